@@ -1,0 +1,130 @@
+# Common build settings: compiler cache, warnings, sanitizers, tests and the ament-style prefix.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(PAYLOAD_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(PAYLOAD_SANITIZE_ADDRESS AND PAYLOAD_SANITIZE_THREAD)
+  message(FATAL_ERROR "AddressSanitizer and ThreadSanitizer cannot be combined")
+endif()
+if(PAYLOAD_SANITIZE_ADDRESS)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(PAYLOAD_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# The build tree doubles as an ament-style prefix: shared libraries in lib/, programs in bin/,
+# package markers, package.xml files and resource-index entries in share/. Plugin discovery
+# (pluginlib, ament_index_cpp) therefore works on the build tree with AMENT_PREFIX_PATH set to it.
+set(PAYLOAD_PREFIX ${CMAKE_BINARY_DIR}/prefix)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${PAYLOAD_PREFIX}/lib)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PAYLOAD_PREFIX}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archive)
+set(CMAKE_BUILD_RPATH ${PAYLOAD_PREFIX}/lib)
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+include(GNUInstallDirs)
+
+if(PAYLOAD_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Environment every test gets: the build prefix as the ament prefix.
+set(PAYLOAD_TEST_ENV
+  "AMENT_PREFIX_PATH=${PAYLOAD_PREFIX}"
+  "PAYLOAD_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "PAYLOAD_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# payload_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV k=v ...])
+# One GoogleTest executable registered as one CTest test (cheap to register; a test runs its
+# cases in one process so shared fixtures stay cheap).
+function(payload_add_gtest name)
+  if(NOT PAYLOAD_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# payload_add_benchmark(NAME SOURCES ... LIBS ...): built with the project, never run by ctest.
+function(payload_add_benchmark name)
+  if(NOT PAYLOAD_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# payload_ament_package(NAME [PACKAGE_XML file]): registers a package in the build prefix and the
+# install tree: share/ament_index/resource_index/packages/<name> and share/<name>/package.xml.
+function(payload_ament_package name)
+  cmake_parse_arguments(ARG "" "PACKAGE_XML" "" ${ARGN})
+  file(MAKE_DIRECTORY ${PAYLOAD_PREFIX}/share/ament_index/resource_index/packages)
+  file(WRITE ${PAYLOAD_PREFIX}/share/ament_index/resource_index/packages/${name} "")
+  if(ARG_PACKAGE_XML)
+    configure_file(${ARG_PACKAGE_XML} ${PAYLOAD_PREFIX}/share/${name}/package.xml COPYONLY)
+  else()
+    file(WRITE ${PAYLOAD_PREFIX}/share/${name}/package.xml
+"<?xml version=\"1.0\"?>
+<package format=\"3\">
+  <name>${name}</name>
+  <version>${PROJECT_VERSION}</version>
+  <description>${name}</description>
+  <maintainer email=\"payload@localhost\">payload team</maintainer>
+  <license>Proprietary</license>
+  <export><build_type>ament_cmake</build_type></export>
+</package>
+")
+  endif()
+  install(FILES ${PAYLOAD_PREFIX}/share/ament_index/resource_index/packages/${name}
+    DESTINATION share/ament_index/resource_index/packages)
+  install(FILES ${PAYLOAD_PREFIX}/share/${name}/package.xml DESTINATION share/${name})
+endfunction()
+
+# payload_ament_resource(TYPE type NAME name [CONTENT text]): one resource-index entry.
+function(payload_ament_resource)
+  cmake_parse_arguments(ARG "" "TYPE;NAME;CONTENT" "" ${ARGN})
+  set(dir ${PAYLOAD_PREFIX}/share/ament_index/resource_index/${ARG_TYPE})
+  file(MAKE_DIRECTORY ${dir})
+  file(WRITE ${dir}/${ARG_NAME} "${ARG_CONTENT}")
+  install(FILES ${dir}/${ARG_NAME} DESTINATION share/ament_index/resource_index/${ARG_TYPE})
+endfunction()
+
+# payload_share_files(PACKAGE pkg FILES ... [DESTINATION subdir]): copies data files into
+# share/<pkg>/ of the build prefix and installs them there.
+function(payload_share_files)
+  cmake_parse_arguments(ARG "" "PACKAGE;DESTINATION" "FILES" ${ARGN})
+  set(dest share/${ARG_PACKAGE})
+  if(ARG_DESTINATION)
+    set(dest ${dest}/${ARG_DESTINATION})
+  endif()
+  foreach(f IN LISTS ARG_FILES)
+    get_filename_component(fname ${f} NAME)
+    configure_file(${f} ${PAYLOAD_PREFIX}/${dest}/${fname} COPYONLY)
+  endforeach()
+  install(FILES ${ARG_FILES} DESTINATION ${dest})
+endfunction()
