@@ -128,3 +128,49 @@ function(payload_share_files)
   endforeach()
   install(FILES ${ARG_FILES} DESTINATION ${dest})
 endfunction()
+
+# payload_add_fuzzer(NAME SOURCES ... [INCLUDES dir ...] [RUNS n] [SECONDS s]): a libFuzzer
+# target built with clang++ (-fsanitize=fuzzer,address,undefined) next to the normal build,
+# and a ctest entry that runs it briefly. Skipped with a message when clang++ or its fuzzer
+# runtime is missing. Sources are compiled directly, so they must not need generated headers
+# other than those under INCLUDES.
+find_program(PAYLOAD_CLANGXX NAMES clang++ clang++-14)
+function(payload_add_fuzzer name)
+  if(NOT PAYLOAD_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "RUNS;SECONDS" "SOURCES;INCLUDES;FLAGS" ${ARGN})
+  if(NOT PAYLOAD_CLANGXX)
+    message(STATUS "clang++ not found: fuzz target ${name} is not built")
+    return()
+  endif()
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 10)
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
+  set(srcs)
+  foreach(s IN LISTS ARG_SOURCES)
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  set(incs)
+  foreach(i IN LISTS ARG_INCLUDES)
+    get_filename_component(abs ${i} ABSOLUTE)
+    list(APPEND incs -I${abs})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+    COMMAND ${PAYLOAD_CLANGXX} -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined ${incs} ${ARG_FLAGS} ${srcs} -o ${out}
+    DEPENDS ${srcs}
+    COMMENT "Building fuzz target ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${out})
+  add_test(NAME ${name}
+    COMMAND ${out} -runs=${ARG_RUNS} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

@@ -1,0 +1,45 @@
+#pragma once
+// Turret frame format: start byte, length header, flag byte, payload and CRC-16/XMODEM, with
+// byte stuffing so that the start byte never appears inside a frame.
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum class KalvoFrameVariant : int32_t { Standard = 0, Extended = 1 };
+
+struct KalvoDecodedFrame {
+  KalvoFrameVariant variant{KalvoFrameVariant::Standard};
+  uint8_t flag{0};
+  std::vector<uint8_t> payload;
+};
+
+// What the transport hands to its frame callback.
+struct KalvoTransportRxFrame {
+  sockaddr_in peer{};
+  bool has_peer{false};
+  KalvoFrameVariant variant{KalvoFrameVariant::Standard};
+  uint8_t flag{0};
+  std::vector<uint8_t> payload;
+};
+
+class KalvoTransportFrameCodec {
+ public:
+  static constexpr uint8_t kStartByteStandard = 0xAA;
+  static constexpr uint8_t kStuffByte = 0x5A;
+  static constexpr size_t kMaxStandardPayload = 254;
+  static constexpr size_t kMaxExtendedPayload = 65534;
+
+  static bool isStartByte(uint8_t byte) { return byte == kStartByteStandard; }
+  static uint16_t computeCRC16(const uint8_t* data, size_t count);
+  static void stuffByte(uint8_t byte, std::vector<uint8_t>& out);
+  static std::vector<uint8_t> buildFrame(KalvoFrameVariant variant,
+                                         const std::vector<uint8_t>& payload,
+                                         bool advertiseExtended);
+  // Takes every complete frame from the front of the buffer; leaves only the start of an
+  // incomplete frame (or nothing).
+  static std::vector<KalvoDecodedFrame> parseFramesFromBuffer(std::vector<uint8_t>& buffer,
+                                                              bool verbose);
+};

@@ -1,0 +1,253 @@
+#include "core_network_tourelle/KalvoTransportFrameCodec.hpp"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "core_network_tourelle/link_log.hpp"
+
+namespace {
+
+constexpr const char* kCodecLogger = "KalvoTransportFrameCodec";
+
+// CRC-16/XMODEM, one table lookup per byte.
+constexpr std::array<uint16_t, 256> makeCrcTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    uint16_t crc = static_cast<uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
+    }
+    table[i] = crc;
+  }
+  return table;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
+
+enum class ParseStatus { Complete = 0, NeedMoreData = 1, Invalid = 2 };
+
+struct ParseResult {
+  ParseStatus status{ParseStatus::Invalid};
+  size_t next_index{0};
+  std::optional<KalvoDecodedFrame> frame;
+};
+
+ParseResult tryParseOneFrame(const std::vector<uint8_t>& buffer, size_t start, bool verbose) {
+  ParseResult result;
+  std::vector<uint8_t> decoded;
+  size_t headerSize = 0;
+  size_t totalSize = 0;
+  bool escaped = false;
+  KalvoFrameVariant variant = KalvoFrameVariant::Standard;
+
+  size_t raw = start + 1;
+  if (raw >= buffer.size()) {
+    result.status = ParseStatus::NeedMoreData;
+    return result;
+  }
+  for (; raw < buffer.size(); ++raw) {
+    const uint8_t byte = buffer[raw];
+    uint8_t value;
+    if (!escaped) {
+      if (byte == KalvoTransportFrameCodec::kStuffByte) {
+        escaped = true;
+        continue;
+      }
+      if (byte == KalvoTransportFrameCodec::kStartByteStandard) {
+        if (verbose) {
+          turret_link::linkLog(kCodecLogger, turret_link::LogLevel::Info,
+                               "[RX] unexpected nested standard start byte at raw index %zu", raw);
+        }
+        result.status = ParseStatus::Invalid;
+        return result;
+      }
+      value = byte;
+    } else {
+      if (byte == 0x00) {
+        value = 0xAA;
+      } else if (byte == 0x5A) {
+        value = 0x5A;
+      } else {
+        if (verbose) {
+          turret_link::linkLog(kCodecLogger, turret_link::LogLevel::Info,
+                               "[RX] invalid stuffing byte 0x%02X at raw index %zu",
+                               static_cast<unsigned>(byte), raw);
+        }
+        result.status = ParseStatus::Invalid;
+        return result;
+      }
+    }
+    escaped = false;
+    decoded.push_back(value);
+
+    if (decoded.size() == 1) {
+      if (value != 0) {
+        headerSize = 2;
+        variant = KalvoFrameVariant::Standard;
+      } else {
+        headerSize = 4;
+        variant = KalvoFrameVariant::Extended;
+      }
+    }
+    if (totalSize == 0 && headerSize != 0 && decoded.size() == headerSize) {
+      size_t length;
+      if (variant == KalvoFrameVariant::Standard) {
+        length = decoded[0];
+      } else {
+        length = static_cast<size_t>(decoded[1]) | (static_cast<size_t>(decoded[2]) << 8);
+        if (length == 0) {
+          result.status = ParseStatus::Invalid;
+          return result;
+        }
+      }
+      totalSize = headerSize + length + 1;
+      decoded.reserve(totalSize);
+    }
+    if (totalSize != 0 && decoded.size() == totalSize) {
+      const uint16_t received = static_cast<uint16_t>(decoded[totalSize - 2]) |
+                                static_cast<uint16_t>(decoded[totalSize - 1] << 8);
+      const uint16_t expected =
+          KalvoTransportFrameCodec::computeCRC16(decoded.data(), totalSize - 2);
+      if (received != expected) {
+        if (verbose) {
+          turret_link::linkLog(kCodecLogger, turret_link::LogLevel::Info,
+                               "[RX] CRC mismatch: got=0x%04X expected=0x%04X",
+                               static_cast<unsigned>(received), static_cast<unsigned>(expected));
+        }
+        result.status = ParseStatus::Invalid;
+        return result;
+      }
+      KalvoDecodedFrame frame;
+      frame.variant = variant;
+      frame.flag = decoded[headerSize - 1];
+      frame.payload.assign(decoded.begin() + static_cast<std::ptrdiff_t>(headerSize),
+                           decoded.end() - 2);
+      result.frame = std::move(frame);
+      result.next_index = raw + 1;
+      result.status = ParseStatus::Complete;
+      return result;
+    }
+  }
+  result.status = ParseStatus::NeedMoreData;
+  return result;
+}
+
+// First start byte at or after `from`, or kNotFound. Scans a word at a time: the buffer is mostly
+// payload bytes, and the start byte is rare inside frames by construction.
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+size_t findStartByte(const std::vector<uint8_t>& buffer, size_t from) {
+  const uint8_t* data = buffer.data();
+  const size_t size = buffer.size();
+  size_t i = from;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, data + i, sizeof(word));
+    const uint32_t x = word ^ 0xAAAAAAAAu;
+    // Non-zero when one of the four bytes is zero in x, i.e. equals 0xAA in the word.
+    if (((x - 0x01010101u) & ~x & 0x80808080u) != 0) {
+      break;
+    }
+  }
+  for (; i < size; ++i) {
+    if (data[i] == KalvoTransportFrameCodec::kStartByteStandard) {
+      return i;
+    }
+  }
+  return kNotFound;
+}
+
+}  // namespace
+
+uint16_t KalvoTransportFrameCodec::computeCRC16(const uint8_t* data, size_t count) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < count; ++i) {
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+  }
+  return crc;
+}
+
+void KalvoTransportFrameCodec::stuffByte(uint8_t byte, std::vector<uint8_t>& out) {
+  if (byte == kStartByteStandard) {
+    out.push_back(kStuffByte);
+    out.push_back(0x00);
+  } else if (byte == kStuffByte) {
+    out.push_back(kStuffByte);
+    out.push_back(kStuffByte);
+  } else {
+    out.push_back(byte);
+  }
+}
+
+std::vector<uint8_t> KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant variant,
+                                                          const std::vector<uint8_t>& payload,
+                                                          bool advertiseExtended) {
+  const bool standard = variant == KalvoFrameVariant::Standard;
+  if (payload.empty() || payload.size() > (standard ? kMaxStandardPayload : kMaxExtendedPayload)) {
+    return {};
+  }
+  const uint8_t flag = (standard && advertiseExtended) ? 0x01 : 0x00;
+  const size_t length = payload.size() + 1;
+  uint8_t header[4];
+  size_t headerSize;
+  if (standard) {
+    header[0] = static_cast<uint8_t>(length);
+    header[1] = flag;
+    headerSize = 2;
+  } else {
+    header[0] = 0x00;
+    header[1] = static_cast<uint8_t>(length & 0xFF);
+    header[2] = static_cast<uint8_t>(length >> 8);
+    header[3] = flag;
+    headerSize = 4;
+  }
+  uint16_t crc = 0;
+  for (size_t i = 0; i < headerSize; ++i) {
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ header[i]) & 0xFF]);
+  }
+  for (uint8_t b : payload) {
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF]);
+  }
+
+  std::vector<uint8_t> out;
+  // Worst case every byte is stuffed.
+  out.reserve(1 + 2 * (headerSize + payload.size() + 2));
+  out.push_back(kStartByteStandard);
+  for (size_t i = 0; i < headerSize; ++i) {
+    stuffByte(header[i], out);
+  }
+  for (uint8_t b : payload) {
+    stuffByte(b, out);
+  }
+  stuffByte(static_cast<uint8_t>(crc & 0xFF), out);
+  stuffByte(static_cast<uint8_t>(crc >> 8), out);
+  return out;
+}
+
+std::vector<KalvoDecodedFrame> KalvoTransportFrameCodec::parseFramesFromBuffer(
+    std::vector<uint8_t>& buffer, bool verbose) {
+  std::vector<KalvoDecodedFrame> frames;
+  // Consumed bytes are removed once at the end rather than after every frame, so a buffer
+  // holding many frames is parsed in linear time.
+  size_t search = 0;
+  while (true) {
+    const size_t start = findStartByte(buffer, search);
+    if (start == kNotFound) {
+      buffer.clear();
+      break;
+    }
+    ParseResult attempt = tryParseOneFrame(buffer, start, verbose);
+    if (attempt.status == ParseStatus::NeedMoreData) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+      break;
+    }
+    if (attempt.status == ParseStatus::Invalid) {
+      search = start + 1;
+      continue;
+    }
+    frames.push_back(std::move(*attempt.frame));
+    search = attempt.next_index;
+  }
+  return frames;
+}
