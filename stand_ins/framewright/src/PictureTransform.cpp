@@ -1,0 +1,153 @@
+// In-place geometric transform and picture insertion, on the luma plane at full resolution and
+// the interleaved chroma plane at half resolution.
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "ColorConvert.hpp"
+#include "vision/VisionPicture.hpp"
+
+namespace vision {
+
+namespace {
+
+constexpr size_t kMaxPixelKillRules = 8;
+
+cv::Mat lumaMat(VisionPicture& p) {
+  return cv::Mat(static_cast<int>(p.height()), static_cast<int>(p.width()), CV_8UC1,
+                 p.lumaData(), p.pitch());
+}
+cv::Mat chromaMat(VisionPicture& p) {
+  return cv::Mat(static_cast<int>(p.height() / 2), static_cast<int>(p.width() / 2), CV_8UC2,
+                 p.chromaData(), p.pitch());
+}
+cv::Mat lumaMat(const VisionPicture& p) { return lumaMat(const_cast<VisionPicture&>(p)); }
+cv::Mat chromaMat(const VisionPicture& p) { return chromaMat(const_cast<VisionPicture&>(p)); }
+
+void finish(const VisionPicture::CompletionCallback& completion, bool ok) {
+  if (completion) completion(ok);
+}
+
+}  // namespace
+
+void VisionPicture::transformPicture(double dx, double dy, double rotationDeg, bool keepUncovered,
+                                     CompletionCallback completion) {
+  const uint32_t w = width();
+  const uint32_t h = height();
+  if (w < 2 || h < 2 || !std::isfinite(dx) || !std::isfinite(dy) ||
+      !std::isfinite(rotationDeg)) {
+    finish(completion, false);
+    return;
+  }
+  // Positive rotation turns the content counter-clockwise on screen, as OpenCV defines it.
+  const cv::Point2f centre(static_cast<float>(w) / 2.0f, static_cast<float>(h) / 2.0f);
+  cv::Mat m = cv::getRotationMatrix2D(centre, rotationDeg, 1.0);
+  m.at<double>(0, 2) += dx;
+  m.at<double>(1, 2) += dy;
+  cv::Mat mc = m.clone();
+  mc.at<double>(0, 2) /= 2.0;
+  mc.at<double>(1, 2) /= 2.0;
+
+  cv::Mat y = lumaMat(*this);
+  cv::Mat uv = chromaMat(*this);
+  const cv::Mat ySrc = y.clone();
+  const cv::Mat uvSrc = uv.clone();
+  const int border = keepUncovered ? cv::BORDER_TRANSPARENT : cv::BORDER_CONSTANT;
+  cv::warpAffine(ySrc, y, m, y.size(), cv::INTER_LINEAR, border, cv::Scalar(0));
+  cv::warpAffine(uvSrc, uv, mc, uv.size(), cv::INTER_LINEAR, border, cv::Scalar(128, 128));
+  finish(completion, true);
+}
+
+void VisionPicture::insertPicture(std::shared_ptr<const VisionPicture> slave, int32_t x,
+                                  int32_t y, int32_t w, int32_t h,
+                                  const InsertPictureOptions& options,
+                                  CompletionCallback completion) {
+  if (!slave || slave.get() == this || w < 2 || h < 2 || slave->width() < 2 ||
+      slave->height() < 2) {
+    finish(completion, false);
+    return;
+  }
+  // Source crop, whole picture when all four are 0, clipped and rounded to even.
+  cv::Rect crop(0, 0, static_cast<int>(slave->width()), static_cast<int>(slave->height()));
+  if (options.cropX != 0 || options.cropY != 0 || options.cropW != 0 || options.cropH != 0) {
+    crop = cv::Rect(options.cropX, options.cropY, options.cropW, options.cropH) & crop;
+  }
+  crop.x &= ~1;
+  crop.y &= ~1;
+  crop.width &= ~1;
+  crop.height &= ~1;
+  x &= ~1;
+  y &= ~1;
+  w &= ~1;
+  h &= ~1;
+  const cv::Rect target(x, y, w, h);
+  const cv::Rect visible =
+      target & cv::Rect(0, 0, static_cast<int>(width()), static_cast<int>(height()));
+  if (crop.width < 2 || crop.height < 2 || visible.width < 2 || visible.height < 2) {
+    finish(completion, false);
+    return;
+  }
+
+  cv::Mat sy;
+  cv::Mat suv;
+  cv::resize(lumaMat(*slave)(crop), sy, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  const cv::Rect cropUv(crop.x / 2, crop.y / 2, crop.width / 2, crop.height / 2);
+  cv::resize(chromaMat(*slave)(cropUv), suv, cv::Size(w / 2, h / 2), 0, 0, cv::INTER_LINEAR);
+
+  struct Key {
+    int y, u, v, ty, tu, tv;
+  };
+  std::vector<Key> keys;
+  for (size_t i = 0; i < options.pixelKillRules.size() && i < kMaxPixelKillRules; ++i) {
+    const auto& r = options.pixelKillRules[i];
+    const color::Yuv k = color::rgbToYuv(r.r, r.g, r.b);
+    keys.push_back({k.y, k.u, k.v, r.y, r.u, r.v});
+  }
+  auto killed = [&keys](int Y, int U, int V) {
+    for (const Key& k : keys) {
+      if (std::abs(Y - k.y) <= k.ty && std::abs(U - k.u) <= k.tu && std::abs(V - k.v) <= k.tv) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  const int alpha = static_cast<int>(std::lround(std::clamp(options.opacity, 0.0f, 1.0f) * 256));
+  if (alpha == 0) {
+    finish(completion, true);
+    return;
+  }
+  cv::Mat dy = lumaMat(*this);
+  cv::Mat duv = chromaMat(*this);
+  // Work on 2x2 blocks so that luma and chroma stay consistent.
+  for (int by = visible.y; by < visible.y + visible.height; by += 2) {
+    const int ty = by - target.y;
+    const uint8_t* srcUv = suv.ptr<uint8_t>(ty / 2);
+    uint8_t* dstUv = duv.ptr<uint8_t>(by / 2);
+    for (int bx = visible.x; bx < visible.x + visible.width; bx += 2) {
+      const int tx = bx - target.x;
+      const int u = srcUv[tx];
+      const int v = srcUv[tx + 1];
+      int kept = 0;
+      for (int j = 0; j < 2; ++j) {
+        const uint8_t* sRow = sy.ptr<uint8_t>(ty + j);
+        uint8_t* dRow = dy.ptr<uint8_t>(by + j);
+        for (int i = 0; i < 2; ++i) {
+          const int Y = sRow[tx + i];
+          if (!keys.empty() && killed(Y, u, v)) continue;
+          ++kept;
+          uint8_t& d = dRow[bx + i];
+          d = static_cast<uint8_t>((Y * alpha + d * (256 - alpha) + 128) >> 8);
+        }
+      }
+      if (kept == 0) continue;
+      const int a = alpha * kept / 4;
+      uint8_t* d = dstUv + bx;
+      d[0] = static_cast<uint8_t>((u * a + d[0] * (256 - a) + 128) >> 8);
+      d[1] = static_cast<uint8_t>((v * a + d[1] * (256 - a) + 128) >> 8);
+    }
+  }
+  finish(completion, true);
+}
+
+}  // namespace vision
