@@ -1,0 +1,986 @@
+// JSON value model, reader and writer.
+
+#include "SwJsonArray.h"
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
+#include "SwJsonValue.h"
+
+#include "SwCrypto.h"
+#include "sw_numeric.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+// ---------------------------------------------------------------------------------------------
+// Value model
+
+namespace {
+
+std::int64_t saturateToInt64(double v) {
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int64_t>(v);
+}
+
+void appendInt64(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void appendFixed6(std::string& out, double v) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%f", v);
+    if (n >= 0 && n < static_cast<int>(sizeof buf)) {
+        out.append(buf, static_cast<std::size_t>(n));
+    } else {
+        out.append(sw_detail::formatFixed(v, 6));
+    }
+}
+
+}  // namespace
+
+SwJsonValue::SwJsonValue(unsigned long value) noexcept
+    : type_(Integer),
+      int_(value > static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(value)) {}
+
+SwJsonValue::SwJsonValue(unsigned long long value) noexcept
+    : SwJsonValue(static_cast<unsigned long>(value)) {}
+
+SwJsonValue::SwJsonValue(const SwJsonObject& object)
+    : type_(Object), object_(std::make_shared<SwJsonObject>(object)) {}
+
+SwJsonValue::SwJsonValue(SwJsonObject&& object)
+    : type_(Object), object_(std::make_shared<SwJsonObject>(std::move(object))) {}
+
+SwJsonValue::SwJsonValue(const SwJsonArray& array)
+    : type_(Array), array_(std::make_shared<SwJsonArray>(array)) {}
+
+SwJsonValue::SwJsonValue(SwJsonArray&& array)
+    : type_(Array), array_(std::make_shared<SwJsonArray>(std::move(array))) {}
+
+SwJsonValue::SwJsonValue(const SwJsonValue& other)
+    : type_(other.type_),
+      bool_(other.bool_),
+      int_(other.int_),
+      double_(other.double_),
+      string_(other.string_),
+      object_(other.object_ ? std::make_shared<SwJsonObject>(*other.object_) : nullptr),
+      array_(other.array_ ? std::make_shared<SwJsonArray>(*other.array_) : nullptr) {}
+
+SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept
+    : type_(other.type_),
+      bool_(other.bool_),
+      int_(other.int_),
+      double_(other.double_),
+      string_(std::move(other.string_)),
+      object_(std::move(other.object_)),
+      array_(std::move(other.array_)) {
+    other.type_ = Null;
+    other.string_.clear();
+}
+
+SwJsonValue& SwJsonValue::operator=(const SwJsonValue& other) {
+    if (this == &other) return *this;
+    // Copies first, so a value assigned from one of its own members stays valid.
+    std::shared_ptr<SwJsonObject> object =
+        other.object_ ? std::make_shared<SwJsonObject>(*other.object_) : nullptr;
+    std::shared_ptr<SwJsonArray> array =
+        other.array_ ? std::make_shared<SwJsonArray>(*other.array_) : nullptr;
+    std::string text = other.string_;
+    type_ = other.type_;
+    bool_ = other.bool_;
+    int_ = other.int_;
+    double_ = other.double_;
+    string_ = std::move(text);
+    object_ = std::move(object);
+    array_ = std::move(array);
+    return *this;
+}
+
+SwJsonValue& SwJsonValue::operator=(SwJsonValue&& other) noexcept {
+    if (this == &other) return *this;
+    // Keep the old storage alive until the end: `other` may live inside it.
+    std::shared_ptr<SwJsonObject> oldObject = std::move(object_);
+    std::shared_ptr<SwJsonArray> oldArray = std::move(array_);
+    type_ = other.type_;
+    bool_ = other.bool_;
+    int_ = other.int_;
+    double_ = other.double_;
+    string_ = std::move(other.string_);
+    object_ = std::move(other.object_);
+    array_ = std::move(other.array_);
+    other.type_ = Null;
+    other.string_.clear();
+    other.object_.reset();
+    other.array_.reset();
+    return *this;
+}
+
+SwJsonValue::~SwJsonValue() = default;
+
+std::int64_t SwJsonValue::toInteger(std::int64_t fallback) const noexcept {
+    switch (type_) {
+    case Integer: return int_;
+    case Double: return saturateToInt64(double_);
+    case Bool: return bool_ ? 1 : 0;
+    default: return fallback;
+    }
+}
+
+int SwJsonValue::toInt(int fallback) const noexcept {
+    if (type_ != Integer && type_ != Double && type_ != Bool) return fallback;
+    const std::int64_t v = toInteger();
+    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+double SwJsonValue::toDouble(int decimals) const noexcept {
+    switch (type_) {
+    case Double:
+        if (decimals > 0) {
+            const double scale = std::pow(10.0, decimals);
+            return std::round(double_ * scale) / scale;
+        }
+        return double_;
+    case Integer: return static_cast<double>(int_);
+    case Bool: return bool_ ? 1.0 : 0.0;
+    default: return 0.0;
+    }
+}
+
+std::string SwJsonValue::toString() const {
+    switch (type_) {
+    case Null: return "null";
+    case Bool: return bool_ ? "true" : "false";
+    case Integer: return std::to_string(int_);
+    case Double: {
+        std::string out;
+        appendFixed6(out, double_);
+        return out;
+    }
+    case String: return string_;
+    default: return "{}";
+    }
+}
+
+const SwJsonObject& SwJsonValue::toObject() const noexcept {
+    static const SwJsonObject empty;
+    return type_ == Object && object_ ? *object_ : empty;
+}
+
+const SwJsonArray& SwJsonValue::toArray() const noexcept {
+    static const SwJsonArray empty;
+    return type_ == Array && array_ ? *array_ : empty;
+}
+
+SwJsonObject& SwJsonValue::objectRef() {
+    if (type_ != Object || !object_) *this = SwJsonValue(SwJsonObject());
+    return *object_;
+}
+
+SwJsonArray& SwJsonValue::arrayRef() {
+    if (type_ != Array || !array_) *this = SwJsonValue(SwJsonArray());
+    return *array_;
+}
+
+void SwJsonValue::appendEscaped(std::string& out, const char* data, std::size_t size) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(data + start, i - start);
+        start = i + 1;
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case 0x08: out.append("\\b"); break;
+        case 0x09: out.append("\\t"); break;
+        case 0x0A: out.append("\\n"); break;
+        case 0x0C: out.append("\\f"); break;
+        case 0x0D: out.append("\\r"); break;
+        default: {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(esc, 6);
+        }
+        }
+    }
+    out.append(data + start, size - start);
+}
+
+std::string SwJsonValue::escapeString(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendEscaped(out, text.data(), text.size());
+    return out;
+}
+
+bool operator==(const SwJsonValue& a, const SwJsonValue& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case SwJsonValue::Null: return true;
+    case SwJsonValue::Bool: return a.boolValue() == b.boolValue();
+    case SwJsonValue::Integer: return a.intValue() == b.intValue();
+    case SwJsonValue::Double: return a.doubleValue() == b.doubleValue();
+    case SwJsonValue::String: return a.stringValue() == b.stringValue();
+    case SwJsonValue::Object: {
+        const SwJsonObject& x = a.toObject();
+        const SwJsonObject& y = b.toObject();
+        if (x.size() != y.size()) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+            if (i->first != j->first || !(i->second == j->second)) return false;
+        }
+        return true;
+    }
+    case SwJsonValue::Array: {
+        const SwJsonArray& x = a.toArray();
+        const SwJsonArray& y = b.toArray();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!(x[i] == y[i])) return false;
+        return true;
+    }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Object lookups
+
+const SwJsonValue& SwJsonObject::sharedNull() {
+    static const SwJsonValue null;
+    return null;
+}
+
+const SwJsonValue& SwJsonObject::operator[](const std::string& key) const {
+    auto it = find(key);
+    return it == end() ? sharedNull() : it->second;
+}
+
+const SwJsonValue& SwJsonObject::operator[](const char* key) const {
+    return (*this)[std::string(key ? key : "")];
+}
+
+const SwJsonValue& SwJsonObject::operator[](const SwString& key) const {
+    return (*this)[static_cast<const std::string&>(key)];
+}
+
+SwJsonValue SwJsonObject::value(const std::string& key, const SwJsonValue& fallback) const {
+    auto it = find(key);
+    return it == end() ? fallback : it->second;
+}
+
+SwJsonValue SwJsonObject::value(const char* key, const SwJsonValue& fallback) const {
+    return value(std::string(key ? key : ""), fallback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+inline bool isWs(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Like strtod over [begin, end): true when the whole range is consumed without range error.
+bool readWholeDouble(const char* begin, const char* end, double& out) {
+    double v = 0;
+    auto r = std::from_chars(begin, end, v);
+    if (r.ec == std::errc() && r.ptr == end && (v == 0 || std::fabs(v) >= DBL_MIN) &&
+        std::isfinite(v)) {
+        out = v;
+        return true;
+    }
+    // Rare forms (subnormals, ranges, hexadecimal): strtod decides, as the format promises.
+    std::string copy(begin, end);
+    char* stop = nullptr;
+    errno = 0;
+    v = sw_detail::strtodC(copy.c_str(), &stop);
+    if (stop != copy.c_str() + copy.size() || errno == ERANGE || copy.empty()) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+const SwString& noKey() {
+    static const SwString empty;
+    return empty;
+}
+}  // namespace
+
+class SwJsonParser {
+public:
+    SwJsonParser(const SwJsonDocument& doc, const std::string& text, const SwString& key,
+                 SwString& error)
+        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error) {}
+
+    bool failed() const { return failed_; }
+
+    void fail(std::size_t index, const char* message) {
+        if (!failed_) doc_.reportError(error_, SwString(text_), index, message);
+        failed_ = true;
+    }
+
+    void skipWs(std::size_t& i) const {
+        while (i < n_ && isWs(static_cast<unsigned char>(p_[i]))) ++i;
+    }
+
+    SwJsonValue value(std::size_t& i, int depth) {
+        skipWs(i);
+        if (i >= n_) {
+            fail(i, "Unexpected end of JSON input");
+            return SwJsonValue();
+        }
+        const unsigned char c = static_cast<unsigned char>(p_[i]);
+        switch (c) {
+        case '{': return object(i, depth);
+        case '[': return array(i, depth);
+        case '"': return stringValue(i);
+        default: break;
+        }
+        if (!key_.empty()) {
+            SwJsonValue v;
+            if (bareCipher(i, v)) return v;
+        }
+        if (c == 't' || c == 'f' || c == 'n') return literal(i);
+        if (c == '-' || isDigit(c) || !key_.empty()) return number(i);
+        fail(i, "Invalid JSON token");
+        return SwJsonValue();
+    }
+
+    SwJsonValue object(std::size_t& i, int depth) {
+        if (depth >= SwJsonDocument::kMaxDepth) {
+            fail(i, "Maximum JSON nesting depth exceeded");
+            return SwJsonValue();
+        }
+        ++i;
+        SwJsonValue result(SwJsonObject{});
+        SwJsonObject& obj = *result.object_;
+        for (;;) {
+            if (i >= n_) {
+                fail(i, "Unterminated JSON object");
+                return SwJsonValue();
+            }
+            const unsigned char c = static_cast<unsigned char>(p_[i]);
+            if (isWs(c)) {
+                ++i;
+                continue;
+            }
+            if (c == '}') {
+                ++i;
+                return result;
+            }
+            if (c != '"') {
+                fail(i, "Expected string key in object");
+                return SwJsonValue();
+            }
+            std::string key;
+            string(i, key);
+            if (failed_) return SwJsonValue();
+            skipWs(i);
+            if (i >= n_ || p_[i] != ':') {
+                fail(i, "Expected ':' after object key");
+                return SwJsonValue();
+            }
+            ++i;
+            SwJsonValue member = value(i, depth + 1);
+            if (failed_) return SwJsonValue();
+            // Files written by this library are in key order: appending is the common case.
+            if (obj.empty() || obj.rbegin()->first < key) {
+                obj.emplace_hint(obj.end(), std::move(key), std::move(member));
+            } else {
+                obj.insert_or_assign(std::move(key), std::move(member));
+            }
+            skipWs(i);
+            if (i >= n_) {
+                fail(n_, "Unterminated JSON object");
+                return SwJsonValue();
+            }
+            if (p_[i] == ',') {
+                ++i;
+            } else if (p_[i] == '}') {
+                ++i;
+                return result;
+            } else {
+                fail(i, "Expected ',' or '}' in object");
+                return SwJsonValue();
+            }
+        }
+    }
+
+    SwJsonValue array(std::size_t& i, int depth) {
+        if (depth >= SwJsonDocument::kMaxDepth) {
+            fail(i, "Maximum JSON nesting depth exceeded");
+            return SwJsonValue();
+        }
+        ++i;
+        SwJsonValue result(SwJsonArray{});
+        SwJsonArray& arr = *result.array_;
+        for (;;) {
+            if (i >= n_) {
+                fail(i, "Unterminated JSON array");
+                return SwJsonValue();
+            }
+            const unsigned char c = static_cast<unsigned char>(p_[i]);
+            if (isWs(c)) {
+                ++i;
+                continue;
+            }
+            if (c == ']') {
+                ++i;
+                return result;
+            }
+            arr.push_back(value(i, depth + 1));
+            if (failed_) return SwJsonValue();
+            skipWs(i);
+            if (i >= n_) {
+                fail(n_, "Unterminated JSON array");
+                return SwJsonValue();
+            }
+            if (p_[i] == ',') {
+                ++i;
+            } else if (p_[i] == ']') {
+                ++i;
+                return result;
+            } else {
+                fail(i, "Expected ',' or ']' in array");
+                return SwJsonValue();
+            }
+        }
+    }
+
+    // Four hexadecimal digits at i; the cursor moves past them only on success.
+    unsigned hex4(std::size_t& i) {
+        if (n_ - std::min(i, n_) < 4) {
+            fail(i, "Incomplete Unicode escape sequence");
+            return 0;
+        }
+        unsigned code = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int h = hexValue(static_cast<unsigned char>(p_[i + k]));
+            if (h < 0) {
+                fail(i + k, "Invalid hex digit in Unicode escape");
+                return 0;
+            }
+            code = (code << 4) | static_cast<unsigned>(h);
+        }
+        i += 4;
+        return code;
+    }
+
+    // Cursor on the opening quote; decoded bytes appended to out.
+    void string(std::size_t& i, std::string& out) {
+        ++i;
+        for (;;) {
+            const std::size_t start = i;
+            while (i < n_) {
+                const unsigned char c = static_cast<unsigned char>(p_[i]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++i;
+            }
+            out.append(p_ + start, i - start);
+            if (i >= n_) {
+                fail(n_, "Unterminated string literal");
+                return;
+            }
+            const unsigned char c = static_cast<unsigned char>(p_[i]);
+            if (c == '"') {
+                ++i;
+                return;
+            }
+            if (c < 0x20) {
+                fail(i, "Unescaped control character in string");
+                return;
+            }
+            if (i + 1 >= n_) {
+                fail(n_, "Invalid escape sequence in string");
+                return;
+            }
+            const unsigned char e = static_cast<unsigned char>(p_[i + 1]);
+            switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                const std::size_t p = i + 2;
+                std::size_t j = p;
+                const unsigned c1 = hex4(j);
+                if (failed_) return;
+                unsigned cp = c1;
+                if (c1 >= 0xDC00 && c1 <= 0xDFFF) {
+                    fail(p + 4, "Unexpected low surrogate without leading high surrogate");
+                    return;
+                }
+                if (c1 >= 0xD800 && c1 <= 0xDBFF) {
+                    if (p + 5 >= n_ || p_[p + 4] != '\\' || p_[p + 5] != 'u') {
+                        fail(p + 4, "Missing low surrogate after high surrogate");
+                        return;
+                    }
+                    j = p + 6;
+                    const unsigned c2 = hex4(j);
+                    if (failed_) return;
+                    if (c2 < 0xDC00 || c2 > 0xDFFF) {
+                        fail(p + 10, "Invalid low surrogate in Unicode escape");
+                        return;
+                    }
+                    cp = ((c1 - 0xD800) << 10) + (c2 - 0xDC00) + 0x10000;
+                }
+                appendUtf8(out, cp);
+                i = j;
+                continue;
+            }
+            default:
+                fail(i + 1, "Invalid escape character in string");
+                return;
+            }
+            i += 2;
+        }
+    }
+
+    SwJsonValue stringValue(std::size_t& i) {
+        std::string text;
+        string(i, text);
+        if (failed_) return SwJsonValue();
+        if (!key_.empty()) {
+            try {
+                text = SwString(std::move(text)).decryptAES(key_);
+            } catch (...) {
+                fail(i, "Unable to decrypt string value");
+                return SwJsonValue();
+            }
+        }
+        return retypeQuoted(std::move(text));
+    }
+
+    // A quoted text that is exactly a literal or a plain number becomes that value.
+    static SwJsonValue retypeQuoted(std::string&& text) {
+        const std::size_t n = text.size();
+        if (n == 0) return SwJsonValue(std::move(text));
+        const char c0 = text[0];
+        if (c0 == 't' || c0 == 'f' || c0 == 'n') {
+            if (text == "true") return SwJsonValue(true);
+            if (text == "false") return SwJsonValue(false);
+            if (text == "null") return SwJsonValue();
+            return SwJsonValue(std::move(text));
+        }
+        if (c0 != '-' && c0 != '.' && !isDigit(static_cast<unsigned char>(c0))) {
+            return SwJsonValue(std::move(text));
+        }
+        std::size_t k = c0 == '-' ? 1 : 0;
+        if (k == n) return SwJsonValue(std::move(text));  // a lone "-"
+        std::size_t digits = 0, points = 0;
+        for (std::size_t j = k; j < n; ++j) {
+            const unsigned char c = static_cast<unsigned char>(text[j]);
+            if (isDigit(c)) {
+                ++digits;
+            } else if (c == '.') {
+                ++points;
+            } else {
+                return SwJsonValue(std::move(text));
+            }
+        }
+        if (points == 0) {
+            // Integer text read as SwString::toInt reads it (leading 0 = octal, 32-bit range).
+            // A text outside that range stays the string it was instead of turning into 0.
+            int v = 0;
+            if (sw_detail::readInt32(text, v)) return SwJsonValue(static_cast<std::int64_t>(v));
+            return SwJsonValue(std::move(text));
+        }
+        if (points == 1) {
+            double d = 0;
+            if (digits > 0 && SwString(text).parseNumericDouble(d)) {
+                return SwJsonValue(static_cast<double>(static_cast<float>(d)));
+            }
+            return SwJsonValue(std::move(text));  // "." and "-." keep their text
+        }
+        return SwJsonValue(std::move(text));
+    }
+
+    bool bareCipher(std::size_t& i, SwJsonValue& out) {
+        std::size_t end = i;
+        while (end < n_) {
+            const unsigned char c = static_cast<unsigned char>(p_[end]);
+            if (c == ']' || c == '}' || c == ',' || isWs(c)) break;
+            ++end;
+        }
+        if (end == i) return false;
+        std::string plain;
+        try {
+            plain = SwCrypto::decryptAES(std::string(p_ + i, end - i), key_);
+        } catch (const std::exception& e) {
+            std::cerr << "Decryption error: " << e.what() << std::endl;
+            plain.clear();
+        }
+        i = end;
+        if (plain == "true") {
+            out = SwJsonValue(true);
+        } else if (plain == "false") {
+            out = SwJsonValue(false);
+        } else if (plain == "null") {
+            out = SwJsonValue();
+        } else if (plain.empty()) {
+            out = SwJsonValue(std::string());
+        } else if (plain.find_first_of(".eE") == std::string::npos) {
+            char* stop = nullptr;
+            errno = 0;
+            const long long v = std::strtoll(plain.c_str(), &stop, 10);
+            if (stop == plain.c_str() + plain.size() && errno != ERANGE) {
+                out = SwJsonValue(static_cast<std::int64_t>(v));
+            } else {
+                out = SwJsonValue(std::move(plain));
+            }
+        } else {
+            char* stop = nullptr;
+            errno = 0;
+            const double v = sw_detail::strtodC(plain.c_str(), &stop);
+            if (stop == plain.c_str() + plain.size() && errno != ERANGE) {
+                out = SwJsonValue(v);
+            } else {
+                out = SwJsonValue(std::move(plain));
+            }
+        }
+        return true;
+    }
+
+    SwJsonValue literal(std::size_t& i) {
+        const char first = p_[i];
+        const std::size_t start = i;
+        while (i < n_ && isAlpha(static_cast<unsigned char>(p_[i]))) ++i;
+        const std::size_t len = i - start;
+        if (first == 'n') {
+            if (len == 4 && std::memcmp(p_ + start, "null", 4) == 0) return SwJsonValue();
+            fail(i, "Invalid literal, expected 'null'");
+            return SwJsonValue();
+        }
+        if (len == 4 && std::memcmp(p_ + start, "true", 4) == 0) return SwJsonValue(true);
+        if (len == 5 && std::memcmp(p_ + start, "false", 5) == 0) return SwJsonValue(false);
+        fail(i, "Invalid boolean literal");
+        return SwJsonValue();
+    }
+
+    SwJsonValue number(std::size_t& i) {
+        const std::size_t s = i;
+        if (i < n_ && p_[i] == '-') {
+            ++i;
+            if (i >= n_) {
+                fail(i, "Expected digit in number literal");
+                return SwJsonValue();
+            }
+        }
+        if (i >= n_ || !isDigit(static_cast<unsigned char>(p_[i]))) {
+            fail(i, "Expected digit in number literal");
+            return SwJsonValue();
+        }
+        const char first = p_[i++];
+        if (first == '0') {
+            if (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) {
+                fail(i, "Leading zeros are not allowed in JSON numbers");
+                return SwJsonValue();
+            }
+        } else {
+            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+        }
+        bool floating = false;
+        if (i < n_ && p_[i] == '.') {
+            ++i;
+            if (i >= n_ || !isDigit(static_cast<unsigned char>(p_[i]))) {
+                fail(i, "Expected digit after decimal point");
+                return SwJsonValue();
+            }
+            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            floating = true;
+        }
+        if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
+            ++i;
+            if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+            if (i >= n_ || !isDigit(static_cast<unsigned char>(p_[i]))) {
+                fail(i, "Expected digit in exponent");
+                return SwJsonValue();
+            }
+            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            floating = true;
+        }
+        if (!floating) {
+            std::int64_t v = 0;
+            auto r = std::from_chars(p_ + s, p_ + i, v);
+            if (r.ec != std::errc() || r.ptr != p_ + i) {
+                fail(s, "Invalid integer number");
+                return SwJsonValue();
+            }
+            return SwJsonValue(static_cast<long long>(v));
+        }
+        double d = 0;
+        if (!readWholeDouble(p_ + s, p_ + i, d)) {
+            fail(s, "Invalid floating-point number");
+            return SwJsonValue();
+        }
+        return SwJsonValue(d);
+    }
+
+private:
+    const SwJsonDocument& doc_;
+    const std::string& text_;
+    const char* p_;
+    std::size_t n_;
+    const SwString& key_;
+    SwString& error_;
+    bool failed_ = false;
+};
+
+void SwJsonDocument::reportError(SwString& error, const SwString& text, std::size_t index,
+                                 const std::string& message) const {
+    if (!error.empty()) return;
+    const std::size_t len = text.size();
+    const std::size_t from = std::min(len, index < 20 ? 0 : index - 20);
+    const std::size_t to = std::min(len, index + 20);
+    std::string out;
+    out.reserve(message.size() + 64);
+    out.append(message).append(" (index ").append(std::to_string(index)).append(")");
+    out.append(" near \"").append(text, from, to > from ? to - from : 0).append("\"");
+    error = SwString(std::move(out));
+}
+
+SwJsonValue SwJsonDocument::parseJson(const SwString& text, std::size_t& index,
+                                      const SwString& key, SwString& error) const {
+    SwJsonParser parser(*this, text, key, error);
+    SwJsonValue v = parser.value(index, 0);
+    return parser.failed() ? SwJsonValue() : v;
+}
+
+SwString SwJsonDocument::parseString(const SwString& text, std::size_t& index,
+                                     SwString& error) const {
+    SwJsonParser parser(*this, text, noKey(), error);
+    std::string out;
+    parser.string(index, out);
+    return parser.failed() ? SwString() : SwString(std::move(out));
+}
+
+SwJsonValue SwJsonDocument::parseNumber(const SwString& text, std::size_t& index,
+                                        SwString& error) const {
+    SwJsonParser parser(*this, text, noKey(), error);
+    SwJsonValue v = parser.number(index);
+    return parser.failed() ? SwJsonValue() : v;
+}
+
+SwJsonValue SwJsonDocument::parseArray(const SwString& text, std::size_t& index,
+                                       const SwString& key, SwString& error) const {
+    SwJsonParser parser(*this, text, key, error);
+    SwJsonValue v = parser.array(index, 0);
+    return parser.failed() ? SwJsonValue() : v;
+}
+
+unsigned int SwJsonDocument::parseUnicodeEscapeSequence(const SwString& text, std::size_t& index,
+                                                        SwString& error) const {
+    SwJsonParser parser(*this, text, noKey(), error);
+    return parser.hex4(index);
+}
+
+bool SwJsonDocument::loadFromJson(const SwString& text, SwString& error, const SwString& key) {
+    error.clear();
+    std::size_t index = 0;
+    SwJsonParser parser(*this, text, key, error);
+    SwJsonValue v = parser.value(index, 0);
+    if (parser.failed()) {
+        root_ = SwJsonValue();
+        return false;
+    }
+    root_ = std::move(v);
+    parser.skipWs(index);
+    if (index >= text.size()) return true;
+    error = SwString("Unexpected characters at the end of JSON.");
+    return false;
+}
+
+SwJsonDocument SwJsonDocument::fromJson(const SwString& text, SwString* error, const SwString& key) {
+    SwJsonDocument doc;
+    SwString err;
+    doc.loadFromJson(text, err, key);
+    if (error) *error = err;
+    return doc;
+}
+
+SwJsonObject SwJsonDocument::object() const {
+    if (root_.isObject()) return root_.toObject();
+    std::cerr << "Root is not a JSON object." << std::endl;
+    return SwJsonObject();
+}
+
+SwJsonArray SwJsonDocument::array() const { return root_.toArray(); }
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+class Writer {
+public:
+    Writer(std::string& out, bool indented, const SwString& key)
+        : out_(out), indented_(indented), key_(key) {}
+
+    void scalarText(const SwJsonValue& v) {
+        if (key_.empty()) {
+            plain(v, out_);
+        } else {
+            std::string text;
+            plain(v, text);
+            out_.append(SwString(std::move(text)).encryptAES(key_));
+        }
+    }
+
+    static void plain(const SwJsonValue& v, std::string& out) {
+        switch (v.type()) {
+        case SwJsonValue::Bool: out.append(v.boolValue() ? "true" : "false"); break;
+        case SwJsonValue::Integer: appendInt64(out, v.intValue()); break;
+        case SwJsonValue::Double: {
+            const double d = v.doubleValue();
+            double whole = 0;
+            if (std::modf(d, &whole) == 0.0) {
+                appendInt64(out, saturateToInt64(d));
+            } else {
+                appendFixed6(out, d);
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+
+    void indent(int level) {
+        if (indented_) out_.append(static_cast<std::size_t>(level) * 2, ' ');
+    }
+
+    void write(const SwJsonValue& v, int depth) {
+        switch (v.type()) {
+        case SwJsonValue::Null: out_.append("null"); return;
+        case SwJsonValue::Bool:
+        case SwJsonValue::Integer:
+        case SwJsonValue::Double: scalarText(v); return;
+        case SwJsonValue::String: {
+            out_.push_back('"');
+            if (key_.empty()) {
+                SwJsonValue::appendEscaped(out_, v.stringValue().data(), v.stringValue().size());
+            } else {
+                const SwString cipher = SwString(v.stringValue()).encryptAES(key_);
+                SwJsonValue::appendEscaped(out_, cipher.data(), cipher.size());
+            }
+            out_.push_back('"');
+            return;
+        }
+        case SwJsonValue::Object: {
+            const SwJsonObject& obj = v.toObject();
+            if (obj.empty()) {
+                out_.append("{}");
+                return;
+            }
+            out_.push_back('{');
+            if (indented_) out_.push_back('\n');
+            bool first = true;
+            for (const auto& member : obj) {
+                if (!first) out_.append(indented_ ? ",\n" : ",");
+                first = false;
+                indent(depth + 1);
+                out_.push_back('"');
+                SwJsonValue::appendEscaped(out_, member.first.data(), member.first.size());
+                out_.append("\": ");
+                write(member.second, depth + 1);
+            }
+            if (indented_) {
+                out_.push_back('\n');
+                indent(depth);
+            }
+            out_.push_back('}');
+            return;
+        }
+        case SwJsonValue::Array: {
+            const SwJsonArray& arr = v.toArray();
+            if (arr.empty()) {
+                out_.append("[]");
+                return;
+            }
+            out_.push_back('[');
+            if (indented_) out_.push_back('\n');
+            bool first = true;
+            for (const auto& element : arr) {
+                if (!first) out_.append(indented_ ? ",\n" : ",");
+                first = false;
+                indent(depth + 1);
+                write(element, depth + 1);
+            }
+            if (indented_) {
+                out_.push_back('\n');
+                indent(depth);
+            }
+            out_.push_back(']');
+            return;
+        }
+        }
+    }
+
+private:
+    std::string& out_;
+    bool indented_;
+    const SwString& key_;
+};
+
+}  // namespace
+
+void SwJsonDocument::generateJson(const SwJsonValue& value, SwString& out, bool indented,
+                                  int depth, const SwString& key) const {
+    Writer(out, indented, key).write(value, depth);
+}
+
+SwString SwJsonDocument::toJson(bool indented, const SwString& key) const {
+    SwString out;
+    generateJson(root_, out, indented, 0, key);
+    return out;
+}
+
+bool operator==(const SwJsonDocument& a, const SwJsonDocument& b) {
+    SwString ta, tb;
+    a.generateJson(a.root(), ta, false, 0, SwString());
+    b.generateJson(b.root(), tb, false, 0, SwString());
+    return ta == tb;
+}
