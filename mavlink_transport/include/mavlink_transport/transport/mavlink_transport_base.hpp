@@ -1,0 +1,112 @@
+// Medium-independent half of every link: threads, bounded send queue, framing, statistics,
+// logging and the accounting of failed connection attempts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mavlink_transport/mavlink_transport.hpp"
+
+namespace mavlink_transport::transport
+{
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+// Source of steady time; tests inject one to drive back-off and expiry without sleeping.
+using ClockFunction = std::function<TimePoint()>;
+
+// Passes at most once per 3 s; a gate that never passed passes at once.
+class LogGate
+{
+public:
+  bool pass(TimePoint now);
+
+private:
+  TimePoint last_{};
+  bool passed_ = false;
+};
+
+class MavlinkTransportBase : public MavlinkTransport
+{
+public:
+  static constexpr size_t kMaxQueuedFrames = 500;
+  static constexpr size_t kReceiveBufferSize = 2048;
+
+  MavlinkTransportBase(const TransportConfig& config, LogCallback log);
+  ~MavlinkTransportBase() override;
+
+  void start() override;
+  void stop() override;
+  void send(const mavlink_message_t& frame) override;
+  void setCallback(FrameCallback callback) override;
+  void setConnectionTimeoutCallback(ConnectionTimeoutCallback callback) override;
+  const TransportConfig& config() const override { return config_; }
+
+  // Good frames received since construction.
+  uint64_t receivedFrameCount() const { return good_frames_.load(std::memory_order_relaxed); }
+  // Both must be called while the link is stopped.
+  void setClock(ClockFunction clock) { clock_ = std::move(clock); }
+  void setStatisticsInterval(std::chrono::milliseconds interval) { stats_interval_ = interval; }
+
+protected:
+  virtual void openTransport() = 0;
+  virtual void closeTransport() = 0;
+  virtual ssize_t receiveData(uint8_t* buffer, size_t size) = 0;
+  virtual ssize_t sendData(const uint8_t* data, size_t size) = 0;
+  virtual std::string txTargetsSummaryForLog() const;
+  // Called on the receive thread for each good frame, before it is delivered, with the frame's
+  // bytes all taken from the latest receiveData.
+  virtual void frameAccepted() {}
+
+  void log(const std::string& line) const;
+  void noteConnectionFailure(const std::string& reason);
+  void markConnectionSuccess();
+  int64_t retryInterval() const;
+  void emitConnectionTimeout(const std::string& message);
+  TimePoint now() const { return clock_ ? clock_() : SteadyClock::now(); }
+  bool running() const { return running_.load(); }
+
+private:
+  void receiveLoop();
+  void sendLoop();
+  void statisticsLoop();
+
+  const TransportConfig config_;
+  LogCallback log_;
+  ClockFunction clock_;
+  std::chrono::milliseconds stats_interval_{10000};
+
+  std::mutex callback_mutex_;
+  FrameCallback callback_;
+  std::mutex timeout_mutex_;
+  ConnectionTimeoutCallback timeout_callback_;
+
+  std::mutex failure_mutex_;
+  TimePoint first_failure_{};
+  bool failure_window_open_ = false;
+  bool timeout_emitted_ = false;
+
+  std::atomic<bool> running_{false};
+  std::thread receive_thread_;
+  std::thread send_thread_;
+  std::thread stats_thread_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<mavlink_message_t> queue_;
+  LogGate queue_full_gate_;
+
+  std::mutex stats_mutex_;
+  std::condition_variable stats_cv_;
+
+  std::atomic<uint64_t> good_frames_{0};
+  LogGate send_failure_gate_;
+};
+
+}  // namespace mavlink_transport::transport

@@ -1,0 +1,60 @@
+// MAVLink over one IPv4 UDP socket: static destination, learned peers and optional broadcast.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mavlink_transport/transport/mavlink_transport_base.hpp"
+
+namespace mavlink_transport::transport
+{
+
+class UdpTransport : public MavlinkTransportBase
+{
+public:
+  struct UdpEndpoint
+  {
+    sockaddr_in addr;
+    TimePoint last_seen;
+  };
+
+  UdpTransport(const TransportConfig& config, LogCallback log);
+  ~UdpTransport() override;
+
+  std::string txTargetsSummaryForLog() const override;
+  // Port actually bound (useful with port 0); 0 while closed.
+  uint16_t boundPort() const;
+
+protected:
+  void openTransport() override;
+  void closeTransport() override;
+  ssize_t receiveData(uint8_t* buffer, size_t size) override;
+  ssize_t sendData(const uint8_t* data, size_t size) override;
+  void frameAccepted() override;
+
+private:
+  void refreshStaticDestinations();
+  bool openUdp();
+  // Removes peers older than the lifetime; returns their text forms. Peer lock held.
+  std::vector<std::string> expirePeersLocked(TimePoint now);
+
+  int socket_ = -1;
+  mutable std::mutex peer_mutex_;
+  std::vector<UdpEndpoint> peers_;
+  std::set<uint32_t> local_addresses_;
+  std::vector<sockaddr_in> static_destinations_;
+  bool broadcast_valid_ = false;
+  sockaddr_in broadcast_{};
+  LogGate first_gate_;
+  LogGate second_gate_;
+  LogGate peer_limit_gate_;
+  // Sender of the datagram being parsed; learned only once it yields a good frame.
+  bool pending_valid_ = false;
+  sockaddr_in pending_source_{};
+};
+
+}  // namespace mavlink_transport::transport

@@ -1,0 +1,40 @@
+// Link settings shared by the transport node and the four transports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mavlink_transport
+{
+
+enum class TransportType : uint32_t
+{
+  Udp = 0,
+  Serial = 1,
+  Tcp = 2,
+};
+
+struct TransportConfig
+{
+  TransportType type = TransportType::Udp;
+  std::string serial_device = "/dev/ttyUSB0";
+  uint32_t baud_rate = 115200;
+  uint32_t tcp_mode = 0;  // TCP: 1 = client, anything else = server
+  int64_t retry_interval_ms = 5000;
+  int64_t no_connection_timeout_min = 5;
+  std::string local_ip = "127.0.0.1";
+  uint16_t port = 14550;
+  std::string remote_address;
+  uint64_t udp_peer_ttl_s = 30;
+  bool broadcast_enabled = false;
+  std::string broadcast_address;
+  uint32_t connect_timeout_ms = 1500;
+  // UDP: share the bound port with other sockets (SO_REUSEADDR). Off by default so that a port
+  // already held elsewhere fails the open instead of silently splitting the traffic.
+  bool udp_reuse_address = false;
+  // UDP: most peers learned from received frames at one time; further senders are not learned
+  // until a learned peer expires.
+  uint32_t udp_max_peers = 32;
+};
+
+}  // namespace mavlink_transport

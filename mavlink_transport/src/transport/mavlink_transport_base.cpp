@@ -1,0 +1,237 @@
+#include "mavlink_transport/transport/mavlink_transport_base.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "mavlink_transport/transport/utils.hpp"
+
+namespace mavlink_transport::transport
+{
+
+bool LogGate::pass(TimePoint now)
+{
+  if (passed_ && now - last_ <= std::chrono::nanoseconds(2999999999)) {
+    return false;
+  }
+  passed_ = true;
+  last_ = now;
+  return true;
+}
+
+MavlinkTransportBase::MavlinkTransportBase(const TransportConfig& config, LogCallback log)
+: config_(config), log_(std::move(log))
+{
+}
+
+MavlinkTransportBase::~MavlinkTransportBase()
+{
+  // Concrete transports stop in their own destructors, while their slots still exist.
+  if (receive_thread_.joinable() || send_thread_.joinable() || stats_thread_.joinable()) {
+    std::terminate();
+  }
+}
+
+void MavlinkTransportBase::start()
+{
+  if (running_.load()) {
+    log("Transport already running");
+    return;
+  }
+  openTransport();
+  running_.store(true);
+  receive_thread_ = std::thread(&MavlinkTransportBase::receiveLoop, this);
+  send_thread_ = std::thread(&MavlinkTransportBase::sendLoop, this);
+  stats_thread_ = std::thread(&MavlinkTransportBase::statisticsLoop, this);
+  log("MavlinkTransport started");
+}
+
+void MavlinkTransportBase::stop()
+{
+  if (!running_.load()) {
+    closeTransport();
+    return;
+  }
+  running_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+  }
+  queue_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+  }
+  stats_cv_.notify_all();
+  for (std::thread* t : {&receive_thread_, &send_thread_, &stats_thread_}) {
+    if (t->joinable()) {
+      t->join();
+    }
+  }
+  closeTransport();
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  queue_.clear();
+}
+
+void MavlinkTransportBase::send(const mavlink_message_t& frame)
+{
+  if (!running_.load()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (queue_.size() >= kMaxQueuedFrames) {
+      queue_.pop_front();
+      if (queue_full_gate_.pass(now())) {
+        log("Send queue full, dropping oldest MAVLink message");
+      }
+    }
+    queue_.push_back(frame);
+  }
+  queue_cv_.notify_one();
+}
+
+void MavlinkTransportBase::setCallback(FrameCallback callback)
+{
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  callback_ = std::move(callback);
+}
+
+void MavlinkTransportBase::setConnectionTimeoutCallback(ConnectionTimeoutCallback callback)
+{
+  std::lock_guard<std::mutex> lock(timeout_mutex_);
+  timeout_callback_ = std::move(callback);
+}
+
+std::string MavlinkTransportBase::txTargetsSummaryForLog() const
+{
+  const std::string remote = utils::trimAscii(config_.remote_address);
+  return remote.empty() ? "<none>" : remote;
+}
+
+void MavlinkTransportBase::log(const std::string& line) const
+{
+  if (log_) {
+    log_(line);
+  } else {
+    std::cout << "[MavlinkTransport] " << line << std::endl;
+  }
+}
+
+void MavlinkTransportBase::noteConnectionFailure(const std::string& reason)
+{
+  if (config_.no_connection_timeout_min <= 0) {
+    return;
+  }
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    const TimePoint t = now();
+    if (!failure_window_open_) {
+      failure_window_open_ = true;
+      first_failure_ = t;
+    }
+    const auto limit = std::chrono::seconds(config_.no_connection_timeout_min * 60);
+    if (!timeout_emitted_ && t - first_failure_ >= limit) {
+      timeout_emitted_ = true;
+      message = reason + "; no successful connection for " +
+        std::to_string(config_.no_connection_timeout_min * 60) + " seconds";
+    }
+  }
+  if (!message.empty()) {
+    emitConnectionTimeout(message);
+  }
+}
+
+void MavlinkTransportBase::markConnectionSuccess()
+{
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  failure_window_open_ = false;
+  first_failure_ = TimePoint{};
+  timeout_emitted_ = false;
+}
+
+int64_t MavlinkTransportBase::retryInterval() const
+{
+  return config_.retry_interval_ms > 0 ? config_.retry_interval_ms : 1;
+}
+
+void MavlinkTransportBase::emitConnectionTimeout(const std::string& message)
+{
+  log(message);
+  ConnectionTimeoutCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(timeout_mutex_);
+    callback = timeout_callback_;
+  }
+  if (callback) {
+    callback(message);
+  }
+}
+
+void MavlinkTransportBase::receiveLoop()
+{
+  // A frame cut off by a previous stop is never completed: each run starts from idle.
+  mavlink_channel_t channel{};
+  mavlink_message_t frame{};
+  uint8_t buffer[kReceiveBufferSize];
+  while (running_.load()) {
+    const ssize_t n = receiveData(buffer, sizeof buffer);
+    if (n <= 0) {
+      continue;
+    }
+    const size_t count = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
+                                                                 : sizeof buffer;
+    for (size_t i = 0; i < count; ++i) {
+      if (mavlink_parse_char(&channel, buffer[i], &frame, nullptr) != MAVLINK_FRAMING_OK) {
+        continue;
+      }
+      good_frames_.fetch_add(1, std::memory_order_relaxed);
+      frameAccepted();
+      std::lock_guard<std::mutex> lock(callback_mutex_);
+      if (callback_) {
+        callback_(frame);
+      }
+    }
+  }
+}
+
+void MavlinkTransportBase::sendLoop()
+{
+  uint8_t wire[MAVLINK_MAX_PACKET_LEN];
+  while (true) {
+    mavlink_message_t frame;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] {return !queue_.empty() || !running_.load();});
+      if (!running_.load()) {
+        return;
+      }
+      frame = queue_.front();
+      queue_.pop_front();
+    }
+    const uint16_t n = mavlink_msg_to_send_buffer(wire, &frame);
+    if (sendData(wire, n) < 0 && send_failure_gate_.pass(now())) {
+      log("Failed to send MAVLink message");
+    }
+  }
+}
+
+void MavlinkTransportBase::statisticsLoop()
+{
+  uint64_t previous = 0;
+  std::unique_lock<std::mutex> lock(stats_mutex_);
+  while (running_.load()) {
+    const auto deadline = SteadyClock::now() + stats_interval_;
+    stats_cv_.wait_until(lock, deadline,
+      [&] {return !running_.load() || SteadyClock::now() >= deadline;});
+    if (!running_.load()) {
+      return;
+    }
+    const uint64_t total = good_frames_.load(std::memory_order_relaxed);
+    lock.unlock();
+    log("Transport stats (10s): tx_targets=" + txTargetsSummaryForLog() + ", rx_msgs=" +
+      std::to_string(total - previous) + " (total=" + std::to_string(total) + ")");
+    lock.lock();
+    previous = total;
+  }
+}
+
+}  // namespace mavlink_transport::transport

@@ -1,0 +1,155 @@
+// Shared helpers of the transport tests: log capture, waiting with a bound, frames and sockets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mavlink/mavlink.h"
+#include "mavlink_transport/transport/mavlink_transport_base.hpp"
+
+namespace mavlink_transport_test
+{
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// Polls a condition every 5 ms until it holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& condition,
+  std::chrono::milliseconds limit = 3000ms)
+{
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+class LogCapture
+{
+public:
+  mavlink_transport::LogCallback callback()
+  {
+    return [this](const std::string& line) {
+             std::lock_guard<std::mutex> lock(mutex_);
+             lines_.push_back(line);
+           };
+  }
+  std::vector<std::string> lines() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  size_t count(const std::string& fragment) const
+  {
+    size_t n = 0;
+    for (const std::string& line : lines()) {
+      n += line.find(fragment) != std::string::npos;
+    }
+    return n;
+  }
+  bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = 3000ms) const
+  {
+    return waitUntil([&] {return count(fragment) > 0;}, limit);
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class FrameSink
+{
+public:
+  mavlink_transport::FrameCallback callback()
+  {
+    return [this](const mavlink_message_t& m) {
+             std::lock_guard<std::mutex> lock(mutex_);
+             frames_.push_back(m);
+           };
+  }
+  std::vector<mavlink_message_t> frames() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  size_t size() const { return frames().size(); }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<mavlink_message_t> frames_;
+};
+
+inline mavlink_message_t heartbeat(uint8_t seq, uint8_t sysid = 1)
+{
+  mavlink_message_t m{};
+  mavlink_msg_heartbeat_pack(sysid, 1, seq, &m, 2, 3, 81, 0, 4);
+  return m;
+}
+
+inline Bytes wire(const mavlink_message_t& m)
+{
+  uint8_t buf[MAVLINK_MAX_PACKET_LEN];
+  const uint16_t n = mavlink_msg_to_send_buffer(buf, &m);
+  return Bytes(buf, buf + n);
+}
+
+// Frames found in a byte stream, by the codec's parser.
+inline std::vector<mavlink_message_t> parseAll(const Bytes& bytes)
+{
+  mavlink_channel_t chan{};
+  mavlink_message_t m{};
+  std::vector<mavlink_message_t> out;
+  for (uint8_t b : bytes) {
+    if (mavlink_parse_char(&chan, b, &m, nullptr) == MAVLINK_FRAMING_OK) {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+// A steady clock the test moves by hand.
+class ManualClock
+{
+public:
+  mavlink_transport::transport::ClockFunction function()
+  {
+    return [this] {return mavlink_transport::transport::TimePoint(std::chrono::nanoseconds(now_.load()));};
+  }
+  void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+
+private:
+  std::atomic<int64_t> now_{1000000000};
+};
+
+inline sockaddr_in loopback(uint16_t port)
+{
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+inline uint16_t localPort(int fd)
+{
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace mavlink_transport_test

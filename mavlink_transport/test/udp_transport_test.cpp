@@ -1,0 +1,285 @@
+// UDP transport on loopback: static target, learned peers, expiry, limits, bind conflicts.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <stdexcept>
+
+#include "mavlink_transport/transport/udp_transport.hpp"
+#include "test_support.hpp"
+
+using namespace mavlink_transport_test;
+using mavlink_transport::TransportConfig;
+using mavlink_transport::transport::UdpTransport;
+
+namespace
+{
+
+// A ground station's socket on 127.0.0.1, ephemeral port.
+class Peer
+{
+public:
+  Peer()
+  {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Peer() { ::close(fd_); }
+  uint16_t port() const { return localPort(fd_); }
+  void sendTo(uint16_t port, const Bytes& bytes) const
+  {
+    sockaddr_in a = loopback(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // Next datagram within the limit; empty when none came.
+  Bytes receive(int limitMs = 1000) const
+  {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, limitMs) <= 0) {
+      return {};
+    }
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
+
+private:
+  int fd_;
+};
+
+TransportConfig udpConfig()
+{
+  TransportConfig c;
+  c.local_ip = "127.0.0.1";
+  c.port = 0;
+  c.udp_peer_ttl_s = 10;
+  c.no_connection_timeout_min = 0;
+  return c;
+}
+
+}  // namespace
+
+TEST(UdpTransport, SendsEveryFrameToItsStaticDestination)
+{
+  Peer gcs;
+  TransportConfig c = udpConfig();
+  c.remote_address = "  127.0.0.1:" + std::to_string(gcs.port()) + " ";
+  LogCapture log;
+  UdpTransport t(c, log.callback());
+  t.start();
+  t.send(heartbeat(9));
+  EXPECT_EQ(gcs.receive(), wire(heartbeat(9)));
+  EXPECT_EQ(t.txTargetsSummaryForLog(),
+    "udp static=[" + gcs.text() + "] peers=[] broadcast=<disabled>");
+  t.stop();
+  EXPECT_EQ(log.count("UDP listening on 127.0.0.1:0"), 1u);
+}
+
+TEST(UdpTransport, LearnsAGroundStationFromItsFirstGoodFrameAndAnswersIt)
+{
+  LogCapture log;
+  FrameSink sink;
+  UdpTransport t(udpConfig(), log.callback());
+  t.setCallback(sink.callback());
+  t.start();
+  t.send(heartbeat(1));  // nobody to send to yet
+  ASSERT_TRUE(log.waitFor("UDP: no targets (no remote address, no peers, broadcast disabled)"));
+
+  Peer gcs;
+  gcs.sendTo(t.boundPort(), wire(heartbeat(5, 255)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  EXPECT_EQ(sink.frames()[0].sysid, 255);
+  t.send(heartbeat(2));
+  EXPECT_EQ(gcs.receive(), wire(heartbeat(2)));
+  EXPECT_EQ(log.count("UDP endpoint added: " + gcs.text()), 1u);
+  EXPECT_EQ(t.txTargetsSummaryForLog(),
+    "udp static=[] peers=[" + gcs.text() + "] broadcast=<disabled>");
+
+  // After a restart the link has forgotten its peers.
+  t.stop();
+  t.start();
+  EXPECT_EQ(t.txTargetsSummaryForLog(), "udp static=[] peers=[] broadcast=<disabled>");
+  t.stop();
+}
+
+TEST(UdpTransport, DatagramsWithoutAGoodFrameTeachNoPeer)
+{
+  FrameSink sink;
+  UdpTransport t(udpConfig(), nullptr);
+  t.setCallback(sink.callback());
+  t.start();
+  Peer noisy;
+  Bytes corrupt = wire(heartbeat(1));
+  corrupt[corrupt.size() - 1] ^= 0xFF;
+  noisy.sendTo(t.boundPort(), Bytes{0x13, 0x37, 0x00, 0x42});
+  noisy.sendTo(t.boundPort(), corrupt);
+  noisy.sendTo(t.boundPort(), Bytes{});
+  Peer good;
+  good.sendTo(t.boundPort(), wire(heartbeat(2)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  t.send(heartbeat(3));
+  EXPECT_EQ(good.receive(), wire(heartbeat(3)));
+  EXPECT_TRUE(noisy.receive(200).empty());
+  t.stop();
+}
+
+TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget)
+{
+  LogCapture log;
+  FrameSink sink;
+  ManualClock clock;
+  UdpTransport t(udpConfig(), log.callback());
+  t.setClock(clock.function());
+  t.setCallback(sink.callback());
+  t.start();
+  Peer gcs;
+  gcs.sendTo(t.boundPort(), wire(heartbeat(1)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+
+  clock.advance(10s);  // exactly at the limit: still a target
+  t.send(heartbeat(2));
+  EXPECT_EQ(gcs.receive(), wire(heartbeat(2)));
+  clock.advance(1ns);
+  t.send(heartbeat(3));
+  EXPECT_TRUE(log.waitFor("UDP endpoint removed (ttl): " + gcs.text()));
+  EXPECT_TRUE(gcs.receive(200).empty());
+  t.stop();
+}
+
+TEST(UdpTransport, LearnedPeersAreBounded)
+{
+  TransportConfig c = udpConfig();
+  c.udp_max_peers = 2;
+  LogCapture log;
+  FrameSink sink;
+  UdpTransport t(c, log.callback());
+  t.setCallback(sink.callback());
+  t.start();
+  Peer a, b, extra;
+  for (const Peer* p : {&a, &b, &extra}) {
+    p->sendTo(t.boundPort(), wire(heartbeat(1)));
+    ASSERT_TRUE(waitUntil([&] {return sink.size() == static_cast<size_t>(p == &a ? 1 : p == &b ? 2 : 3);}));
+  }
+  EXPECT_TRUE(log.waitFor("UDP peer limit reached (2); not learning " + extra.text()));
+  t.send(heartbeat(4));
+  EXPECT_FALSE(a.receive().empty());
+  EXPECT_FALSE(b.receive().empty());
+  EXPECT_TRUE(extra.receive(200).empty());
+  t.stop();
+}
+
+TEST(UdpTransport, StaticDestinationThatAlsoSendsGetsOneDatagramPerFrame)
+{
+  Peer gcs;
+  TransportConfig c = udpConfig();
+  c.remote_address = "127.0.0.1:" + std::to_string(gcs.port());
+  FrameSink sink;
+  UdpTransport t(c, nullptr);
+  t.setCallback(sink.callback());
+  t.start();
+  gcs.sendTo(t.boundPort(), wire(heartbeat(1)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  t.send(heartbeat(2));
+  EXPECT_EQ(gcs.receive(), wire(heartbeat(2)));
+  EXPECT_TRUE(gcs.receive(200).empty());
+  t.stop();
+}
+
+TEST(UdpTransport, PortHeldByAnotherSocketFailsTheOpen)
+{
+  Peer holder;  // an ordinary socket already bound to the port
+  TransportConfig c = udpConfig();
+  c.port = holder.port();
+  LogCapture log;
+  UdpTransport t(c, log.callback());
+  try {
+    t.start();
+    FAIL() << "bind succeeded on a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to open UDP transport");
+  }
+  EXPECT_EQ(log.count("Failed to bind UDP socket"), 1u);
+
+  // Two links on one port: the second is refused instead of taking the traffic away.
+  UdpTransport first(udpConfig(), nullptr);
+  first.start();
+  TransportConfig same = udpConfig();
+  same.port = first.boundPort();
+  UdpTransport second(same, nullptr);
+  EXPECT_THROW(second.start(), std::runtime_error);
+  first.stop();
+}
+
+TEST(UdpTransport, BadSettingsAreReportedAndTheLinkStillOpens)
+{
+  struct Case
+  {
+    const char* remote;
+    const char* line;
+  };
+  const Case cases[] = {
+    {"192.168.1.20:0", "Invalid UDP remote address '192.168.1.20:0': port out of range '0'"},
+    {"gcs:14550", "Invalid UDP remote address 'gcs:14550': invalid IPv4 'gcs'"},
+    {":14550", "Invalid UDP remote address ':14550': expected 'IP:PORT'"},
+    {"10.0.0.1:14550x", "Invalid UDP remote address '10.0.0.1:14550x': invalid port '14550x'"},
+  };
+  for (const Case& c : cases) {
+    TransportConfig cfg = udpConfig();
+    cfg.remote_address = c.remote;
+    LogCapture log;
+    UdpTransport t(cfg, log.callback());
+    t.start();
+    EXPECT_EQ(log.count(c.line), 1u) << c.remote;
+    EXPECT_EQ(t.txTargetsSummaryForLog(), "udp static=[] peers=[] broadcast=<disabled>");
+    t.stop();
+  }
+  TransportConfig cfg = udpConfig();
+  cfg.local_ip = "localhost";
+  LogCapture log;
+  UdpTransport t(cfg, log.callback());
+  EXPECT_THROW(t.start(), std::runtime_error);
+  EXPECT_EQ(log.count("Invalid UDP local_ip: localhost"), 1u);
+}
+
+TEST(UdpTransport, BroadcastEndpointIsResolvedButNeverUsedOnLoopbackTests)
+{
+  // Only the summary is checked: nothing is sent, so no broadcast leaves this machine.
+  TransportConfig c = udpConfig();
+  c.port = 0;
+  c.broadcast_enabled = true;
+  c.broadcast_address = "255.255.255.255:14551";
+  UdpTransport t(c, nullptr);
+  t.start();
+  EXPECT_EQ(t.txTargetsSummaryForLog(),
+    "udp static=[] peers=[] broadcast=255.255.255.255:14551");
+  t.stop();
+  c.broadcast_address = "not-an-address";
+  LogCapture log;
+  UdpTransport bad(c, log.callback());
+  bad.start();
+  EXPECT_EQ(log.count("Invalid UDP broadcast_address 'not-an-address': invalid IPv4"), 1u);
+  EXPECT_EQ(bad.txTargetsSummaryForLog(), "udp static=[] peers=[] broadcast=<disabled>");
+  bad.stop();
+}
+
+TEST(UdpTransport, LongDatagramIsCutToTheReadBuffer)
+{
+  FrameSink sink;
+  UdpTransport t(udpConfig(), nullptr);
+  t.setCallback(sink.callback());
+  t.start();
+  // 3000 bytes: frames in the first 2048 arrive, the cut one and the rest are lost.
+  Bytes big;
+  while (big.size() + 21 <= 3000) {
+    const Bytes f = wire(heartbeat(static_cast<uint8_t>(big.size() / 21)));
+    big.insert(big.end(), f.begin(), f.end());
+  }
+  big.resize(3000, 0);
+  Peer gcs;
+  gcs.sendTo(t.boundPort(), big);
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2048 / 21;}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.size(), 2048u / 21u);
+  t.stop();
+}
