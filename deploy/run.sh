@@ -7,6 +7,24 @@ build=${BUILD_DIR:-$root/build}
 prefix="$build/prefix"
 export AMENT_PREFIX_PATH="$prefix${AMENT_PREFIX_PATH:+:$AMENT_PREFIX_PATH}"
 export LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+# The project's software stand-ins for the VPU encoders join the plugin path only on machines
+# without a hardware encoder (a real vendor element must never be shadowed by a stand-in).
+standins="$prefix/lib/gstreamer-1.0-standins"
+if [ -d "$standins" ]; then
+  others=$(printf '%s' "${GST_PLUGIN_PATH:-}" | tr ':' '\n' | { grep -vxF "$standins" || true; } | paste -sd: -)
+  hardware=no
+  for element in nvv4l2h264enc nvv4l2h265enc vpuenc_h264 vpuenc_hevc; do
+    if GST_PLUGIN_PATH="$others" gst-inspect-1.0 "$element" >/dev/null 2>&1; then
+      hardware=yes
+      break
+    fi
+  done
+  if [ "$hardware" = no ]; then
+    export GST_PLUGIN_PATH="$standins${others:+:$others}"
+  else
+    export GST_PLUGIN_PATH="$others"
+  fi
+fi
 cd "$deploy"
 if [ -x "$prefix/bin/payload_launch" ]; then
   exec "$prefix/bin/payload_launch" "$deploy/launch/system.yaml"
