@@ -36,7 +36,7 @@ struct EncoderSpec {
 };
 
 const char* const kX264Tuning[] = {
-    "tune", "zerolatency",  "speed-preset", "superfast", "bframes", "0",
+    "tune", "zerolatency",  "speed-preset", "ultrafast", "bframes", "0",
     "byte-stream", "true",  "aud", "true",  nullptr};
 const char* const kX265Tuning[] = {
     "tune", "zerolatency", "speed-preset", "ultrafast", "option-string", "repeat-headers=1",
