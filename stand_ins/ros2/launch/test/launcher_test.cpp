@@ -1,0 +1,286 @@
+// The payload_launch program end to end: real processes, real signals, /proc to check for leftovers.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+std::string env(const char * name)
+{
+  const char * value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string readFile(const std::string & path)
+{
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitUntil(const std::function<bool()> & condition, std::chrono::milliseconds limit)
+{
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+/// A process that still exists and is not a zombie.
+bool alive(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class LauncherTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    launcher_ = env("PAYLOAD_LAUNCH");
+    child_ = env("PAYLOAD_LAUNCH_TEST_CHILD");
+    ASSERT_FALSE(launcher_.empty());
+    ASSERT_FALSE(child_.empty());
+    char dir[] = "/tmp/launcher_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+
+  void TearDown() override
+  {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (pid_t pid : pids_) {
+      EXPECT_FALSE(alive(pid)) << "left behind: " << pid;
+      if (alive(pid)) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  void start(const std::string & yaml)
+  {
+    const std::string file = dir_ + "/test.launch.yaml";
+    std::ofstream(file) << yaml;
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const int out = ::open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open((dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(launcher_.c_str(), launcher_.c_str(), file.c_str(), static_cast<char *>(nullptr));
+      ::_exit(126);
+    }
+  }
+
+  /// Waits for the launcher to end; its exit status, or -1 when it had to be killed.
+  int finish(std::chrono::milliseconds limit = 15s)
+  {
+    int status = 0;
+    const bool done = waitUntil([&] {return ::waitpid(pid_, &status, WNOHANG) == pid_;}, limit);
+    if (!done) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string out() const {return readFile(dir_ + "/out.txt");}
+  std::string err() const {return readFile(dir_ + "/err.txt");}
+
+  /// Waits for a pid file and remembers the pid for the leftover check.
+  pid_t pidFrom(const std::string & name)
+  {
+    const std::string path = dir_ + "/" + name;
+    pid_t pid = 0;
+    waitUntil([&] {std::ifstream(path) >> pid; return pid > 0;}, 5s);
+    if (pid > 0) {
+      pids_.push_back(pid);
+    }
+    return pid;
+  }
+
+  std::string child(const std::string & args) const
+  {
+    return "    executable: " + child_ + "\n    arguments: [" + args + "]\n";
+  }
+
+  std::string launcher_;
+  std::string child_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(LauncherTest, StartsProcessesRelaysTheirOutputAndStopsEverythingOnSigint)
+{
+  ::mkdir((dir_ + "/work").c_str(), 0755);
+  start(
+    "launch:\n"
+    "  sigint_timeout: 0.5\n"
+    "  sigterm_timeout: 2\n"
+    "  environment: {LAUNCH_WIDE: everywhere}\n"
+    "processes:\n"
+    "  - name: alpha\n" +
+    child("--print, hello from alpha, --print-env, LAUNCH_WIDE, --print-cwd, --grandchild, " +
+    dir_ + "/grand.pid, --pidfile, " + dir_ + "/alpha.pid") +
+    "    working_directory: work\n"
+    "  - name: beta\n" +
+    child("--eprint, warning from beta, --print-env, ONLY_BETA, --ignore, INT, --partial, "
+    "beta tail, --pidfile, " + dir_ + "/beta.pid") +
+    "    environment: {ONLY_BETA: 'yes'}\n");
+  const pid_t alpha = pidFrom("alpha.pid");
+  const pid_t beta = pidFrom("beta.pid");
+  const pid_t grandchild = pidFrom("grand.pid");
+  ASSERT_GT(alpha, 0) << err();
+  ASSERT_GT(beta, 0) << err();
+  ASSERT_GT(grandchild, 0) << err();
+  ASSERT_TRUE(waitUntil([&] {return err().find("[beta] warning from beta") != std::string::npos;},
+    5s)) << err();
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 0) << err();
+
+  const std::string stdout_text = out();
+  for (const std::string & line : std::vector<std::string>{"[alpha] hello from alpha\n",
+      "[alpha] LAUNCH_WIDE=everywhere\n",
+      "[alpha] cwd=" + dir_ + "/work\n", "[beta] ONLY_BETA=yes\n", "[alpha] child got SIGINT\n"})
+  {
+    EXPECT_NE(stdout_text.find(line), std::string::npos) << "missing " << line << stdout_text;
+  }
+  // An unterminated last line still comes out, behind its prefix, when the process ends.
+  EXPECT_NE(stdout_text.find("[beta] beta tail\n"), std::string::npos) << stdout_text;
+  EXPECT_EQ(stdout_text.find("warning from beta"), std::string::npos);
+  // beta and alpha's grandchild ignore SIGINT: the SIGTERM stage reaches the grandchild
+  // through alpha's process group although alpha itself has ended.
+  EXPECT_NE(err().find("sending SIGTERM to 'alpha', 'beta'"), std::string::npos) << err();
+  for (pid_t pid : {alpha, beta, grandchild}) {
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
+}
+
+TEST_F(LauncherTest, EscalatesToSigtermThenSigkillWhenSignalsAreIgnored)
+{
+  start(
+    "launch: {sigint_timeout: 0.3, sigterm_timeout: 0.3}\n"
+    "processes:\n"
+    "  - name: gamma\n" + child("--ignore, INT, --pidfile, " + dir_ + "/gamma.pid") +
+    "  - name: delta\n" + child("--ignore, INT, --ignore, TERM, --pidfile, " + dir_ +
+    "/delta.pid"));
+  const pid_t gamma = pidFrom("gamma.pid");
+  const pid_t delta = pidFrom("delta.pid");
+  ASSERT_GT(gamma, 0) << err();
+  ASSERT_GT(delta, 0) << err();
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 0) << err();
+  const std::string log = err();
+  EXPECT_NE(log.find("still running 0.3 s after SIGINT; sending SIGTERM to 'gamma', 'delta'"),
+    std::string::npos) << log;
+  EXPECT_NE(log.find("still running 0.3 s after SIGTERM; sending SIGKILL to 'delta'"),
+    std::string::npos) << log;
+  EXPECT_NE(log.find("process 'delta' (pid " + std::to_string(delta) + ") stopped with signal 9"),
+    std::string::npos) << log;
+  EXPECT_FALSE(alive(gamma));
+  EXPECT_FALSE(alive(delta));
+}
+
+TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning)
+{
+  start(
+    "processes:\n"
+    "  - name: crasher\n" + child("--exit, 3, --after, 100") +
+    "  - name: steady\n" + child("--pidfile, " + dir_ + "/steady.pid") +
+    "  - name: blinker\n" + child("--exit, 0, --after, 50") +
+    "    respawn: true\n"
+    "    respawn_delay: 0.1\n");
+  const pid_t steady = pidFrom("steady.pid");
+  ASSERT_GT(steady, 0) << err();
+  ASSERT_TRUE(waitUntil([&] {
+      return err().find("exited unexpectedly with exit code 3") != std::string::npos;
+    }, 5s)) << err();
+  EXPECT_NE(err().find("process 'crasher' (pid "), std::string::npos) << err();
+  ASSERT_TRUE(waitUntil([&] {
+      const std::string log = err();
+      const auto first = log.find("process 'blinker' started");
+      return first != std::string::npos &&
+      log.find("process 'blinker' started", first + 1) != std::string::npos;
+    }, 5s)) << err();
+  EXPECT_NE(err().find("respawning 'blinker' in 0.1 s"), std::string::npos) << err();
+  EXPECT_TRUE(alive(steady));
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(finish(), 1) << "an unexpected failure makes the launch fail\n" << err();
+}
+
+TEST_F(LauncherTest, TheEndOfARequiredProcessStopsTheLaunch)
+{
+  start(
+    "processes:\n"
+    "  - name: main\n" + child("--exit, 5, --after, 200") +
+    "    required: true\n"
+    "  - name: helper\n" + child("--pidfile, " + dir_ + "/helper.pid"));
+  const pid_t helper = pidFrom("helper.pid");
+  ASSERT_GT(helper, 0) << err();
+  EXPECT_EQ(finish(), 1) << err();
+  EXPECT_NE(err().find("required process 'main' ended; stopping the launch"), std::string::npos)
+    << err();
+  EXPECT_FALSE(alive(helper));
+}
+
+TEST_F(LauncherTest, ProcessesDieWithAKilledLauncher)
+{
+  start("processes:\n  - name: orphan\n" + child("--pidfile, " + dir_ + "/orphan.pid"));
+  const pid_t orphan = pidFrom("orphan.pid");
+  ASSERT_GT(orphan, 0) << err();
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  finish();
+  EXPECT_TRUE(waitUntil([&] {return !alive(orphan);}, 5s));
+}
+
+TEST_F(LauncherTest, AMalformedFileIsRefusedWithItsLine)
+{
+  start("processes:\n  - name: a\n    executable: [\n");
+  EXPECT_EQ(finish(), 2);
+  const std::string log = err();
+  EXPECT_NE(log.find("payload_launch: error: " + dir_ + "/test.launch.yaml:4:"), std::string::npos)
+    << log;
+}
+
+}  // namespace

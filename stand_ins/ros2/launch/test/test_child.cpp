@@ -1,0 +1,95 @@
+// A small process for the launcher tests: prints, records its pid, ignores signals, exits.
+//   --print TEXT | --eprint TEXT    a line on stdout / stderr
+//   --partial TEXT                  TEXT on stdout without a newline
+//   --print-env NAME | --print-cwd  "NAME=value" / "cwd=..." on stdout
+//   --pidfile FILE                  writes its pid (after printing)
+//   --grandchild FILE               forks a sleeping child in its process group, pid to FILE
+//   --ignore INT|TERM               ignores that signal
+//   --exit CODE --after MS          exits with CODE after MS milliseconds
+// Without --exit it waits for a signal (at most 60 s, so that a broken test never leaks it).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace
+{
+void writePid(const std::string & file, pid_t pid)
+{
+  const std::string tmp = file + ".tmp";
+  std::ofstream(tmp) << pid << "\n";
+  std::rename(tmp.c_str(), file.c_str());
+}
+
+void onSigint(int)
+{
+  const char text[] = "child got SIGINT\n";
+  ssize_t ignored = ::write(1, text, sizeof(text) - 1);
+  (void)ignored;
+  ::_exit(0);
+}
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  int exit_code = -1;
+  int after_ms = 0;
+  std::string pidfile;
+  ::signal(SIGINT, onSigint);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    const std::string val = argv[i + 1];
+    if (opt == "--print") {
+      std::printf("%s\n", val.c_str());
+    } else if (opt == "--eprint") {
+      std::fprintf(stderr, "%s\n", val.c_str());
+    } else if (opt == "--partial") {
+      std::printf("%s", val.c_str());
+    } else if (opt == "--print-env") {
+      const char * v = std::getenv(val.c_str());
+      std::printf("%s=%s\n", val.c_str(), v ? v : "(unset)");
+    } else if (opt == "--print-cwd") {
+      char buf[4096];
+      std::printf("cwd=%s\n", ::getcwd(buf, sizeof(buf)) ? buf : "?");
+      --i;   // takes no value
+    } else if (opt == "--pidfile") {
+      pidfile = val;
+    } else if (opt == "--grandchild") {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::signal(SIGINT, SIG_IGN);   // only the group-wide escalation may end it
+        for (int n = 0; n < 600; ++n) {
+          ::usleep(100000);
+        }
+        ::_exit(0);
+      }
+      writePid(val, pid);
+    } else if (opt == "--ignore") {
+      ::signal(val == "INT" ? SIGINT : SIGTERM, SIG_IGN);
+    } else if (opt == "--exit") {
+      exit_code = std::atoi(val.c_str());
+    } else if (opt == "--after") {
+      after_ms = std::atoi(val.c_str());
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!pidfile.empty()) {
+    writePid(pidfile, ::getpid());
+  }
+  if (exit_code >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    return exit_code;
+  }
+  for (int n = 0; n < 600; ++n) {
+    ::usleep(100000);
+  }
+  return 0;
+}
