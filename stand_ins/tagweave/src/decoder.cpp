@@ -1,5 +1,6 @@
 #include "tagweave/KlvDecoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tagweave/KLVRegistry.hpp"
@@ -110,6 +111,7 @@ const char* toString(DecodeStatus status) {
 KlvValue decodeLocalSet(std::uint8_t group, const std::uint8_t* data, std::size_t size,
                         std::vector<std::string>* problems) {
   KlvValue out = KlvValue::makeObject();
+  out.members.reserve(std::min<std::size_t>(size / 4 + 1, 64));  // shortest item: 3 bytes
   const ByteView in{data, size};
   const KLVRegistry& registry = KLVRegistry::instance();
   std::size_t pos = 0;

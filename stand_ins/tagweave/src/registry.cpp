@@ -1,5 +1,6 @@
 #include "tagweave/KLVRegistry.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -15,10 +16,25 @@ std::uint64_t indexOf(std::uint8_t group, std::uint32_t tag) {
 }
 }  // namespace
 
+namespace {
+// Groups with a lock-free lookup slot per one-byte tag; other items go through the map.
+int fastGroupIndex(std::uint8_t group) {
+  switch (group) {
+    case tagweave::kGroupSt0601: return 0;
+    case tagweave::kGroupVmti: return 1;
+    case tagweave::kGroupVTarget: return 2;
+    case tagweave::kGroupAlgorithm: return 3;
+    default: return -1;
+  }
+}
+}  // namespace
+
 struct KLVRegistry::Impl {
   mutable std::shared_mutex mutex;
   // Node-based map: element addresses survive rehashing, so handed-out pointers stay valid.
   std::unordered_map<std::uint64_t, tagweave::KlvItemSpec> byTag;
+  // Lookups on the per-item encode and decode paths read these without taking the lock.
+  std::atomic<const tagweave::KlvItemSpec*> fast[4][256] = {};
 };
 
 KLVRegistry::KLVRegistry() : impl_(std::make_unique<Impl>()) {}
@@ -32,7 +48,13 @@ KLVRegistry& KLVRegistry::instance() {
 
 bool KLVRegistry::add(const tagweave::KlvItemSpec& spec) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->byTag.emplace(indexOf(spec.group, spec.tag), spec).second;
+  const auto inserted = impl_->byTag.emplace(indexOf(spec.group, spec.tag), spec);
+  if (!inserted.second) return false;
+  const int g = fastGroupIndex(spec.group);
+  if (g >= 0 && spec.tag < 256) {
+    impl_->fast[g][spec.tag].store(&inserted.first->second, std::memory_order_release);
+  }
+  return true;
 }
 
 const tagweave::KlvItemSpec* KLVRegistry::find(const KlvKey& key) const {
@@ -41,6 +63,8 @@ const tagweave::KlvItemSpec* KLVRegistry::find(const KlvKey& key) const {
 }
 
 const tagweave::KlvItemSpec* KLVRegistry::find(std::uint8_t group, std::uint32_t tag) const {
+  const int g = fastGroupIndex(group);
+  if (g >= 0 && tag < 256) return impl_->fast[g][tag].load(std::memory_order_acquire);
   std::shared_lock lock(impl_->mutex);
   const auto it = impl_->byTag.find(indexOf(group, tag));
   return it == impl_->byTag.end() ? nullptr : &it->second;
@@ -79,10 +103,13 @@ void register_st0903(KLVRegistry& registry) {
 namespace tagweave {
 
 void ensureStandardTables() {
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_acquire)) return;
   static std::once_flag once;
   std::call_once(once, [] {
     misb::st0601::register_st0601(KLVRegistry::instance());
     misb::st0903::register_st0903(KLVRegistry::instance());
+    done.store(true, std::memory_order_release);
   });
 }
 
