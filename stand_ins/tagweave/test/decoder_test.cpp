@@ -3,7 +3,9 @@
 // packet it cannot trust.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "tagweave/tagweave.hpp"
 #include "test_util.hpp"
@@ -140,4 +142,25 @@ TEST(KlvDecoderInput, RandomBytesNeverThrowOrReadOutside) {
       decodeLocalSet(group, bytes.data(), bytes.size());
     }
   }
+}
+
+TEST(KlvDecoderInput, DecodersAndBuildersRunConcurrentlyOnSeparateThreads) {
+  // Each camera's replay thread owns a decoder; the registry is shared by all of them.
+  const auto packet = fromHex(vectors::kPacketB);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&packet, &good] {
+      const KlvDecoder decoder;
+      for (int i = 0; i < 50; ++i) {
+        stanag::CompositeBuilder builder;
+        builder.add_numeric(misb::st0601::SENSOR_LATITUDE, 1.0 * i);
+        if (decoder.decodePacket(builder.as_packet(true)).ok() && decoder.decodePacket(packet).ok()) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 200);
 }

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "SwJsonValue.h"
 #include "tagweave/klv_value.hpp"
 
 namespace tagweave {
@@ -49,6 +51,13 @@ KlvValue decodeLocalSet(std::uint8_t group, const std::uint8_t* data, std::size_
 class KlvDecoder {
  public:
   KlvDecoder();
+
+  // The members of one packet, keyed by upper-snake-case item name ("SENSOR_LATITUDE"); numbers
+  // as JSON numbers (integers for counts, codes and time stamps), texts as strings, the VMTI
+  // local set as an object with its series as arrays, other packs as hexadecimal text. Empty
+  // for a packet that is not valid. Items whose value is the standard's error or out-of-range
+  // code (no finite number) are left out: JSON has no such number.
+  std::map<std::string, SwJsonValue> decode(const std::vector<std::uint8_t>& bytes) const noexcept;
 
   tagweave::DecodeResult decodePacket(const std::uint8_t* data, std::size_t size) const noexcept;
   tagweave::DecodeResult decodePacket(const std::vector<std::uint8_t>& bytes) const noexcept {
