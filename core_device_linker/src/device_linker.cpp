@@ -411,11 +411,14 @@ void DeviceLinker::applyCommandEffects(const ProtocolBloc& bloc, const BlocDefin
     text = dl::anyText(it->second, 15);
     return true;
   };
+  // Compared with what was really cached: an item never received or set counts as missing,
+  // not as its type's zero, so a first command always fires its effect.
   auto cachedDiffers = [this](uint8_t c, uint8_t b, const std::string& key,
                               const std::string& text) {
-    bool found = false;
-    const SwAny cached = protocol->getTypedItemValue(c, b, SwString(key), &found);
-    return !found || dl::anyText(cached, 15) != text;
+    const ItemDefinition* item = protocol->findItemDef(c, b, SwString(key));
+    SwAny cached;
+    if (!item || !protocol->tryGetCachedTypedValue(c, b, item->name, cached)) return true;
+    return dl::anyText(cached, 15) != text;
   };
   for (const CommandEffect& effect : def.effects) {
     const ProtocolEffectTrigger& trig = effect.trigger;
