@@ -1,2 +1,184 @@
+// Parses and writes the same documents with SwJsonDocument, nlohmann-json and RapidJSON (DOM):
+// one large generated configuration-like file and many small payload-like objects.
+// Prints each library's median time and the ratios. Not run by the tests.
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-int main(){return 0;}
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SwJsonDocument.h"
+
+namespace {
+
+std::string makeConfig(std::size_t targetBytes) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> real(-1000.0, 1000.0);
+    std::uniform_int_distribution<int> integer(0, 100000);
+    std::string out = "{\n  \"nodes\": [\n";
+    int n = 0;
+    while (out.size() < targetBytes) {
+        if (n) out += ",\n";
+        out += "    {\"name\": \"node_" + std::to_string(n) + "\", \"enabled\": " + (n % 3 ? "true" : "false") +
+               ", \"port\": " + std::to_string(integer(rng)) + ", \"gain\": " + std::to_string(real(rng)) +
+               ", \"topic\": \"/camera" + std::to_string(n % 2) + "/render/image\", \"limits\": [" +
+               std::to_string(real(rng)) + ", " + std::to_string(real(rng)) + ", " + std::to_string(integer(rng)) +
+               "], \"timing\": {\"period_frames\": " + std::to_string(integer(rng) % 30) +
+               ", \"budget_ms\": " + std::to_string(real(rng)) + ", \"label\": \"caf\\u00e9 \\\"q\\\"\"}}";
+        ++n;
+    }
+    out += "\n  ],\n  \"version\": 3\n}\n";
+    return out;
+}
+
+std::vector<std::string> makePayloads(int count) {
+    std::vector<std::string> out;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> px(0.0, 1920.0);
+    for (int i = 0; i < count; ++i) {
+        out.push_back("{\"schema\":\"detection.v1\",\"frame_id\":" + std::to_string(100000 + i) +
+                      ",\"producer_uuid\":\"3f2a-77\",\"detections\":[{\"class_id\":" + std::to_string(i % 7) +
+                      ",\"confidence\":" + std::to_string(px(rng) / 1920.0) + ",\"x_px\":" + std::to_string(px(rng)) +
+                      ",\"y_px\":" + std::to_string(px(rng)) + ",\"w_px\":64.5,\"h_px\":32.25,\"track_id\":" +
+                      std::to_string(i) + "}],\"state\":\"tracking\"}");
+    }
+    return out;
+}
+
+struct Row {
+    double sw, nl, rj;
+};
+
+// Runs the three libraries in turn, round after round, so that load from other processes
+// falls on all of them alike; returns each library's median.
+Row interleavedMedians(int rounds, const std::function<void()>& sw, const std::function<void()>& nl,
+                       const std::function<void()>& rj) {
+    std::vector<double> t[3];
+    const std::function<void()>* fns[3] = {&sw, &nl, &rj};
+    for (auto* f : fns) (*f)();  // warm-up
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const auto a = std::chrono::steady_clock::now();
+            (*fns[k])();
+            const auto b = std::chrono::steady_clock::now();
+            t[k].push_back(std::chrono::duration<double, std::milli>(b - a).count());
+        }
+    }
+    double m[3];
+    for (int k = 0; k < 3; ++k) {
+        std::sort(t[k].begin(), t[k].end());
+        m[k] = t[k][t[k].size() / 2];
+    }
+    return Row{m[0], m[1], m[2]};
+}
+
+std::size_t sink = 0;
+
+void print(const char* what, const Row& r) {
+    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", what, r.sw, r.nl, r.rj, r.sw / r.nl, r.sw / r.rj);
+}
+
+}  // namespace
+
+int main() {
+    const std::string config = makeConfig(1 << 20);
+    const std::vector<std::string> payloads = makePayloads(5000);
+    std::size_t payloadBytes = 0;
+    for (const auto& p : payloads) payloadBytes += p.size();
+    std::printf("config: %zu bytes; payloads: %zu objects, %zu bytes\n", config.size(), payloads.size(),
+                payloadBytes);
+    std::printf("%-28s %10s %10s %10s    %7s %7s\n", "median ms", "SwJson", "nlohmann", "RapidJSON",
+                "Sw/nl", "Sw/rj");
+
+    const SwString swConfig(config);
+    std::vector<SwString> swPayloads(payloads.begin(), payloads.end());
+    const int runs = 31;
+
+    Row parseConfig = interleavedMedians(runs,
+        [&] {
+            SwJsonDocument d;
+            SwString e;
+            d.loadFromJson(swConfig, e);
+            sink += d.root().toObject().size();
+        },
+        [&] { sink += nlohmann::json::parse(config).size(); },
+        [&] {
+            rapidjson::Document d;
+            d.Parse(config.c_str(), config.size());
+            sink += d.MemberCount();
+        });
+    print("parse 1 MB config", parseConfig);
+
+    SwJsonDocument swDoc;
+    SwString err;
+    swDoc.loadFromJson(swConfig, err);
+    const nlohmann::json nlDoc = nlohmann::json::parse(config);
+    rapidjson::Document rjDoc;
+    rjDoc.Parse(config.c_str(), config.size());
+    Row writeConfig = interleavedMedians(runs,
+        [&] { sink += swDoc.toJson().size(); },
+        [&] { sink += nlDoc.dump().size(); },
+        [&] {
+            rapidjson::StringBuffer b;
+            rapidjson::Writer<rapidjson::StringBuffer> w(b);
+            rjDoc.Accept(w);
+            sink += b.GetSize();
+        });
+    print("write 1 MB config", writeConfig);
+
+    Row parsePayloads = interleavedMedians(runs,
+        [&] {
+            for (const auto& p : swPayloads) {
+                SwJsonDocument d;
+                SwString e;
+                d.loadFromJson(p, e);
+                sink += d.root().toObject().size();
+            }
+        },
+        [&] {
+            for (const auto& p : payloads) sink += nlohmann::json::parse(p).size();
+        },
+        [&] {
+            for (const auto& p : payloads) {
+                rapidjson::Document d;
+                d.Parse(p.c_str(), p.size());
+                sink += d.MemberCount();
+            }
+        });
+    print("parse 5000 payloads", parsePayloads);
+
+    std::vector<SwJsonDocument> swDocs(payloads.size());
+    std::vector<nlohmann::json> nlDocs;
+    std::vector<rapidjson::Document> rjDocs(payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        swDocs[i].loadFromJson(swPayloads[i], err);
+        nlDocs.push_back(nlohmann::json::parse(payloads[i]));
+        rjDocs[i].Parse(payloads[i].c_str(), payloads[i].size());
+    }
+    Row writePayloads = interleavedMedians(runs,
+        [&] {
+            for (const auto& d : swDocs) sink += d.toJson().size();
+        },
+        [&] {
+            for (const auto& d : nlDocs) sink += d.dump().size();
+        },
+        [&] {
+            for (const auto& d : rjDocs) {
+                rapidjson::StringBuffer b;
+                rapidjson::Writer<rapidjson::StringBuffer> w(b);
+                d.Accept(w);
+                sink += b.GetSize();
+            }
+        });
+    print("write 5000 payloads", writePayloads);
+    std::printf("(ratios: SwJson time / other library time; below 1 means SwJson is faster)\n");
+    return sink == 0 ? 1 : 0;
+}

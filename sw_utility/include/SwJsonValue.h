@@ -3,8 +3,10 @@
 // shared between two values: copies are deep.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SwString.h"
 
@@ -37,6 +39,9 @@ public:
     SwJsonValue(SwJsonObject&& object);
     SwJsonValue(const SwJsonArray& array);
     SwJsonValue(SwJsonArray&& array);
+    // An Object from an ordered map of members; an Array from a list of values.
+    SwJsonValue(const std::map<std::string, SwJsonValue>& members);
+    SwJsonValue(const std::vector<SwJsonValue>& values);
 
     SwJsonValue(const SwJsonValue& other);
     SwJsonValue(SwJsonValue&& other) noexcept;

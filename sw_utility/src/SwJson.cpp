@@ -37,10 +37,12 @@ void appendInt64(std::string& out, std::int64_t v) {
 }
 
 void appendFixed6(std::string& out, double v) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%f", v);
-    if (n >= 0 && n < static_cast<int>(sizeof buf)) {
-        out.append(buf, static_cast<std::size_t>(n));
+    // Same digits as printf "%f" (both are exact), without the locale and at a fraction of
+    // the cost.
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) {
+        out.append(buf, static_cast<std::size_t>(r.ptr - buf));
     } else {
         out.append(sw_detail::formatFixed(v, 6));
     }
@@ -68,6 +70,12 @@ SwJsonValue::SwJsonValue(const SwJsonArray& array)
 
 SwJsonValue::SwJsonValue(SwJsonArray&& array)
     : type_(Array), array_(std::make_shared<SwJsonArray>(std::move(array))) {}
+
+SwJsonValue::SwJsonValue(const std::map<std::string, SwJsonValue>& members)
+    : type_(Object), object_(std::make_shared<SwJsonObject>(members)) {}
+
+SwJsonValue::SwJsonValue(const std::vector<SwJsonValue>& values)
+    : type_(Array), array_(std::make_shared<SwJsonArray>(values)) {}
 
 SwJsonValue::SwJsonValue(const SwJsonValue& other)
     : type_(other.type_),
@@ -452,8 +460,17 @@ public:
             return SwJsonValue();
         }
         ++i;
-        SwJsonValue result(SwJsonArray{});
-        SwJsonArray& arr = *result.array_;
+        // Elements gather on a stack shared by all levels and move into an array of the
+        // final size: one allocation per array instead of one per growth step.
+        const std::size_t base = stack_.size();
+        auto finish = [&]() {
+            SwJsonValue result(SwJsonArray{});
+            SwJsonArray& arr = *result.array_;
+            arr.reserve(stack_.size() - base);
+            for (std::size_t k = base; k < stack_.size(); ++k) arr.push_back(std::move(stack_[k]));
+            stack_.resize(base);
+            return result;
+        };
         for (;;) {
             if (i >= n_) {
                 fail(i, "Unterminated JSON array");
@@ -466,10 +483,11 @@ public:
             }
             if (c == ']') {
                 ++i;
-                return result;
+                return finish();
             }
-            arr.push_back(value(i, depth + 1));
+            SwJsonValue element = value(i, depth + 1);
             if (failed_) return SwJsonValue();
+            stack_.push_back(std::move(element));
             skipWs(i);
             if (i >= n_) {
                 fail(n_, "Unterminated JSON array");
@@ -479,7 +497,7 @@ public:
                 ++i;
             } else if (p_[i] == ']') {
                 ++i;
-                return result;
+                return finish();
             } else {
                 fail(i, "Expected ',' or ']' in array");
                 return SwJsonValue();
@@ -768,6 +786,7 @@ private:
     const SwString& key_;
     SwString& error_;
     bool failed_ = false;
+    std::vector<SwJsonValue> stack_;
 };
 
 void SwJsonDocument::reportError(SwString& error, const SwString& text, std::size_t index,
@@ -974,6 +993,7 @@ void SwJsonDocument::generateJson(const SwJsonValue& value, SwString& out, bool 
 
 SwString SwJsonDocument::toJson(bool indented, const SwString& key) const {
     SwString out;
+    out.reserve(256);
     generateJson(root_, out, indented, 0, key);
     return out;
 }

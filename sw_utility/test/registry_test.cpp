@@ -24,6 +24,9 @@ F symbol(void* lib, const char* name) {
 }
 
 TEST(SwRegistryAcrossLibraries, TypeRegisteredInOneLibraryIsUsableFromAnother) {
+    // Nothing in this process has built a variant yet: the first one runs the set-up.
+    testing::internal::CaptureStderr();
+    { SwAny first; }
     void* provider = openLibrary("SW_TEST_PROVIDER");
     void* consumer = openLibrary("SW_TEST_CONSUMER");
     ASSERT_NE(provider, nullptr) << dlerror();
@@ -63,6 +66,10 @@ TEST(SwRegistryAcrossLibraries, TypeRegisteredInOneLibraryIsUsableFromAnother) {
     EXPECT_TRUE(SwAny::isSerializable(gadgetName));
 
     copy.clear();  // released by the provider's clear operation while the library is loaded
+
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string banner = "********************CALL ONCE NOT TWICE********************\n";
+    EXPECT_EQ(err, banner) << "the set-up runs once for the executable and both libraries";
 }
 
 }  // namespace
