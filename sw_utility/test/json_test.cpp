@@ -240,6 +240,10 @@ TEST(SwJsonValueModel, CopiesAreDeepAndMovesEmptyTheSource) {
     nest = nest.toObject()["list"];
     EXPECT_TRUE(nest.isArray());
 
+    const std::map<std::string, SwJsonValue> members{{"k", SwJsonValue(1)}};
+    EXPECT_EQ(SwJsonValue(members).toObject().size(), 1u);
+    EXPECT_EQ(SwJsonValue(std::vector<SwJsonValue>{SwJsonValue(1), SwJsonValue(2)}).toArray().size(), 2u);
+
     EXPECT_EQ(SwJsonValue(0.1).toString(), "0.100000");
     EXPECT_EQ(SwJsonValue(-5).toString(), "-5");
     EXPECT_EQ(SwJsonValue(SwJsonArray{SwJsonValue(1)}).toString(), "{}");
