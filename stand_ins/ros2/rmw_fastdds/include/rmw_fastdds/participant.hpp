@@ -1,0 +1,137 @@
+#pragma once
+// Inter-process transport of the ROS 2 layer on Fast DDS, mapped the way ROS 2 Humble maps
+// topics, services, types and the node graph onto DDS, so that stock ROS 2 nodes on Fast DDS can
+// talk to ours. Payloads are opaque CDR bytes (4-byte encapsulation header first); the client
+// library serialises, this layer only moves bytes. Fast DDS headers stay out of this header.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rmw_fastdds {
+
+// Endpoint identity as ROS 2 carries it: the 16-byte DDS GUID, zero-padded to 24 bytes.
+struct Gid {
+  std::array<uint8_t, 24> data{};
+  bool operator==(const Gid& o) const { return data == o.data; }
+  bool operator!=(const Gid& o) const { return data != o.data; }
+  bool operator<(const Gid& o) const { return data < o.data; }
+};
+
+// DDS sample identity (writer GUID and sequence number), used to pair requests and replies.
+struct SampleIdentity {
+  std::array<uint8_t, 16> writerGuid{};
+  int64_t sequenceNumber{0};
+  bool operator==(const SampleIdentity& o) const {
+    return writerGuid == o.writerGuid && sequenceNumber == o.sequenceNumber;
+  }
+};
+
+struct Qos {
+  enum class History { KeepLast, KeepAll };
+  enum class Reliability { Reliable, BestEffort };
+  enum class Durability { Volatile, TransientLocal };
+  History history{History::KeepLast};
+  size_t depth{10};
+  Reliability reliability{Reliability::Reliable};
+  Durability durability{Durability::Volatile};
+};
+
+struct Sample {
+  std::vector<uint8_t> cdr;
+  SampleIdentity identity;  // of this sample
+  SampleIdentity related;   // related sample identity (request/reply pairing)
+  int64_t sourceTimestampNs{0};
+  Gid publisherGid;
+};
+
+struct ParticipantOptions {
+  // Domain id; -1 reads ROS_DOMAIN_ID (0 when unset or invalid).
+  int domainId{-1};
+  std::string enclave{"/"};
+  // Participant lease; a participant that stops announcing itself is forgotten after it.
+  int leaseDurationSeconds{20};
+  // Network interface to open to (for a payload with several computers); empty reads
+  // PAYLOAD_DDS_INTERFACE. Without one, traffic stays on this machine: shared memory plus UDP
+  // on 127.0.0.1, with unicast discovery on loopback.
+  std::string networkInterface;
+};
+
+struct NodeEntities {
+  std::string nodeNamespace;
+  std::string nodeName;
+  std::vector<Gid> readers;
+  std::vector<Gid> writers;
+};
+
+class DataWriter {
+ public:
+  virtual ~DataWriter() = default;
+  // Writes one sample; `related` sets the related sample identity; `written` receives the
+  // identity the middleware gave the sample.
+  virtual bool write(const std::vector<uint8_t>& cdr, const SampleIdentity* related = nullptr,
+                     SampleIdentity* written = nullptr) = 0;
+  virtual Gid gid() const = 0;
+  virtual size_t matchedReaders() const = 0;
+  // Whether a reader with this GUID (first 16 bytes) is matched.
+  virtual bool isMatchedWith(const std::array<uint8_t, 16>& readerGuid) const = 0;
+};
+
+class DataReader {
+ public:
+  virtual ~DataReader() = default;
+  virtual Gid gid() const = 0;
+  virtual size_t matchedWriters() const = 0;
+};
+
+class Participant {
+ public:
+  using SampleCallback = std::function<void(Sample&&)>;
+  using GraphCallback = std::function<void()>;
+  using ErrorCallback = std::function<void(const std::string&)>;
+
+  // Null with `error` filled when the participant cannot be created.
+  static std::shared_ptr<Participant> create(const ParticipantOptions& options, std::string* error);
+  virtual ~Participant() = default;
+
+  // Callbacks run on middleware threads; keep them short (enqueue and return).
+  virtual std::unique_ptr<DataWriter> createWriter(const std::string& ddsTopic,
+                                                   const std::string& ddsType, const Qos& qos,
+                                                   std::string* error) = 0;
+  virtual std::unique_ptr<DataReader> createReader(const std::string& ddsTopic,
+                                                   const std::string& ddsType, const Qos& qos,
+                                                   SampleCallback onSample,
+                                                   std::string* error) = 0;
+
+  // This process's nodes and their endpoints, announced on "ros_discovery_info".
+  virtual void announceNodes(const std::vector<NodeEntities>& nodes) = 0;
+  // Every node known in the domain, this process's included: (name, namespace), sorted.
+  virtual std::vector<std::pair<std::string, std::string>> nodeNamesAndNamespaces() const = 0;
+  // Writers and readers of a DDS topic anywhere in the domain, this process's included.
+  virtual size_t countWriters(const std::string& ddsTopic) const = 0;
+  virtual size_t countReaders(const std::string& ddsTopic) const = 0;
+  virtual Gid gid() const = 0;
+  virtual int domainId() const = 0;
+  // Called after any graph change (participants, endpoints, node announcements).
+  virtual void setGraphCallback(GraphCallback callback) = 0;
+  // Reported once per topic and remote type: an endpoint on one of our topic names with
+  // another type (it can never match).
+  virtual void setErrorCallback(ErrorCallback callback) = 0;
+};
+
+// ROS name to DDS name mapping (fully qualified ROS names, e.g. "/ns/chatter").
+std::string topicName(const std::string& rosTopic);          // "rt/ns/chatter"
+std::string requestTopicName(const std::string& rosService);  // "rq/ns/srvRequest"
+std::string replyTopicName(const std::string& rosService);    // "rr/ns/srvReply"
+// "std_msgs/msg/String" -> "std_msgs::msg::dds_::String_"
+std::string messageTypeName(const std::string& rosType);
+// "std_srvs/srv/Trigger" -> "std_srvs::srv::dds_::Trigger_Request_" / "_Response_"
+std::string requestTypeName(const std::string& rosServiceType);
+std::string responseTypeName(const std::string& rosServiceType);
+
+}  // namespace rmw_fastdds

@@ -1,0 +1,642 @@
+#include "rmw_fastdds/participant.hpp"
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/rtps/common/InstanceHandle.h>
+#include <fastdds/rtps/common/WriteParams.h>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "discovery_info.hpp"
+
+namespace rmw_fastdds {
+namespace dds = eprosima::fastdds::dds;
+namespace rtps = eprosima::fastrtps::rtps;
+
+namespace {
+
+constexpr const char* kDiscoveryTopic = "ros_discovery_info";
+constexpr const char* kDiscoveryType = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
+// Participants probed with unicast discovery on loopback (ports of participant ids 0..N-1).
+constexpr uint32_t kLoopbackPeerRange = 32;
+
+Gid gidOf(const rtps::GUID_t& guid) {
+  Gid gid;
+  std::memcpy(gid.data.data(), guid.guidPrefix.value, rtps::GuidPrefix_t::size);
+  std::memcpy(gid.data.data() + rtps::GuidPrefix_t::size, guid.entityId.value,
+              rtps::EntityId_t::size);
+  return gid;
+}
+
+std::array<uint8_t, 16> guidBytes(const rtps::GUID_t& guid) {
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), guid.guidPrefix.value, 12);
+  std::memcpy(out.data() + 12, guid.entityId.value, 4);
+  return out;
+}
+
+rtps::GUID_t guidFromBytes(const std::array<uint8_t, 16>& bytes) {
+  rtps::GUID_t guid;
+  std::memcpy(guid.guidPrefix.value, bytes.data(), 12);
+  std::memcpy(guid.entityId.value, bytes.data() + 12, 4);
+  return guid;
+}
+
+Gid participantGidOf(const rtps::GuidPrefix_t& prefix) {
+  return gidOf(rtps::GUID_t(prefix, rtps::c_EntityId_RTPSParticipant));
+}
+
+int64_t sequenceOf(const rtps::SequenceNumber_t& sn) {
+  const uint64_t value = (static_cast<uint64_t>(static_cast<uint32_t>(sn.high)) << 32) | sn.low;
+  return static_cast<int64_t>(value);
+}
+
+SampleIdentity identityOf(const rtps::SampleIdentity& id) {
+  SampleIdentity out;
+  out.writerGuid = guidBytes(id.writer_guid());
+  out.sequenceNumber = sequenceOf(id.sequence_number());
+  return out;
+}
+
+int domainFromEnvironment() {
+  const char* text = std::getenv("ROS_DOMAIN_ID");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  // DDS domain ids above 232 do not map onto valid UDP ports.
+  if (*end != '\0' || value < 0 || value > 232) return 0;
+  return static_cast<int>(value);
+}
+
+// Address of a named interface, empty when it has none.
+std::string interfaceAddress(const std::string& name) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string address;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || name != it->ifa_name) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof(text));
+    address = text;
+    break;
+  }
+  freeifaddrs(list);
+  return address;
+}
+
+// A topic type whose samples are already-serialised CDR bytes (encapsulation header first).
+class OpaqueType : public dds::TopicDataType {
+ public:
+  explicit OpaqueType(const std::string& name) {
+    setName(name.c_str());
+    m_typeSize = 64;
+    m_isGetKeyDefined = false;
+  }
+  bool serialize(void* data, rtps::SerializedPayload_t* payload) override {
+    const auto* bytes = static_cast<const std::vector<uint8_t>*>(data);
+    if (bytes->size() < 4 || bytes->size() > payload->max_size) return false;
+    std::memcpy(payload->data, bytes->data(), bytes->size());
+    payload->length = static_cast<uint32_t>(bytes->size());
+    payload->encapsulation = (*bytes)[1] == 0x01 ? CDR_LE : CDR_BE;
+    return true;
+  }
+  bool deserialize(rtps::SerializedPayload_t* payload, void* data) override {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(data);
+    bytes->assign(payload->data, payload->data + payload->length);
+    return true;
+  }
+  std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
+    const auto size = static_cast<uint32_t>(static_cast<std::vector<uint8_t>*>(data)->size());
+    return [size]() { return size; };
+  }
+  void* createData() override { return new std::vector<uint8_t>(); }
+  void deleteData(void* data) override { delete static_cast<std::vector<uint8_t>*>(data); }
+  bool getKey(void*, rtps::InstanceHandle_t*, bool) override { return false; }
+};
+
+template <typename QosT>
+void applyQos(const Qos& qos, QosT* out) {
+  out->history().kind =
+      qos.history == Qos::History::KeepAll ? dds::KEEP_ALL_HISTORY_QOS : dds::KEEP_LAST_HISTORY_QOS;
+  out->history().depth = static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(qos.depth, 0x7FFFFFFF)));
+  out->reliability().kind = qos.reliability == Qos::Reliability::BestEffort
+                                ? dds::BEST_EFFORT_RELIABILITY_QOS
+                                : dds::RELIABLE_RELIABILITY_QOS;
+  out->durability().kind = qos.durability == Qos::Durability::TransientLocal
+                               ? dds::TRANSIENT_LOCAL_DURABILITY_QOS
+                               : dds::VOLATILE_DURABILITY_QOS;
+  out->endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+}
+
+class WriterListener : public dds::DataWriterListener {
+ public:
+  void on_publication_matched(dds::DataWriter*, const dds::PublicationMatchedStatus& status) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const rtps::GUID_t guid = rtps::iHandle2GUID(status.last_subscription_handle);
+    if (status.current_count_change > 0) {
+      matched.insert(guid);
+    } else if (status.current_count_change < 0) {
+      matched.erase(guid);
+    }
+  }
+  mutable std::mutex mutex;
+  std::set<rtps::GUID_t> matched;
+};
+
+class ReaderListener : public dds::DataReaderListener {
+ public:
+  explicit ReaderListener(Participant::SampleCallback callback) : callback_(std::move(callback)) {}
+
+  void on_data_available(dds::DataReader* reader) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    std::vector<uint8_t> data;
+    dds::SampleInfo info;
+    while (reader->take_next_sample(&data, &info) == ReturnCode_t::RETCODE_OK) {
+      if (!info.valid_data) continue;
+      Sample sample;
+      sample.cdr = std::move(data);
+      data = {};
+      sample.identity = identityOf(info.sample_identity);
+      sample.related = identityOf(info.related_sample_identity);
+      sample.sourceTimestampNs = info.source_timestamp.to_ns();
+      sample.publisherGid = gidOf(rtps::iHandle2GUID(info.publication_handle));
+      if (callback_) callback_(std::move(sample));
+    }
+  }
+  void on_subscription_matched(dds::DataReader*, const dds::SubscriptionMatchedStatus& status) override {
+    matchedCount = status.current_count;
+  }
+  // After this returns no callback runs or is running.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  std::atomic<int32_t> matchedCount{0};
+
+ private:
+  std::mutex mutex_;
+  bool closed_{false};
+  Participant::SampleCallback callback_;
+};
+
+class ParticipantImpl;
+
+class WriterImpl : public DataWriter {
+ public:
+  // `keepAlive` is empty for the participant's own graph endpoints, which it owns itself.
+  WriterImpl(ParticipantImpl* owner, std::shared_ptr<ParticipantImpl> keepAlive,
+             dds::DataWriter* writer, std::unique_ptr<WriterListener> listener, std::string topic)
+      : owner_(owner), keepAlive_(std::move(keepAlive)), writer_(writer),
+        listener_(std::move(listener)), topic_(std::move(topic)) {}
+  ~WriterImpl() override;
+
+  bool write(const std::vector<uint8_t>& cdr, const SampleIdentity* related,
+             SampleIdentity* written) override {
+    rtps::WriteParams params;
+    if (related != nullptr) {
+      params.related_sample_identity().writer_guid() = guidFromBytes(related->writerGuid);
+      params.related_sample_identity().sequence_number() =
+          rtps::SequenceNumber_t(static_cast<int32_t>(related->sequenceNumber >> 32),
+                                 static_cast<uint32_t>(related->sequenceNumber & 0xFFFFFFFF));
+    }
+    auto& data = const_cast<std::vector<uint8_t>&>(cdr);
+    if (!writer_->write(&data, params)) return false;
+    if (written != nullptr) *written = identityOf(params.sample_identity());
+    return true;
+  }
+  Gid gid() const override { return gidOf(writer_->guid()); }
+  size_t matchedReaders() const override {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    return listener_->matched.size();
+  }
+  bool isMatchedWith(const std::array<uint8_t, 16>& readerGuid) const override {
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    return listener_->matched.count(guidFromBytes(readerGuid)) != 0;
+  }
+
+ private:
+  ParticipantImpl* owner_;
+  std::shared_ptr<ParticipantImpl> keepAlive_;
+  dds::DataWriter* writer_;
+  std::unique_ptr<WriterListener> listener_;
+  std::string topic_;
+};
+
+class ReaderImpl : public DataReader {
+ public:
+  ReaderImpl(ParticipantImpl* owner, std::shared_ptr<ParticipantImpl> keepAlive,
+             dds::DataReader* reader, std::unique_ptr<ReaderListener> listener, std::string topic)
+      : owner_(owner), keepAlive_(std::move(keepAlive)), reader_(reader),
+        listener_(std::move(listener)), topic_(std::move(topic)) {}
+  ~ReaderImpl() override;
+  Gid gid() const override { return gidOf(reader_->guid()); }
+  size_t matchedWriters() const override {
+    return static_cast<size_t>(std::max(0, listener_->matchedCount.load()));
+  }
+
+ private:
+  ParticipantImpl* owner_;
+  std::shared_ptr<ParticipantImpl> keepAlive_;
+  dds::DataReader* reader_;
+  std::unique_ptr<ReaderListener> listener_;
+  std::string topic_;
+};
+
+struct RemoteEndpoint {
+  std::string topic;
+  std::string type;
+  bool isReader{false};
+  rtps::GuidPrefix_t participant;
+};
+
+class ParticipantImpl : public Participant,
+                        public dds::DomainParticipantListener,
+                        public std::enable_shared_from_this<ParticipantImpl> {
+ public:
+  ~ParticipantImpl() override { shutdown(); }
+
+  bool init(const ParticipantOptions& options, std::string* error) {
+    domain_ = options.domainId >= 0 ? options.domainId : domainFromEnvironment();
+    dds::DomainParticipantQos qos = dds::PARTICIPANT_QOS_DEFAULT;
+    const std::string userData = "enclave=" + options.enclave + ";";
+    qos.user_data().setValue(std::vector<rtps::octet>(userData.begin(), userData.end()));
+    qos.name(options.enclave);
+    auto& builtin = qos.wire_protocol().builtin;
+    builtin.discovery_config.leaseDuration = eprosima::fastrtps::Duration_t(options.leaseDurationSeconds, 0);
+    builtin.discovery_config.leaseDuration_announcementperiod =
+        eprosima::fastrtps::Duration_t(std::max(1, options.leaseDurationSeconds / 6), 0);
+    builtin.readerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+    builtin.writerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+
+    std::string interface = options.networkInterface;
+    if (interface.empty()) {
+      const char* env = std::getenv("PAYLOAD_DDS_INTERFACE");
+      if (env != nullptr) interface = env;
+    }
+    qos.transport().use_builtin_transports = false;
+    auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
+    qos.transport().user_transports.push_back(shm);
+    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    if (interface.empty()) {
+      // Nothing leaves the machine: UDP only on loopback, and discovery by unicast to the
+      // well-known ports of the first participants on 127.0.0.1 (no multicast at all).
+      udp->interfaceWhiteList.emplace_back("127.0.0.1");
+      udp->maxInitialPeersRange = kLoopbackPeerRange;
+      rtps::Locator_t loopback;
+      loopback.kind = LOCATOR_KIND_UDPv4;
+      eprosima::fastrtps::rtps::IPLocator::setIPv4(loopback, "127.0.0.1");
+      builtin.initialPeersList.push_back(loopback);
+      builtin.metatrafficUnicastLocatorList.push_back(loopback);
+      qos.wire_protocol().default_unicast_locator_list.push_back(loopback);
+    } else {
+      const std::string address = interfaceAddress(interface);
+      if (address.empty()) {
+        *error = "network interface '" + interface + "' has no IPv4 address";
+        return false;
+      }
+      udp->interfaceWhiteList.emplace_back("127.0.0.1");
+      udp->interfaceWhiteList.emplace_back(address);
+    }
+    qos.transport().user_transports.push_back(udp);
+
+    participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
+        static_cast<dds::DomainId_t>(domain_), qos, this, dds::StatusMask::none());
+    if (participant_ == nullptr) {
+      *error = "cannot create a DDS participant on domain " + std::to_string(domain_);
+      return false;
+    }
+    publisher_ = participant_->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
+    subscriber_ = participant_->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
+    if (publisher_ == nullptr || subscriber_ == nullptr) {
+      *error = "cannot create the DDS publisher and subscriber";
+      return false;
+    }
+    return true;
+  }
+
+  // The graph topic needs shared_from_this, so it starts after construction.
+  bool startGraph(std::string* error) {
+    Qos discoveryQos;
+    discoveryQos.depth = 1;
+    discoveryQos.durability = Qos::Durability::TransientLocal;
+    auto weak = std::weak_ptr<ParticipantImpl>(shared_from_this());
+    discoveryReader_ = createReaderInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos,
+                                            [weak](Sample&& s) {
+                                              if (auto self = weak.lock()) self->onDiscoveryInfo(s);
+                                            },
+                                            error, false);
+    discoveryWriter_ = createWriterInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos, error, false);
+    if (!discoveryReader_ || !discoveryWriter_) return false;
+    announceNodes({});
+    return true;
+  }
+
+  std::unique_ptr<DataWriter> createWriter(const std::string& topic, const std::string& type,
+                                           const Qos& qos, std::string* error) override {
+    return createWriterInternal(topic, type, qos, error, true);
+  }
+  std::unique_ptr<DataReader> createReader(const std::string& topic, const std::string& type,
+                                           const Qos& qos, SampleCallback onSample,
+                                           std::string* error) override {
+    return createReaderInternal(topic, type, qos, std::move(onSample), error, true);
+  }
+
+  void announceNodes(const std::vector<NodeEntities>& nodes) override {
+    ParticipantEntitiesInfo info;
+    info.gid = gid();
+    info.nodes = nodes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ownNodes_ = nodes;
+    }
+    if (discoveryWriter_) discoveryWriter_->write(encodeParticipantEntitiesInfo(info));
+    notifyGraph();
+  }
+
+  std::vector<std::pair<std::string, std::string>> nodeNamesAndNamespaces() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& n : ownNodes_) out.emplace_back(n.nodeName, n.nodeNamespace);
+    for (const auto& entry : remoteNodes_) {
+      for (const auto& n : entry.second) out.emplace_back(n.nodeName, n.nodeNamespace);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  size_t countWriters(const std::string& topic) const override { return count(topic, false); }
+  size_t countReaders(const std::string& topic) const override { return count(topic, true); }
+  Gid gid() const override { return participantGidOf(participant_->guid().guidPrefix); }
+  int domainId() const override { return domain_; }
+  void setGraphCallback(GraphCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    graphCallback_ = std::move(callback);
+  }
+  void setErrorCallback(ErrorCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errorCallback_ = std::move(callback);
+  }
+
+  // DomainParticipantListener (middleware threads).
+  void on_participant_discovery(dds::DomainParticipant*, rtps::ParticipantDiscoveryInfo&& info) override {
+    if (info.status == rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT ||
+        info.status == rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT) {
+      const rtps::GuidPrefix_t prefix = info.info.m_guid.guidPrefix;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        remoteNodes_.erase(participantGidOf(prefix));
+        for (auto it = remote_.begin(); it != remote_.end();) {
+          it = it->second.participant == prefix ? remote_.erase(it) : std::next(it);
+        }
+      }
+      notifyGraph();
+    }
+  }
+  void on_subscriber_discovery(dds::DomainParticipant*, rtps::ReaderDiscoveryInfo&& info) override {
+    onEndpoint(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
+               true, info.status == rtps::ReaderDiscoveryInfo::REMOVED_READER);
+  }
+  void on_publisher_discovery(dds::DomainParticipant*, rtps::WriterDiscoveryInfo&& info) override {
+    onEndpoint(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
+               false, info.status == rtps::WriterDiscoveryInfo::REMOVED_WRITER);
+  }
+
+  void releaseTopic(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = topics_.find(name);
+    if (it == topics_.end()) return;
+    if (--it->second.users == 0) {
+      participant_->delete_topic(it->second.topic);
+      topics_.erase(it);
+    }
+  }
+  void forgetLocal(const rtps::GUID_t& guid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    local_.erase(guid);
+  }
+  dds::Publisher* publisher() const { return publisher_; }
+  dds::Subscriber* subscriber() const { return subscriber_; }
+
+ private:
+  struct TopicEntry {
+    dds::Topic* topic{nullptr};
+    std::string type;
+    int users{0};
+  };
+
+  dds::Topic* acquireTopic(const std::string& name, const std::string& type, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = topics_.find(name);
+    if (it != topics_.end()) {
+      if (it->second.type != type) {
+        *error = "topic '" + name + "' already has type '" + it->second.type + "', not '" + type + "'";
+        return nullptr;
+      }
+      ++it->second.users;
+      return it->second.topic;
+    }
+    if (types_.count(type) == 0) {
+      dds::TypeSupport support(new OpaqueType(type));
+      if (support.register_type(participant_) != ReturnCode_t::RETCODE_OK) {
+        *error = "cannot register type '" + type + "'";
+        return nullptr;
+      }
+      types_.insert(type);
+    }
+    dds::Topic* topic = participant_->create_topic(name, type, dds::TOPIC_QOS_DEFAULT);
+    if (topic == nullptr) {
+      *error = "cannot create topic '" + name + "'";
+      return nullptr;
+    }
+    topics_[name] = TopicEntry{topic, type, 1};
+    return topic;
+  }
+
+  std::unique_ptr<DataWriter> createWriterInternal(const std::string& topicName, const std::string& type,
+                                                   const Qos& qos, std::string* error, bool tracked) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    dds::Topic* topic = acquireTopic(topicName, type, error);
+    if (topic == nullptr) return nullptr;
+    dds::DataWriterQos wqos = dds::DATAWRITER_QOS_DEFAULT;
+    applyQos(qos, &wqos);
+    wqos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
+    wqos.data_sharing().off();
+    auto listener = std::make_unique<WriterListener>();
+    dds::DataWriter* writer = publisher_->create_datawriter(topic, wqos, listener.get(),
+                                                           dds::StatusMask::publication_matched());
+    if (writer == nullptr) {
+      releaseTopic(topicName);
+      *error = "cannot create a writer on '" + topicName + "'";
+      return nullptr;
+    }
+    if (tracked) trackLocal(writer->guid(), topicName, type, false);
+    return std::make_unique<WriterImpl>(this, tracked ? shared_from_this() : nullptr, writer,
+                                        std::move(listener), topicName);
+  }
+
+  std::unique_ptr<DataReader> createReaderInternal(const std::string& topicName, const std::string& type,
+                                                   const Qos& qos, SampleCallback onSample,
+                                                   std::string* error, bool tracked) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    dds::Topic* topic = acquireTopic(topicName, type, error);
+    if (topic == nullptr) return nullptr;
+    dds::DataReaderQos rqos = dds::DATAREADER_QOS_DEFAULT;
+    applyQos(qos, &rqos);
+    rqos.data_sharing().off();
+    auto listener = std::make_unique<ReaderListener>(std::move(onSample));
+    dds::DataReader* reader = subscriber_->create_datareader(
+        topic, rqos, listener.get(),
+        dds::StatusMask::data_available() << dds::StatusMask::subscription_matched());
+    if (reader == nullptr) {
+      releaseTopic(topicName);
+      *error = "cannot create a reader on '" + topicName + "'";
+      return nullptr;
+    }
+    if (tracked) trackLocal(reader->guid(), topicName, type, true);
+    return std::make_unique<ReaderImpl>(this, tracked ? shared_from_this() : nullptr, reader,
+                                        std::move(listener), topicName);
+  }
+
+  void trackLocal(const rtps::GUID_t& guid, const std::string& topic, const std::string& type, bool isReader) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      local_[guid] = RemoteEndpoint{topic, type, isReader, guid.guidPrefix};
+    }
+    notifyGraph();
+  }
+
+  void onEndpoint(const rtps::GUID_t& guid, const std::string& topic, const std::string& type,
+                  bool isReader, bool removed) {
+    if (participant_ != nullptr && guid.guidPrefix == participant_->guid().guidPrefix) return;
+    std::string mismatch;
+    ErrorCallback errorCallback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (removed) {
+        remote_.erase(guid);
+      } else {
+        remote_[guid] = RemoteEndpoint{topic, type, isReader, guid.guidPrefix};
+        auto it = topics_.find(topic);
+        if (it != topics_.end() && it->second.type != type &&
+            reportedMismatches_.insert(topic + "\n" + type).second) {
+          mismatch = "type mismatch on topic '" + topic + "': local type '" + it->second.type +
+                     "', remote " + (isReader ? "reader" : "writer") + " type '" + type + "'";
+          errorCallback = errorCallback_;
+        }
+      }
+    }
+    if (!mismatch.empty() && errorCallback) errorCallback(mismatch);
+    notifyGraph();
+  }
+
+  void onDiscoveryInfo(const Sample& sample) {
+    ParticipantEntitiesInfo info;
+    if (!decodeParticipantEntitiesInfo(sample.cdr, &info)) return;
+    if (info.gid == gid()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      remoteNodes_[info.gid] = std::move(info.nodes);
+    }
+    notifyGraph();
+  }
+
+  size_t count(const std::string& topic, bool readers) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& e : local_) n += e.second.topic == topic && e.second.isReader == readers;
+    for (const auto& e : remote_) n += e.second.topic == topic && e.second.isReader == readers;
+    return n;
+  }
+
+  void notifyGraph() {
+    GraphCallback callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = graphCallback_;
+    }
+    if (callback) callback();
+  }
+
+  void shutdown() {
+    discoveryReader_.reset();
+    discoveryWriter_.reset();
+    if (participant_ != nullptr) {
+      participant_->set_listener(nullptr);
+      participant_->delete_contained_entities();
+      dds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+      participant_ = nullptr;
+    }
+  }
+
+  int domain_{0};
+  dds::DomainParticipant* participant_{nullptr};
+  dds::Publisher* publisher_{nullptr};
+  dds::Subscriber* subscriber_{nullptr};
+  mutable std::mutex mutex_;
+  std::map<std::string, TopicEntry> topics_;
+  std::set<std::string> types_;
+  std::map<rtps::GUID_t, RemoteEndpoint> local_;
+  std::map<rtps::GUID_t, RemoteEndpoint> remote_;
+  std::map<Gid, std::vector<NodeEntities>> remoteNodes_;
+  std::vector<NodeEntities> ownNodes_;
+  std::set<std::string> reportedMismatches_;
+  GraphCallback graphCallback_;
+  ErrorCallback errorCallback_;
+  std::unique_ptr<DataReader> discoveryReader_;
+  std::unique_ptr<DataWriter> discoveryWriter_;
+};
+
+WriterImpl::~WriterImpl() {
+  const rtps::GUID_t guid = writer_->guid();
+  owner_->publisher()->delete_datawriter(writer_);
+  owner_->forgetLocal(guid);
+  owner_->releaseTopic(topic_);
+}
+
+ReaderImpl::~ReaderImpl() {
+  listener_->close();
+  const rtps::GUID_t guid = reader_->guid();
+  reader_->set_listener(nullptr);
+  owner_->subscriber()->delete_datareader(reader_);
+  owner_->forgetLocal(guid);
+  owner_->releaseTopic(topic_);
+}
+
+}  // namespace
+
+std::shared_ptr<Participant> Participant::create(const ParticipantOptions& options, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  auto participant = std::make_shared<ParticipantImpl>();
+  if (!participant->init(options, error) || !participant->startGraph(error)) return nullptr;
+  return participant;
+}
+
+}  // namespace rmw_fastdds

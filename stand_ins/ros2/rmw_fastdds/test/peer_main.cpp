@@ -1,0 +1,79 @@
+// A second process for the transport tests: echoes a topic, serves a request/reply pair, or
+// announces a node, until it is killed or its time runs out.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "rmw_fastdds/participant.hpp"
+
+using namespace rmw_fastdds;
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s DOMAIN ROLE ARGS...\n", argv[0]);
+    return 2;
+  }
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  ParticipantOptions options;
+  options.domainId = std::atoi(argv[1]);
+  options.leaseDurationSeconds = 2;
+  std::string error;
+  auto participant = Participant::create(options, &error);
+  if (!participant) {
+    std::fprintf(stderr, "peer: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string role = argv[2];
+  std::unique_ptr<DataWriter> writer;
+  std::unique_ptr<DataReader> reader;
+  Qos qos;
+  if (role == "echo" && argc >= 5) {
+    // echo IN OUT TYPE
+    const std::string type = argc >= 6 ? argv[5] : "std_msgs::msg::dds_::UInt64_";
+    writer = participant->createWriter(argv[4], type, qos, &error);
+    DataWriter* out = writer.get();
+    reader = participant->createReader(argv[3], type, qos, [out](Sample&& s) { out->write(s.cdr); }, &error);
+  } else if (role == "service") {
+    // service NAME: replies with the request bytes followed by 0xEE, paired as ROS 2 pairs them.
+    const std::string service = argv[3];
+    writer = participant->createWriter(replyTopicName(service), "test::srv::dds_::Echo_Response_", qos, &error);
+    DataWriter* out = writer.get();
+    reader = participant->createReader(
+        requestTopicName(service), "test::srv::dds_::Echo_Request_", qos,
+        [out](Sample&& s) {
+          SampleIdentity related = s.identity;
+          if (s.related.writerGuid != std::array<uint8_t, 16>{}) related.writerGuid = s.related.writerGuid;
+          s.cdr.push_back(0xEE);
+          out->write(s.cdr, &related);
+        },
+        &error);
+  } else if (role == "node") {
+    // node NAMESPACE NAME TOPIC: announces a node owning a writer on TOPIC.
+    writer = participant->createWriter(argc >= 6 ? argv[5] : "rt/peer_out", "std_msgs::msg::dds_::UInt64_", qos, &error);
+    NodeEntities node{argv[3], argv[4], {}, {writer->gid()}};
+    participant->announceNodes({node});
+  } else if (role == "writer") {
+    // writer TOPIC TYPE: only holds a writer.
+    writer = participant->createWriter(argv[3], argc >= 5 ? argv[4] : "test::msg::dds_::A_", qos, &error);
+  } else {
+    std::fprintf(stderr, "peer: unknown role %s\n", role.c_str());
+    return 2;
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "peer: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 600 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}

@@ -1,0 +1,258 @@
+// Two real processes talking over the Fast DDS transport on this machine only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rmw_fastdds/participant.hpp"
+
+using namespace rmw_fastdds;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A domain of its own per test process, so parallel test runs never see each other.
+int testDomain() { return 100 + static_cast<int>(::getpid() % 100); }
+
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    const char* exe = std::getenv("RMW_FASTDDS_PEER");
+    args.insert(args.begin(), {exe ? exe : "rmw_fastdds_peer", std::to_string(testDomain())});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Peer() { kill(SIGTERM); }
+  void kill(int sig) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_{-1};
+};
+
+std::vector<uint8_t> cdr(uint64_t value) {
+  std::vector<uint8_t> out = {0x00, 0x01, 0x00, 0x00};
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+struct Inbox {
+  std::mutex mutex;
+  std::vector<Sample> samples;
+  Participant::SampleCallback callback() {
+    return [this](Sample&& s) {
+      std::lock_guard<std::mutex> lock(mutex);
+      samples.push_back(std::move(s));
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return samples.size();
+  }
+};
+
+std::shared_ptr<Participant> makeParticipant() {
+  ParticipantOptions options;
+  options.domainId = testDomain();
+  options.leaseDurationSeconds = 2;
+  std::string error;
+  auto p = Participant::create(options, &error);
+  EXPECT_TRUE(p) << error;
+  return p;
+}
+
+TEST(Naming, MapsRosNamesAsRos2Does) {
+  EXPECT_EQ(topicName("/chatter"), "rt/chatter");
+  EXPECT_EQ(topicName("/ns/image"), "rt/ns/image");
+  EXPECT_EQ(requestTopicName("/ns/get_parameters"), "rq/ns/get_parametersRequest");
+  EXPECT_EQ(replyTopicName("/ns/get_parameters"), "rr/ns/get_parametersReply");
+  EXPECT_EQ(messageTypeName("std_msgs/msg/UInt64"), "std_msgs::msg::dds_::UInt64_");
+  EXPECT_EQ(requestTypeName("std_srvs/srv/Trigger"), "std_srvs::srv::dds_::Trigger_Request_");
+  EXPECT_EQ(responseTypeName("std_srvs/srv/Trigger"), "std_srvs::srv::dds_::Trigger_Response_");
+}
+
+TEST(Transport, TopicsFlowBothWaysBetweenProcesses) {
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  Peer peer({"echo", "rt/ping", "rt/pong"});
+  Inbox inbox;
+  std::string error;
+  auto writer = participant->createWriter("rt/ping", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
+  auto reader = participant->createReader("rt/pong", "std_msgs::msg::dds_::UInt64_", Qos(), inbox.callback(), &error);
+  ASSERT_TRUE(writer && reader) << error;
+  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+  ASSERT_TRUE(writer->write(cdr(42)));
+  ASSERT_TRUE(waitFor([&] { return inbox.size() == 1; }));
+  EXPECT_EQ(inbox.samples[0].cdr, cdr(42));
+
+  // A 1 MB sample crosses too.
+  std::vector<uint8_t> big(1 << 20, 0x5A);
+  big[0] = 0x00;
+  big[1] = 0x01;
+  ASSERT_TRUE(writer->write(big));
+  ASSERT_TRUE(waitFor([&] { return inbox.size() == 2; }));
+  EXPECT_EQ(inbox.samples[1].cdr, big);
+}
+
+TEST(Transport, RepliesArePairedWithTheirRequests) {
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  Peer peer({"service", "/echo"});
+  Inbox inbox;
+  std::string error;
+  auto reader = participant->createReader(replyTopicName("/echo"), "test::srv::dds_::Echo_Response_", Qos(),
+                                          inbox.callback(), &error);
+  auto writer = participant->createWriter(requestTopicName("/echo"), "test::srv::dds_::Echo_Request_", Qos(), &error);
+  ASSERT_TRUE(writer && reader) << error;
+  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+
+  // As ROS 2 clients do: the request names the client's reply reader as related writer.
+  SampleIdentity related;
+  const Gid readerGid = reader->gid();
+  std::copy(readerGid.data.begin(), readerGid.data.begin() + 16, related.writerGuid.begin());
+  SampleIdentity first, second;
+  ASSERT_TRUE(writer->write(cdr(1), &related, &first));
+  ASSERT_TRUE(writer->write(cdr(2), &related, &second));
+  EXPECT_EQ(second.sequenceNumber, first.sequenceNumber + 1);
+  ASSERT_TRUE(waitFor([&] { return inbox.size() == 2; }));
+  for (const auto& reply : inbox.samples) {
+    EXPECT_EQ(reply.related.writerGuid, related.writerGuid);
+    const int64_t expected = reply.cdr[4] == 1 ? first.sequenceNumber : second.sequenceNumber;
+    EXPECT_EQ(reply.related.sequenceNumber, expected);
+    // Payloads arrive padded to a 4-byte multiple; the marker follows the 12 request bytes.
+    ASSERT_GE(reply.cdr.size(), 13u);
+    EXPECT_EQ(reply.cdr[12], 0xEE);
+  }
+}
+
+TEST(Transport, GraphSeesRemoteNodesAndForgetsDeadOnes) {
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  std::atomic<int> changes{0};
+  participant->setGraphCallback([&] { ++changes; });
+  participant->announceNodes({{"/", "local_node", {}, {}}});
+  auto peer = std::make_unique<Peer>(std::vector<std::string>{"node", "/cam0", "remote_node", "rt/cam0/out"});
+  const auto hasRemote = [&] {
+    for (const auto& n : participant->nodeNamesAndNamespaces()) {
+      if (n.first == "remote_node" && n.second == "/cam0") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(hasRemote));
+  EXPECT_TRUE(waitFor([&] { return participant->countWriters("rt/cam0/out") == 1; }));
+  EXPECT_EQ(participant->countReaders("rt/cam0/out"), 0u);
+  EXPECT_GT(changes.load(), 0);
+
+  // Killed without a goodbye: forgotten once its lease runs out; nothing blocks meanwhile.
+  peer->kill(SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return !hasRemote(); }, 15000ms));
+  EXPECT_EQ(participant->countWriters("rt/cam0/out"), 0u);
+  const auto names = participant->nodeNamesAndNamespaces();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].first, "local_node");
+}
+
+TEST(Transport, TypeMismatchIsReportedNotMatched) {
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  participant->setErrorCallback([&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(e);
+  });
+  Inbox inbox;
+  std::string error;
+  auto reader = participant->createReader("rt/mixed", "test::msg::dds_::B_", Qos(), inbox.callback(), &error);
+  ASSERT_TRUE(reader) << error;
+  Peer peer({"writer", "rt/mixed", "test::msg::dds_::A_"});
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !errors.empty();
+  }));
+  EXPECT_NE(errors[0].find("type mismatch on topic 'rt/mixed'"), std::string::npos);
+  EXPECT_EQ(reader->matchedWriters(), 0u);
+
+  // A second local endpoint with another type on the same name is refused in-process.
+  auto clash = participant->createWriter("rt/mixed", "test::msg::dds_::A_", Qos(), &error);
+  EXPECT_FALSE(clash);
+  EXPECT_NE(error.find("already has type"), std::string::npos);
+}
+
+// Every UDP socket of this process, as "address:port" in /proc/net/udp's hex form.
+std::vector<std::string> ownUdpSockets() {
+  std::set<std::string> inodes;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[256] = {0};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      if (::readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+          std::string(target).rfind("socket:[", 0) == 0) {
+        inodes.insert(std::string(target).substr(8, std::string(target).size() - 9));
+      }
+    }
+    ::closedir(dir);
+  }
+  std::vector<std::string> out;
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);
+  while (std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (inodes.count(inode)) out.push_back(local);
+  }
+  return out;
+}
+
+TEST(Transport, DefaultConfigurationListensOnLoopbackOnly) {
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  std::string error;
+  auto writer = participant->createWriter("rt/local_only", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
+  ASSERT_TRUE(writer);
+  const auto sockets = ownUdpSockets();
+  EXPECT_FALSE(sockets.empty());
+  for (const auto& local : sockets) {
+    // 0100007F is 127.0.0.1 in /proc's byte order.
+    EXPECT_EQ(local.substr(0, 8), "0100007F") << local;
+  }
+}
+
+}  // namespace
