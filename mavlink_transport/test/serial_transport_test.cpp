@@ -140,6 +140,7 @@ TEST(SerialTransport, HangUpClosesThePortAndReopensWithBackOffWithoutSpinning)
 
   // Unplugging: the other end goes away. The port is closed and retried, never spun on.
   first->closeMaster();
+  fs::remove(link);  // the device node is gone until the adapter is plugged back in
   ASSERT_TRUE(log.waitFor("serial port hung up; scheduling serial reopen"));
   const double cpuBefore = processCpuSeconds();
   std::this_thread::sleep_for(500ms);
@@ -148,7 +149,6 @@ TEST(SerialTransport, HangUpClosesThePortAndReopensWithBackOffWithoutSpinning)
 
   // Plugging back in (a new line behind the same path): the next attempt opens it.
   Pty second;
-  fs::remove(link);
   fs::create_symlink(second.slave, link);
   ASSERT_TRUE(waitUntil([&] {return log.count("Serial transport open " + link.string()) == 2;}));
   const Bytes hb = wire(heartbeat(5));
