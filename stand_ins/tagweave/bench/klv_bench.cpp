@@ -146,6 +146,7 @@ int main() {
   const double decoded = perSecond(kRuns, [&](int) {
     sink += decoder.decodePacket(sample).fields.members.size();
   });
+  const double json = perSecond(kRuns, [&](int) { sink += decoder.decode(sample).size(); });
   const double both = perSecond(kRuns, [&](int i) {
     sink += decoder.decodePacket(buildPacket(static_cast<std::uint64_t>(i))).fields.members.size();
   });
@@ -153,6 +154,7 @@ int main() {
               sample.size(), check.fields.members.size());
   std::printf("build:        %10.0f packets/s (%.2f us/packet)\n", built, 1e6 / built);
   std::printf("decode:       %10.0f packets/s (%.2f us/packet)\n", decoded, 1e6 / decoded);
+  std::printf("decode, JSON: %10.0f packets/s (%.2f us/packet)\n", json, 1e6 / json);
   std::printf("build+decode: %10.0f packets/s (%.2f us/packet)\n", both, 1e6 / both);
   std::printf("at 30 frames/s per camera: build+decode uses %.3f%% of one core\n",
               100.0 * 30.0 / both);

@@ -1,6 +1,7 @@
 #include "tagweave/KlvDecoder.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 
 #include "tagweave/KLVRegistry.hpp"
@@ -88,6 +89,24 @@ KlvValue decodeAlgorithmSeries(const std::uint8_t* data, std::size_t size,
                       });
 }
 
+// VMTI sets before ST 0903.4 wrote the fields of view as uint16 over 0..180 instead of IMAPB.
+bool isLegacyVmti(const std::uint8_t* data, std::size_t size) {
+  const ByteView in{data, size};
+  std::size_t pos = 0;
+  while (pos < size) {
+    const auto tag = codec::readBerOid(in, pos);
+    const auto length = tag ? codec::readBerLength(in, pos) : std::nullopt;
+    if (!length || *length > size - pos) return false;
+    if (*tag == 4 && *length >= 1 && *length <= 2) {
+      std::uint32_t version = data[pos];
+      if (*length == 2) version = (version << 8) | data[pos + 1];
+      return version < 4;
+    }
+    pos += static_cast<std::size_t>(*length);
+  }
+  return false;
+}
+
 bool matchesUniversalKey(const std::uint8_t* data, const KlvKey& key) {
   // Byte 7 is the registry version of the key, which writers set differently.
   return std::memcmp(data, key.data(), 7) == 0 && std::memcmp(data + 8, key.data() + 8, 8) == 0;
@@ -114,6 +133,8 @@ KlvValue decodeLocalSet(std::uint8_t group, const std::uint8_t* data, std::size_
   out.members.reserve(std::min<std::size_t>(size / 4 + 1, 64));  // shortest item: 3 bytes
   const ByteView in{data, size};
   const KLVRegistry& registry = KLVRegistry::instance();
+  std::bitset<256> seen;  // one-byte tags already decoded (others are checked by name)
+  const bool legacyVmti = group == kGroupVmti && isLegacyVmti(data, size);
   std::size_t pos = 0;
   while (pos < size) {
     const auto tag = codec::readBerOid(in, pos);
@@ -132,14 +153,27 @@ KlvValue decodeLocalSet(std::uint8_t group, const std::uint8_t* data, std::size_
     pos += valueSize;
 
     const auto tag32 = static_cast<std::uint32_t>(*tag);
+    // An item given twice: the first one counts.
+    if (tag32 < seen.size() ? seen[tag32] : false) continue;
     const KlvItemSpec* spec = registry.find(group, tag32);
     std::string name = spec != nullptr ? spec->name : "TAG_" + std::to_string(tag32);
-    auto decoded = decodeItem(group, tag32, spec, value, valueSize, problems);
+    std::optional<KlvValue> decoded;
+    if (legacyVmti && (tag32 == 11 || tag32 == 12)) {
+      if (valueSize == 2) {
+        decoded = KlvValue::makeDouble(((value[0] << 8) | value[1]) * 180.0 / 65535.0);
+      }
+    } else {
+      decoded = decodeItem(group, tag32, spec, value, valueSize, problems);
+    }
     if (!decoded) {
       note(problems, name + ": value of " + std::to_string(valueSize) + " bytes does not fit");
       continue;
     }
-    if (out.contains(name)) continue;  // an item given twice: the first one counts
+    if (tag32 < seen.size()) {
+      seen.set(tag32);
+    } else if (out.contains(name)) {
+      continue;
+    }
     out.members.emplace_back(std::move(name), std::move(*decoded));
   }
   return out;

@@ -276,3 +276,13 @@ TEST_F(St0903, SetsRefuseItemsOfAnotherGroup) {
   EXPECT_TRUE(KLVBytes(misb::st0903::VMTI_SOURCE_SENSOR, {}, true).encodeTo(out));
   EXPECT_EQ(hex(out), "0A00");
 }
+
+TEST_F(St0903, VersionThreeSetsDecodeTheLegacyFieldOfView) {
+  const auto legacy = fromHex("0C 02 0E 39 04 01 03");
+  const KlvValue v3 = decodeLocalSet(kGroupVmti, legacy.data(), legacy.size());
+  EXPECT_NEAR(v3.find("VMTI_VERTICAL_FOV")->number, 10.0005, 1e-4);
+  auto current = legacy;
+  current.back() = 0x06;
+  const KlvValue v6 = decodeLocalSet(kGroupVmti, current.data(), current.size());
+  EXPECT_NEAR(v6.find("VMTI_VERTICAL_FOV")->number, 28.445, 1e-3);
+}
