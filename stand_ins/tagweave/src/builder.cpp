@@ -105,34 +105,37 @@ void CompositeBuilder::add_bytes(const KlvKey& key, const std::vector<std::uint8
 }
 
 std::vector<std::uint8_t> CompositeBuilder::as_packet(bool withUniversalKey) const {
-  std::vector<std::uint8_t> body;
-  body.reserve(timestamp_.size() + items_.size() + 16);
+  constexpr std::size_t kTimestampItemSize = 10;  // tag, length 8, value
+  constexpr std::size_t kVersionItemSize = 3;
+  const std::size_t bodySize = (timestamp_.empty() ? kTimestampItemSize : timestamp_.size()) +
+                               items_.size() + (hasVersion_ ? 0 : kVersionItemSize);
+  std::vector<std::uint8_t> packet;
+  packet.reserve(bodySize + 32);
+  if (withUniversalKey) {
+    packet.insert(packet.end(), codec::kSt0601UniversalKey.begin(),
+                  codec::kSt0601UniversalKey.end());
+    codec::appendBerLength(packet, bodySize + 4);
+  }
   if (timestamp_.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    codec::appendBerOid(body, kTimestampTag);
-    body.push_back(8);
+    codec::appendBerOid(packet, kTimestampTag);
+    packet.push_back(8);
     for (int i = 7; i >= 0; --i) {
-      body.push_back(static_cast<std::uint8_t>((static_cast<std::uint64_t>(now) >> (8 * i)) & 0xFF));
+      packet.push_back(static_cast<std::uint8_t>((static_cast<std::uint64_t>(now) >> (8 * i)) & 0xFF));
     }
   } else {
-    body.insert(body.end(), timestamp_.begin(), timestamp_.end());
+    packet.insert(packet.end(), timestamp_.begin(), timestamp_.end());
   }
-  body.insert(body.end(), items_.begin(), items_.end());
+  packet.insert(packet.end(), items_.begin(), items_.end());
   if (!hasVersion_) {
     const std::uint8_t version = misb::st0601::kVersion;
-    appendItem(body, kVersionTag, &version, 1);
+    appendItem(packet, kVersionTag, &version, 1);
   }
-  if (!withUniversalKey) return body;
+  if (!withUniversalKey) return packet;
 
-  std::vector<std::uint8_t> packet;
-  packet.reserve(body.size() + 32);
-  packet.insert(packet.end(), codec::kSt0601UniversalKey.begin(),
-                codec::kSt0601UniversalKey.end());
-  codec::appendBerLength(packet, body.size() + 4);
-  packet.insert(packet.end(), body.begin(), body.end());
-  packet.push_back(0x01);
+  packet.push_back(0x01);  // checksum item: its tag and length are inside the summed bytes
   packet.push_back(0x02);
   const std::uint16_t sum = codec::runningSum16(packet.data(), packet.size());
   packet.push_back(static_cast<std::uint8_t>(sum >> 8));
