@@ -37,8 +37,9 @@ std::vector<uint8_t> oneSecondOfTraffic(uint8_t& seq)
         0, 0, 0);
     append(s, m);
     mavlink_kalvo_gimbal_status_t g{};
-    g.data[0] = 1;
-    g.data[16] = 7;
+    g.deviceComStatus = 1;
+    g.gimbalState = 2;
+    g.panTemperature = 31;
     mavlink_msg_kalvo_gimbal_status_encode(1, 154, seq++, &m, &g);
     append(s, m);
   }

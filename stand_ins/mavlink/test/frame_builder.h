@@ -36,20 +36,28 @@ struct FrameSpec {
   Bytes signature;  // appended after the CRC when not empty
 };
 
+inline void append(Bytes& out, const Bytes& more)
+{
+  // Element by element: gcc 12 reports a false array-bounds warning for range insert here.
+  for (uint8_t b : more) {
+    out.push_back(b);
+  }
+}
+
 inline Bytes frameV2(const FrameSpec& s)
 {
   Bytes covered = {static_cast<uint8_t>(s.payload.size()), s.incompat, s.compat, s.seq, s.sysid,
       s.compid, static_cast<uint8_t>(s.msgid), static_cast<uint8_t>(s.msgid >> 8),
       static_cast<uint8_t>(s.msgid >> 16)};
-  covered.insert(covered.end(), s.payload.begin(), s.payload.end());
+  append(covered, s.payload);
   Bytes withExtra = covered;
   withExtra.push_back(s.crcExtra);
   const uint16_t crc = referenceCrc(withExtra);
   Bytes out = {MAVLINK_STX};
-  out.insert(out.end(), covered.begin(), covered.end());
+  append(out, covered);
   out.push_back(static_cast<uint8_t>(crc & 0xFF));
   out.push_back(static_cast<uint8_t>(crc >> 8));
-  out.insert(out.end(), s.signature.begin(), s.signature.end());
+  append(out, s.signature);
   return out;
 }
 
@@ -57,12 +65,12 @@ inline Bytes frameV1(const FrameSpec& s)
 {
   Bytes covered = {static_cast<uint8_t>(s.payload.size()), s.seq, s.sysid, s.compid,
       static_cast<uint8_t>(s.msgid)};
-  covered.insert(covered.end(), s.payload.begin(), s.payload.end());
+  append(covered, s.payload);
   Bytes withExtra = covered;
   withExtra.push_back(s.crcExtra);
   const uint16_t crc = referenceCrc(withExtra);
   Bytes out = {MAVLINK_STX_MAVLINK1};
-  out.insert(out.end(), covered.begin(), covered.end());
+  append(out, covered);
   out.push_back(static_cast<uint8_t>(crc & 0xFF));
   out.push_back(static_cast<uint8_t>(crc >> 8));
   return out;
@@ -83,7 +91,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
 {
   Bytes out;
   for (const Bytes& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
+    append(out, p);
   }
   return out;
 }

@@ -279,7 +279,7 @@ TEST(MavlinkFinalize, ThreeByteIdsGoOutLowByteFirst)
 {
   mavlink_message_t msg{};
   mavlink_kalvo_photolance_status_t s{};
-  s.data[0] = 1;
+  s.statusFlags = 1;
   mavlink_msg_kalvo_photolance_status_encode(1, 154, 0, &msg, &s);
   uint8_t wire[MAVLINK_MAX_PACKET_LEN];
   mavlink_msg_to_send_buffer(wire, &msg);
