@@ -1,9 +1,13 @@
-// libFuzzer target: the KLV decoder on arbitrary bytes, as a packet and as each kind of set.
+// libFuzzer target: the KLV decoder on arbitrary bytes, as a packet and as each kind of set;
+// and the item encoders on arbitrary doubles (NaN, infinities, huge values).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "tagweave/KLVRegistry.hpp"
 #include "tagweave/KlvDecoder.hpp"
+#include "tagweave/klv_codec.hpp"
 #include "tagweave/klv_types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,6 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t groups[] = {tagweave::kGroupSt0601, tagweave::kGroupVmti,
                                    tagweave::kGroupVTarget, tagweave::kGroupAlgorithm};
     tagweave::decodeLocalSet(groups[data[0] % 4], data + 1, size - 1);
+  }
+  // Each 10-byte record: group selector, tag, then a double handed to that item's encoder.
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 10 <= size; i += 10) {
+    const std::uint8_t groups[] = {tagweave::kGroupSt0601, tagweave::kGroupVmti,
+                                   tagweave::kGroupVTarget, tagweave::kGroupAlgorithm};
+    const tagweave::KlvItemSpec* spec = KLVRegistry::instance().find(groups[data[i] % 4], data[i + 1]);
+    if (spec == nullptr) continue;
+    double value;
+    std::memcpy(&value, data + i + 2, sizeof(value));
+    out.clear();
+    if (tagweave::codec::appendNumericValue(out, *spec, value)) {
+      tagweave::codec::decodeScalarValue(*spec, out.data(), out.size());
+    }
+    out.clear();
+    tagweave::codec::appendRawInteger(out, *spec, value);
   }
   return 0;
 }

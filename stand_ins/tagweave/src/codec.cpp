@@ -266,7 +266,8 @@ std::optional<double> decodeImapb(const std::uint8_t* data, std::size_t length, 
 bool appendNumericValue(std::vector<std::uint8_t>& out, const KlvItemSpec& spec, double value) {
   switch (spec.format) {
     case KlvFormat::UnsignedMapped: {
-      if (std::isnan(value)) return false;
+      // No error code: NaN has no value to send, and an infinite angle no direction.
+      if (std::isnan(value) || (spec.wrapDegrees && std::isinf(value))) return false;
       double v = spec.wrapDegrees ? wrapDegrees(value) : value;
       if (v < spec.min) v = spec.min;
       if (v > spec.max) v = spec.max;

@@ -155,8 +155,10 @@ TEST_F(St0601, UnrepresentableValuesWithoutErrorCodeAreLeftOutAndReported) {
   builder.add_numeric(misb::st0601::SENSOR_TRUE_ALTITUDE, std::nan(""));
   builder.add_numeric(misb::st0601::LASER_PRF_CODE, 70000);    // uint16 on the wire
   builder.add_numeric(misb::st0601::PLATFORM_GROUND_SPEED, -1);
+  builder.add_numeric(misb::st0601::PLATFORM_HEADING_ANGLE,
+                      std::numeric_limits<double>::infinity());  // no direction
   builder.add_numeric(misb::st0601::SENSOR_FOV_NAME, 2);
-  ASSERT_EQ(builder.omitted().size(), 3u);
+  ASSERT_EQ(builder.omitted().size(), 4u);
   EXPECT_EQ(builder.omitted()[0], misb::st0601::SENSOR_TRUE_ALTITUDE);
   const DecodeResult result = KlvDecoder().decodePacket(builder.as_packet(true));
   ASSERT_TRUE(result.ok());
@@ -241,4 +243,39 @@ TEST_F(St0601, RegistryKnowsEveryItemByKeyAndName) {
   EXPECT_EQ(keyGroup(misb::st0903::VTARGET_CENTROID), kGroupVTarget);
   EXPECT_EQ(misb::st0903::ALGORITHM_CONFIDENCE, misb::st0903::ALGORITHM_NFRAMES);
   EXPECT_EQ(registry.find(tagweave::makeKey(kGroupSt0601, 144)), nullptr);
+}
+
+TEST_F(St0601, EveryNumericItemEncodesAnyDoubleSafely) {
+  // Whatever the caller hands over, an item is either left out or written at a length its
+  // decoder accepts, and decodes inside the item's range (or as the error code).
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0,  -0.0,  0.5,    -0.5,  1e-300, 123.456, -123.456, 359.9999999,
+                           1e6,  -1e6,  1e19,   -1e19, 1e300,  -1e300,  inf,      -inf,
+                           std::nan(""), 18446744073709551615.0, 9.2233720368547758e18};
+  const KLVRegistry& registry = KLVRegistry::instance();
+  {
+    for (std::uint8_t group : {kGroupSt0601, kGroupVmti, kGroupVTarget, kGroupAlgorithm}) {
+      for (std::uint32_t tag = 1; tag < 256; ++tag) {
+        const KlvItemSpec* s = registry.find(group, tag);
+        if (s == nullptr || s->format == KlvFormat::Text || s->format == KlvFormat::Set ||
+            s->format == KlvFormat::Raw) {
+          continue;
+        }
+        for (double v : values) {
+          std::vector<std::uint8_t> out;
+          if (!codec::appendNumericValue(out, *s, v)) continue;
+          const auto decoded = codec::decodeScalarValue(*s, out.data(), out.size());
+          ASSERT_TRUE(decoded) << s->name << " " << v;
+          const double d = decoded->toDouble();
+          if (std::isfinite(d) && s->format != KlvFormat::UnsignedDirect &&
+              s->format != KlvFormat::SignedDirect && s->format != KlvFormat::Timestamp &&
+              s->format != KlvFormat::UnsignedVariable && s->format != KlvFormat::SignedVariable) {
+            const double scale = s->format == KlvFormat::PercentFraction ? 100.0 : 1.0;
+            EXPECT_GE(d * scale, s->min - 1e-9) << s->name << " " << v;
+            EXPECT_LE(d * scale, s->max + 1e-9) << s->name << " " << v;
+          }
+        }
+      }
+    }
+  }
 }
