@@ -1,0 +1,30 @@
+// The transport node's five parameters and how they become link settings. Kept apart from the
+// node so the mapping is tested without ROS.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mavlink_transport/transport_config.hpp"
+
+namespace mavlink_transport
+{
+
+struct LinkParameters
+{
+  std::string type = "udp";  // "udp", "serial" or "tcp", any letter case
+  std::string address;       // UDP/TCP remote endpoint text; serial device path
+  int64_t port = 14550;      // UDP/TCP port; serial baud rate
+  int64_t retry_interval_ms = 5000;
+  int64_t no_connection_timeout_min = 5;
+};
+
+// Builds the settings from the parameters and the host's usable IPv4 address (empty when none).
+// An unknown type keeps previous.type and sets *warning (when given) to the line to log.
+TransportConfig buildTransportConfig(const LinkParameters& parameters, const std::string& hostIp,
+  const TransportConfig& previous, std::string* warning = nullptr);
+
+// True for an empty address or one whose host part (before the last ':') is "0.0.0.0".
+bool isUnspecifiedAddress(const std::string& trimmedAddress);
+
+}  // namespace mavlink_transport

@@ -1,0 +1,73 @@
+#include "mavlink_transport/link_settings.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "mavlink_transport/transport/utils.hpp"
+
+namespace mavlink_transport
+{
+
+namespace
+{
+std::string hostPart(const std::string& address)
+{
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+}  // namespace
+
+bool isUnspecifiedAddress(const std::string& trimmedAddress)
+{
+  return trimmedAddress.empty() || hostPart(trimmedAddress) == "0.0.0.0";
+}
+
+TransportConfig buildTransportConfig(const LinkParameters& p, const std::string& hostIp,
+  const TransportConfig& previous, std::string* warning)
+{
+  TransportConfig c = previous;
+  std::string type = p.type;
+  std::transform(type.begin(), type.end(), type.begin(),
+    [](unsigned char ch) {return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);});
+  if (type == "udp") {
+    c.type = TransportType::Udp;
+  } else if (type == "serial") {
+    c.type = TransportType::Serial;
+  } else if (type == "tcp") {
+    c.type = TransportType::Tcp;
+  } else if (warning) {
+    *warning = "[mavlink_transport] unknown type='" + p.type +
+      "' (expected udp|serial|tcp); keeping previous";
+  }
+
+  c.local_ip = hostIp.empty() ? "0.0.0.0" : hostIp;
+  const std::string trimmed = transport::utils::trimAscii(p.address);
+  const bool unspecified = isUnspecifiedAddress(trimmed);
+  c.remote_address = (c.type != TransportType::Serial && unspecified) ? std::string() : trimmed;
+  c.port = static_cast<uint16_t>(std::clamp<int64_t>(p.port, 0, 65535));
+  c.retry_interval_ms = std::max<int64_t>(p.retry_interval_ms, 1);
+  c.no_connection_timeout_min = std::max<int64_t>(p.no_connection_timeout_min, 0);
+  c.udp_peer_ttl_s = 10;
+  c.broadcast_enabled = false;
+  c.broadcast_address.clear();
+  if (c.type == TransportType::Udp && !c.remote_address.empty() &&
+    hostPart(c.remote_address) == "255.255.255.255")
+  {
+    c.broadcast_enabled = true;
+    c.broadcast_address = c.remote_address;
+    c.remote_address.clear();
+  }
+  if (c.type == TransportType::Serial) {
+    if (!p.address.empty()) {
+      c.serial_device = p.address;
+    }
+    c.baud_rate = p.port > 0 ?
+      static_cast<uint32_t>(std::min<int64_t>(p.port, std::numeric_limits<uint32_t>::max())) :
+      115200;
+  }
+  c.tcp_mode = (c.type == TransportType::Tcp && !unspecified) ? 1 : 0;
+  c.connect_timeout_ms = 1500;
+  return c;
+}
+
+}  // namespace mavlink_transport
