@@ -30,23 +30,65 @@ std::int64_t saturateToInt64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
-void appendInt64(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+// Decimal text of v into buf (at least 24 bytes); returns the length.
+std::size_t formatInt64(char* buf, std::int64_t v) {
+    auto r = std::to_chars(buf, buf + 24, v);
+    return static_cast<std::size_t>(r.ptr - buf);
+}
+
+constexpr std::size_t kFixedBufferSize = 400;
+
+// printf "%f" text of v into buf (kFixedBufferSize bytes); returns the length.
+std::size_t formatFixed6(char* buf, double v) {
+    // Fast path for ordinary magnitudes: scale to millionths and round. Used only when the
+    // scaled value is clearly away from a rounding tie, so the digits are exactly those of
+    // printf "%f" (which rounds the exact binary value); every other case goes to to_chars.
+    const double a = std::fabs(v);
+    if (a < 1e6) {
+        const double scaled = a * 1e6;
+        const double whole = std::floor(scaled);
+        const double frac = scaled - whole;
+        if (std::fabs(frac - 0.5) > 1e-3) {
+            std::uint64_t n = static_cast<std::uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+            char tmp[32];
+            char* p = tmp + sizeof tmp;
+            for (int k = 0; k < 6; ++k) {
+                *--p = static_cast<char>('0' + n % 10);
+                n /= 10;
+            }
+            *--p = '.';
+            do {
+                *--p = static_cast<char>('0' + n % 10);
+                n /= 10;
+            } while (n);
+            if (std::signbit(v)) *--p = '-';
+            const std::size_t len = static_cast<std::size_t>(tmp + sizeof tmp - p);
+            std::memcpy(buf, p, len);
+            return len;
+        }
+    }
+    // Same digits as printf "%f" (both are exact), independent of the locale.
+    auto r = std::to_chars(buf, buf + kFixedBufferSize, v, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) return static_cast<std::size_t>(r.ptr - buf);
+    const std::string text = sw_detail::formatFixed(v, 6);
+    const std::size_t len = std::min(text.size(), kFixedBufferSize);
+    std::memcpy(buf, text.data(), len);
+    return len;
 }
 
 void appendFixed6(std::string& out, double v) {
-    // Same digits as printf "%f" (both are exact), without the locale and at a fraction of
-    // the cost.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-    if (r.ec == std::errc()) {
-        out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-    } else {
-        out.append(sw_detail::formatFixed(v, 6));
-    }
+    char buf[kFixedBufferSize];
+    out.append(buf, formatFixed6(buf, v));
 }
+
+// Bytes that JSON strings cannot hold as they are.
+struct EscapeTable {
+    bool needs[256];
+    constexpr EscapeTable() : needs() {
+        for (int c = 0; c < 256; ++c) needs[c] = c < 0x20 || c == '"' || c == '\\';
+    }
+};
+constexpr EscapeTable kEscape;
 
 }  // namespace
 
@@ -208,7 +250,7 @@ void SwJsonValue::appendEscaped(std::string& out, const char* data, std::size_t 
     std::size_t start = 0;
     for (std::size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!kEscape.needs[c]) continue;
         out.append(data + start, i - start);
         start = i + 1;
         switch (c) {
@@ -876,110 +918,169 @@ namespace {
 
 class Writer {
 public:
+    // Writes straight into the output's buffer, grown by doubling; finish() trims it.
     Writer(std::string& out, bool indented, const SwString& key)
-        : out_(out), indented_(indented), key_(key) {}
-
-    void scalarText(const SwJsonValue& v) {
-        if (key_.empty()) {
-            plain(v, out_);
-        } else {
-            std::string text;
-            plain(v, text);
-            out_.append(SwString(std::move(text)).encryptAES(key_));
-        }
+        : out_(out), len_(out.size()), indented_(indented), key_(key) {
+        out_.resize(std::max<std::size_t>(out_.capacity(), len_ + 256));
+        p_ = &out_[0];
+        cap_ = out_.size();
     }
-
-    static void plain(const SwJsonValue& v, std::string& out) {
-        switch (v.type()) {
-        case SwJsonValue::Bool: out.append(v.boolValue() ? "true" : "false"); break;
-        case SwJsonValue::Integer: appendInt64(out, v.intValue()); break;
-        case SwJsonValue::Double: {
-            const double d = v.doubleValue();
-            double whole = 0;
-            if (std::modf(d, &whole) == 0.0) {
-                appendInt64(out, saturateToInt64(d));
-            } else {
-                appendFixed6(out, d);
-            }
-            break;
-        }
-        default: break;
-        }
-    }
-
-    void indent(int level) {
-        if (indented_) out_.append(static_cast<std::size_t>(level) * 2, ' ');
-    }
+    void finish() { out_.resize(len_); }
 
     void write(const SwJsonValue& v, int depth) {
         switch (v.type()) {
-        case SwJsonValue::Null: out_.append("null"); return;
+        case SwJsonValue::Null: put("null", 4); return;
         case SwJsonValue::Bool:
         case SwJsonValue::Integer:
-        case SwJsonValue::Double: scalarText(v); return;
-        case SwJsonValue::String: {
-            out_.push_back('"');
+        case SwJsonValue::Double: scalar(v); return;
+        case SwJsonValue::String:
             if (key_.empty()) {
-                SwJsonValue::appendEscaped(out_, v.stringValue().data(), v.stringValue().size());
+                quoted(v.stringValue().data(), v.stringValue().size());
             } else {
                 const SwString cipher = SwString(v.stringValue()).encryptAES(key_);
-                SwJsonValue::appendEscaped(out_, cipher.data(), cipher.size());
+                quoted(cipher.data(), cipher.size());
             }
-            out_.push_back('"');
             return;
-        }
         case SwJsonValue::Object: {
             const SwJsonObject& obj = v.toObject();
             if (obj.empty()) {
-                out_.append("{}");
+                put("{}", 2);
                 return;
             }
-            out_.push_back('{');
-            if (indented_) out_.push_back('\n');
+            open('{');
             bool first = true;
             for (const auto& member : obj) {
-                if (!first) out_.append(indented_ ? ",\n" : ",");
-                first = false;
-                indent(depth + 1);
-                out_.push_back('"');
-                SwJsonValue::appendEscaped(out_, member.first.data(), member.first.size());
-                out_.append("\": ");
+                separator(first, depth + 1);
+                quoted(member.first.data(), member.first.size());
+                put(": ", 2);
                 write(member.second, depth + 1);
             }
-            if (indented_) {
-                out_.push_back('\n');
-                indent(depth);
-            }
-            out_.push_back('}');
+            close('}', depth);
             return;
         }
         case SwJsonValue::Array: {
             const SwJsonArray& arr = v.toArray();
             if (arr.empty()) {
-                out_.append("[]");
+                put("[]", 2);
                 return;
             }
-            out_.push_back('[');
-            if (indented_) out_.push_back('\n');
+            open('[');
             bool first = true;
             for (const auto& element : arr) {
-                if (!first) out_.append(indented_ ? ",\n" : ",");
-                first = false;
-                indent(depth + 1);
+                separator(first, depth + 1);
                 write(element, depth + 1);
             }
-            if (indented_) {
-                out_.push_back('\n');
-                indent(depth);
-            }
-            out_.push_back(']');
+            close(']', depth);
             return;
         }
         }
     }
 
 private:
+    void ensure(std::size_t n) {
+        if (len_ + n <= cap_) return;
+        out_.resize(std::max(cap_ * 2, len_ + n));
+        p_ = &out_[0];
+        cap_ = out_.size();
+    }
+    void put(char c) {
+        ensure(1);
+        p_[len_++] = c;
+    }
+    void put(const char* s, std::size_t n) {
+        ensure(n);
+        std::memcpy(p_ + len_, s, n);
+        len_ += n;
+    }
+    void indent(int level) {
+        const std::size_t n = static_cast<std::size_t>(level) * 2;
+        ensure(n);
+        std::memset(p_ + len_, ' ', n);
+        len_ += n;
+    }
+    void open(char c) {
+        put(c);
+        if (indented_) put('\n');
+    }
+    void separator(bool& first, int level) {
+        if (!first) {
+            if (indented_) {
+                put(",\n", 2);
+            } else {
+                put(',');
+            }
+        }
+        first = false;
+        if (indented_) indent(level);
+    }
+    void close(char c, int depth) {
+        if (indented_) {
+            put('\n');
+            indent(depth);
+        }
+        put(c);
+    }
+    void quoted(const char* data, std::size_t size) {
+        // Worst case: every byte becomes a six-byte escape.
+        ensure(size * 6 + 2);
+        char* o = p_ + len_;
+        *o++ = '"';
+        static const char kHex[] = "0123456789ABCDEF";
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            if (!kEscape.needs[c]) {
+                *o++ = static_cast<char>(c);
+                continue;
+            }
+            *o++ = '\\';
+            switch (c) {
+            case '"': *o++ = '"'; break;
+            case '\\': *o++ = '\\'; break;
+            case 0x08: *o++ = 'b'; break;
+            case 0x09: *o++ = 't'; break;
+            case 0x0A: *o++ = 'n'; break;
+            case 0x0C: *o++ = 'f'; break;
+            case 0x0D: *o++ = 'r'; break;
+            default:
+                *o++ = 'u';
+                *o++ = '0';
+                *o++ = '0';
+                *o++ = kHex[c >> 4];
+                *o++ = kHex[c & 15];
+            }
+        }
+        *o++ = '"';
+        len_ = static_cast<std::size_t>(o - p_);
+    }
+    void scalar(const SwJsonValue& v) {
+        char buf[kFixedBufferSize];
+        std::size_t n = 0;
+        switch (v.type()) {
+        case SwJsonValue::Bool:
+            n = v.boolValue() ? 4 : 5;
+            std::memcpy(buf, v.boolValue() ? "true" : "false", n);
+            break;
+        case SwJsonValue::Integer: n = formatInt64(buf, v.intValue()); break;
+        case SwJsonValue::Double: {
+            const double d = v.doubleValue();
+            double whole = 0;
+            n = std::modf(d, &whole) == 0.0 ? formatInt64(buf, saturateToInt64(d)) : formatFixed6(buf, d);
+            break;
+        }
+        default: break;
+        }
+        if (key_.empty()) {
+            put(buf, n);
+        } else {
+            const SwString cipher = SwString(std::string(buf, n)).encryptAES(key_);
+            put(cipher.data(), cipher.size());
+        }
+    }
+
     std::string& out_;
+    char* p_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
     bool indented_;
     const SwString& key_;
 };
@@ -988,12 +1089,13 @@ private:
 
 void SwJsonDocument::generateJson(const SwJsonValue& value, SwString& out, bool indented,
                                   int depth, const SwString& key) const {
-    Writer(out, indented, key).write(value, depth);
+    Writer writer(out, indented, key);
+    writer.write(value, depth);
+    writer.finish();
 }
 
 SwString SwJsonDocument::toJson(bool indented, const SwString& key) const {
     SwString out;
-    out.reserve(256);
     generateJson(root_, out, indented, 0, key);
     return out;
 }

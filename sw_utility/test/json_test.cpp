@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <limits>
 
 #include "SwJsonArray.h"
@@ -286,6 +288,22 @@ TEST(SwJsonWriter, KeyOrderIndentationAndNumberForms) {
     EXPECT_EQ(compact(SwJsonValue(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
     EXPECT_EQ(compact(SwJsonValue("\n\"\x01\xC3\xA9")), "\"\\n\\\"\\u0001\xC3\xA9\"");
     EXPECT_EQ(compact(SwJsonValue()), "null");
+}
+
+TEST(SwJsonWriter, FractionalDoublesMatchPrintfExactly) {
+    std::mt19937_64 rng(1234);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-12, 12);
+    std::vector<double> values = {0.5e-6, 1.5e-6, 2.5e-6, 0.0000005, 999999.9999995, -0.0000001,
+                                  123456.0000005, 0.1234565, 1e-7, -999999.5000004};
+    for (int i = 0; i < 200000; ++i) values.push_back(mantissa(rng) * std::pow(10.0, exponent(rng)));
+    for (double v : values) {
+        double whole = 0;
+        if (std::modf(v, &whole) == 0.0) continue;
+        char expected[400];
+        std::snprintf(expected, sizeof expected, "%f", v);
+        ASSERT_EQ(compact(SwJsonValue(v)), expected) << v;
+    }
 }
 
 TEST(SwJsonWriter, DocumentEqualityAndRoundTrip) {
