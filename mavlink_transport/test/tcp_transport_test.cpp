@@ -282,3 +282,26 @@ TEST(TcpClientTransport, UnparseableAddressLeavesNoPeer)
   t.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
+
+TEST(TransportStop, EveryIdleLinkStopsWithinItsBoundedWait)
+{
+  TransportConfig udp = serverConfig();
+  udp.type = TransportType::Udp;
+  TransportConfig server = serverConfig();
+  TransportConfig client = serverConfig();
+  client.tcp_mode = 1;
+  client.remote_address = "127.0.0.1:9";  // discard port: nothing listens, refused at once
+  client.local_ip = "0.0.0.0";
+  TransportConfig serial = serverConfig();
+  serial.type = TransportType::Serial;
+  serial.serial_device = "/nonexistent/ttyUSB0";
+  for (const TransportConfig& c : {udp, server, client, serial}) {
+    auto link = mavlink_transport::createMavlinkTransport(c, [](const std::string&) {});
+    link->start();
+    std::this_thread::sleep_for(150ms);  // threads idle in their waits
+    const auto before = std::chrono::steady_clock::now();
+    link->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s)  // waits are ~100 ms; margin for load
+      << static_cast<int>(c.type) << "/" << c.tcp_mode;
+  }
+}
