@@ -1,0 +1,160 @@
+// Executors run the callbacks of nodes and callback groups, as rclcpp::Executor.
+#ifndef RCLCPP__EXECUTOR_HPP_
+#define RCLCPP__EXECUTOR_HPP_
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rclcpp/callback_group.hpp"
+#include "rclcpp/context.hpp"
+#include "rclcpp/executor_options.hpp"
+#include "rclcpp/future_return_code.hpp"
+#include "rclcpp/macros.hpp"
+#include "rclcpp/node_interfaces/node_base_interface.hpp"
+#include "rclcpp/utilities.hpp"
+
+namespace rclcpp
+{
+
+class Node;
+
+/// One callback ready to run, with the group it holds.
+struct AnyExecutable
+{
+  std::shared_ptr<detail::ExecutableEntity> entity;
+  rclcpp::CallbackGroup::SharedPtr callback_group;
+  detail::Work work;
+};
+
+class Executor
+{
+public:
+  RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(Executor)
+
+  explicit Executor(const rclcpp::ExecutorOptions & options = rclcpp::ExecutorOptions());
+  virtual ~Executor();
+
+  virtual void spin() = 0;
+
+  /// Serves `group`, which must not be served by another executor (throws std::runtime_error).
+  virtual void add_callback_group(
+    rclcpp::CallbackGroup::SharedPtr group_ptr,
+    rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify = true);
+  virtual void remove_callback_group(rclcpp::CallbackGroup::SharedPtr group_ptr, bool notify = true);
+  /// Serves the node's groups that are added with it, now and created later. Throws
+  /// std::runtime_error when the node is already served by an executor.
+  virtual void add_node(
+    rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify = true);
+  virtual void add_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify = true);
+  virtual void remove_node(
+    rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify = true);
+  virtual void remove_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify = true);
+
+  void spin_node_once_nanoseconds(
+    rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node, std::chrono::nanoseconds timeout);
+  void spin_node_some(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node);
+  void spin_node_some(std::shared_ptr<rclcpp::Node> node);
+
+  /// Runs the work that is ready now, each ready entity once, then returns. A zero
+  /// `max_duration` means no time limit.
+  virtual void spin_some(std::chrono::nanoseconds max_duration = std::chrono::nanoseconds(0));
+  /// Runs ready work until none is left or `max_duration` has passed.
+  virtual void spin_all(std::chrono::nanoseconds max_duration);
+  /// Waits up to `timeout` (negative: for ever) for one callback and runs it.
+  virtual void spin_once(std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
+
+  template<typename FutureT, typename TimeRepT = int64_t, typename TimeT = std::milli>
+  FutureReturnCode spin_until_future_complete(
+    const FutureT & future,
+    std::chrono::duration<TimeRepT, TimeT> timeout = std::chrono::duration<TimeRepT, TimeT>(-1))
+  {
+    auto status = future.wait_for(std::chrono::seconds(0));
+    if (status == std::future_status::ready) {
+      return FutureReturnCode::SUCCESS;
+    }
+    auto timeout_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+    auto end = std::chrono::steady_clock::now() + timeout_ns;
+    SpinningGuard guard(*this);
+    while (rclcpp::ok(context_) && spinning_.load()) {
+      std::chrono::nanoseconds slice(-1);
+      if (timeout_ns >= std::chrono::nanoseconds::zero()) {
+        slice = end - std::chrono::steady_clock::now();
+        if (slice < std::chrono::nanoseconds::zero()) {
+          slice = std::chrono::nanoseconds::zero();
+        }
+      }
+      // Bounded waits so a future completed by another thread is noticed.
+      if (slice < std::chrono::nanoseconds::zero() || slice > std::chrono::milliseconds(50)) {
+        slice = std::chrono::milliseconds(50);
+      }
+      spin_once_impl(slice);
+      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return FutureReturnCode::SUCCESS;
+      }
+      if (timeout_ns >= std::chrono::nanoseconds::zero() &&
+        std::chrono::steady_clock::now() >= end)
+      {
+        return FutureReturnCode::TIMEOUT;
+      }
+    }
+    return FutureReturnCode::INTERRUPTED;
+  }
+
+  /// Makes spin() and its relatives return soon. Callable from any thread.
+  void cancel();
+  bool is_spinning() {return spinning_.load();}
+
+protected:
+  class SpinningGuard
+  {
+public:
+    explicit SpinningGuard(Executor & e);
+    ~SpinningGuard();
+
+private:
+    Executor & executor_;
+  };
+
+  /// Finds the next ready callback, waiting up to `timeout` (negative: for ever).
+  bool get_next_executable(AnyExecutable & any_executable, std::chrono::nanoseconds timeout);
+  void execute_any_executable(AnyExecutable & any_exec);
+  void spin_once_impl(std::chrono::nanoseconds timeout);
+
+  std::atomic_bool spinning_{false};
+  rclcpp::Context::SharedPtr context_;
+  std::shared_ptr<detail::Notifier> notifier_;
+  std::mutex wait_mutex_;  // one thread looks for work at a time
+
+private:
+  struct NodeEntry
+  {
+    std::weak_ptr<rclcpp::node_interfaces::NodeBaseInterface> node;
+    std::vector<std::weak_ptr<rclcpp::CallbackGroup>> claimed;
+  };
+  struct GroupEntry
+  {
+    std::weak_ptr<rclcpp::CallbackGroup> group;
+  };
+
+  /// Takes the first takable entity of the ready queue into `out`.
+  bool take_from_queue(AnyExecutable & out);
+  /// Adds to the ready queue every entity with work; returns the next timer deadline.
+  std::chrono::steady_clock::time_point rescan();
+  std::vector<rclcpp::CallbackGroup::SharedPtr> current_groups();
+  void claim_group(const rclcpp::CallbackGroup::SharedPtr & group);
+
+  std::mutex mutex_;  // nodes, groups, ready queue
+  std::vector<NodeEntry> nodes_;
+  std::vector<GroupEntry> groups_;
+  std::deque<std::pair<std::weak_ptr<detail::ExecutableEntity>, std::weak_ptr<CallbackGroup>>>
+  ready_;
+};
+
+}  // namespace rclcpp
+
+#endif  // RCLCPP__EXECUTOR_HPP_
