@@ -215,7 +215,8 @@ std::string expand_topic_or_service_name(
       if (key == "node") {
         expanded += node_name;
       } else if (key == "ns" || key == "namespace") {
-        expanded += ns == "/" ? "" : ns;
+        // The namespace with its leading slash; the root adds nothing before a following '/'.
+        expanded += (ns == "/" && end + 1 < name.size() && name[end + 1] == '/') ? "" : ns;
       } else {
         fail(name, "unknown substitution: {" + key + "}", i);
       }

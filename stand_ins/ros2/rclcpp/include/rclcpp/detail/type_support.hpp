@@ -7,18 +7,12 @@
 
 #include "rclcpp/detail/rosidl_traits.hpp"
 #include "rclcpp/transport/transport.hpp"
+#include "rosidl_typesupport_cdr/message_type_support.hpp"
 
 namespace rclcpp
 {
 namespace detail
 {
-
-/// Hook for transports that serialise: specialise to fill the serialize/deserialize members.
-template<typename MessageT, typename Enable = void>
-struct SerializationHooks
-{
-  static void fill(transport::TypeSupport &) {}
-};
 
 template<typename MessageT>
 const std::shared_ptr<const transport::TypeSupport> & message_type_support()
@@ -28,7 +22,10 @@ const std::shared_ptr<const transport::TypeSupport> & message_type_support()
       t->name = rosidl_generator_traits::name<MessageT>();
       t->cpp_type = std::type_index(typeid(MessageT));
       t->create = [] {return std::static_pointer_cast<void>(std::make_shared<MessageT>());};
-      SerializationHooks<MessageT>::fill(*t);
+      // Generated CDR support, for transports that leave the process.
+      const auto & cdr = rosidl_typesupport_cdr::get_message_type_support<MessageT>();
+      t->serialize = cdr.serialize;
+      t->deserialize = cdr.deserialize;
       return std::shared_ptr<const transport::TypeSupport>(std::move(t));
     }();
   return ts;
