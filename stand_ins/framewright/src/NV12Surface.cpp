@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace vision {
 
@@ -35,11 +37,62 @@ NV12Surface::~NV12Surface() {
   if (fd >= 0) close(fd);
 }
 
+namespace {
+
+// Surfaces of released pictures wait here to be reused by the next picture of the same size.
+// First touches of fresh shared memory cost far more than reusing warm pages, and producers
+// that make one picture per frame (host copies, clones) would pay it on every frame.
+class SurfaceRecycler {
+ public:
+  static SurfaceRecycler& instance() {
+    static SurfaceRecycler* recycler = new SurfaceRecycler;  // outlives every picture
+    return *recycler;
+  }
+
+  NV12Surface* take(uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if ((*it)->width == width && (*it)->height == height) {
+        NV12Surface* s = *it;
+        free_.erase(it);
+        bytes_ -= s->size;
+        return s;
+      }
+    }
+    return nullptr;
+  }
+
+  void give(NV12Surface* s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < kMaxCount && bytes_ + s->size <= kMaxBytes) {
+        free_.push_back(s);
+        bytes_ += s->size;
+        return;
+      }
+    }
+    delete s;
+  }
+
+ private:
+  static constexpr size_t kMaxCount = 24;
+  static constexpr uint64_t kMaxBytes = 128ull << 20;
+  std::mutex mutex_;
+  std::vector<NV12Surface*> free_;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<NV12Surface> NV12Surface::allocate(uint32_t width, uint32_t height,
                                                    bool prefault) {
   if (width == 0 || height == 0 || (width & 1u) || (height & 1u)) return nullptr;
   if (width > 65536 || height > 65536) return nullptr;
-  auto s = std::make_shared<NV12Surface>();
+  auto recycle = [](NV12Surface* s) { SurfaceRecycler::instance().give(s); };
+  if (NV12Surface* reused = SurfaceRecycler::instance().take(width, height)) {
+    return std::shared_ptr<NV12Surface>(reused, recycle);
+  }
+  std::unique_ptr<NV12Surface> s(new NV12Surface);
   s->width = width;
   s->height = height;
   s->stride = static_cast<uint32_t>(roundUp(width, kPitchAlign));
@@ -51,7 +104,7 @@ std::shared_ptr<NV12Surface> NV12Surface::allocate(uint32_t width, uint32_t heig
                  MAP_SHARED | (prefault ? MAP_POPULATE : 0), s->fd, 0);
   if (p == MAP_FAILED) return nullptr;
   s->base = static_cast<uint8_t*>(p);
-  return s;
+  return std::shared_ptr<NV12Surface>(s.release(), recycle);
 }
 
 }  // namespace vision

@@ -188,6 +188,32 @@ void drawQuarterRing(MappedNV12& v, int32_t cx, int32_t cy, int32_t r, int32_t t
                             alpha);
 }
 
+// Rows [y0, y1) of the rounded box (left, top)-(right, bottom) with corner radius r, as one
+// coverage mask.
+void fillRoundedBand(MappedNV12& view, int32_t left, int32_t y0, int32_t right, int32_t y1,
+                     int32_t top, int32_t bottom, int32_t r, vision::color::Yuv c, int alpha) {
+  const Box vis = vision::raster::clip(Box{left, y0, right, y1}, view);
+  if (vis.empty()) return;
+  const int32_t mw = vis.x1 - vis.x0;
+  const int32_t mh = vis.y1 - vis.y0;
+  std::vector<uint8_t> mask(static_cast<size_t>(mw) * mh, 255);
+  const float rf = static_cast<float>(r);
+  for (int32_t y = vis.y0; y < vis.y1; ++y) {
+    const int32_t fromEdge = std::min(y - top, bottom - 1 - y);
+    if (fromEdge >= r) continue;
+    const float dy = rf - static_cast<float>(fromEdge) - 0.5f;
+    uint8_t* row = mask.data() + static_cast<size_t>(y - vis.y0) * mw;
+    for (int32_t x = vis.x0; x < vis.x1; ++x) {
+      const int32_t fromSide = std::min(x - left, right - 1 - x);
+      if (fromSide >= r) continue;
+      const float dx = rf - static_cast<float>(fromSide) - 0.5f;
+      const float cov = std::clamp(rf + 0.5f - std::sqrt(dx * dx + dy * dy), 0.0f, 1.0f);
+      row[x - vis.x0] = static_cast<uint8_t>(std::lround(cov * 255.0f));
+    }
+  }
+  vision::raster::blendMask(view, vis.x0, vis.y0, mask.data(), mw, mh, c, alpha);
+}
+
 void normalise(int32_t& a, int32_t& b) {
   if (a > b) std::swap(a, b);
 }
@@ -229,28 +255,16 @@ bool Painter::drawBackgroundMapped(MappedNV12& view, int32_t left, int32_t top, 
     vision::raster::fillBox(view, Box{left, top, right, bottom}, c, alpha);
     return true;
   }
-  // Rounded: one coverage mask over the visible part, so that every chroma sample is blended
-  // once with the full coverage of its block.
-  const Box vis = vision::raster::clip(Box{left, top, right, bottom}, view);
-  if (vis.empty()) return true;
-  const int32_t mw = vis.x1 - vis.x0;
-  const int32_t mh = vis.y1 - vis.y0;
-  std::vector<uint8_t> mask(static_cast<size_t>(mw) * mh, 255);
-  const float rf = static_cast<float>(r);
-  for (int32_t y = vis.y0; y < vis.y1; ++y) {
-    const int32_t fromEdge = std::min(y - top, bottom - 1 - y);
-    if (fromEdge >= r) continue;
-    const float dy = rf - static_cast<float>(fromEdge) - 0.5f;
-    uint8_t* row = mask.data() + static_cast<size_t>(y - vis.y0) * mw;
-    for (int32_t x = vis.x0; x < vis.x1; ++x) {
-      const int32_t fromSide = std::min(x - left, right - 1 - x);
-      if (fromSide >= r) continue;
-      const float dx = rf - static_cast<float>(fromSide) - 0.5f;
-      const float cov = std::clamp(rf + 0.5f - std::sqrt(dx * dx + dy * dy), 0.0f, 1.0f);
-      row[x - vis.x0] = static_cast<uint8_t>(std::lround(cov * 255.0f));
-    }
-  }
-  vision::raster::blendMask(view, vis.x0, vis.y0, mask.data(), mw, mh, c, alpha);
+  // Rounded: the middle rows are a plain fill; the corner bands (widened to even rows so that
+  // no chroma sample is blended twice) are coverage masks.
+  const auto evenUp = [](int32_t v) { return v + (v & 1); };
+  const auto evenDown = [](int32_t v) { return v - (v & 1); };
+  int32_t bandTop = evenUp(top + r);
+  int32_t bandBottom = evenDown(bottom - r);
+  if (bandTop >= bandBottom) bandTop = bandBottom = bottom;  // all mask
+  fillRoundedBand(view, left, top, right, bandTop, top, bottom, r, c, alpha);
+  vision::raster::fillBox(view, Box{left, bandTop, right, bandBottom}, c, alpha);
+  fillRoundedBand(view, left, bandBottom, right, bottom, top, bottom, r, c, alpha);
   return true;
 }
 

@@ -1,0 +1,140 @@
+// Per-frame costs of the imaging layer at 1080p: the registry road a frame takes from capture to
+// its consumers, and Painter overlays. Prints figures; never run by the tests.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "SwJsonObject.h"
+#include "vision/Painter.hpp"
+#include "vision/RegistryContracts.hpp"
+#include "vision/VisionPicturePool.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+
+template <typename Fn>
+double perIterationUs(int iterations, Fn&& fn) {
+  for (int i = 0; i < iterations / 10 + 1; ++i) fn(i);  // warm up
+  const auto start = Clock::now();
+  for (int i = 0; i < iterations; ++i) fn(i);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations;
+}
+
+void registryRoad() {
+  vision::VisionPicturePool pool;
+  if (!pool.configure(kWidth, kHeight, {8, 16, 2, 2000, 2000, "/bench:capture_output"})) {
+    std::printf("pool configure failed\n");
+    return;
+  }
+  auto& registry = vision::VisionPictureRegistry::instance("/bench");
+  vision::RegistryContractProvider provider("/bench", "AlgoManager");
+  provider.beginRefresh();
+  const std::string key = "AlgoManager/frame/csrt/detection/v1";
+  provider.upsertFrameOutput("Csrt", "csrt", "detection.v1", key, 10, key, 30);
+  provider.commit(false);
+  vision::RegistryContractConsumer consumer("/bench");
+  const auto plan = consumer.compileResolvePlan({{"Overlay", {{{{"detection.v1", false}}}}}});
+  SwJsonObject detection;
+  detection["x"] = SwJsonValue(0.25);
+  detection["y"] = SwJsonValue(0.5);
+  detection["score"] = SwJsonValue(0.9);
+  const SwAny payload(detection);
+  uint64_t checksum = 0;
+
+  const int frames = 20000;
+  const double road = perIterationUs(frames, [&](int i) {
+    auto picture = pool.acquireWritable();                  // acquire
+    picture->setTimestamp(static_cast<uint64_t>(i) + 1);    // write timestamp and metadata
+    vision::VisionPicture::BaseMetadata md;
+    md.setDouble(vision::VisionPicture::BaseMetadata::Keys::kPanDeg, 1.5);
+    picture->setBaseMetadata(std::move(md));
+    const uint64_t id = registry.add(picture);              // register
+    auto resolved = registry.get(id);                       // resolve by id
+    provider.writeFramePayload(id, key, payload);           // write a payload
+    const auto snapshot = consumer.resolveFrame(id, plan);  // the consumer's view of the frame
+    const SwAny read = consumer.readFramePayload(id, key);  // read it
+    checksum += resolved->getTimestamp() + read.isEmpty() + snapshot.inputsByType.size();
+  });                                                       // release at scope end
+  std::printf("registry road 1080p (acquire, write, register, resolve, payload write + snapshot +"
+              " read, release): %.2f us/frame = %.4f ms/frame (%.0fx below 1 ms)\n",
+              road, road / 1000.0, 1000.0 / road);
+
+  std::vector<uint8_t> nv12(kWidth * kHeight * 3 / 2, 77);
+  const double copy = perIterationUs(500, [&](int) {
+    auto picture = pool.acquireWritable();
+    picture->writeNv12(nv12.data(), kWidth, nv12.data() + kWidth * kHeight, kWidth);
+  });
+  std::printf("for comparison, copying a 1080p NV12 frame into a pooled picture: %.1f us\n",
+              copy);
+  const double host = perIterationUs(200, [&](int) {
+    auto picture = vision::VisionPicture::fromNv12Host(nv12.data(), kWidth, kHeight, kWidth);
+    checksum += picture->width();
+  });
+  std::printf("fromNv12Host 1080p (new shared-memory picture + copy): %.1f us\n", host);
+  if (checksum == 42) std::printf(" ");
+}
+
+void painter() {
+  auto picture = vision::VisionPicture::create(kWidth, kHeight);
+  auto backend = vision::createDefaultRenderBackend();
+  auto target = picture->makeRenderTarget();
+  IRenderBackend::Guard guard = backend->map(*target);
+  Painter p(*backend);
+  MappedNV12& view = guard.mapped;
+
+  const double boxes = perIterationUs(500, [&](int i) {
+    for (int k = 0; k < 20; ++k) {
+      const int x = 60 + (k % 5) * 360 + (i % 7);
+      const int y = 80 + (k / 5) * 240;
+      p.setPenRGB(32, 255, 32);
+      p.drawCornerBoxMapped(view, x, y, x + 200, y + 150, 3, 0.25f, 0.25f, 6);
+      p.drawRectangleMapped(view, x + 10, y + 10, x + 190, y + 140, 2);
+    }
+  });
+  std::printf("Painter: 20 corner boxes + 20 rectangles on 1080p: %.1f us/frame\n", boxes);
+
+  const double backgrounds = perIterationUs(500, [&](int) {
+    for (int k = 0; k < 10; ++k) {
+      p.setPenRGB(0, 0, 0);
+      p.drawBackgroundMapped(view, 100 + 150 * k, 900, 240 + 150 * k, 1000, 0.5f, 4.0f, 1.0f);
+    }
+  });
+  std::printf("Painter: 10 translucent rounded label backings (140x100): %.1f us/frame\n",
+              backgrounds);
+
+  std::vector<Painter::PreparedTextDraw> labels(20);
+  for (int k = 0; k < 20; ++k) {
+    labels[k].x = 60 + (k % 5) * 360;
+    labels[k].y = 60 + (k / 5) * 240;
+    p.prepareTextLayout("id: " + std::to_string(k) + "\nclass: person\nscore: 0.93",
+                        TextStyle{16, 0, 0}, &labels[k].layout);
+  }
+  const double prepared = perIterationUs(500, [&](int) {
+    p.setPenRGB(255, 255, 255);
+    p.drawPreparedTextBatchMapped(view, labels);
+  });
+  std::printf("Painter: 20 prepared 3-line labels (size 16): %.1f us/frame\n", prepared);
+
+  const double text = perIterationUs(500, [&](int i) {
+    for (int k = 0; k < 10; ++k) {
+      p.drawTextMapped(view, 40, 40 + 60 * k,
+                       "LAT 43.60" + std::to_string(i % 100) + " LON 1.44 ALT 1520 m",
+                       TextStyle{32, 0, 0});
+    }
+  });
+  std::printf("Painter: 10 overlay lines laid out and drawn each frame (size 32): %.1f us/frame\n",
+              text);
+}
+
+}  // namespace
+
+int main() {
+  registryRoad();
+  painter();
+  return 0;
+}

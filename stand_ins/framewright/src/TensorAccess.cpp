@@ -1,0 +1,249 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "ColorConvert.hpp"
+#include "vision/CudaAccess.hpp"
+#include "vision/TensorAccess.hpp"
+
+namespace vision {
+
+namespace cuda_access {
+cv::cuda::GpuMat y(const VisionPicture& picture) {
+  return cv::cuda::GpuMat(static_cast<int>(picture.height()), static_cast<int>(picture.width()),
+                          CV_8UC1, const_cast<uint8_t*>(picture.lumaData()), picture.pitch());
+}
+cv::cuda::GpuMat uv(const VisionPicture& picture) {
+  return cv::cuda::GpuMat(static_cast<int>(picture.height() / 2),
+                          static_cast<int>(picture.width() / 2), CV_8UC2,
+                          const_cast<uint8_t*>(picture.chromaData()), picture.pitch());
+}
+}  // namespace cuda_access
+
+namespace host_access {
+cv::Mat y(const VisionPicture& picture) {
+  return cv::Mat(static_cast<int>(picture.height()), static_cast<int>(picture.width()), CV_8UC1,
+                 const_cast<uint8_t*>(picture.lumaData()), picture.pitch());
+}
+cv::Mat uv(const VisionPicture& picture) {
+  return cv::Mat(static_cast<int>(picture.height() / 2), static_cast<int>(picture.width() / 2),
+                 CV_8UC2, const_cast<uint8_t*>(picture.chromaData()), picture.pitch());
+}
+}  // namespace host_access
+
+namespace tensor_access {
+
+namespace {
+
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};  // R, G, B
+constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+constexpr int64_t kMaxElements = int64_t{1} << 30;
+
+void setOk(bool* ok, bool value) {
+  if (ok != nullptr) *ok = value;
+}
+
+// Value of channel `rgbIndex` (0 R, 1 G, 2 B) of an 8-bit sample under a preset.
+float normalise(float v, int rgbIndex, int32_t preset) {
+  switch (preset) {
+    case kUnit: return v / 255.0f;
+    case kImageNet: return (v / 255.0f - kMean[rgbIndex]) / kStd[rgbIndex];
+    default: return v;
+  }
+}
+
+bool validOrderAndPreset(int32_t order, int32_t preset) {
+  return (order == kRGB || order == kBGR) && preset >= kUnit && preset <= kImageNet;
+}
+
+// Planar float storage for n x 3 x h x w values.
+TensorBatch allocate(int32_t n, int32_t h, int32_t w) {
+  TensorBatch batch;
+  const int64_t count = int64_t{n} * 3 * h * w;
+  if (n <= 0 || h <= 0 || w <= 0 || count > kMaxElements) return batch;
+  auto storage = std::shared_ptr<float>(new float[static_cast<size_t>(count)],
+                                        std::default_delete<float[]>());
+  batch.data = storage.get();
+  batch.storage = storage;
+  batch.bytes = static_cast<uint64_t>(count) * sizeof(float);
+  batch.n = n;
+  batch.c = 3;
+  batch.h = h;
+  batch.w = w;
+  return batch;
+}
+
+// Writes an 8-bit BGR image as three planes in the requested order and preset.
+void writePlanes(const cv::Mat& bgr, int32_t order, int32_t preset, float* out) {
+  const int rows = bgr.rows;
+  const int cols = bgr.cols;
+  const size_t plane = static_cast<size_t>(rows) * cols;
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* px = bgr.ptr<uint8_t>(y);
+    for (int x = 0; x < cols; ++x) {
+      const size_t i = static_cast<size_t>(y) * cols + x;
+      const float b = px[3 * x];
+      const float g = px[3 * x + 1];
+      const float r = px[3 * x + 2];
+      const float rn = normalise(r, 0, preset);
+      const float gn = normalise(g, 1, preset);
+      const float bn = normalise(b, 2, preset);
+      float* p0 = out;
+      float* p2 = out + 2 * plane;
+      (order == kRGB ? p0 : p2)[i] = rn;
+      out[plane + i] = gn;
+      (order == kRGB ? p2 : p0)[i] = bn;
+    }
+  }
+}
+
+// The picture region `rect` as BGR with the parts outside filled by `pad` (B, G, R).
+cv::Mat paddedRegion(const VisionPicture& picture, const Rect& rect, cv::Scalar pad) {
+  const int64_t w = std::max<int64_t>(rect.width, 1);
+  const int64_t h = std::max<int64_t>(rect.height, 1);
+  if (w > 16384 || h > 16384) return cv::Mat();
+  cv::Mat out(static_cast<int>(h), static_cast<int>(w), CV_8UC3, pad);
+  const int64_t x0 = std::max<int64_t>(rect.x, 0);
+  const int64_t y0 = std::max<int64_t>(rect.y, 0);
+  const int64_t x1 = std::min<int64_t>(rect.x + w, picture.width());
+  const int64_t y1 = std::min<int64_t>(rect.y + h, picture.height());
+  if (x1 > x0 && y1 > y0) {
+    cv::Mat inside = picture.cropToMat(static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                                       static_cast<int32_t>(x1 - x0),
+                                       static_cast<int32_t>(y1 - y0));
+    inside.copyTo(out(cv::Rect(static_cast<int>(x0 - rect.x), static_cast<int>(y0 - rect.y),
+                               inside.cols, inside.rows)));
+  }
+  return out;
+}
+
+uint16_t toHalf(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, sizeof x);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  const int32_t exponent = static_cast<int32_t>((x >> 23) & 0xFF) - 127 + 15;
+  uint32_t mantissa = x & 0x7FFFFFu;
+  if (((x >> 23) & 0xFF) == 0xFF) return static_cast<uint16_t>(sign | 0x7C00u | (mantissa ? 0x200u : 0));
+  if (exponent >= 31) return static_cast<uint16_t>(sign | 0x7C00u);
+  if (exponent <= 0) {
+    if (exponent < -10) return static_cast<uint16_t>(sign);
+    mantissa |= 0x800000u;
+    const uint32_t shift = static_cast<uint32_t>(14 - exponent);
+    uint32_t half = mantissa >> shift;
+    if ((mantissa >> (shift - 1)) & 1u) ++half;  // round half up
+    return static_cast<uint16_t>(sign | half);
+  }
+  uint32_t half = sign | (static_cast<uint32_t>(exponent) << 10) | (mantissa >> 13);
+  if (mantissa & 0x1000u) ++half;  // round half up; a carry into the exponent is correct
+  return static_cast<uint16_t>(half);
+}
+
+}  // namespace
+
+TensorBatch getAffineBatchFloat32(const std::shared_ptr<const VisionPicture>& picture,
+                                  const std::vector<AffineCrop>& crops, int32_t width,
+                                  int32_t height, int32_t colourOrder, int32_t preset, bool,
+                                  bool* ok) {
+  setOk(ok, false);
+  if (!picture || picture->width() < 2 || picture->height() < 2 || crops.empty() ||
+      !validOrderAndPreset(colourOrder, preset)) {
+    return TensorBatch();
+  }
+  TensorBatch batch = allocate(static_cast<int32_t>(crops.size()), height, width);
+  if (batch.data == nullptr) return TensorBatch();
+  // Converting once and sampling the BGR picture keeps luma and chroma interpolation consistent.
+  const cv::Mat bgr = picture->getBGR();
+  if (bgr.empty()) return TensorBatch();
+  const size_t imageSize = static_cast<size_t>(3) * height * width;
+  for (size_t k = 0; k < crops.size(); ++k) {
+    const AffineCrop& c = crops[k];
+    if (!std::isfinite(c.x0) || !std::isfinite(c.y0) || !std::isfinite(c.sx) ||
+        !std::isfinite(c.sy)) {
+      return TensorBatch();
+    }
+    cv::Mat m = (cv::Mat_<double>(2, 3) << c.sx, 0.0, c.x0, 0.0, c.sy, c.y0);
+    cv::Mat sampled;
+    cv::warpAffine(bgr, sampled, m, cv::Size(width, height),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    writePlanes(sampled, colourOrder, preset, batch.data + k * imageSize);
+  }
+  setOk(ok, true);
+  return batch;
+}
+
+TensorBatch getCropFloat32Padded(const std::shared_ptr<const VisionPicture>& picture,
+                                 const Rect& rect, int32_t outWidth, int32_t outHeight,
+                                 float padB, float padG, float padR, int32_t colourOrder,
+                                 int32_t preset, bool, bool* ok) {
+  setOk(ok, false);
+  if (!picture || picture->width() == 0 || picture->height() == 0 ||
+      !validOrderAndPreset(colourOrder, preset)) {
+    return TensorBatch();
+  }
+  TensorBatch batch = allocate(1, outHeight, outWidth);
+  if (batch.data == nullptr) return TensorBatch();
+  auto padByte = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 255.0f) : 0.0f; };
+  cv::Mat region =
+      paddedRegion(*picture, rect, cv::Scalar(padByte(padB), padByte(padG), padByte(padR)));
+  if (region.empty()) return TensorBatch();
+  if (region.cols != outWidth || region.rows != outHeight) {
+    cv::Mat resized;
+    cv::resize(region, resized, cv::Size(outWidth, outHeight), 0, 0, cv::INTER_LINEAR);
+    region = resized;
+  }
+  writePlanes(region, colourOrder, preset, batch.data);
+  setOk(ok, true);
+  return batch;
+}
+
+TensorBatch getBatchInto(const std::shared_ptr<const VisionPicture>& picture,
+                         const std::vector<Rect>& rects, void* buffer, uint64_t byteSize,
+                         int32_t elementType, int32_t side, int32_t colourOrder, int32_t preset,
+                         CudaEventHandle, bool* ok) {
+  setOk(ok, false);
+  if (!picture || picture->width() == 0 || rects.empty() || buffer == nullptr || side <= 0 ||
+      side > 8192 || elementType < kFloat32 || elementType > kInt8 ||
+      !validOrderAndPreset(colourOrder, preset)) {
+    return TensorBatch();
+  }
+  const size_t elementSize = elementType == kFloat32 ? 4 : elementType == kFloat16 ? 2 : 1;
+  const size_t perImage = static_cast<size_t>(3) * side * side;
+  const uint64_t needed = static_cast<uint64_t>(perImage) * rects.size() * elementSize;
+  if (needed > byteSize) return TensorBatch();
+  std::vector<float> planes(perImage);
+  for (size_t k = 0; k < rects.size(); ++k) {
+    cv::Mat region = paddedRegion(*picture, rects[k], cv::Scalar(0, 0, 0));
+    if (region.empty()) return TensorBatch();
+    cv::Mat resized;
+    cv::resize(region, resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    writePlanes(resized, colourOrder, elementType == kInt8 ? kUnit : preset, planes.data());
+    auto* base = static_cast<uint8_t*>(buffer) + k * perImage * elementSize;
+    for (size_t i = 0; i < perImage; ++i) {
+      if (elementType == kFloat32) {
+        std::memcpy(base + 4 * i, &planes[i], 4);
+      } else if (elementType == kFloat16) {
+        const uint16_t h = toHalf(planes[i]);
+        std::memcpy(base + 2 * i, &h, 2);
+      } else {
+        base[i] = static_cast<uint8_t>(static_cast<int8_t>(
+            std::lround(std::clamp(planes[i], -1.0f, 1.0f) * 127.0f)));
+      }
+    }
+  }
+  TensorBatch batch;
+  batch.data = static_cast<float*>(buffer);
+  batch.bytes = needed;
+  batch.n = static_cast<int32_t>(rects.size());
+  batch.c = 3;
+  batch.h = side;
+  batch.w = side;
+  batch.isHalf = elementType == kFloat16 ? 1 : 0;
+  batch.isInt8 = elementType == kInt8 ? 1 : 0;
+  setOk(ok, true);
+  return batch;
+}
+
+}  // namespace tensor_access
+}  // namespace vision

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "vision/CudaAccess.hpp"
+#include "vision/TensorAccess.hpp"
+
+using vision::VisionPicture;
+namespace ta = vision::tensor_access;
+
+namespace {
+
+std::shared_ptr<VisionPicture> gradientPicture(uint32_t w, uint32_t h) {
+  auto pic = VisionPicture::create(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) pic->lumaData()[y * pic->pitch() + x] = uint8_t(4 * x + y);
+  for (uint32_t y = 0; y < h / 2; ++y)
+    for (uint32_t x = 0; x < w; x += 2) {
+      pic->chromaData()[y * pic->pitch() + x] = uint8_t(100 + x);
+      pic->chromaData()[y * pic->pitch() + x + 1] = uint8_t(160 - y);
+    }
+  return pic;
+}
+
+// The CPU reference: BGR crop with constant padding, bilinear resize, RGB planes normalised
+// with the ImageNet statistics.
+std::vector<float> referenceCrop(const VisionPicture& pic, cv::Rect rect, cv::Size out,
+                                 cv::Scalar pad) {
+  cv::Mat bgr = pic.getBGR();
+  const int left = std::max(0, -rect.x), top = std::max(0, -rect.y);
+  const int right = std::max(0, rect.x + rect.width - bgr.cols);
+  const int bottom = std::max(0, rect.y + rect.height - bgr.rows);
+  cv::Mat padded;
+  cv::copyMakeBorder(bgr, padded, top, bottom, left, right, cv::BORDER_CONSTANT, pad);
+  cv::Mat crop = padded(cv::Rect(rect.x + left, rect.y + top, rect.width, rect.height)).clone();
+  cv::Mat resized;
+  cv::resize(crop, resized, out, 0, 0, cv::INTER_LINEAR);
+  cv::cvtColor(resized, resized, cv::COLOR_BGR2RGB);
+  const float mean[3] = {0.485f, 0.456f, 0.406f}, sd[3] = {0.229f, 0.224f, 0.225f};
+  std::vector<float> chw(3 * out.area());
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x)
+        chw[(c * out.height + y) * out.width + x] =
+            (resized.at<cv::Vec3b>(y, x)[c] / 255.0f - mean[c]) / sd[c];
+  return chw;
+}
+
+TEST(TensorAccess, PaddedCropMatchesTheCpuReference) {
+  auto pic = gradientPicture(40, 30);
+  const struct {
+    vision::Rect rect;
+    int out;
+  } cases[] = {{{5, 5, 20, 20}, 16}, {{-8, -4, 24, 24}, 32}, {{30, 20, 20, 20}, 20}};
+  for (const auto& c : cases) {
+    bool ok = false;
+    const auto batch = ta::getCropFloat32Padded(pic, c.rect, c.out, c.out, 10, 20, 30, 0, 2,
+                                                false, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(batch.n, 1);
+    EXPECT_EQ(batch.c, 3);
+    EXPECT_EQ(batch.h, c.out);
+    EXPECT_EQ(batch.readyEvent, nullptr);
+    EXPECT_EQ(batch.bytes, 3u * c.out * c.out * sizeof(float));
+    const auto expected =
+        referenceCrop(*pic, cv::Rect(c.rect.x, c.rect.y, c.rect.width, c.rect.height),
+                      cv::Size(c.out, c.out), cv::Scalar(10, 20, 30));
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_NEAR(batch.data[i], expected[i], 1e-5) << "element " << i;
+  }
+  bool ok = true;
+  EXPECT_FALSE(ta::getCropFloat32Padded(nullptr, {0, 0, 4, 4}, 4, 4, 0, 0, 0, 0, 2, false, &ok)
+                   .data);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(ta::getCropFloat32Padded(pic, {0, 0, 4, 4}, 4, 4, 0, 0, 0, 0, 7, false, &ok).data);
+}
+
+TEST(TensorAccess, AffineBatchSamplesPixelCentresAndReplicatesEdges) {
+  auto pic = gradientPicture(16, 8);
+  const cv::Mat bgr = pic->getBGR();
+  bool ok = false;
+  const std::vector<vision::AffineCrop> crops = {{0, 0, 1, 1}, {-100, 2, 0, 1}};
+  const auto batch = ta::getAffineBatchFloat32(pic, crops, 16, 8, 0, 1, false, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(batch.n, 2);
+  const size_t plane = 16 * 8;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const cv::Vec3b px = bgr.at<cv::Vec3b>(y, x);
+      ASSERT_FLOAT_EQ(batch.data[y * 16 + x], px[2]) << "R plane first, 0..255";
+      ASSERT_FLOAT_EQ(batch.data[2 * plane + y * 16 + x], px[0]);
+    }
+  // Second crop: every sample lies left of the picture and takes the edge column.
+  const float* second = batch.data + 3 * plane;
+  EXPECT_FLOAT_EQ(second[0], bgr.at<cv::Vec3b>(2, 0)[2]);
+  EXPECT_FLOAT_EQ(second[5 * 16 + 9], bgr.at<cv::Vec3b>(7, 0)[2]);
+
+  const auto bgrOrder = ta::getAffineBatchFloat32(pic, {{0, 0, 1, 1}}, 16, 8, 1, 1, false, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_FLOAT_EQ(bgrOrder.data[3], bgr.at<cv::Vec3b>(0, 3)[0]) << "B plane first";
+  EXPECT_FALSE(ta::getAffineBatchFloat32(pic, {}, 16, 8, 0, 1, false, &ok).data);
+}
+
+TEST(TensorAccess, BatchIntoTheCallersBufferInEachElementType) {
+  auto pic = VisionPicture::create(32, 32);
+  std::fill(pic->lumaData(), pic->lumaData() + pic->pitch() * 32, 255);
+  std::fill(pic->chromaData(), pic->chromaData() + pic->pitch() * 16, 128);
+  const std::vector<vision::Rect> rects = {{0, 0, 32, 32}, {16, 0, 16, 32}};
+  std::vector<uint8_t> buffer(2 * 3 * 8 * 8 * 4);
+  bool ok = false;
+  auto f32 = ta::getBatchInto(pic, rects, buffer.data(), buffer.size(), 0, 8, 0, 0, nullptr, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(static_cast<void*>(f32.data), buffer.data());
+  EXPECT_FLOAT_EQ(f32.data[0], 1.0f) << "white at preset 0 is 1.0";
+  auto f16 = ta::getBatchInto(pic, rects, buffer.data(), buffer.size(), 1, 8, 0, 0, nullptr, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(f16.isHalf, 1);
+  uint16_t half;
+  memcpy(&half, buffer.data(), 2);
+  EXPECT_EQ(half, 0x3C00) << "1.0 as IEEE half";
+  auto i8 = ta::getBatchInto(pic, rects, buffer.data(), buffer.size(), 2, 8, 1, 0, nullptr, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(i8.isInt8, 1);
+  EXPECT_EQ(static_cast<int8_t>(buffer[0]), 127);
+  EXPECT_FALSE(ta::getBatchInto(pic, rects, buffer.data(), 100, 0, 8, 0, 0, nullptr, &ok).data)
+      << "buffer too small";
+  EXPECT_FALSE(ok);
+}
+
+TEST(PlaneAccess, HeadersPointAtTheViewPlanes) {
+  auto pic = gradientPicture(64, 32);
+  ASSERT_TRUE(pic->setViewAbsolute(8, 4, 32, 16));
+  const cv::cuda::GpuMat y = vision::cuda_access::y(pic);
+  EXPECT_EQ(y.type(), CV_8UC1);
+  EXPECT_EQ(y.cols, 32);
+  EXPECT_EQ(y.rows, 16);
+  EXPECT_EQ(y.step, pic->pitch());
+  EXPECT_EQ(y.data, pic->lumaData());
+  const cv::cuda::GpuMat uv = vision::cuda_access::uv(pic);
+  EXPECT_EQ(uv.type(), CV_8UC2);
+  EXPECT_EQ(uv.rows, 8);
+  EXPECT_EQ(uv.data, pic->chromaData());
+  const cv::Mat hy = vision::host_access::y(*pic);
+  EXPECT_EQ(hy.at<uint8_t>(1, 2), pic->lumaData()[pic->pitch() + 2]);
+  EXPECT_TRUE(vision::cuda_access::y(std::shared_ptr<const VisionPicture>()).empty());
+}
+
+}  // namespace
