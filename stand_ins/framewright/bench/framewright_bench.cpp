@@ -6,6 +6,7 @@
 
 #include "SwJsonObject.h"
 #include "vision/Painter.hpp"
+#include "vision/PanoramaRenderer.hpp"
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPicturePool.hpp"
 #include "vision/VisionPictureRegistry.hpp"
@@ -131,10 +132,25 @@ void painter() {
               text);
 }
 
+void panorama() {
+  auto source = vision::VisionPicture::create(4096, 1024);
+  vision::PanoramaRenderer renderer;
+  std::string error;
+  if (!source || !renderer.load("bench", source, error)) return;
+  vision::PanoramaView view;
+  view.hfovDeg = 40.0;
+  const double us = perIterationUs(30, [&](int i) {
+    view.panRad = 0.01 * i;
+    auto frame = renderer.render(kWidth, kHeight, view, error);
+  });
+  std::printf("PanoramaRenderer: one 1080p view of a 4096x1024 panorama: %.1f us/frame\n", us);
+}
+
 }  // namespace
 
 int main() {
   registryRoad();
   painter();
+  panorama();
   return 0;
 }
