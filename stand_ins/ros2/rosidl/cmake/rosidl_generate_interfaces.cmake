@@ -56,6 +56,9 @@ function(rosidl_generate_interfaces pkg)
     COMMENT "Generating C++ code for ROS interfaces of ${pkg}"
     VERBATIM)
 
+  # Where the code is, for targets that compile generated sources themselves (fuzz targets).
+  set_property(GLOBAL PROPERTY ROSIDL_GENERATED_DIR_${pkg} ${out})
+
   set(lib ${pkg}__rosidl_typesupport_cdr)
   add_library(${lib} SHARED ${sources})
   target_include_directories(${lib} PUBLIC
