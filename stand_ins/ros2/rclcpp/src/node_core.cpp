@@ -5,6 +5,7 @@
 #include "rclcpp/client.hpp"
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/expand_topic_or_service_name.hpp"
+#include "rclcpp/node_interfaces/node_parameters.hpp"
 #include "rclcpp/publisher_base.hpp"
 #include "rclcpp/service.hpp"
 #include "rclcpp/subscription_base.hpp"
@@ -286,6 +287,29 @@ NodeLogging::NodeLogging(NodeBaseInterface * node_base)
         return prefix + "." + name;
       }()))
 {}
+
+NodeCore::NodeCore(
+  const std::string & node_name, const std::string & namespace_,
+  const rclcpp::NodeOptions & node_options)
+: options(node_options),
+  base(std::make_shared<NodeBase>(node_name, namespace_, node_options))
+{
+  graph = std::make_shared<NodeGraph>(base.get());
+  logging = std::make_shared<NodeLogging>(base.get());
+  auto node_timers = std::make_shared<NodeTimers>(base.get());
+  timers = node_timers;
+  topics = std::make_shared<NodeTopics>(base.get(), node_timers.get());
+  services = std::make_shared<NodeServices>(base.get());
+  clock = std::make_shared<NodeClock>();
+  parameters = std::make_shared<NodeParameters>(
+    base, logging, topics, services, clock, node_options);
+}
+
+NodeCore::~NodeCore()
+{
+  // Parameter services and the events publisher go before the interfaces they use.
+  parameters.reset();
+}
 
 }  // namespace node_interfaces
 }  // namespace rclcpp

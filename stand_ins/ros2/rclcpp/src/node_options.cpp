@@ -18,6 +18,12 @@ NodeOptions & NodeOptions::arguments(const std::vector<std::string> & value)
   return *this;
 }
 
+NodeOptions & NodeOptions::parameter_overrides(const std::vector<rclcpp::Parameter> & value)
+{
+  parameter_overrides_ = value;
+  return *this;
+}
+
 NodeOptions & NodeOptions::use_global_arguments(bool value)
 {
   use_global_arguments_ = value;

@@ -20,7 +20,11 @@
 #include "rclcpp/create_timer.hpp"
 #include "rclcpp/logger.hpp"
 #include "rclcpp/macros.hpp"
+#include "rclcpp/detail/node_parameters_api.hpp"
 #include "rclcpp/node_interfaces/node_core.hpp"
+#include "rclcpp/node_interfaces/node_parameters.hpp"
+#include "rclcpp/parameter.hpp"
+#include "rclcpp/parameter_client.hpp"
 #include "rclcpp/node_options.hpp"
 #include "rclcpp/publisher.hpp"
 #include "rclcpp/qos.hpp"
@@ -33,7 +37,7 @@
 namespace rclcpp
 {
 
-class Node : public std::enable_shared_from_this<Node>
+class Node : public std::enable_shared_from_this<Node>, public rclcpp::detail::NodeParametersApi
 {
 public:
   RCLCPP_SMART_PTR_DEFINITIONS(Node)
@@ -42,7 +46,7 @@ public:
   explicit Node(
     const std::string & node_name, const std::string & namespace_,
     const NodeOptions & options = NodeOptions());
-  virtual ~Node();
+  ~Node() override;
 
   const char * get_name() const;
   const char * get_namespace() const;
@@ -61,7 +65,7 @@ public:
     PublisherOptionsWithAllocator<AllocatorT>())
   {
     return rclcpp::create_publisher<MessageT, AllocatorT, PublisherT>(
-      node_topics_, topic_name, qos, options);
+      core_.topics, topic_name, qos, options);
   }
 
   template<
@@ -73,7 +77,7 @@ public:
     SubscriptionOptionsWithAllocator<AllocatorT>())
   {
     return rclcpp::create_subscription<MessageT, CallbackT, AllocatorT, SubscriptionT>(
-      node_topics_, topic_name, qos, std::forward<CallbackT>(callback), options);
+      core_.topics, topic_name, qos, std::forward<CallbackT>(callback), options);
   }
 
   template<typename DurationRepT = int64_t, typename DurationT = std::milli, typename CallbackT>
@@ -82,7 +86,7 @@ public:
     rclcpp::CallbackGroup::SharedPtr group = nullptr)
   {
     return rclcpp::create_wall_timer(
-      period, std::move(callback), group, node_base_.get(), node_timers_.get());
+      period, std::move(callback), group, core_.base.get(), core_.timers.get());
   }
 
   template<typename ServiceT>
@@ -92,7 +96,7 @@ public:
     rclcpp::CallbackGroup::SharedPtr group = nullptr)
   {
     return rclcpp::create_client<ServiceT>(
-      node_base_, node_graph_, node_services_, service_name, qos_profile, group);
+      core_.base, core_.graph, core_.services, service_name, qos_profile, group);
   }
 
   template<typename ServiceT, typename CallbackT>
@@ -102,7 +106,7 @@ public:
     rclcpp::CallbackGroup::SharedPtr group = nullptr)
   {
     return rclcpp::create_service<ServiceT, CallbackT>(
-      node_base_, node_services_, service_name, std::forward<CallbackT>(callback), qos_profile,
+      core_.base, core_.services, service_name, std::forward<CallbackT>(callback), qos_profile,
       group);
   }
 
@@ -123,20 +127,20 @@ public:
   rclcpp::node_interfaces::NodeTimersInterface::SharedPtr get_node_timers_interface();
   rclcpp::node_interfaces::NodeTopicsInterface::SharedPtr get_node_topics_interface();
   rclcpp::node_interfaces::NodeServicesInterface::SharedPtr get_node_services_interface();
+  rclcpp::node_interfaces::NodeParametersInterface::SharedPtr get_node_parameters_interface();
 
-  const rclcpp::NodeOptions & get_node_options() const {return node_options_;}
+  const rclcpp::NodeOptions & get_node_options() const {return core_.options;}
+
+protected:
+  rclcpp::node_interfaces::NodeParametersInterface * params() const override
+  {
+    return core_.parameters.get();
+  }
 
 private:
   RCLCPP_DISABLE_COPY(Node)
 
-  rclcpp::NodeOptions node_options_;
-  std::shared_ptr<rclcpp::node_interfaces::NodeBase> node_base_;
-  rclcpp::node_interfaces::NodeGraphInterface::SharedPtr node_graph_;
-  rclcpp::node_interfaces::NodeLoggingInterface::SharedPtr node_logging_;
-  rclcpp::node_interfaces::NodeTimersInterface::SharedPtr node_timers_;
-  rclcpp::node_interfaces::NodeTopicsInterface::SharedPtr node_topics_;
-  rclcpp::node_interfaces::NodeServicesInterface::SharedPtr node_services_;
-  rclcpp::node_interfaces::NodeClockInterface::SharedPtr node_clock_;
+  rclcpp::node_interfaces::NodeCore core_;
 };
 
 }  // namespace rclcpp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rclcpp/context.hpp"
+#include "rclcpp/parameter.hpp"
 #include "rclcpp/publisher_options.hpp"
 #include "rclcpp/qos.hpp"
 
@@ -27,6 +28,20 @@ public:
   const std::vector<std::string> & arguments() const {return arguments_;}
   NodeOptions & arguments(const std::vector<std::string> & arguments);
 
+
+  /// Values that win over command-line and file parameters when the node declares them.
+  std::vector<rclcpp::Parameter> & parameter_overrides() {return parameter_overrides_;}
+  const std::vector<rclcpp::Parameter> & parameter_overrides() const
+  {
+    return parameter_overrides_;
+  }
+  NodeOptions & parameter_overrides(const std::vector<rclcpp::Parameter> & parameter_overrides);
+  template<typename ParameterT>
+  NodeOptions & append_parameter_override(const std::string & name, const ParameterT & value)
+  {
+    parameter_overrides_.emplace_back(name, rclcpp::ParameterValue(value));
+    return *this;
+  }
 
   bool use_global_arguments() const {return use_global_arguments_;}
   NodeOptions & use_global_arguments(bool use_global_arguments);
@@ -63,6 +78,7 @@ public:
 private:
   rclcpp::Context::SharedPtr context_;
   std::vector<std::string> arguments_;
+  std::vector<rclcpp::Parameter> parameter_overrides_;
   bool use_global_arguments_ = true;
   bool enable_rosout_ = true;
   bool use_intra_process_comms_ = false;

@@ -165,6 +165,27 @@ private:
   rclcpp::Clock::SharedPtr clock_;
 };
 
+class NodeParameters;
+
+/// Every interface of one node, built in dependency order (Node and LifecycleNode own one).
+struct NodeCore
+{
+  NodeCore(
+    const std::string & node_name, const std::string & namespace_,
+    const rclcpp::NodeOptions & options);
+  ~NodeCore();
+
+  rclcpp::NodeOptions options;
+  std::shared_ptr<NodeBase> base;
+  NodeGraphInterface::SharedPtr graph;
+  NodeLoggingInterface::SharedPtr logging;
+  NodeTimersInterface::SharedPtr timers;
+  NodeTopicsInterface::SharedPtr topics;
+  NodeServicesInterface::SharedPtr services;
+  NodeClockInterface::SharedPtr clock;
+  std::shared_ptr<NodeParameters> parameters;
+};
+
 /// Resolves the group an entity goes into and checks it belongs to the node.
 rclcpp::CallbackGroup::SharedPtr resolve_group(
   NodeBaseInterface * node_base, rclcpp::CallbackGroup::SharedPtr group, const char * what);

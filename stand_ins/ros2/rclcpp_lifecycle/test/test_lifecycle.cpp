@@ -1,0 +1,301 @@
+// Lifecycle state machine, return codes, services, transition events and publisher gating.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../../rclcpp/test/fixture.hpp"
+#include "lifecycle_msgs/msg/transition_event.hpp"
+#include "lifecycle_msgs/srv/change_state.hpp"
+#include "lifecycle_msgs/srv/get_available_transitions.hpp"
+#include "lifecycle_msgs/srv/get_state.hpp"
+#include "rclcpp_lifecycle/lifecycle_node.hpp"
+#include "std_msgs/msg/u_int64.hpp"
+
+using namespace std::chrono_literals;
+using lifecycle_msgs::msg::State;
+using lifecycle_msgs::msg::Transition;
+using CallbackReturn = rclcpp_lifecycle::node_interfaces::LifecycleNodeInterface::CallbackReturn;
+
+namespace
+{
+
+// Each callback returns what the test scripted for it (SUCCESS when nothing is scripted).
+class ScriptedNode : public rclcpp_lifecycle::LifecycleNode
+{
+public:
+  ScriptedNode(const std::string & name, const rclcpp::NodeOptions & options)
+  : LifecycleNode(name, options) {}
+
+  std::map<std::string, CallbackReturn> script;
+  std::vector<std::string> calls;
+  bool throw_in_activate = false;
+
+  CallbackReturn answer(const char * name)
+  {
+    calls.push_back(name);
+    auto it = script.find(name);
+    return it == script.end() ? CallbackReturn::SUCCESS : it->second;
+  }
+  CallbackReturn on_configure(const rclcpp_lifecycle::State &) override
+  {
+    return answer("configure");
+  }
+  CallbackReturn on_cleanup(const rclcpp_lifecycle::State &) override {return answer("cleanup");}
+  CallbackReturn on_activate(const rclcpp_lifecycle::State &) override
+  {
+    if (throw_in_activate) {
+      calls.push_back("activate");
+      throw std::runtime_error("device missing");
+    }
+    return answer("activate");
+  }
+  CallbackReturn on_deactivate(const rclcpp_lifecycle::State &) override
+  {
+    return answer("deactivate");
+  }
+  CallbackReturn on_shutdown(const rclcpp_lifecycle::State &) override
+  {
+    return answer("shutdown");
+  }
+  CallbackReturn on_error(const rclcpp_lifecycle::State & previous) override
+  {
+    calls.push_back("error from " + previous.label());
+    auto it = script.find("error");
+    return it == script.end() ? CallbackReturn::FAILURE : it->second;
+  }
+};
+
+// Configures and activates itself in its constructor, as component nodes do.
+class SelfStartingNode : public rclcpp_lifecycle::LifecycleNode
+{
+public:
+  explicit SelfStartingNode(const rclcpp::NodeOptions & options)
+  : LifecycleNode("self_starting", options)
+  {
+    trigger_transition(Transition::TRANSITION_CONFIGURE);
+    trigger_transition(Transition::TRANSITION_ACTIVATE);
+  }
+  int configured = 0;
+  CallbackReturn on_configure(const rclcpp_lifecycle::State &) override
+  {
+    ++configured;
+    return CallbackReturn::SUCCESS;
+  }
+};
+
+}  // namespace
+
+class LifecycleTest : public ContextTest
+{
+protected:
+  std::shared_ptr<ScriptedNode> make_scripted(const std::string & name = "managed")
+  {
+    return std::make_shared<ScriptedNode>(name, options());
+  }
+
+  // Brings a fresh node to `state` along the success path.
+  void bring_to(ScriptedNode & node, uint8_t state)
+  {
+    if (state == State::PRIMARY_STATE_INACTIVE || state == State::PRIMARY_STATE_ACTIVE) {
+      node.configure();
+    }
+    if (state == State::PRIMARY_STATE_ACTIVE) {
+      node.activate();
+    }
+    ASSERT_EQ(node.get_current_state().id(), state);
+    node.calls.clear();
+  }
+};
+
+TEST_F(LifecycleTest, TransitionTable)
+{
+  struct Case
+  {
+    uint8_t from;
+    uint8_t transition;
+    const char * callback;
+    CallbackReturn result;
+    uint8_t expected_state;
+  };
+  const uint8_t U = State::PRIMARY_STATE_UNCONFIGURED, I = State::PRIMARY_STATE_INACTIVE,
+    A = State::PRIMARY_STATE_ACTIVE, F = State::PRIMARY_STATE_FINALIZED;
+  const auto S = CallbackReturn::SUCCESS, X = CallbackReturn::FAILURE, E = CallbackReturn::ERROR;
+  const std::vector<Case> cases = {
+    {U, Transition::TRANSITION_CONFIGURE, "configure", S, I},
+    {U, Transition::TRANSITION_CONFIGURE, "configure", X, U},
+    {U, Transition::TRANSITION_CONFIGURE, "configure", E, F},  // on_error fails by default
+    {I, Transition::TRANSITION_CLEANUP, "cleanup", S, U},
+    {I, Transition::TRANSITION_CLEANUP, "cleanup", X, I},
+    {I, Transition::TRANSITION_ACTIVATE, "activate", S, A},
+    {I, Transition::TRANSITION_ACTIVATE, "activate", X, I},
+    {A, Transition::TRANSITION_DEACTIVATE, "deactivate", S, I},
+    {A, Transition::TRANSITION_DEACTIVATE, "deactivate", X, A},
+    {U, Transition::TRANSITION_UNCONFIGURED_SHUTDOWN, "shutdown", S, F},
+    {I, Transition::TRANSITION_INACTIVE_SHUTDOWN, "shutdown", X, F},
+    {A, Transition::TRANSITION_ACTIVE_SHUTDOWN, "shutdown", S, F},
+  };
+  int index = 0;
+  for (const auto & c : cases) {
+    auto node = make_scripted("table_" + std::to_string(index++));
+    bring_to(*node, c.from);
+    node->script[c.callback] = c.result;
+    CallbackReturn code;
+    const auto & state = node->trigger_transition(c.transition, code);
+    EXPECT_EQ(state.id(), c.expected_state) << c.callback << " from " << int(c.from);
+    EXPECT_EQ(code, c.result);
+    EXPECT_EQ(node->calls.front(), c.callback);
+  }
+}
+
+TEST_F(LifecycleTest, ErrorsGoThroughOnError)
+{
+  auto recovering = make_scripted("recovering");
+  recovering->configure();
+  recovering->throw_in_activate = true;
+  recovering->script["error"] = CallbackReturn::SUCCESS;
+  CallbackReturn code;
+  EXPECT_EQ(recovering->activate(code).id(), State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_EQ(code, CallbackReturn::ERROR);
+  EXPECT_EQ(
+    recovering->calls,
+    (std::vector<std::string>{"configure", "activate", "error from inactive"}));
+
+  // A transition not available from the current state changes nothing.
+  auto node = make_scripted("invalid");
+  EXPECT_EQ(
+    node->trigger_transition(Transition::TRANSITION_ACTIVATE, code).id(),
+    State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_EQ(code, CallbackReturn::FAILURE);
+  EXPECT_TRUE(node->calls.empty());
+  EXPECT_EQ(node->shutdown().id(), State::PRIMARY_STATE_FINALIZED);
+  EXPECT_TRUE(node->get_available_transitions().empty());
+  EXPECT_EQ(node->get_available_states().size(), 11u);
+  EXPECT_EQ(node->get_transition_graph().size(), 25u);
+}
+
+TEST_F(LifecycleTest, SelfTransitionsInConstructor)
+{
+  auto node = std::make_shared<SelfStartingNode>(options());
+  EXPECT_EQ(node->get_current_state().id(), State::PRIMARY_STATE_ACTIVE);
+  EXPECT_EQ(node->get_current_state().label(), "active");
+  EXPECT_EQ(node->configured, 1);
+}
+
+TEST_F(LifecycleTest, ServicesAndTransitionEvents)
+{
+  auto node = make_scripted("served");
+  auto tool = make_node("tool");
+  std::vector<lifecycle_msgs::msg::TransitionEvent> events;
+  auto sub = tool->create_subscription<lifecycle_msgs::msg::TransitionEvent>(
+    "/served/transition_event", 10,
+    [&](const lifecycle_msgs::msg::TransitionEvent & e) {events.push_back(e);});
+  auto change = tool->create_client<lifecycle_msgs::srv::ChangeState>("/served/change_state");
+  auto get_state = tool->create_client<lifecycle_msgs::srv::GetState>("/served/get_state");
+  auto transitions = tool->create_client<lifecycle_msgs::srv::GetAvailableTransitions>(
+    "/served/get_available_transitions");
+  ASSERT_TRUE(change->wait_for_service(1s));
+  ASSERT_TRUE(transitions->wait_for_service(1s));
+  rclcpp::executors::SingleThreadedExecutor exec(exec_options());
+  exec.add_node(node->get_node_base_interface());
+  exec.add_node(tool);
+
+  auto call_change = [&](uint8_t id, const std::string & label) {
+      auto req = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
+      req->transition.id = id;
+      req->transition.label = label;
+      auto f = change->async_send_request(req);
+      EXPECT_EQ(exec.spin_until_future_complete(f, 2s), rclcpp::FutureReturnCode::SUCCESS);
+      return f.get()->success;
+    };
+  // Shutting down an active node is not available to an unconfigured one.
+  EXPECT_FALSE(call_change(Transition::TRANSITION_ACTIVE_SHUTDOWN, ""));
+  EXPECT_TRUE(call_change(Transition::TRANSITION_CONFIGURE, ""));
+  node->script["activate"] = CallbackReturn::FAILURE;
+  EXPECT_FALSE(call_change(0, "activate"));  // a label wins over the id
+  EXPECT_EQ(node->get_current_state().id(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_FALSE(call_change(0, "no_such_label"));
+
+  auto state = get_state->async_send_request(
+    std::make_shared<lifecycle_msgs::srv::GetState::Request>());
+  exec.spin_until_future_complete(state, 2s);
+  auto current = state.get()->current_state;
+  EXPECT_EQ(current.id, State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(current.label, "inactive");
+  auto avail = transitions->async_send_request(
+    std::make_shared<lifecycle_msgs::srv::GetAvailableTransitions::Request>());
+  exec.spin_until_future_complete(avail, 2s);
+  std::vector<uint8_t> ids;
+  auto available = avail.get();
+  for (const auto & t : available->available_transitions) {
+    ids.push_back(t.transition.id);
+  }
+  EXPECT_EQ(
+    ids, (std::vector<uint8_t>{Transition::TRANSITION_CLEANUP, Transition::TRANSITION_ACTIVATE,
+      Transition::TRANSITION_INACTIVE_SHUTDOWN}));
+
+  ASSERT_TRUE(spin_until(exec, [&] {return events.size() >= 4;}));
+  // configure: into "configuring", then out of it; activate: into "activating", then back.
+  std::vector<std::pair<uint8_t, uint8_t>> steps;
+  for (const auto & e : events) {
+    steps.emplace_back(e.start_state.id, e.goal_state.id);
+  }
+  EXPECT_EQ(
+    steps, (std::vector<std::pair<uint8_t, uint8_t>>{
+      {State::PRIMARY_STATE_UNCONFIGURED, State::TRANSITION_STATE_CONFIGURING},
+      {State::TRANSITION_STATE_CONFIGURING, State::PRIMARY_STATE_INACTIVE},
+      {State::PRIMARY_STATE_INACTIVE, State::TRANSITION_STATE_ACTIVATING},
+      {State::TRANSITION_STATE_ACTIVATING, State::PRIMARY_STATE_INACTIVE}}));
+  EXPECT_EQ(events[1].transition.id, Transition::TRANSITION_ON_CONFIGURE_SUCCESS);
+  EXPECT_EQ(events[3].transition.label, "transition_failure");
+}
+
+TEST_F(LifecycleTest, PlainPublisherInterfaceIsNeverGated)
+{
+  auto node = make_scripted("publisher_node");
+  auto listener = make_node("listener");
+  std::vector<uint64_t> got;
+  auto sub = listener->create_subscription<std_msgs::msg::UInt64>(
+    "/ids", 10, [&](const std_msgs::msg::UInt64 & m) {got.push_back(m.data);});
+  auto lifecycle_pub = node->create_publisher<std_msgs::msg::UInt64>("/ids", 10);
+  std::shared_ptr<rclcpp::Publisher<std_msgs::msg::UInt64>> plain = lifecycle_pub;
+  std_msgs::msg::UInt64 m;
+  m.data = 1;
+  plain->publish(m);           // unconfigured node, plain interface: delivered
+  m.data = 2;
+  lifecycle_pub->publish(m);   // lifecycle interface, not activated: refused
+  node->configure();
+  node->activate();            // node transitions do not activate managed publishers
+  m.data = 3;
+  lifecycle_pub->publish(m);
+  lifecycle_pub->on_activate();
+  EXPECT_TRUE(lifecycle_pub->is_activated());
+  m.data = 4;
+  lifecycle_pub->publish(std::make_unique<std_msgs::msg::UInt64>(m));
+  lifecycle_pub->on_deactivate();
+  m.data = 5;
+  lifecycle_pub->publish(m);
+  m.data = 6;
+  plain->publish(m);
+  rclcpp::executors::SingleThreadedExecutor exec(exec_options());
+  exec.add_node(listener);
+  ASSERT_TRUE(spin_until(exec, [&] {return got.size() >= 3;}));
+  exec.spin_some();
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 4, 6}));
+}
+
+TEST_F(LifecycleTest, ParametersAndEntitiesLikeANode)
+{
+  rclcpp::NodeOptions o = options();
+  o.append_parameter_override("port", 8554);
+  auto node = std::make_shared<ScriptedNode>("with_params", o);
+  EXPECT_EQ(node->declare_parameter("port", 0), 8554);
+  auto client = std::make_shared<rclcpp::AsyncParametersClient>(node);
+  EXPECT_TRUE(client->wait_for_service(1s));
+  int ticks = 0;
+  auto timer = node->create_wall_timer(1ms, [&] {++ticks;});
+  rclcpp::executors::SingleThreadedExecutor exec(exec_options());
+  exec.add_node(node->get_node_base_interface());
+  ASSERT_TRUE(spin_until(exec, [&] {return ticks > 1;}));
+}
