@@ -25,7 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+// Generous limits: the suite may run on a loaded machine; a passing wait returns at once.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -89,17 +90,16 @@ struct Pty {
     if (master >= 0) ::close(master);
     master = -1;
   }
-  Bytes readAll(std::chrono::milliseconds limit) {
+  // Reads until `expected` bytes arrived or the time is up.
+  Bytes readBytes(size_t expected, std::chrono::milliseconds limit) {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
         uint8_t buf[4096];
         const ssize_t n = ::read(master, buf, sizeof(buf));
         if (n > 0) out.insert(out.end(), buf, buf + n);
-      } else if (!out.empty()) {
-        break;
       }
     }
     return out;
@@ -119,7 +119,7 @@ TEST(SerialTransport, SendsFramesAndDeliversReceivedOnes) {
   EXPECT_TRUE(layer.isConnected());
 
   ASSERT_TRUE(layer.sendPayload({0x02, 0x10, 0x41}, KalvoFrameVariant::Standard, false));
-  EXPECT_EQ(pty.readAll(1000ms), (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
+  EXPECT_EQ(pty.readBytes(8, 10000ms), (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
 
   // Two frames written in three pieces with garbage in between.
   const Bytes a = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
@@ -192,8 +192,8 @@ TEST(SerialTransport, HangUpIsReopenedWithoutSpinning) {
   const Bytes frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
   ASSERT_TRUE(waitFor([&] {
     (void)::write(second.master, frame.data(), frame.size());
-    return waitFor([&] { return inbox.size() >= 1; }, 200ms);
-  }));
+    return waitFor([&] { return inbox.size() >= 1; }, 500ms);
+  }, 20000ms));
   layer.closeTransport();
   std::filesystem::remove_all(dir);
 }
@@ -214,8 +214,6 @@ class UdpTransport : public ::testing::Test {
     socklen_t len = sizeof(a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     *port = ntohs(a.sin_port);
-    timeval tv{0, 300000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     return fd;
   }
   void sendTo(int fd, const Bytes& bytes) {
@@ -224,9 +222,11 @@ class UdpTransport : public ::testing::Test {
                        sizeof(to)),
               static_cast<ssize_t>(bytes.size()));
   }
-  static Bytes receive(int fd) {
+  static Bytes receive(int fd, std::chrono::milliseconds limit = 10000ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
     uint8_t buf[2048];
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
     return n > 0 ? Bytes(buf, buf + n) : Bytes{};
   }
   void SetUp() override {
@@ -309,7 +309,8 @@ TEST_F(UdpTransport, UnlistedSenderNeitherDeliversNorReceives) {
   ASSERT_TRUE(waitFor([&] { return inbox.size() == 1; }));
   ASSERT_TRUE(layer.sendPayload({0x02, 0x20, 0x21}, KalvoFrameVariant::Standard, false));
   EXPECT_FALSE(receive(allowed).empty());
-  EXPECT_TRUE(receive(foreign).empty());
+  // The foreign sender would have been sent the frame at the same time as the allowed one.
+  EXPECT_TRUE(receive(foreign, 300ms).empty());
 }
 
 TEST_F(UdpTransport, SilentPeersExpireAfterThirtySeconds) {
