@@ -56,19 +56,20 @@ class ProfileProbe : public ::testing::TestWithParam<ProbeCase> {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      const std::string registry = (tmp_ / (std::string(c.label) + ".registry")).string();
-      ::setenv("GST_REGISTRY_1_0", registry.c_str(), 1);
       ::setenv("GST_REGISTRY_FORK", "no", 1);
       ::setenv("PAYLOAD_FAKE_GST_FACTORIES", c.factories, 1);
-      std::string path = PAYLOAD_FAKE_HW_PLUGIN_DIR;
       if (c.systemPlugins) {
+        // The system registry of this test (kept between runs, so the scan is paid once) with
+        // the stand-ins, and no placeholder plugin.
         ::unsetenv("GST_PLUGIN_SYSTEM_PATH_1_0");
         ::unsetenv("GST_PLUGIN_SYSTEM_PATH");
-        path += std::string(":") + PAYLOAD_VPU_STANDIN_PLUGIN_DIR;
+        ::setenv("GST_PLUGIN_PATH_1_0", PAYLOAD_VPU_STANDIN_PLUGIN_DIR, 1);
       } else {
+        const std::string registry = (tmp_ / (std::string(c.label) + ".registry")).string();
+        ::setenv("GST_REGISTRY_1_0", registry.c_str(), 1);
         ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", (tmp_ / "empty").c_str(), 1);
+        ::setenv("GST_PLUGIN_PATH_1_0", PAYLOAD_FAKE_HW_PLUGIN_DIR, 1);
       }
-      ::setenv("GST_PLUGIN_PATH_1_0", path.c_str(), 1);
       gst_init(nullptr, nullptr);
       GstVideoBackend& backend = GstVideoBackend::instance();
       std::string out = describe(backend);
