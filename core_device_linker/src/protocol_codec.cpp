@@ -88,14 +88,16 @@ bool valueToWideInt(const SwAny& value, i128& out) {
 
 // Writes v into n bytes, saturating at the field's range with a warning instead of wrapping
 // (a wrapped rate command would reverse the gimbal's direction).
-void putSaturated(std::vector<uint8_t>& out, i128 v, size_t n, bool isSigned, const char* what,
+// `what` names the field in the warning; it is only called when the value is out of range.
+template <typename What>
+void putSaturated(std::vector<uint8_t>& out, i128 v, size_t n, bool isSigned, What&& what,
                   uint64_t* saturated) {
   i128 lo, hi;
   limitsOf(n, isSigned, lo, hi);
   if (v < lo || v > hi) {
     const i128 clamped = v < lo ? lo : hi;
     std::fprintf(stderr, "[encodeBloc] WARNING: %s value %s outside [%s, %s]; saturated to %s\n",
-                 what, i128Text(v).c_str(), i128Text(lo).c_str(), i128Text(hi).c_str(),
+                 what().c_str(), i128Text(v).c_str(), i128Text(lo).c_str(), i128Text(hi).c_str(),
                  i128Text(clamped).c_str());
     if (saturated) ++*saturated;
     v = clamped;
@@ -133,8 +135,8 @@ bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& va
       if (n != 1 && n != 2 && n != 4 && n != 8) return false;
       i128 v = 0;
       if (!valueToWideInt(value, v)) return false;
-      const std::string what = "field '" + str(layout.name) + "'";
-      putSaturated(out, v, n, isSignedPrimitiveName(prim), what.c_str(), saturated);
+      putSaturated(out, v, n, isSignedPrimitiveName(prim),
+                   [&layout] { return "field '" + str(layout.name) + "'"; }, saturated);
       return true;
     }
     case LayoutKind::BitField: {
@@ -337,14 +339,20 @@ AppKalvoProtocol::EncodedBlocRaw AppKalvoProtocol::ProtocolCodec::encodeBlocRaw(
     } else if (item.isBitfield) {
       uint64_t v = 0;
       if (!dl::protocolValueToInteger(value, v)) return result;
-      putLE(payload, v, static_cast<size_t>(std::max(1, byteSizeForType(item.type))));
+      const size_t n = layout && layout->kind == LayoutKind::BitField
+                           ? layout->byteSize
+                           : static_cast<size_t>(std::max(1, byteSizeForType(item.type)));
+      putLE(payload, v, n);
     } else if (item.isString) {
       std::string text;
       if (!dl::protocolValueToStringValue(value, text)) return result;
       payload.insert(payload.end(), text.begin(), text.end());
       payload.push_back(0);
     } else {
-      const std::string t = dl::normStr(dl::str(item.type));
+      // The bound Primitive layout carries the normalised type; no text work per bloc.
+      const std::string t = layout && layout->kind == LayoutKind::Primitive
+                                ? dl::str(layout->primitive)
+                                : dl::normStr(dl::str(item.type));
       const bool isFloat = t == "float32" || t == "float";
       size_t n = 0;
       if (t == "uint8" || t == "int8") n = 1;
@@ -367,9 +375,11 @@ AppKalvoProtocol::EncodedBlocRaw AppKalvoProtocol::ProtocolCodec::encodeBlocRaw(
           if (item.scaling != 0.0) x /= item.scaling;
           raw = std::isnan(x) ? 0 : clampDoubleToI128(x);
         }
-        char what[160];
-        std::snprintf(what, sizeof what, "item '%s' of bloc class=0x%02X id=0x%02X",
-                      dl::str(item.name).c_str(), classCode, blocId);
+        auto what = [&item, classCode, blocId] {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "' of bloc class=0x%02X id=0x%02X", classCode, blocId);
+          return "item '" + dl::str(item.name) + buf;
+        };
         putSaturated(payload, raw, n, t[0] == 'i', what, &p.saturatedCount_);
       }
     }

@@ -153,7 +153,7 @@ ItemDefinition* AppKalvoProtocol::findItemDef(uint8_t classCode, uint8_t blocId,
   if (it == schema->blocs.end()) return nullptr;
   const std::string wanted = dl::normStr(dl::str(name));
   for (ItemDefinition& item : it->second.items) {
-    if (dl::normStr(dl::str(item.name)) == wanted) return &item;
+    if (dl::normEquals(dl::str(item.name), wanted)) return &item;
   }
   return nullptr;
 }
@@ -167,7 +167,7 @@ bool AppKalvoProtocol::findRange(const ItemDefinition& item, const SwString& sub
                                  int* firstBit, int* lastBit) const {
   const std::string wanted = dl::normStr(dl::str(subName));
   for (const BitsRange& r : item.ranges) {
-    if (dl::normStr(dl::str(r.name)) != wanted) continue;
+    if (!dl::normEquals(dl::str(r.name), wanted)) continue;
     if (firstBit) *firstBit = r.firstBit;
     if (lastBit) *lastBit = r.lastBit;
     return true;
@@ -178,7 +178,7 @@ bool AppKalvoProtocol::findRange(const ItemDefinition& item, const SwString& sub
 int AppKalvoProtocol::findSingleBitPos(const ItemDefinition& item, const SwString& subName) const {
   const std::string wanted = dl::normStr(dl::str(subName));
   for (const SingleBit& b : item.bits) {
-    if (dl::normStr(dl::str(b.name)) == wanted) return b.bit;
+    if (dl::normEquals(dl::str(b.name), wanted)) return b.bit;
   }
   long long index = 0;
   const int size = byteSizeForType(item.type);
@@ -243,7 +243,7 @@ SwAny AppKalvoProtocol::getItemValue(uint8_t classCode, uint8_t blocId, const Sw
   const int w = bitWidthOf(*item);
   const std::string wanted = dl::normStr(sub);
   for (const SingleBit& b : item->bits) {
-    if (dl::normStr(dl::str(b.name)) != wanted) continue;
+    if (!dl::normEquals(dl::str(b.name), wanted)) continue;
     if (static_cast<unsigned>(b.bit) >= static_cast<unsigned>(w)) return SwAny();
     if (ok) *ok = true;
     return dl::anyU64((v >> b.bit) & 1u);
@@ -353,7 +353,11 @@ bool AppKalvoProtocol::coerceValueForItem(const SwAny& value, const ItemDefiniti
     out = dl::anyStdString(dl::anyText(value, 6));
     return true;
   }
-  const std::string c = dl::normStr(dl::str(canonType(item.type)));
+  // A bound Primitive or BitField layout carries the normalised canonical type.
+  const std::string c = item.layout && (item.layout->kind == LayoutKind::Primitive ||
+                                        item.layout->kind == LayoutKind::BitField)
+                            ? dl::str(item.layout->primitive)
+                            : dl::normStr(dl::str(canonType(item.type)));
   if (!item.isBitfield) {
     const double x = dl::anyToDouble(value);
     const bool isInt = c.rfind("int", 0) == 0;
@@ -465,7 +469,7 @@ bool AppKalvoProtocol::setItemValue(uint8_t classCode, uint8_t blocId, const SwS
   int pos = -1;
   const std::string wanted = dl::normStr(sub);
   for (const SingleBit& b : item->bits) {
-    if (dl::normStr(dl::str(b.name)) == wanted) {
+    if (dl::normEquals(dl::str(b.name), wanted)) {
       pos = b.bit;
       break;
     }

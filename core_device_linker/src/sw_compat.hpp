@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,20 @@ inline std::string upper(std::string s) {
 }
 // Trimmed and lower-cased: the form every name and type key is compared in.
 inline std::string normStr(const std::string& s) { return lower(trim(s)); }
+// Whether `name`, trimmed and lower-cased, equals `wanted` (already normalised); no allocation.
+inline bool normEquals(const std::string& name, const std::string& wanted) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t b = 0, e = name.size();
+  while (b < e && ws(name[b])) ++b;
+  while (e > b && ws(name[e - 1])) --e;
+  if (e - b != wanted.size()) return false;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[b + i])) != static_cast<unsigned char>(wanted[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // --- JSON -------------------------------------------------------------------------------------
 
@@ -132,7 +147,21 @@ inline SwAny anyDouble(double v) { return SwAny(v); }
 inline SwAny anyStdString(const std::string& v) { return SwAny(v); }
 inline SwAny anyBytes(const std::vector<unsigned char>& v) { return SwAny(Bytes(v)); }
 
-inline std::string anyText(const SwAny& a, int precision) { return a.toString(precision); }
+// The value's text as SwAny::toString(precision) writes it, without a stream for the common
+// scalar types (a stream's default notation at precision p is printf's "%.<p>g").
+inline std::string anyText(const SwAny& a, int precision) {
+  if (a.holds<unsigned long>()) return std::to_string(a.get<unsigned long>());
+  if (a.holds<long>()) return std::to_string(a.get<long>());
+  if (a.holds<double>() || a.holds<float>()) {
+    char buf[64];
+    const double d = a.holds<double>() ? a.get<double>() : static_cast<double>(a.get<float>());
+    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+    return buf;
+  }
+  if (a.holds<SwString>()) return a.get<SwString>();
+  if (a.holds<std::string>()) return a.get<std::string>();
+  return a.toString(precision);
+}
 inline double anyToDouble(const SwAny& a) { return a.toDouble(); }
 inline uint64_t anyToUInt64(const SwAny& a, bool* ok) { return a.toUInt64(ok); }
 inline int64_t anyToInt64(const SwAny& a, bool* ok) { return a.toInt64(ok); }
