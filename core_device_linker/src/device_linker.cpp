@@ -36,15 +36,26 @@ std::vector<std::string> bitSubfieldNames(const ItemDefinition& item) {
   return out;
 }
 
+// Texts (precision 15) of the named bits and ranges of one bitfield item, from its current raw
+// value, read once.
 std::map<std::string, std::string> legacyFieldValues(const AppKalvoProtocol& protocol,
                                                      uint8_t classCode, uint8_t blocId,
-                                                     const std::vector<std::string>& names) {
+                                                     const ItemDefinition* item) {
   std::map<std::string, std::string> out;
-  for (const std::string& n : names) {
-    bool ok = false;
-    const SwAny v = protocol.getItemValue(classCode, blocId, SwString(n), &ok);
-    if (ok) out[n] = dl::anyText(v, 15);
-  }
+  if (!item || !item->isBitfield) return out;
+  SwAny current;
+  if (!protocol.resolveTypedValue(classCode, blocId, *item, current)) return out;
+  uint64_t v = 0;
+  if (!dl::protocolValueToInteger(current, v)) v = 0;
+  const std::string& base = dl::str(item->name);
+  auto add = [&](const SwString& sub) {
+    uint64_t sv = 0;
+    if (!dl::str(sub).empty() && dl::bitSubValue(*item, v, dl::str(sub), sv)) {
+      out[base + "." + dl::str(sub)] = std::to_string(sv);
+    }
+  };
+  for (const SingleBit& b : item->bits) add(b.name);
+  for (const BitsRange& r : item->ranges) add(r.name);
   return out;
 }
 
@@ -342,11 +353,8 @@ void DeviceLinker::processDecodedBloc(const ProtocolBloc& bloc) {
     const SwString key(name);
     bool foundBefore = false;
     const SwAny before = protocol->getTypedItemValue(cls, id, key, &foundBefore);
-    std::vector<std::string> subNames;
-    if (isStatus) {
-      if (const ItemDefinition* item = findItemDefinition(def, name)) subNames = bitSubfieldNames(*item);
-    }
-    const auto legacyBefore = legacyFieldValues(*protocol, cls, id, subNames);
+    const ItemDefinition* subItem = isStatus ? findItemDefinition(def, name) : nullptr;
+    const auto legacyBefore = legacyFieldValues(*protocol, cls, id, subItem);
     if (!protocol->setTypedItemValue(cls, id, key, value)) continue;
     anyApplied = true;
     if (isStatus) {
@@ -354,7 +362,7 @@ void DeviceLinker::processDecodedBloc(const ProtocolBloc& bloc) {
       const SwAny after = protocol->getTypedItemValue(cls, id, key, &foundAfter);
       if (!foundBefore || !foundAfter || !(before == after)) changedFields.push_back(key);
       appendChangedLegacyFields(changedFields, legacyBefore,
-                                legacyFieldValues(*protocol, cls, id, subNames));
+                                legacyFieldValues(*protocol, cls, id, subItem));
     }
   }
   if (!def) {
@@ -372,12 +380,13 @@ void DeviceLinker::processDecodedBloc(const ProtocolBloc& bloc) {
         if (it == decoded.end()) continue;
         change.keys.push_back(item.name);
         change.values.push_back(SwString(dl::anyText(it->second, 15)));
+        if (!item.isBitfield) continue;
+        const auto subValues = legacyFieldValues(*protocol, cls, id, &item);
         for (const std::string& sub : bitSubfieldNames(item)) {
-          bool ok = false;
-          const SwAny v = protocol->getItemValue(cls, id, SwString(sub), &ok);
-          if (!ok) continue;
+          auto sv = subValues.find(sub);
+          if (sv == subValues.end()) continue;
           change.keys.push_back(SwString(sub));
-          change.values.push_back(SwString(dl::anyText(v, 15)));
+          change.values.push_back(SwString(sv->second));
         }
       }
     } else {
@@ -522,13 +531,10 @@ void DeviceLinker::applyUpdates_(const std::vector<Update>& updates, bool typed,
   for (const Update& u : updates) {
     Group* g = cacheOnly ? nullptr : &groupOf(u.classCode, u.blocId);
     const bool isStatus = protocol->isStatusBloc(u.classCode, u.blocId);
-    std::vector<std::string> subNames;
-    if (isStatus) {
-      const ItemDefinition* item =
-          findItemDefinition(protocol->getBlocDefinition(u.classCode, u.blocId), dl::str(u.key));
-      if (item) subNames = bitSubfieldNames(*item);
-    }
-    const auto legacyBefore = legacyFieldValues(*protocol, u.classCode, u.blocId, subNames);
+    const ItemDefinition* subItem =
+        isStatus ? findItemDefinition(protocol->getBlocDefinition(u.classCode, u.blocId), dl::str(u.key))
+                 : nullptr;
+    const auto legacyBefore = legacyFieldValues(*protocol, u.classCode, u.blocId, subItem);
     bool foundBefore = false;
     const SwAny before = read(u, foundBefore);
     const bool set = typed ? protocol->setTypedItemValue(u.classCode, u.blocId, u.key, u.value)
@@ -546,7 +552,7 @@ void DeviceLinker::applyUpdates_(const std::vector<Update>& updates, bool typed,
       g->changedKeys.push_back(u.key);
     }
     appendChangedLegacyFields(g->changedKeys, legacyBefore,
-                              legacyFieldValues(*protocol, u.classCode, u.blocId, subNames));
+                              legacyFieldValues(*protocol, u.classCode, u.blocId, subItem));
   }
   for (const Group& g : groups) {
     if (cacheOnly) {

@@ -25,6 +25,10 @@ bool decodeTypedValueRecursive(const CompiledTypeLayout& layout, const uint8_t* 
 
 bool isSignedPrimitiveName(const std::string& key);
 
+// Value of a bit sub-key (named single bit, bit index, named range, in that precedence) of a
+// bitfield item whose raw value is v; false when the sub-key resolves to nothing.
+bool bitSubValue(const ItemDefinition& item, uint64_t v, const std::string& sub, uint64_t& out);
+
 inline uint32_t blocKey(uint8_t classCode, uint8_t blocId) {
   return (static_cast<uint32_t>(classCode) << 8) | blocId;
 }

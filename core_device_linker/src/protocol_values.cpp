@@ -46,6 +46,32 @@ void splitKey(const std::string& key, std::string& base, std::string& sub, bool&
 
 namespace dl {
 
+bool bitSubValue(const ItemDefinition& item, uint64_t v, const std::string& sub, uint64_t& out) {
+  const int w = bitWidthOf(item);
+  const std::string wanted = normStr(sub);
+  for (const SingleBit& b : item.bits) {
+    if (!normEquals(str(b.name), wanted)) continue;
+    if (static_cast<unsigned>(b.bit) >= static_cast<unsigned>(w)) return false;
+    out = (v >> b.bit) & 1u;
+    return true;
+  }
+  long long index = 0;
+  if (readBitIndex(sub, index) && index >= 0 && index < w) {
+    out = (v >> index) & 1u;
+    return true;
+  }
+  for (const BitsRange& r : item.ranges) {
+    if (!normEquals(str(r.name), wanted)) continue;
+    const int f = r.firstBit, l = r.lastBit;
+    if (f < 0 || f > l || l - f > 63 || l >= w) return false;
+    const int n = l - f + 1;
+    const uint64_t mask = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1);
+    out = (v >> f) & mask;
+    return true;
+  }
+  return false;
+}
+
 const std::vector<uint8_t>* protocolValuePtrBytes(const SwAny& value) {
   return anyBytesPtr(value);
 }
@@ -240,26 +266,10 @@ SwAny AppKalvoProtocol::getItemValue(uint8_t classCode, uint8_t blocId, const Sw
   if (!resolveTypedValue(classCode, blocId, *item, current)) return SwAny();
   uint64_t v = 0;
   if (!dl::protocolValueToInteger(current, v)) v = 0;
-  const int w = bitWidthOf(*item);
-  const std::string wanted = dl::normStr(sub);
-  for (const SingleBit& b : item->bits) {
-    if (!dl::normEquals(dl::str(b.name), wanted)) continue;
-    if (static_cast<unsigned>(b.bit) >= static_cast<unsigned>(w)) return SwAny();
-    if (ok) *ok = true;
-    return dl::anyU64((v >> b.bit) & 1u);
-  }
-  long long index = 0;
-  if (readBitIndex(sub, index) && index >= 0 && index < w) {
-    if (ok) *ok = true;
-    return dl::anyU64((v >> index) & 1u);
-  }
-  int f = 0, l = 0;
-  if (!findRange(*item, SwString(sub), &f, &l)) return SwAny();
-  if (f < 0 || f > l || l - f > 63 || l >= w) return SwAny();
-  const int n = l - f + 1;
-  const uint64_t mask = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1);
+  uint64_t sv = 0;
+  if (!dl::bitSubValue(*item, v, sub, sv)) return SwAny();
   if (ok) *ok = true;
-  return dl::anyU64((v >> f) & mask);
+  return dl::anyU64(sv);
 }
 
 SwAny AppKalvoProtocol::getTypedItemValue(uint8_t classCode, uint8_t blocId, const SwString& key,
