@@ -2,7 +2,9 @@
 // effects, pending status replies and value updates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "device_linker/device_linker.hpp"
 #include "test_support.hpp"
@@ -302,4 +304,30 @@ TEST_F(LinkerTest, SetValuesQueueCommandBlocsOnly) {
   const auto req = drain();
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].payload, bytes({0x80}));
+}
+
+TEST_F(LinkerTest, QueueIsSafeAcrossThreads) {
+  // Another thread queues while this one drains; the handler runs without a linker lock held,
+  // so it may call back into the queue.
+  constexpr int kBlocs = 2000;
+  std::atomic<int> notified{0};
+  linker.setTxReadyHandler([&] {
+    ++notified;
+    (void)linker.pendingTxCount();
+  });
+  std::thread producer([&] {
+    bool dup = false;
+    for (int i = 0; i < kBlocs; ++i) {
+      linker.enqueueEncodedBloc(static_cast<uint8_t>(i & 3), 1, bloc(static_cast<uint8_t>(i & 3), 1, {}), dup, true);
+    }
+  });
+  int popped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (popped < kBlocs && std::chrono::steady_clock::now() < deadline) {
+    if (linker.popNextTxBloc()) ++popped;
+  }
+  producer.join();
+  EXPECT_EQ(popped, kBlocs);
+  EXPECT_EQ(linker.pendingTxCount(), 0u);
+  EXPECT_GE(notified.load(), 1);
 }
