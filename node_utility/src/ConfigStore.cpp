@@ -1,0 +1,302 @@
+#include "ConfigStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "SwJsonArray.h"
+
+namespace node_utility {
+
+std::string sanitizeNs(const std::string& ns) {
+  std::string s = ns;
+  for (char& c : s) {
+    if (c == '/') c = '_';
+  }
+  if (s.empty()) return "root";
+  if (s[0] == '_') s.erase(0, 1);
+  return s.empty() ? "root" : s;
+}
+
+ConfigPaths makeConfigPaths(const std::string& nodeName, const std::string& ns) {
+  ::mkdir("systemConfig", 0755);
+  ::mkdir("systemConfig/user", 0755);
+  const std::string part = sanitizeNs(ns);
+  ConfigPaths paths;
+  paths.files = {"systemConfig/global/" + nodeName + ".json",
+                 "systemConfig/local/" + part + "_" + nodeName + ".json",
+                 "systemConfig/user/" + part + "_" + nodeName + ".json"};
+  paths.userFile = paths.files[2];
+  return paths;
+}
+
+namespace detail {
+namespace {
+
+void emit(const ConfigLogger& log, LogLevel level, const std::string& text) {
+  if (log) log(level, text);
+}
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "<path>.corrupt-<UTC time>", with a counter when that name is taken.
+std::string asideName(const std::string& path) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = path + ".corrupt-" + stamp;
+  std::string candidate = base;
+  for (int n = 1; exists(candidate) && n < 1000; ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // JSON has no text for these; null keeps the file readable and the setting at its default.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  if (std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) {
+    // Whole values stay integers in the file, as the JSON writer writes them.
+    const auto res = std::to_chars(buf, buf + sizeof(buf), static_cast<long long>(d));
+    out.append(buf, res.ptr);
+    return;
+  }
+  const auto res = std::to_chars(buf, buf + sizeof(buf), d);  // shortest text that reads back
+  out.append(buf, res.ptr);
+}
+
+void appendQuoted(std::string& out, const std::string& text) {
+  out += '"';
+  SwJsonValue::appendEscaped(out, text.data(), text.size());
+  out += '"';
+}
+
+void writeValue(std::string& out, const SwJsonValue& v, int depth) {
+  const auto indent = [&out](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
+  switch (v.type()) {
+    case SwJsonValue::Null: out += "null"; return;
+    case SwJsonValue::Bool: out += v.boolValue() ? "true" : "false"; return;
+    case SwJsonValue::Integer: out += std::to_string(v.intValue()); return;
+    case SwJsonValue::Double: appendNumber(out, v.doubleValue()); return;
+    case SwJsonValue::String: appendQuoted(out, v.stringValue()); return;
+    case SwJsonValue::Object: {
+      const SwJsonObject& obj = v.toObject();
+      if (obj.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& member : obj) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(depth + 1);
+        appendQuoted(out, member.first);
+        out += ": ";
+        writeValue(out, member.second, depth + 1);
+      }
+      out += '\n';
+      indent(depth);
+      out += '}';
+      return;
+    }
+    case SwJsonValue::Array: {
+      const SwJsonArray& arr = v.toArray();
+      if (arr.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const SwJsonValue& element : arr) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(depth + 1);
+        writeValue(out, element, depth + 1);
+      }
+      out += '\n';
+      indent(depth);
+      out += ']';
+      return;
+    }
+  }
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+LoadResult load_layer_file(const std::string& path, SwJsonDocument& doc, const ConfigLogger& log) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return LoadResult::Missing;
+  std::ostringstream content;
+  content << in.rdbuf();
+  SwJsonDocument parsed;
+  SwString error;
+  const bool ok = parsed.loadFromJson(SwString(content.str()), error);
+  if (!ok || !error.empty() || !parsed.isObject()) {
+    const std::string detail = (!ok || !error.empty()) ? std::string(error) : std::string();
+    emit(log, LogLevel::Warn,
+         "[ConfigurableNode] " + path + ": JSON parse error: " + detail);
+    return LoadResult::Rejected;
+  }
+  doc = std::move(parsed);
+  return LoadResult::Loaded;
+}
+
+bool load_doc_from_file(const std::string& path, SwJsonDocument& doc, const ConfigLogger& log) {
+  return load_layer_file(path, doc, log) == LoadResult::Loaded;
+}
+
+void read_layers(const ConfigPaths& paths, SwJsonObject& merged, SwJsonDocument& userDoc,
+                 const ConfigLogger& log) {
+  for (std::size_t i = 0; i < paths.files.size(); ++i) {
+    const std::string& path = paths.files[i];
+    const bool userLayer = i + 1 == paths.files.size();
+    SwJsonDocument doc;
+    const LoadResult result = load_layer_file(path, doc, log);
+    if (result == LoadResult::Rejected && userLayer) {
+      const std::string aside = asideName(path);
+      if (::rename(path.c_str(), aside.c_str()) == 0) {
+        emit(log, LogLevel::Warn, "[ConfigurableNode] unreadable user file " + path +
+                                      " kept as " + aside);
+      } else {
+        emit(log, LogLevel::Error, "[ConfigurableNode] unreadable user file " + path +
+                                       " could not be kept aside: " + std::strerror(errno));
+      }
+    }
+    if (result != LoadResult::Loaded) continue;
+    for (const auto& member : doc.root().toObject()) merged.insert(member.first, member.second);
+    if (userLayer) userDoc = doc;
+  }
+}
+
+bool find_merged_value(const SwJsonObject& merged, const std::string& name, SwJsonValue& out) {
+  const auto exact = merged.find(name);
+  if (exact != merged.end()) {
+    out = exact->second;
+    return true;
+  }
+  if (name.find('.') == std::string::npos) return false;
+  std::vector<std::string> segments;
+  std::string current;
+  const auto flush = [&]() {
+    const std::string seg = trim(current);
+    if (!seg.empty()) segments.push_back(seg);
+    current.clear();
+  };
+  for (const char c : name) {
+    if (c == '.' || c == '\\' || c == '/') {
+      flush();
+    } else {
+      current += c;
+    }
+  }
+  flush();
+  if (segments.empty()) return false;
+  const SwJsonObject* level = &merged;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto it = level->find(segments[i]);
+    if (it == level->end()) return false;
+    if (i + 1 == segments.size()) {
+      out = it->second;
+      return true;
+    }
+    if (!it->second.isObject()) return false;
+    level = &it->second.toObject();
+  }
+  return false;
+}
+
+void doc_set_key(SwJsonDocument& doc, const std::string& key, const SwJsonValue& value) {
+  SwJsonObject obj = doc.isObject() ? doc.root().toObject() : SwJsonObject();
+  obj.insert(key, value);
+  doc.setObject(obj);
+}
+
+std::string user_file_text(const SwJsonDocument& doc) {
+  std::string out;
+  writeValue(out, doc.root(), 0);
+  out += '\n';
+  return out;
+}
+
+bool write_doc_to_file(const SwJsonDocument& doc, const std::string& path, const ConfigLogger& log) {
+  const auto fail = [&](const std::string& why) {
+    emit(log, LogLevel::Error, "[ConfigurableNode] Cannot write '" + path + "': " + why);
+    return false;
+  };
+  // A user file an operator made read-only stays as it is, although the folder would allow
+  // the rename.
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+    return fail(std::strerror(errno));
+  }
+  std::string tmp = path + ".tmpXXXXXX";
+  const int fd = ::mkstemp(&tmp[0]);
+  if (fd < 0) return fail(std::strerror(errno));
+  const std::string text = user_file_text(doc);
+  // mkstemp creates 0600; keep the mode of the file being replaced, else the usual 0644.
+  struct stat previous;
+  const mode_t mode = ::stat(path.c_str(), &previous) == 0 ? (previous.st_mode & 07777) : 0644;
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(writeErrno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int renameErrno = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(renameErrno));
+  }
+  return true;
+}
+
+bool saveUserConfig_impl(const SwJsonDocument& userDoc, const std::set<std::string>& dirtyKeys,
+                         const std::string& path, const ConfigLogger& log) {
+  if (dirtyKeys.empty()) return true;
+  if (!write_doc_to_file(userDoc, path, log)) return false;
+  emit(log, LogLevel::Info, "[ConfigurableNode] wrote " + std::to_string(dirtyKeys.size()) +
+                                " updated param(s) to " + path);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace node_utility
