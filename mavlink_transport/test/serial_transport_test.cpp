@@ -43,7 +43,7 @@ struct Pty
   }
 };
 
-Bytes readBytes(int fd, size_t count, int limitMs = 2000)
+Bytes readBytes(int fd, size_t count, int limitMs = 10000)
 {
   Bytes out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);

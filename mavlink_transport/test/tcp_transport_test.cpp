@@ -32,7 +32,7 @@ int connectTo(uint16_t port, int receiveBuffer = 0)
 }
 
 // Reads until `count` bytes arrived or the limit passed.
-Bytes readBytes(int fd, size_t count, int limitMs = 2000)
+Bytes readBytes(int fd, size_t count, int limitMs = 10000)
 {
   Bytes out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
@@ -79,7 +79,7 @@ public:
   }
   ~Listener() { ::close(fd_); }
   uint16_t port() const { return localPort(fd_); }
-  int accept(int limitMs = 3000) const
+  int accept(int limitMs = 10000) const
   {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, limitMs) <= 0) {

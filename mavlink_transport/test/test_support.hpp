@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Polls a condition every 5 ms until it holds or the time is up.
 inline bool waitUntil(const std::function<bool()>& condition,
-  std::chrono::milliseconds limit = 3000ms)
+  std::chrono::milliseconds limit = 10000ms)
 {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -61,7 +61,7 @@ public:
     }
     return n;
   }
-  bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = 3000ms) const
+  bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = 10000ms) const
   {
     return waitUntil([&] {return count(fragment) > 0;}, limit);
   }

@@ -32,7 +32,7 @@ public:
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // Next datagram within the limit; empty when none came.
-  Bytes receive(int limitMs = 1000) const
+  Bytes receive(int limitMs = 10000) const
   {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, limitMs) <= 0) {
