@@ -1,0 +1,107 @@
+// The common main of node executables: it ends when the node is finalized or on SIGINT.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+struct Run
+{
+  pid_t pid = -1;
+  std::string log;
+
+  std::string output() const
+  {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  /// Exit status, or -1 when it did not end in time (then it is killed).
+  int wait(std::chrono::milliseconds limit)
+  {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+};
+
+Run start(const std::vector<std::string> & args)
+{
+  Run run;
+  run.log = "/tmp/node_main_test_" + std::to_string(::getpid()) + "_" +
+    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
+  const std::string program = std::getenv("NODE_MAIN_TEST_PROGRAM");
+  run.pid = ::fork();
+  if (run.pid == 0) {
+    const int fd = ::open(run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const auto & arg : args) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(126);
+  }
+  return run;
+}
+
+TEST(NodeMain, EndsWhenTheNodeIsFinalized)
+{
+  Run run = start({"--ros-args", "-r", "__node:=renamed", "-r", "__ns:=/tools"});
+  EXPECT_EQ(run.wait(15s), 0) << run.output();
+  EXPECT_NE(run.output().find("active as /tools/renamed"), std::string::npos) << run.output();
+  std::remove(run.log.c_str());
+}
+
+TEST(NodeMain, EndsOnSigint)
+{
+  Run run = start({"--stay"});
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (run.output().find("active as") == std::string::npos &&
+    std::chrono::steady_clock::now() < end)
+  {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(run.output().find("active as /self_stopping"), std::string::npos) << run.output();
+  ::kill(run.pid, SIGINT);
+  EXPECT_EQ(run.wait(10s), 0) << run.output();
+  std::remove(run.log.c_str());
+}
+
+TEST(NodeMain, AFailingConstructorIsReported)
+{
+  Run run = start({"--throw"});
+  EXPECT_EQ(run.wait(10s), 1) << run.output();
+  EXPECT_NE(run.output().find("cannot construct the node: no configuration file"),
+    std::string::npos) << run.output();
+  std::remove(run.log.c_str());
+}
+
+}  // namespace

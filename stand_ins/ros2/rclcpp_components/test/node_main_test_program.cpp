@@ -1,0 +1,55 @@
+// A node executable built on the common main: it activates, then (unless told to stay) shuts
+// itself down through the lifecycle, which ends the program. "--throw" makes its constructor
+// fail.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "lifecycle_msgs/msg/transition.hpp"
+#include "payload_node_main/lifecycle_main.hpp"
+#include "rclcpp/rclcpp.hpp"
+
+namespace
+{
+
+bool g_stay = false;
+bool g_throw = false;
+
+class SelfStoppingNode : public rclcpp_lifecycle::LifecycleNode
+{
+public:
+  SelfStoppingNode()
+  : rclcpp_lifecycle::LifecycleNode("self_stopping")
+  {
+    if (g_throw) {
+      throw std::runtime_error("no configuration file");
+    }
+  }
+
+  CallbackReturn on_activate(const rclcpp_lifecycle::State &) override
+  {
+    RCLCPP_INFO(get_logger(), "active as %s", get_fully_qualified_name());
+    if (!g_stay) {
+      timer_ = create_wall_timer(std::chrono::milliseconds(100), [this] {
+            timer_->cancel();
+            trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_ACTIVE_SHUTDOWN);
+          });
+    }
+    return CallbackReturn::SUCCESS;
+  }
+
+private:
+  rclcpp::TimerBase::SharedPtr timer_;
+};
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  for (int i = 1; i < argc; ++i) {
+    g_stay = g_stay || std::strcmp(argv[i], "--stay") == 0;
+    g_throw = g_throw || std::strcmp(argv[i], "--throw") == 0;
+  }
+  return payload_node_main::runLifecycleNode<SelfStoppingNode>(argc, argv);
+}
