@@ -211,7 +211,7 @@ NodeInstanceWrapper ComponentLoader::load(const ComponentRequest & request)
     throw std::runtime_error(
       "library '" + library + "' registers no '" + factory_name + "'");
   }
-  std::shared_ptr<NodeFactory> factory = loader->createSharedInstance<NodeFactory>(found);
+  std::shared_ptr<NodeFactory> factory = loader->createInstance<NodeFactory>(found);
   NodeInstanceWrapper node = factory->create_node_instance(nodeOptions(request));
   factories_.push_back(factory);
   nodes_.push_back(node);
