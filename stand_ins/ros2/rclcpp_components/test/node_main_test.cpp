@@ -20,7 +20,7 @@ namespace
 
 using namespace std::chrono_literals;
 
-struct Run
+struct ProgramRun
 {
   pid_t pid = -1;
   std::string log;
@@ -50,9 +50,9 @@ struct Run
   }
 };
 
-Run start(const std::vector<std::string> & args)
+ProgramRun start(const std::vector<std::string> & args)
 {
-  Run run;
+  ProgramRun run;
   run.log = "/tmp/node_main_test_" + std::to_string(::getpid()) + "_" +
     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
   const std::string program = std::getenv("NODE_MAIN_TEST_PROGRAM");
@@ -74,7 +74,7 @@ Run start(const std::vector<std::string> & args)
 
 TEST(NodeMain, EndsWhenTheNodeIsFinalized)
 {
-  Run run = start({"--ros-args", "-r", "__node:=renamed", "-r", "__ns:=/tools"});
+  ProgramRun run = start({"--ros-args", "-r", "__node:=renamed", "-r", "__ns:=/tools"});
   EXPECT_EQ(run.wait(15s), 0) << run.output();
   EXPECT_NE(run.output().find("active as /tools/renamed"), std::string::npos) << run.output();
   std::remove(run.log.c_str());
@@ -82,7 +82,7 @@ TEST(NodeMain, EndsWhenTheNodeIsFinalized)
 
 TEST(NodeMain, EndsOnSigint)
 {
-  Run run = start({"--stay"});
+  ProgramRun run = start({"--stay"});
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (run.output().find("active as") == std::string::npos &&
     std::chrono::steady_clock::now() < end)
@@ -97,7 +97,7 @@ TEST(NodeMain, EndsOnSigint)
 
 TEST(NodeMain, AFailingConstructorIsReported)
 {
-  Run run = start({"--throw"});
+  ProgramRun run = start({"--throw"});
   EXPECT_EQ(run.wait(10s), 1) << run.output();
   EXPECT_NE(run.output().find("cannot construct the node: no configuration file"),
     std::string::npos) << run.output();
