@@ -1,0 +1,67 @@
+#pragma once
+// Base class of every node: a lifecycle node whose settings are bound to ROS parameters and to the
+// node's three layered configuration files, every change persisted in the user file.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "node_utility/ConfigPaths.hpp"
+#include "rclcpp/node_options.hpp"
+#include "rclcpp_lifecycle/lifecycle_node.hpp"
+
+namespace node_utility {
+
+// Keeps a callback or a default from taking part in deducing the setting type.
+template <typename T>
+struct SettingType {
+  using type = T;
+};
+
+class ConfigurableNode : public rclcpp_lifecycle::LifecycleNode {
+public:
+  using CallbackReturn = rclcpp_lifecycle::node_interfaces::LifecycleNodeInterface::CallbackReturn;
+
+  ConfigurableNode(const std::string& nodeName, rclcpp::NodeOptions options);
+  ~ConfigurableNode() override;
+
+  CallbackReturn on_configure(const rclcpp_lifecycle::State& state) override;
+  CallbackReturn on_cleanup(const rclcpp_lifecycle::State& state) override;
+  CallbackReturn on_shutdown(const rclcpp_lifecycle::State& state) override;
+  CallbackReturn on_activate(const rclcpp_lifecycle::State& state) override;
+  CallbackReturn on_deactivate(const rclcpp_lifecycle::State& state) override;
+
+  virtual bool onConfigureImpl() { return true; }
+  virtual bool onActivateImpl() { return true; }
+  virtual bool onDeactivateImpl() { return true; }
+  virtual bool onCleanupImpl() { return true; }
+  virtual bool onShutdownImpl() { return true; }
+
+  // T is one of: bool, int, float, double, unsigned char, std::string, std::vector<std::string>,
+  // std::vector<int64_t>, std::unordered_map<std::string, std::string>.
+  template <typename T>
+  void registerConfig(T& variable, const std::string& name,
+                      const typename SettingType<T>::type& defaultValue,
+                      std::function<void(const typename SettingType<T>::type&)> onChange);
+  template <typename T>
+  void registerConfig(T& variable, const std::string& name,
+                      const typename SettingType<T>::type& defaultValue) {
+    registerConfig<T>(variable, name, defaultValue, std::function<void(const T&)>());
+  }
+  template <typename T>
+  void attachCallback(const std::string& name, std::function<void(const T&)> callback);
+  // Stores a value the node decided itself: bound variable, ROS parameter and user file.
+  template <typename T>
+  void updateConfig(const std::string& name, const T& value, bool force = false);
+
+protected:
+  bool private_debug_mode = false;
+  bool private_debug_verbeux_mode = false;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  ConfigPaths paths_;
+};
+
+}  // namespace node_utility

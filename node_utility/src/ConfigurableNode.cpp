@@ -1,0 +1,390 @@
+#include "node_utility/ConfigurableNode.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "ConfigStore.hpp"
+#include "SettingJson.hpp"
+#include "node_utility/ParameterValueSwAny.hpp"
+#include "rcl_interfaces/msg/parameter_descriptor.hpp"
+#include "rcl_interfaces/msg/set_parameters_result.hpp"
+#include "rclcpp/exceptions.hpp"
+#include "rclcpp/logging.hpp"
+#include "rclcpp/parameter.hpp"
+
+namespace node_utility {
+
+using detail::Int64List;
+using detail::StringList;
+using detail::StringMap;
+
+namespace {
+
+constexpr char kSetFailed[] = "type mismatch or error in callback";
+
+// A value the parameter cannot give to the setting (other type, out of range, map text that is
+// not a JSON object).
+struct BadValue : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::int64_t intParam(const rclcpp::Parameter& p, std::int64_t lo, std::int64_t hi) {
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_INTEGER) throw BadValue("expected integer");
+  const std::int64_t v = p.as_int();
+  if (v < lo || v > hi) {
+    throw BadValue(std::to_string(v) + " is outside " + std::to_string(lo) + ".." + std::to_string(hi));
+  }
+  return v;
+}
+
+void fromParam(const rclcpp::Parameter& p, bool& out) {
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_BOOL) throw BadValue("expected bool");
+  out = p.as_bool();
+}
+void fromParam(const rclcpp::Parameter& p, int& out) {
+  out = static_cast<int>(intParam(p, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+void fromParam(const rclcpp::Parameter& p, unsigned char& out) {
+  out = static_cast<unsigned char>(intParam(p, 0, 255));
+}
+void fromParam(const rclcpp::Parameter& p, double& out) {
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_DOUBLE) throw BadValue("expected double");
+  out = p.as_double();
+}
+void fromParam(const rclcpp::Parameter& p, float& out) {
+  double d = 0;
+  fromParam(p, d);
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    throw BadValue("outside the float range");
+  }
+  out = static_cast<float>(d);
+}
+void fromParam(const rclcpp::Parameter& p, std::string& out) {
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING) throw BadValue("expected string");
+  out = p.as_string();
+}
+void fromParam(const rclcpp::Parameter& p, StringList& out) {
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING_ARRAY) throw BadValue("expected string array");
+  out = p.get_value<std::vector<std::string>>();
+}
+void fromParam(const rclcpp::Parameter& p, Int64List& out) {
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_INTEGER_ARRAY) throw BadValue("expected integer array");
+  out = p.get_value<std::vector<std::int64_t>>();
+}
+// Only the type is checked here; the text is read as a JSON object by the caller.
+void fromParam(const rclcpp::Parameter& p, StringMap&) {
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING) throw BadValue("expected string");
+}
+
+bool mapFromText(const std::string& text, StringMap& out) {
+  SwJsonObject obj;
+  if (!detail::json_string_to_obj(text, obj)) return false;
+  return detail::from_json_value_fallback(SwJsonValue(obj), out);
+}
+
+// Reads the setting from a parameter; throws BadValue when it cannot.
+template <typename T>
+T readParam(const rclcpp::Parameter& p) {
+  T out{};
+  fromParam(p, out);
+  if constexpr (std::is_same_v<T, StringMap>) {
+    if (!mapFromText(p.as_string(), out)) throw BadValue("invalid JSON object");
+  }
+  return out;
+}
+
+template <typename T>
+rclcpp::ParameterValue toParamValue(const T& v) {
+  if constexpr (std::is_same_v<T, unsigned char>) {
+    return rclcpp::ParameterValue(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return rclcpp::ParameterValue(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, StringMap>) {
+    return rclcpp::ParameterValue(detail::obj_to_json_string(detail::to_json_value_fallback(v).toObject()));
+  } else {
+    return rclcpp::ParameterValue(v);
+  }
+}
+
+// Not-a-number never equals itself, so it always counts as a change.
+template <typename T>
+bool changed(const T& a, const T& b) {
+  return !(a == b);
+}
+
+}  // namespace
+
+struct ConfigurableNode::Impl {
+  struct Member {
+    void* address = nullptr;
+    std::type_index type = typeid(void);
+  };
+  // A prepared change: `commit` stores it and returns how to undo the store.
+  struct Prepared {
+    std::function<std::function<void()>()> commit;
+    std::function<void()> notify;
+  };
+  struct Setter {
+    std::function<Prepared(const rclcpp::Parameter&)> prepare;
+  };
+
+  SwJsonObject merged;
+  SwJsonDocument userDoc;
+  std::map<std::string, Member> members;
+  std::map<std::string, Setter> setters;
+  std::set<std::string> dirtyKeys;
+  OnSetParametersCallbackHandle::SharedPtr onSetHandle;
+  std::string updatingOwnParameter;  // set while updateConfig mirrors a value into its parameter
+  detail::ConfigLogger log;
+
+  // Stores the JSON form under `name`; returns how to put merged and userDoc back.
+  std::function<void()> record(const std::string& name, const SwJsonValue& json) {
+    const bool hadMerged = merged.contains(name);
+    const SwJsonValue oldMerged = hadMerged ? merged[name] : SwJsonValue();
+    const SwJsonDocument oldDoc = userDoc;
+    merged.insert(name, json);
+    detail::doc_set_key(userDoc, name, json);
+    dirtyKeys.insert(name);
+    return [this, name, hadMerged, oldMerged, oldDoc]() {
+      if (hadMerged) {
+        merged.insert(name, oldMerged);
+      } else {
+        merged.remove(name);
+      }
+      userDoc = oldDoc;
+    };
+  }
+
+  void save(const std::string& userFile) {
+    detail::saveUserConfig_impl(userDoc, dirtyKeys, userFile, log);
+    dirtyKeys.clear();
+  }
+};
+
+ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOptions options)
+    : rclcpp_lifecycle::LifecycleNode(nodeName, options, true) {
+  private_debug_mode = false;
+  private_debug_verbeux_mode = false;
+  impl_ = std::make_unique<Impl>();
+  static const bool kSwAnyParamValueRegistered = (registerParameterValueSwAny(), true);
+  (void)kSwAnyParamValueRegistered;
+
+  const rclcpp::Logger logger = get_logger();
+  impl_->log = [logger](detail::LogLevel level, const std::string& text) {
+    switch (level) {
+      case detail::LogLevel::Info: RCLCPP_INFO(logger, "%s", text.c_str()); break;
+      case detail::LogLevel::Warn: RCLCPP_WARN(logger, "%s", text.c_str()); break;
+      case detail::LogLevel::Error: RCLCPP_ERROR(logger, "%s", text.c_str()); break;
+    }
+  };
+  paths_ = makeConfigPaths(get_name(), get_namespace());
+  detail::read_layers(paths_, impl_->merged, impl_->userDoc, impl_->log);
+
+  // A request is applied whole or not at all: every value is checked before any is stored.
+  impl_->onSetHandle = add_on_set_parameters_callback(
+      [this](const std::vector<rclcpp::Parameter>& params) {
+        rcl_interfaces::msg::SetParametersResult result;
+        result.successful = true;
+        std::vector<Impl::Prepared> prepared;
+        for (const rclcpp::Parameter& p : params) {
+          if (p.get_name() == impl_->updatingOwnParameter) continue;
+          const auto it = impl_->setters.find(p.get_name());
+          if (it == impl_->setters.end()) continue;
+          try {
+            if (!it->second.prepare) throw BadValue("no setter");
+            prepared.push_back(it->second.prepare(p));
+          } catch (const std::exception& e) {
+            RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' refused: %s", p.get_name().c_str(), e.what());
+            result.successful = false;
+            result.reason = kSetFailed;
+          }
+        }
+        if (!result.successful) return result;
+        const SwJsonDocument docBefore = impl_->userDoc;
+        std::vector<std::function<void()>> undo;
+        for (Impl::Prepared& change : prepared) {
+          if (auto u = change.commit()) undo.push_back(std::move(u));
+        }
+        if (!impl_->dirtyKeys.empty()) impl_->save(paths_.userFile);
+        try {
+          for (Impl::Prepared& change : prepared) {
+            if (change.notify) change.notify();
+          }
+        } catch (...) {
+          // A reaction refused the new values: put everything back so that the parameter store,
+          // the variables and the user file keep agreeing.
+          for (auto u = undo.rbegin(); u != undo.rend(); ++u) (*u)();
+          if (!undo.empty()) {
+            for (const auto& p : params) impl_->dirtyKeys.insert(p.get_name());
+            impl_->userDoc = docBefore;
+            impl_->save(paths_.userFile);
+          }
+          result.successful = false;
+          result.reason = kSetFailed;
+        }
+        return result;
+      });
+
+  registerConfig<bool>(private_debug_mode, "private_debug_mode", false);
+  registerConfig<bool>(private_debug_verbeux_mode, "private_debug_verbeux_mode", false);
+}
+
+ConfigurableNode::~ConfigurableNode() = default;
+
+#define PAYLOAD_LIFECYCLE_CALLBACK(callback, hook)                                   \
+  ConfigurableNode::CallbackReturn ConfigurableNode::callback(const rclcpp_lifecycle::State&) { \
+    RCLCPP_INFO(get_logger(), "[Lifecycle] " #callback "()");                          \
+    return hook() ? CallbackReturn::SUCCESS : CallbackReturn::FAILURE;                  \
+  }
+PAYLOAD_LIFECYCLE_CALLBACK(on_configure, onConfigureImpl)
+PAYLOAD_LIFECYCLE_CALLBACK(on_activate, onActivateImpl)
+PAYLOAD_LIFECYCLE_CALLBACK(on_deactivate, onDeactivateImpl)
+PAYLOAD_LIFECYCLE_CALLBACK(on_cleanup, onCleanupImpl)
+PAYLOAD_LIFECYCLE_CALLBACK(on_shutdown, onShutdownImpl)
+#undef PAYLOAD_LIFECYCLE_CALLBACK
+
+template <typename T>
+void ConfigurableNode::registerConfig(T& variable, const std::string& name,
+                                      const typename SettingType<T>::type& defaultValue,
+                                      std::function<void(const typename SettingType<T>::type&)> onChange) {
+  Impl& impl = *impl_;
+  T working = defaultValue;
+  SwJsonValue found;
+  if (detail::find_merged_value(impl.merged, name, found)) {
+    T converted{};
+    if (detail::settingFromJson(found, converted)) {
+      working = converted;
+    } else {
+      RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' parse error (fallback to default)", name.c_str());
+    }
+  }
+  try {
+    rclcpp::Parameter param;
+    if (has_parameter(name)) {
+      param = get_parameter(name);
+    } else {
+      param = rclcpp::Parameter(
+          name, declare_parameter(name, toParamValue(working), rcl_interfaces::msg::ParameterDescriptor(), false));
+    }
+    fromParam(param, variable);  // type check (and range) first
+    if constexpr (std::is_same_v<T, StringMap>) {
+      StringMap map;
+      if (mapFromText(param.as_string(), map)) {
+        variable = std::move(map);
+      } else {
+        RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' string is not valid JSON object; fallback to default",
+                    name.c_str());
+        variable = working;
+      }
+    }
+    impl.members[name] = Impl::Member{&variable, typeid(T)};
+  } catch (const std::exception& e) {
+    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] param '%s' type mismatch => %s", name.c_str(), e.what());
+    variable = defaultValue;
+  }
+
+  if (impl.setters.count(name)) {
+    if (onChange) attachCallback<T>(name, std::move(onChange));
+    return;
+  }
+  T* var = &variable;
+  impl.setters[name].prepare = [this, var, name, onChange](const rclcpp::Parameter& p) {
+    const T value = readParam<T>(p);
+    Impl::Prepared prepared;
+    prepared.commit = [this, var, name, value]() -> std::function<void()> {
+      if (!changed(value, *var)) return {};
+      const T old = *var;
+      *var = value;
+      auto undoJson = impl_->record(name, detail::settingToJson(*var));
+      return [var, old, undoJson]() {
+        *var = old;
+        undoJson();
+      };
+    };
+    if (onChange) prepared.notify = [var, onChange]() { onChange(*var); };
+    return prepared;
+  };
+}
+
+template <typename T>
+void ConfigurableNode::attachCallback(const std::string& name, std::function<void(const T&)> callback) {
+  Impl& impl = *impl_;
+  const auto member = impl.members.find(name);
+  if (member == impl.members.end()) {
+    RCLCPP_INFO(get_logger(), "[ConfigurableNode] attachCallback ignored: unknown parameter '%s'", name.c_str());
+    return;
+  }
+  if (member->second.type != std::type_index(typeid(T))) {
+    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] attachCallback ignored: '%s' has another type", name.c_str());
+    return;
+  }
+  T* var = static_cast<T*>(member->second.address);
+  auto previous = impl.setters[name].prepare;
+  impl.setters[name].prepare = [previous, callback, var](const rclcpp::Parameter& p) {
+    if (!previous) throw BadValue("no setter");
+    Impl::Prepared prepared = previous(p);
+    if (callback) {
+      auto before = prepared.notify;
+      prepared.notify = [before, callback, var]() {
+        if (before) before();
+        callback(*var);
+      };
+    }
+    return prepared;
+  };
+}
+
+template <typename T>
+void ConfigurableNode::updateConfig(const std::string& name, const T& value, bool force) {
+  Impl& impl = *impl_;
+  const auto member = impl.members.find(name);
+  if (member == impl.members.end()) {
+    RCLCPP_INFO(get_logger(), "updateConfig no %s in the storage configuration", name.c_str());
+    return;
+  }
+  if (member->second.type != std::type_index(typeid(T))) {
+    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] updateConfig ignored: '%s' has another type", name.c_str());
+    return;
+  }
+  T& variable = *static_cast<T*>(member->second.address);
+  if (!changed(value, variable) && !force) return;
+  variable = value;
+  RCLCPP_INFO(get_logger(), "is_native_supported");
+  impl.record(name, detail::settingToJson(variable));
+  RCLCPP_INFO(get_logger(), "save");
+  impl.save(paths_.userFile);
+  // Keep the node's own parameter in step, without running setters or change callbacks.
+  impl.updatingOwnParameter = name;
+  const auto result = set_parameter(rclcpp::Parameter(name, toParamValue(variable)));
+  impl.updatingOwnParameter.clear();
+  if (!result.successful) {
+    RCLCPP_WARN(get_logger(), "[ConfigurableNode] parameter '%s' not updated: %s", name.c_str(),
+                result.reason.c_str());
+  }
+  RCLCPP_INFO(get_logger(), "updateConfig OUT");
+}
+
+#define PAYLOAD_SETTING_TYPE(T)                                                                    \
+  template void ConfigurableNode::registerConfig<T>(T&, const std::string&, const T&,             \
+                                                    std::function<void(const T&)>);              \
+  template void ConfigurableNode::attachCallback<T>(const std::string&, std::function<void(const T&)>); \
+  template void ConfigurableNode::updateConfig<T>(const std::string&, const T&, bool);
+PAYLOAD_SETTING_TYPE(bool)
+PAYLOAD_SETTING_TYPE(int)
+PAYLOAD_SETTING_TYPE(float)
+PAYLOAD_SETTING_TYPE(double)
+PAYLOAD_SETTING_TYPE(unsigned char)
+PAYLOAD_SETTING_TYPE(std::string)
+PAYLOAD_SETTING_TYPE(StringList)
+PAYLOAD_SETTING_TYPE(Int64List)
+PAYLOAD_SETTING_TYPE(StringMap)
+#undef PAYLOAD_SETTING_TYPE
+
+}  // namespace node_utility

@@ -1,0 +1,186 @@
+// The configurable node base in a temporary working directory: settings from files and overrides,
+// set requests persisted in the user file, updateConfig, lifecycle hooks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lifecycle_msgs/msg/state.hpp"
+#include "node_utility/ConfigurableNode.hpp"
+#include "rclcpp/utilities.hpp"
+
+using node_utility::ConfigurableNode;
+using StringMap = std::unordered_map<std::string, std::string>;
+
+namespace {
+
+constexpr char kUserFile[] = "systemConfig/user/camera0_Probe.json";
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProbeNode : public ConfigurableNode {
+ public:
+  explicit ProbeNode(rclcpp::NodeOptions options = rclcpp::NodeOptions().parameter_overrides({}))
+      : ConfigurableNode("Probe", options.arguments({"--ros-args", "-r", "__ns:=/camera0"})) {
+    registerConfig<double>(gain, "gain", 1.0, [this](const double& v) {
+      if (v < 0) throw std::invalid_argument("negative gain");
+      ++gainCalls;
+    });
+    registerConfig<int>(rate, "rate", 10);
+    registerConfig<unsigned char>(level, "level", 3);
+    registerConfig<StringMap>(map, "m", StringMap{}, [this](const StringMap&) { ++mapCalls; });
+    registerConfig<std::vector<std::int64_t>>(ids, "ids", {});
+  }
+  bool debug() const { return private_debug_mode; }
+  bool onActivateImpl() override { return activateAnswer; }
+
+  double gain = 0;
+  int rate = 0;
+  unsigned char level = 0;
+  StringMap map;
+  std::vector<std::int64_t> ids;
+  int gainCalls = 0;
+  int mapCalls = 0;
+  bool activateAnswer = true;
+};
+
+class ConfigurableNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/node_base_nodeXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(::getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ::mkdir("systemConfig", 0755);
+    ::mkdir("systemConfig/global", 0755);
+    ::mkdir("systemConfig/user", 0755);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(oldCwd_), 0);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string dir_;
+  char oldCwd_[4096];
+};
+
+}  // namespace
+
+TEST_F(ConfigurableNodeTest, InitialValuesFromOverridesThenUserThenGlobalThenDefault) {
+  writeFile("systemConfig/global/Probe.json", R"({"gain": 1.5, "rate": 5, "private_debug_mode": true})");
+  writeFile(kUserFile, R"({"gain": 3.25, "m": {"a": "x"}})");
+  ProbeNode node(rclcpp::NodeOptions().parameter_overrides({rclcpp::Parameter("rate", 7)}));
+  EXPECT_EQ(node.gain, 3.25);
+  EXPECT_EQ(node.rate, 7);
+  EXPECT_EQ(node.level, 3);
+  EXPECT_TRUE(node.debug());
+  EXPECT_TRUE(node.get_parameter("private_debug_mode").as_bool());
+  EXPECT_EQ(node.map, (StringMap{{"a", "x"}}));
+  EXPECT_EQ(node.get_parameter("m").as_string(), "{\"a\": \"x\"}");
+}
+
+TEST_F(ConfigurableNodeTest, ChangeIsWrittenAndReadBackAfterRestart) {
+  {
+    ProbeNode node;
+    const auto r = node.set_parameter(rclcpp::Parameter("gain", 0.1));
+    ASSERT_TRUE(r.successful) << r.reason;
+    EXPECT_EQ(node.gain, 0.1);
+    EXPECT_EQ(node.gainCalls, 1);
+    EXPECT_EQ(readFile(kUserFile), "{\n  \"gain\": 0.1\n}\n");
+    ASSERT_TRUE(node.set_parameter(rclcpp::Parameter("ids", std::vector<std::int64_t>{(1LL << 60) + 1})).successful);
+  }
+  const std::string before = readFile(kUserFile);
+  ProbeNode restarted;
+  EXPECT_EQ(restarted.gain, 0.1);
+  EXPECT_EQ(restarted.ids, (std::vector<std::int64_t>{(1LL << 60) + 1}));
+  EXPECT_EQ(readFile(kUserFile), before);  // construction and destruction never write
+}
+
+TEST_F(ConfigurableNodeTest, SetRequestIsAppliedWholeOrNotAtAll) {
+  ProbeNode node;
+  const struct { const char* why; std::vector<rclcpp::Parameter> params; } cases[] = {
+      {"map text not a JSON object", {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("m", "not json")}},
+      {"byte out of range", {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("level", 300)}},
+      {"int out of range", {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("rate", int64_t{1} << 40)}},
+      {"change callback refuses", {rclcpp::Parameter("rate", 2), rclcpp::Parameter("gain", -1.0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto r = node.set_parameters_atomically(c.params);
+    EXPECT_FALSE(r.successful);
+    EXPECT_EQ(r.reason, "type mismatch or error in callback");
+    EXPECT_EQ(node.gain, 1.0);
+    EXPECT_EQ(node.rate, 10);
+    EXPECT_EQ(node.level, 3);
+    EXPECT_EQ(node.get_parameter("gain").as_double(), 1.0);
+    EXPECT_EQ(node.get_parameter("rate").as_int(), 10);
+    EXPECT_EQ(node.mapCalls, 0);
+  }
+  // The refused callback case had stored and saved first; the file holds the old values again.
+  EXPECT_EQ(readFile(kUserFile).find("\"rate\": 2"), std::string::npos);
+  ASSERT_TRUE(node.set_parameter(rclcpp::Parameter("m", "{\"b\": \"y\"}")).successful);
+  EXPECT_EQ(node.map, (StringMap{{"b", "y"}}));
+  EXPECT_EQ(node.mapCalls, 1);
+  EXPECT_NE(readFile(kUserFile).find("\"m\": {\n    \"b\": \"y\"\n  }"), std::string::npos);
+}
+
+TEST_F(ConfigurableNodeTest, UpdateConfigStoresValueParameterAndFileWithoutCallbacks) {
+  ProbeNode node;
+  node.updateConfig<double>("gain", 5.0);
+  EXPECT_EQ(node.gain, 5.0);
+  EXPECT_EQ(node.get_parameter("gain").as_double(), 5.0);
+  EXPECT_EQ(node.gainCalls, 0);
+  EXPECT_NE(readFile(kUserFile).find("\"gain\": 5"), std::string::npos);
+  ::unlink(kUserFile);
+  node.updateConfig<double>("gain", 5.0);  // unchanged, not forced: nothing written
+  EXPECT_EQ(::access(kUserFile, F_OK), -1);
+  node.updateConfig<double>("gain", 5.0, true);
+  EXPECT_EQ(::access(kUserFile, F_OK), 0);
+  node.updateConfig<int>("unknown", 1);  // logged and ignored
+  node.updateConfig<int>("gain", 1);     // wrong type: refused, value kept
+  EXPECT_EQ(node.gain, 5.0);
+}
+
+TEST_F(ConfigurableNodeTest, AttachedCallbacksRunInOrderAfterTheStore) {
+  ProbeNode node;
+  std::vector<std::string> calls;
+  node.attachCallback<bool>("private_debug_mode", [&](const bool& v) { calls.push_back(v ? "a1" : "a0"); });
+  node.attachCallback<bool>("private_debug_mode", [&](const bool&) { calls.push_back("b"); });
+  node.attachCallback<bool>("never_registered", [&](const bool&) { calls.push_back("x"); });
+  ASSERT_TRUE(node.set_parameter(rclcpp::Parameter("private_debug_mode", true)).successful);
+  EXPECT_TRUE(node.debug());
+  EXPECT_EQ(calls, (std::vector<std::string>{"a1", "b"}));
+}
+
+TEST_F(ConfigurableNodeTest, OverrideOfAnotherTypeKeepsTheDefault) {
+  writeFile("systemConfig/global/Probe.json", R"({"rate": 5})");
+  ProbeNode node(rclcpp::NodeOptions().parameter_overrides({rclcpp::Parameter("rate", "fast")}));
+  EXPECT_EQ(node.rate, 10);
+  node.updateConfig<int>("rate", 3);
+  EXPECT_EQ(node.rate, 10);
+}
+
+TEST_F(ConfigurableNodeTest, HookFailureFailsItsTransition) {
+  ProbeNode node;
+  node.activateAnswer = false;
+  EXPECT_EQ(node.configure().id(), lifecycle_msgs::msg::State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(node.activate().id(), lifecycle_msgs::msg::State::PRIMARY_STATE_INACTIVE);
+}
