@@ -174,7 +174,8 @@ TEST(TcpServerTransport, ClientThatStopsReadingIsDroppedAndOthersGoOn)
   text.chunk_seq = 1;
   mavlink_msg_statustext_encode(1, 1, 0, &big, &text);
   // Fill the stalled client's window and the server's socket buffer (which grows to a few MB).
-  const auto end = std::chrono::steady_clock::now() + 15s;
+  // Normally a few seconds; the generous bound only matters on a slow or loaded machine.
+  const auto end = std::chrono::steady_clock::now() + 40s;
   while (std::chrono::steady_clock::now() < end &&
     log.count("TCP write timeout; dropping client") == 0)
   {
