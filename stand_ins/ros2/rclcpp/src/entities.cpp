@@ -226,16 +226,17 @@ void SubscriptionBase::execute_work(detail::Work & work)
 
 // ---- services --------------------------------------------------------------------------------
 
-class ServiceBase::Inbox : public transport::ServiceListener
+// Requests (server side) or responses (client side) waiting for the executor, with their ids.
+class IdQueue
 {
 public:
-  explicit Inbox(std::weak_ptr<CallbackGroup> group) : group_(std::move(group)) {}
+  explicit IdQueue(std::weak_ptr<CallbackGroup> group) : group_(std::move(group)) {}
 
-  void on_request(const rmw_request_id_t & id, transport::MessagePtr request) override
+  void push(const rmw_request_id_t & id, transport::MessagePtr message)
   {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.emplace_back(id, std::move(request));
+      queue_.emplace_back(id, std::move(message));
     }
     if (auto g = group_.lock()) {
       g->notify();
@@ -264,6 +265,17 @@ private:
   std::weak_ptr<CallbackGroup> group_;
   std::mutex mutex_;
   std::deque<std::pair<rmw_request_id_t, transport::MessagePtr>> queue_;
+};
+
+class ServiceBase::Inbox : public transport::ServiceListener, public IdQueue
+{
+public:
+  using IdQueue::IdQueue;
+
+  void on_request(const rmw_request_id_t & id, transport::MessagePtr request) override
+  {
+    push(id, std::move(request));
+  }
 };
 
 ServiceBase::ServiceBase(
@@ -310,44 +322,15 @@ void ServiceBase::send_response_erased(const rmw_request_id_t & id, transport::M
 
 // ---- clients ---------------------------------------------------------------------------------
 
-class ClientBase::Inbox : public transport::ClientListener
+class ClientBase::Inbox : public transport::ClientListener, public IdQueue
 {
 public:
-  explicit Inbox(std::weak_ptr<CallbackGroup> group) : group_(std::move(group)) {}
+  using IdQueue::IdQueue;
 
   void on_response(const rmw_request_id_t & id, transport::MessagePtr response) override
   {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.emplace_back(id, std::move(response));
-    }
-    if (auto g = group_.lock()) {
-      g->notify();
-    }
+    push(id, std::move(response));
   }
-
-  bool empty()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.empty();
-  }
-
-  bool pop(detail::Work & work)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) {
-      return false;
-    }
-    work.request_id = queue_.front().first;
-    work.message = std::move(queue_.front().second);
-    queue_.pop_front();
-    return true;
-  }
-
-private:
-  std::weak_ptr<CallbackGroup> group_;
-  std::mutex mutex_;
-  std::deque<std::pair<rmw_request_id_t, transport::MessagePtr>> queue_;
 };
 
 ClientBase::ClientBase(
