@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ConfigStore.hpp"
+#include "ExternalConfigTracker.hpp"
 #include "SettingJson.hpp"
 #include "node_utility/ParameterValueSwAny.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
@@ -143,6 +144,7 @@ struct ConfigurableNode::Impl {
   OnSetParametersCallbackHandle::SharedPtr onSetHandle;
   std::string updatingOwnParameter;  // set while updateConfig mirrors a value into its parameter
   detail::ConfigLogger log;
+  std::unique_ptr<detail::ExternalConfigTracker> external;
 
   // Stores the JSON form under `name`; returns how to put merged and userDoc back.
   std::function<void()> record(const std::string& name, const SwJsonValue& json) {
@@ -184,6 +186,7 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
       case detail::LogLevel::Error: RCLCPP_ERROR(logger, "%s", text.c_str()); break;
     }
   };
+  impl_->external = std::make_unique<detail::ExternalConfigTracker>(*this);
   paths_ = makeConfigPaths(get_name(), get_namespace());
   detail::read_layers(paths_, impl_->merged, impl_->userDoc, impl_->log);
 
@@ -237,6 +240,15 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
 }
 
 ConfigurableNode::~ConfigurableNode() = default;
+
+std::uint64_t ConfigurableNode::subscribeExternalConfig(const std::string& pattern, const std::string& key,
+                                                       std::function<void(const SwJsonArray&)> callback) {
+  return impl_->external->subscribe(pattern, key, std::move(callback));
+}
+
+bool ConfigurableNode::unsubscribeExternalConfig(std::uint64_t id) { return impl_->external->unsubscribe(id); }
+
+void ConfigurableNode::setExternalConfigRescanPeriod(double seconds) { impl_->external->setRescanPeriod(seconds); }
 
 #define PAYLOAD_LIFECYCLE_CALLBACK(callback, hook)                                   \
   ConfigurableNode::CallbackReturn ConfigurableNode::callback(const rclcpp_lifecycle::State&) { \

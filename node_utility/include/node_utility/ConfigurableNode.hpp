@@ -2,9 +2,12 @@
 // Base class of every node: a lifecycle node whose settings are bound to ROS parameters and to the
 // node's three layered configuration files, every change persisted in the user file.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "SwJsonArray.h"
 
 #include "node_utility/ConfigPaths.hpp"
 #include "rclcpp/node_options.hpp"
@@ -53,6 +56,16 @@ public:
   // Stores a value the node decided itself: bound variable, ROS parameter and user file.
   template <typename T>
   void updateConfig(const std::string& name, const T& value, bool force = false);
+
+  // Follows parameter `key` on every node whose bare name matches the shell wildcard `pattern`.
+  // The callback receives the whole list ({"name", "fqn", "value"} objects, graph order) each
+  // time it changes, possibly before this returns. Returns the id (1 or more), 0 for an empty
+  // callback. Call from the node's default callback group or before the node is spun.
+  std::uint64_t subscribeExternalConfig(const std::string& pattern, const std::string& key,
+                                        std::function<void(const SwJsonArray&)> callback);
+  bool unsubscribeExternalConfig(std::uint64_t id);
+  // Seconds between rescans of the graph (2 by default, never below 0.05).
+  void setExternalConfigRescanPeriod(double seconds);
 
 protected:
   bool private_debug_mode = false;
