@@ -1,0 +1,106 @@
+// The device linker end to end: payload_launch starts a component container from the deployment
+// folder with the linkers of the "/gimbal" and "/controlStation" links, found through the ament
+// index, each beside a probe component that plays the operator and the turret link. Set-values
+// must come back as command blocs and received blocs as data changes, in both namespaces; a
+// linker configured with an empty mandatory topic must be refused with its reason while the
+// others run; SIGINT must stop everything cleanly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
+  const char* deploy = std::getenv("DEPLOY_DIR");
+  ASSERT_TRUE(launcher && container && deploy);
+  char dirTemplate[] = "/tmp/device_linker_container_XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  // The nodes run from the deployment folder, as deploy/run.sh starts them, so the default
+  // protocol description "config/SorvelProtocol.json" is the deployed one.
+  std::ofstream(dir + "/launch.yaml")
+      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
+         "processes:\n"
+         "  - name: links\n"
+         "    executable: " << container << "\n"
+         "    working_directory: " << deploy << "\n"
+         "    nodes:\n"
+         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n"
+         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /controlStation}\n"
+         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /broken,\n"
+         "         parameters: [{topic_set_values: \"\"}]}\n"
+         "      - {package: device_linker_test_probe, plugin: device_linker_test::LinkProbe,\n"
+         "         namespace: /gimbal}\n"
+         "      - {package: device_linker_test_probe, plugin: device_linker_test::LinkProbe,\n"
+         "         namespace: /controlStation}\n";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  const auto output = [&dir] { return readFile(dir + "/out.txt"); };
+  const auto has = [&output](const std::string& text) { return output().find(text) != std::string::npos; };
+  // MODE 1 and AGT_STATE "ON" of bloc (0x00, 0x00); PanPos of the Position status (0x00, 0x81).
+  const bool heard = waitUntil(
+      [&] {
+        return has("probe /gimbal heard bloc: 00 00 01 4F 4E 00") &&
+               has("probe /controlStation heard bloc: 00 00 01 4F 4E 00") &&
+               has("probe /gimbal heard change: 0/0x81 PanPos=12.5") &&
+               has("probe /controlStation heard change: 0/0x81 PanPos=12.5");
+      },
+      30s);
+  EXPECT_TRUE(heard) << output();
+  EXPECT_TRUE(has("failed to load component 'DeviceLinkerNode' of package 'core_device_linker': "
+                  "parameter 'topic_set_values' must not be empty"))
+      << output();
+  EXPECT_FALSE(has("Cannot parse protocol_files")) << output();
+
+  ::kill(pid, SIGINT);
+  int status = -1;
+  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+  EXPECT_TRUE(has("stopped with exit code 0")) << output();
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// DeviceLinkerNode in one process with a peer node on its topics: set-values to command blocs,
+// received blocs to data changes and replies, decode errors, transmit batching, pending status
+// expiry, and the settings that must be refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_linker/device_linker_node.hpp"
+#include "rcl_interfaces/msg/parameter_type.hpp"
+#include "rclcpp/rclcpp.hpp"
+
+using namespace std::chrono_literals;
+using device_linker::msg::DeviceMessage;
+using device_linker::msg::DeviceMessageArray;
+using device_linker::msg::ProtocolPayload;
+using device_linker::msg::ProtocolPayloadArray;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Reaches into the node's state for the checks that have no topic of their own.
+class ProbeNode : public DeviceLinkerNode {
+ public:
+  using DeviceLinkerNode::DeviceLinkerNode;
+  using DeviceLinkerNode::decodeErrorsPublisher_;
+  using DeviceLinkerNode::linker_;
+  using DeviceLinkerNode::protocolFiles_;
+  using DeviceLinkerNode::streamMaxPeriodMs_;
+  using DeviceLinkerNode::streamMinPeriodMs_;
+  using DeviceLinkerNode::streamService_;
+  using DeviceLinkerNode::topicRxBlocs_;
+};
+
+// Class 0x10 with three command blocs, one of which holds the Optics status reply for 200 ms.
+constexpr char kSmallDescription[] = R"({
+  "protocol": { "classes": { "Mount": {
+    "classCode": "0x10",
+    "Commands": {
+      "Mode": { "id": 1, "item": [ { "name": "MODE", "type": "UInt8" } ] },
+      "Rate": { "id": 2, "item": [ { "name": "Azi", "type": "Int16" } ] },
+      "Zoom": { "id": 3, "item": [ { "name": "ZoomTarget", "type": "UInt16" } ],
+                "effects": { "trigger": { "mode": "Always" },
+                             "pendingStatus": { "classCode": "0x10", "messageId": "0x82",
+                                                "keys": "Zoom", "timeoutMs": 200 } } },
+      "ReqCmd": { "id": "0x40" }
+    },
+    "Status": { "Optics": { "id": "0x82", "item": [ { "name": "Zoom", "type": "UInt16" } ] } }
+  } } }
+})";
+
+Bytes f32(float v) {
+  Bytes out(4);
+  std::memcpy(out.data(), &v, 4);
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+DeviceMessage value(uint32_t cls, uint32_t id, const std::string& key, int64_t v) {
+  DeviceMessage m;
+  m.device_id = cls;
+  m.message_id = id;
+  m.key = key;
+  m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
+  m.value.integer_value = v;
+  return m;
+}
+
+DeviceMessage text(uint32_t cls, uint32_t id, const std::string& key, const std::string& v) {
+  DeviceMessage m = value(cls, id, key, 0);
+  m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_STRING;
+  m.value.string_value = v;
+  return m;
+}
+
+// What the peer heard, guarded for the checks made between spins.
+struct Heard {
+  std::mutex mutex;
+  std::vector<ProtocolPayloadArray> tx;
+  std::vector<DeviceMessageArray> changes;
+  std::vector<Bytes> errors;
+  std::vector<std::chrono::steady_clock::time_point> txTimes;
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/device_linker_node_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* sub : {"/systemConfig", "/systemConfig/global", "/systemConfig/local", "/systemConfig/user"}) {
+      ::mkdir((dir_ + sub).c_str(), 0755);
+    }
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    previousDir_ = cwd;
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    const char* sample = std::getenv("PROTOCOL_SAMPLE");
+    sample_ = sample ? sample : "deploy/config/SorvelProtocol.json";
+    small_ = dir_ + "/small.json";
+    std::ofstream(small_) << kSmallDescription;
+    rclcpp::init(0, nullptr);
+  }
+
+  void TearDown() override {
+    executor_.reset();
+    peer_.reset();
+    node_.reset();
+    rclcpp::shutdown();
+    ASSERT_EQ(::chdir(previousDir_.c_str()), 0);
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  static rclcpp::NodeOptions options(const std::vector<rclcpp::Parameter>& overrides) {
+    rclcpp::NodeOptions o;
+    o.arguments({"--ros-args", "-r", "__ns:=/gimbal"});
+    o.parameter_overrides(overrides);
+    return o;
+  }
+
+  // The node under test, a peer on its five default topics, and one executor for both.
+  void start(const std::string& protocol, std::vector<rclcpp::Parameter> overrides = {}) {
+    overrides.emplace_back("protocol_files", std::vector<std::string>{protocol});
+    node_ = std::make_shared<ProbeNode>(options(overrides));
+    peer_ = std::make_shared<rclcpp::Node>("peer", "/gimbal");
+    const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(1000)).reliable();
+    rx_ = peer_->create_publisher<ProtocolPayloadArray>("network/receive_blocs", qos);
+    set_ = peer_->create_publisher<DeviceMessageArray>("device_linker/set_values", qos);
+    subscribeTx("network/send_blocs");
+    changesSub_ = peer_->create_subscription<DeviceMessageArray>(
+        "device_linker/data_changed_list", qos, [this](DeviceMessageArray::ConstSharedPtr m) {
+          std::lock_guard<std::mutex> lock(heard_.mutex);
+          heard_.changes.push_back(*m);
+        });
+    errorsSub_ = peer_->create_subscription<std_msgs::msg::UInt8MultiArray>(
+        "device_linker/decode_errors", qos, [this](std_msgs::msg::UInt8MultiArray::ConstSharedPtr m) {
+          std::lock_guard<std::mutex> lock(heard_.mutex);
+          heard_.errors.push_back(m->data);
+        });
+    executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+    executor_->add_node(node_->get_node_base_interface());
+    executor_->add_node(peer_);
+  }
+
+  void subscribeTx(const std::string& topic) {
+    txSub_ = peer_->create_subscription<ProtocolPayloadArray>(
+        topic, rclcpp::QoS(rclcpp::KeepLast(1000)).reliable(), [this](ProtocolPayloadArray::ConstSharedPtr m) {
+          std::lock_guard<std::mutex> lock(heard_.mutex);
+          heard_.tx.push_back(*m);
+          heard_.txTimes.push_back(std::chrono::steady_clock::now());
+        });
+  }
+
+  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      executor_->spin_some(0ns);
+      {
+        std::lock_guard<std::mutex> lock(heard_.mutex);
+        if (done()) return true;
+      }
+      executor_->spin_once(5ms);
+    }
+    std::lock_guard<std::mutex> lock(heard_.mutex);
+    return done();
+  }
+
+  void spinFor(std::chrono::milliseconds span) {
+    spinUntil([] { return false; }, span);
+  }
+
+  void receive(std::vector<Bytes> payloads) {
+    ProtocolPayloadArray batch;
+    for (auto& p : payloads) {
+      ProtocolPayload payload;
+      payload.data = std::move(p);
+      batch.payloads.push_back(std::move(payload));
+    }
+    rx_->publish(batch);
+  }
+
+  void setValues(std::vector<DeviceMessage> messages) {
+    DeviceMessageArray batch;
+    batch.messages = std::move(messages);
+    set_->publish(batch);
+  }
+
+  // Every sent payload of a class and bloc, in order (the sample's periodic streams are noise).
+  std::vector<Bytes> sent(uint8_t cls, uint8_t id) {
+    std::vector<Bytes> out;
+    for (const auto& array : heard_.tx) {
+      for (const auto& p : array.payloads) {
+        if (p.data.size() >= 2 && p.data[0] == cls && p.data[1] == id) out.push_back(p.data);
+      }
+    }
+    return out;
+  }
+
+  rcl_interfaces::msg::SetParametersResult set(const rclcpp::Parameter& p) {
+    return node_->set_parameters_atomically({p});
+  }
+
+  std::string dir_;
+  std::string previousDir_;
+  std::string sample_;
+  std::string small_;
+  std::shared_ptr<ProbeNode> node_;
+  std::shared_ptr<rclcpp::Node> peer_;
+  rclcpp::Publisher<ProtocolPayloadArray>::SharedPtr rx_;
+  rclcpp::Publisher<DeviceMessageArray>::SharedPtr set_;
+  rclcpp::Subscription<ProtocolPayloadArray>::SharedPtr txSub_;
+  rclcpp::Subscription<DeviceMessageArray>::SharedPtr changesSub_;
+  rclcpp::Subscription<std_msgs::msg::UInt8MultiArray>::SharedPtr errorsSub_;
+  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
+  Heard heard_;
+};
+
+TEST_F(NodeTest, SetValuesLeaveAsOneBatchOfCommandBlocs) {
+  start(small_);
+  setValues({value(0x10, 3, "ZoomTarget", 0x1234), value(0x10, 1, "MODE", 7), value(0x10, 2, "Azi", -2),
+             value(0x10, 1, "NoSuchItem", 1)});
+  ASSERT_TRUE(spinUntil([&] { return !heard_.tx.empty(); }));
+  spinFor(50ms);
+  ASSERT_EQ(heard_.tx.size(), 1u);
+  // Ordered by class code, then bloc id, whatever the order of the batch.
+  const std::vector<Bytes> expected = {{0x10, 0x01, 0x07}, {0x10, 0x02, 0xFE, 0xFF}, {0x10, 0x03, 0x34, 0x12}};
+  std::vector<Bytes> got;
+  for (const auto& p : heard_.tx[0].payloads) got.push_back(p.data);
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(heard_.changes.empty());  // values set here are commands, not device changes
+
+  // An empty batch is handed on and sends nothing.
+  setValues({});
+  spinFor(30ms);
+  EXPECT_EQ(heard_.tx.size(), 1u);
+}
+
+TEST_F(NodeTest, ReceivedBlocsBecomeDataChangesDecodeErrorsAndReplies) {
+  start(sample_);
+  // Position status (0x00, 0x81): PanPos, TiltPos (Float32), Temperature (Int8), Health (BitField16).
+  const Bytes position = cat({{0x00, 0x81}, f32(12.5f), f32(-3.0f), {0xFC, 0x05, 0x2A}});
+  receive({{}, {0x07}, position, {0x42, 0x07, 0x01, 0x02}});
+  ASSERT_TRUE(spinUntil([&] { return !heard_.changes.empty() && heard_.errors.size() >= 2; }));
+  spinFor(30ms);
+  ASSERT_EQ(heard_.changes.size(), 1u);  // one message per received batch
+  std::map<std::string, std::string> values;
+  for (const auto& m : heard_.changes[0].messages) {
+    EXPECT_EQ(m.device_id, 0x00u);
+    EXPECT_EQ(m.message_id, 0x81u);
+    EXPECT_EQ(m.value.type, rcl_interfaces::msg::ParameterType::PARAMETER_STRING);
+    values[m.key] = m.value.string_value;
+  }
+  EXPECT_EQ(values["PanPos"], "12.5");
+  EXPECT_EQ(values["TiltPos"], "-3");
+  EXPECT_EQ(values["Temperature"], "-4");
+  EXPECT_EQ(values["Health.Imu"], "1");
+  EXPECT_EQ(values["Health.ErrorCode"], "42");
+  // The zero-byte payload gives nothing, the one-byte payload goes out as is, the unknown bloc
+  // with its byte count in front.
+  ASSERT_EQ(heard_.errors.size(), 2u);
+  EXPECT_EQ(heard_.errors[0], Bytes({0x07}));
+  EXPECT_EQ(heard_.errors[1], Bytes({4, 0x42, 0x07, 0x01, 0x02}));
+
+  // And back: a request for the Position bloc is answered from the cached values.
+  const size_t before = sent(0x00, 0x81).size();
+  receive({{0x00, 0x40, 0x81}});
+  ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x81).size() > before; }));
+  EXPECT_EQ(sent(0x00, 0x81).back(), position);
+
+  // A batch with nothing decodable publishes no data change.
+  const size_t changes = heard_.changes.size();
+  receive({});
+  receive({{0x42, 0x01}});
+  ASSERT_TRUE(spinUntil([&] { return heard_.errors.size() == 3u; }));
+  spinFor(30ms);
+  EXPECT_EQ(heard_.changes.size(), changes);
+}
+
+TEST_F(NodeTest, PendingStatusReplyIsReleasedAfterItsTimeout) {
+  start(small_);
+  // The Zoom command holds the Optics reply until the device reports Zoom, or for 200 ms.
+  receive({{0x10, 0x03, 0x10, 0x00}});
+  ASSERT_TRUE(spinUntil([&] { return !heard_.changes.empty(); }));
+  const auto requested = std::chrono::steady_clock::now();
+  receive({{0x10, 0x40, 0x82}});
+  ASSERT_TRUE(spinUntil([&] { return !sent(0x10, 0x82).empty(); }, 5s));
+  std::chrono::steady_clock::time_point arrived;
+  {
+    std::lock_guard<std::mutex> lock(heard_.mutex);
+    arrived = heard_.txTimes.back();
+  }
+  EXPECT_GE(arrived - requested, 150ms);
+  EXPECT_EQ(sent(0x10, 0x82).front(), Bytes({0x10, 0x82, 0x00, 0x00}));
+
+  // Without a pending command the reply goes out with the next flush.
+  const auto again = std::chrono::steady_clock::now();
+  receive({{0x10, 0x40, 0x82}});
+  ASSERT_TRUE(spinUntil([&] { return sent(0x10, 0x82).size() == 2u; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 150ms);
+}
+
+TEST_F(NodeTest, BlocsQueuedFromAnotherThreadAreAllSent) {
+  start(small_);
+  constexpr int kReplies = 300;
+  std::atomic<bool> go{false};
+  std::thread producer([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kReplies; ++i) {
+      node_->linker_.queueReplyBlocForced(0x10, 0x82);
+      if (i % 16 == 0) std::this_thread::sleep_for(200us);
+    }
+  });
+  go = true;
+  const bool all = spinUntil([&] { return sent(0x10, 0x82).size() == static_cast<size_t>(kReplies); }, 10s);
+  producer.join();
+  EXPECT_TRUE(all) << sent(0x10, 0x82).size();
+  spinFor(20ms);
+  EXPECT_EQ(sent(0x10, 0x82).size(), static_cast<size_t>(kReplies));
+  EXPECT_EQ(node_->linker_.pendingTxCount(), 0u);
+  // Batched: far fewer messages than blocs.
+  EXPECT_LT(heard_.tx.size(), static_cast<size_t>(kReplies));
+}
+
+TEST_F(NodeTest, EmptyOrInvalidTopicNamesAreRefusedBeforeTheyAreStored) {
+  // At start: a mandatory name left empty by a configuration stops the node with its name.
+  for (const char* name : {"topic_rx_blocs", "topic_tx_blocs", "topic_set_values", "topic_data_changed_list"}) {
+    try {
+      ProbeNode bad(options({rclcpp::Parameter("protocol_files", std::vector<std::string>{small_}),
+                             rclcpp::Parameter(name, std::string())}));
+      ADD_FAILURE() << name << " accepted empty";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("parameter '") + name + "' must not be empty");
+    }
+  }
+
+  start(small_);
+  const std::string userFile = dir_ + "/systemConfig/user/gimbal_device_linker_node.json";
+  for (const std::string& bad : {std::string(), std::string("no spaces allowed")}) {
+    const auto result = set(rclcpp::Parameter("topic_rx_blocs", bad));
+    EXPECT_FALSE(result.successful) << bad;
+    EXPECT_NE(result.reason.find("topic_rx_blocs"), std::string::npos) << result.reason;
+    EXPECT_EQ(node_->topicRxBlocs_, "network/receive_blocs");
+    EXPECT_EQ(node_->get_parameter("topic_rx_blocs").as_string(), "network/receive_blocs");
+  }
+  std::ifstream user(userFile);
+  std::stringstream userText;
+  userText << user.rdbuf();
+  EXPECT_EQ(userText.str().find("topic_rx_blocs"), std::string::npos) << userText.str();
+  // The subscription still works on the old name.
+  receive({{0x10, 0x82, 0x05, 0x00}});
+  EXPECT_TRUE(spinUntil([&] { return !heard_.changes.empty(); }));
+
+  // The decode-errors name may be empty: errors stop silently, and come back with a name.
+  ASSERT_TRUE(set(rclcpp::Parameter("topic_decode_errors", std::string())).successful);
+  EXPECT_FALSE(node_->decodeErrorsPublisher_);
+  receive({{0x42, 0x01}});
+  spinFor(50ms);
+  EXPECT_TRUE(heard_.errors.empty());
+  ASSERT_TRUE(set(rclcpp::Parameter("topic_decode_errors", std::string("device_linker/decode_errors"))).successful);
+  receive({{0x42, 0x01}});
+  EXPECT_TRUE(spinUntil([&] { return heard_.errors.size() == 1u; }));
+}
+
+TEST_F(NodeTest, PublishingTopicChangeMovesTheSendBlocs) {
+  start(small_);
+  ASSERT_TRUE(set(rclcpp::Parameter("topic_tx_blocs", std::string("serial/out"))).successful);
+  subscribeTx("serial/out");
+  setValues({value(0x10, 1, "MODE", 3)});
+  ASSERT_TRUE(spinUntil([&] { return !heard_.tx.empty(); }));
+  EXPECT_EQ(heard_.tx[0].payloads.at(0).data, Bytes({0x10, 0x01, 0x03}));
+}
+
+TEST_F(NodeTest, FailedProtocolReloadIsRefusedAndKeepsTheWorkingDescription) {
+  start(small_);
+  for (const auto& files : {std::vector<std::string>{dir_ + "/missing.json"}, std::vector<std::string>{},
+                            std::vector<std::string>{small_, ""}}) {
+    const auto result = set(rclcpp::Parameter("protocol_files", files));
+    EXPECT_FALSE(result.successful);
+    EXPECT_EQ(node_->protocolFiles_, std::vector<std::string>{small_});
+    EXPECT_EQ(node_->get_parameter("protocol_files").as_string_array(), std::vector<std::string>{small_});
+  }
+  setValues({value(0x10, 1, "MODE", 9)});
+  ASSERT_TRUE(spinUntil([&] { return !heard_.tx.empty(); }));
+  EXPECT_EQ(heard_.tx[0].payloads.at(0).data, Bytes({0x10, 0x01, 0x09}));
+
+  // A good reload is taken: the sample's classes now encode.
+  ASSERT_TRUE(set(rclcpp::Parameter("protocol_files", std::vector<std::string>{sample_})).successful);
+  setValues({text(0x00, 0x00, "AGT_STATE", "ON"), value(0x00, 0x00, "MODE", 1)});
+  ASSERT_TRUE(spinUntil([&] { return !sent(0x00, 0x00).empty(); }));
+  EXPECT_EQ(sent(0x00, 0x00).front(), Bytes({0x00, 0x00, 0x01, 'O', 'N', 0x00}));
+}
+
+TEST_F(NodeTest, UnloadableProtocolAtStartLeavesARunningNode) {
+  start(dir_ + "/missing.json");
+  receive({{0x10, 0x82, 0x05, 0x00}});
+  ASSERT_TRUE(spinUntil([&] { return !heard_.errors.empty(); }));
+  EXPECT_TRUE(heard_.changes.empty());
+  ASSERT_TRUE(set(rclcpp::Parameter("protocol_files", std::vector<std::string>{small_})).successful);
+  receive({{0x10, 0x82, 0x05, 0x00}});
+  EXPECT_TRUE(spinUntil([&] { return !heard_.changes.empty(); }));
+}
+
+TEST_F(NodeTest, StreamPeriodBoundsAreClampedAndOrdered) {
+  start(small_);
+  struct Case {
+    const char* name;
+    int64_t value;
+    int min;
+    int max;
+  };
+  const Case cases[] = {
+      {"stream_service_min_period_ms", 70000, 65535, 65535},
+      {"stream_service_min_period_ms", -5, 0, 65535},
+      {"stream_service_max_period_ms", 1000, 0, 1000},
+      {"stream_service_min_period_ms", 50, 50, 1000},
+      {"stream_service_max_period_ms", 10, 50, 50},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(set(rclcpp::Parameter(c.name, c.value)).successful) << c.name << " " << c.value;
+    EXPECT_EQ(node_->streamMinPeriodMs_, c.min) << c.name << " " << c.value;
+    EXPECT_EQ(node_->streamMaxPeriodMs_, c.max) << c.name << " " << c.value;
+    EXPECT_EQ(node_->streamService_->minPeriodMs(), c.min);
+    EXPECT_EQ(node_->streamService_->maxPeriodMs(), c.max);
+  }
+}
+
+TEST_F(NodeTest, StartupPeriodBoundsOutsideTheRangeDoNotWrap) {
+  start(small_, {rclcpp::Parameter("stream_service_min_period_ms", 70000),
+                 rclcpp::Parameter("stream_service_max_period_ms", 100)});
+  EXPECT_EQ(node_->streamService_->minPeriodMs(), 65535);
+  EXPECT_EQ(node_->streamService_->maxPeriodMs(), 65535);
+}
+
+TEST_F(NodeTest, PeriodicStreamOfTheSampleIsSent) {
+  start(sample_);
+  // Position (0x00, 0x81) is a periodic stream of 100 ms in the sample description.
+  ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x81).size() >= 3u; }, 5s));
+}
+
+}  // namespace
