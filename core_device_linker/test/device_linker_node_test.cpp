@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "device_linker/device_linker_node.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "rcutils/logging.h"
 
 using namespace std::chrono_literals;
 using device_linker::msg::DeviceMessage;
@@ -45,7 +48,7 @@ class ProbeNode : public DeviceLinkerNode {
   using DeviceLinkerNode::topicRxBlocs_;
 };
 
-// Class 0x10 with three command blocs, one of which holds the Optics status reply for 200 ms.
+// Class 0x10 with command blocs, two of which hold a status reply (Optics, Lens) for 200 ms.
 constexpr char kSmallDescription[] = R"({
   "protocol": { "classes": { "Mount": {
     "classCode": "0x10",
@@ -56,9 +59,16 @@ constexpr char kSmallDescription[] = R"({
                 "effects": { "trigger": { "mode": "Always" },
                              "pendingStatus": { "classCode": "0x10", "messageId": "0x82",
                                                 "keys": "Zoom", "timeoutMs": 200 } } },
+      "Focus": { "id": 4, "item": [ { "name": "FocusTarget", "type": "UInt8" } ],
+                 "effects": { "trigger": { "mode": "Always" },
+                              "pendingStatus": { "classCode": "0x10", "messageId": "0x83",
+                                                 "keys": "Focus", "timeoutMs": 200 } } },
       "ReqCmd": { "id": "0x40" }
     },
-    "Status": { "Optics": { "id": "0x82", "item": [ { "name": "Zoom", "type": "UInt16" } ] } }
+    "Status": {
+      "Optics": { "id": "0x82", "item": [ { "name": "Zoom", "type": "UInt16" } ] },
+      "Lens": { "id": "0x83", "item": [ { "name": "Focus", "type": "UInt8" } ] }
+    }
   } } }
 })";
 
@@ -98,6 +108,49 @@ struct Heard {
   std::vector<DeviceMessageArray> changes;
   std::vector<Bytes> errors;
   std::vector<std::chrono::steady_clock::time_point> txTimes;
+};
+
+// Collects the lines of one logger while installed (rcutils has one process-wide handler).
+class LogCapture {
+ public:
+  explicit LogCapture(std::string logger) {
+    RCLCPP_INFO(rclcpp::get_logger("device_linker_node_test"), "capturing '%s'", logger.c_str());
+    std::lock_guard<std::mutex> lock(mutex());
+    target() = std::move(logger);
+    lines().clear();
+    previous_ = rcutils_logging_get_output_handler();
+    rcutils_logging_set_output_handler(&LogCapture::handle);
+  }
+  ~LogCapture() { rcutils_logging_set_output_handler(previous_); }
+  static std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return lines();
+  }
+
+ private:
+  static void handle(const rcutils_log_location_t*, int, const char* name, rcutils_time_point_value_t,
+                     const char* format, va_list* args) {
+    char buffer[2048];
+    va_list copy;
+    va_copy(copy, *args);
+    std::vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    std::lock_guard<std::mutex> lock(mutex());
+    if (name && target() == name) lines().emplace_back(buffer);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& target() {
+    static std::string t;
+    return t;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  rcutils_logging_output_handler_t previous_ = nullptr;
 };
 
 class NodeTest : public ::testing::Test {
@@ -315,6 +368,46 @@ TEST_F(NodeTest, PendingStatusReplyIsReleasedAfterItsTimeout) {
   receive({{0x10, 0x40, 0x82}});
   ASSERT_TRUE(spinUntil([&] { return sent(0x10, 0x82).size() == 2u; }));
   EXPECT_LT(std::chrono::steady_clock::now() - again, 150ms);
+}
+
+TEST_F(NodeTest, ReleasedRepliesAreLoggedOnlyInDebug) {
+  start(small_, {rclcpp::Parameter("private_debug_mode", true)});
+  LogCapture capture("debug_logger");
+  const std::string released = "Released 2 pending status request(s) after timeout using current cache";
+  // The holds run on a hand-moved clock (read on this thread only: it also spins the executor),
+  // so both replies expire in the same timer tick.
+  const auto base = DeviceLinker::Clock::now();
+  auto offset = std::chrono::milliseconds(0);
+  node_->linker_.setClock([&] { return base + offset; });
+  // Both commands hold their status reply until the clock passes their 200 ms.
+  const auto holdAndRelease = [&](size_t round) {
+    receive({{0x10, 0x03, 0x10, 0x00}, {0x10, 0x04, 0x01}});
+    receive({{0x10, 0x40, 0x82, 0x83}});
+    spinFor(120ms);
+    EXPECT_EQ(sent(0x10, 0x82).size(), round - 1);  // held
+    offset += 1s;
+    ASSERT_TRUE(spinUntil([&] { return sent(0x10, 0x82).size() == round && sent(0x10, 0x83).size() == round; }));
+    spinFor(60ms);
+  };
+  spinFor(120ms);
+  EXPECT_TRUE(LogCapture::taken().empty());  // nothing released, nothing said
+
+  holdAndRelease(1);
+  auto lines = LogCapture::taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], released);
+
+  ASSERT_TRUE(set(rclcpp::Parameter("private_debug_mode", false)).successful);
+  ASSERT_TRUE(set(rclcpp::Parameter("private_debug_verbeux_mode", true)).successful);
+  holdAndRelease(2);
+  lines = LogCapture::taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("device_linker_node.cpp:"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - released.size() - 3), " - " + released);
+
+  ASSERT_TRUE(set(rclcpp::Parameter("private_debug_verbeux_mode", false)).successful);
+  holdAndRelease(3);  // still sent, no longer logged
+  EXPECT_EQ(LogCapture::taken().size(), 2u);
 }
 
 TEST_F(NodeTest, BlocsQueuedFromAnotherThreadAreAllSent) {
