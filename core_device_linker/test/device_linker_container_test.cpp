@@ -100,6 +100,10 @@ TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
   EXPECT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   EXPECT_TRUE(has("stopped with exit code 0")) << output();
+  // Sanitizer builds: the container's own reports count as failures too.
+  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_FALSE(has(report)) << output();
+  }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
