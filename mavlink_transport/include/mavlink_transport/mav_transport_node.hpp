@@ -1,0 +1,145 @@
+// The transport node: one MAVLink link between the vehicle side (UDP, TCP or serial) and the
+// topics "/mavlink/rx" and "/mavlink/tx", kept alive across parameter and host address changes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mavlink_transport/mavlink_transport.hpp"
+#include "mavlink_transport/msg/mavlink_message.hpp"
+#include "mavlink_transport/transport_config.hpp"
+#include "node_utility/ConfigurableNode.hpp"
+#include "node_utility/RuntimeInfo.hpp"
+#include "rclcpp/subscription.hpp"
+#include "rclcpp/timer.hpp"
+#include "rclcpp_lifecycle/lifecycle_publisher.hpp"
+
+namespace mavlink_transport
+{
+
+// Where the node learns the host's usable IPv4 address: the node's system utility in service, a
+// scripted source in tests.
+class HostNetworkSource
+{
+public:
+  using Callback = std::function<void(const node_utility::HostNetworkInfo&)>;
+  virtual ~HostNetworkSource() = default;
+  // Rescans now.
+  virtual node_utility::HostNetworkInfo current() = 0;
+  // The callback runs on the node's executor thread whenever the information changes; the id is
+  // non-zero (0 for an empty callback).
+  virtual uint64_t subscribe(Callback callback) = 0;
+  virtual void unsubscribe(uint64_t id) = 0;
+};
+
+// What the node takes from its surroundings besides its options; empty members mean the
+// production choice.
+struct MavTransportNodeEnvironment
+{
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // Built on the constructed base node; empty: the node's SystemUtility.
+  std::function<std::unique_ptr<HostNetworkSource>(node_utility::ConfigurableNode&)> hostNetwork;
+  // Time of the no-connection window; empty: std::chrono::steady_clock.
+  std::function<SteadyTime()> clock;
+};
+
+// Production host network source: the system utility built on the node.
+std::unique_ptr<HostNetworkSource> makeSystemHostNetworkSource(node_utility::ConfigurableNode& node);
+
+class MavTransportNode : public node_utility::ConfigurableNode
+{
+public:
+  using MavlinkMessage = msg::MavlinkMessage;
+
+  explicit MavTransportNode(const rclcpp::NodeOptions& options);
+  MavTransportNode(const rclcpp::NodeOptions& options, MavTransportNodeEnvironment environment);
+  ~MavTransportNode() override;
+
+  // Link settings as last synchronised from the parameters and the host address.
+  TransportConfig settings() const;
+  // True while a link exists (with its two topics).
+  bool hasTransport() const;
+
+protected:
+  bool onActivateImpl() override;
+  bool onDeactivateImpl() override;
+  bool onCleanupImpl() override;
+
+private:
+  using SteadyTime = MavTransportNodeEnvironment::SteadyTime;
+
+  void registerParameters();
+  void syncConfigFromParams();
+  void start();
+  void startTransport();
+  void stopTransport();
+  void restartTransportIfRunning(const std::string& reason);
+  void scheduleRestartDebounced(const std::string& reason);
+  void scheduleTransportRetry(const std::string& reason);
+  bool shouldStopForNoConnectionFailure();
+  void resetNoConnectionFailureWindow();
+  void requestCommunicationStop(const std::string& reason);
+  void handleCommunicationStopRequest();
+  void updateHostIpFromSystemUtility();
+  void updateHostIpFromSystemUtility(const node_utility::HostNetworkInfo& info);
+  void handleResolvedHostIp(const std::string& address);
+  void handleUnavailableHostIp(const std::string& reason);
+  void logCallback(const std::string& line);
+  void onTxMessage(const MavlinkMessage::ConstSharedPtr& message);
+  bool hostReady() const;
+  void cancelRestartTimer();
+  void cancelRetryTimer();
+  bool retryScheduled();
+  void cancelStopTimer();
+  void endHostNetworkSubscription();
+  SteadyTime now() const;
+
+  // Parameters.
+  std::string type_ = "udp";
+  std::string address_;
+  int port_ = 14550;
+  int retry_interval_ms_ = 5000;
+  int no_connection_timeout_min_ = 5;
+
+  const std::string rx_topic_ = "/mavlink/rx";
+  const std::string tx_topic_ = "/mavlink/tx";
+  mutable std::mutex settings_mutex_;
+  TransportConfig settings_;
+
+  std::string host_ip_;
+  std::atomic<bool> host_ip_ready_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> active_{false};
+  std::atomic<bool> debug_logs_{false};  // mirrors private_debug_mode for the link threads
+
+  std::function<SteadyTime()> clock_;
+  std::unique_ptr<HostNetworkSource> host_network_;
+  uint64_t host_network_subscription_ = 0;
+
+  std::mutex restart_mutex_;
+  std::atomic<uint64_t> restart_generation_{0};
+  std::string restart_reason_;
+  rclcpp::TimerBase::SharedPtr restart_timer_;
+
+  std::mutex stop_mutex_;
+  bool failure_window_open_ = false;
+  SteadyTime failure_window_start_{};
+  std::string stop_reason_;
+  rclcpp::TimerBase::SharedPtr stop_timer_;
+
+  std::mutex retry_mutex_;
+  rclcpp::TimerBase::SharedPtr retry_timer_;
+  std::atomic<uint32_t> retry_attempt_{0};
+
+  mutable std::mutex transport_mutex_;
+  std::unique_ptr<MavlinkTransport> transport_;
+  std::shared_ptr<rclcpp_lifecycle::LifecyclePublisher<MavlinkMessage>> rx_publisher_;
+  std::shared_ptr<rclcpp::Subscription<MavlinkMessage>> tx_subscription_;
+};
+
+}  // namespace mavlink_transport

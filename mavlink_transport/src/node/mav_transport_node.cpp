@@ -1,0 +1,488 @@
+#include "mavlink_transport/mav_transport_node.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "lifecycle_msgs/msg/state.hpp"
+#include "mavlink_transport/frame_conversion.hpp"
+#include "mavlink_transport/link_settings.hpp"
+#include "rclcpp/logging.hpp"
+#include "rclcpp/qos.hpp"
+#include "rclcpp_components/register_node_macro.hpp"
+
+namespace mavlink_transport
+{
+
+namespace
+{
+constexpr auto kRestartDebounce = std::chrono::milliseconds(350);
+constexpr auto kStopDelay = std::chrono::milliseconds(1);
+
+rclcpp::QoS linkQos()
+{
+  rclcpp::QoS qos(rclcpp::KeepLast(200));
+  qos.best_effort();
+  qos.durability_volatile();
+  return qos;
+}
+}  // namespace
+
+MavTransportNode::MavTransportNode(const rclcpp::NodeOptions& options)
+: MavTransportNode(options, MavTransportNodeEnvironment{})
+{
+}
+
+MavTransportNode::MavTransportNode(
+  const rclcpp::NodeOptions& options, MavTransportNodeEnvironment environment)
+: node_utility::ConfigurableNode("mavlink_transport", options),
+  clock_(std::move(environment.clock))
+{
+  registerParameters();
+  // The link threads read this flag; the base's member is only ever touched on the executor.
+  debug_logs_ = private_debug_mode;
+  attachCallback<bool>("private_debug_mode", [this](const bool& on) {debug_logs_ = on;});
+  syncConfigFromParams();
+
+  host_network_ = environment.hostNetwork ?
+    environment.hostNetwork(*this) : makeSystemHostNetworkSource(*this);
+  host_network_subscription_ = host_network_->subscribe(
+    [this](const node_utility::HostNetworkInfo& info) {updateHostIpFromSystemUtility(info);});
+
+  if (get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_UNCONFIGURED) {
+    configure();
+    activate();
+  }
+}
+
+MavTransportNode::~MavTransportNode()
+{
+  active_ = false;
+  started_ = false;
+  endHostNetworkSubscription();
+  cancelRestartTimer();
+  cancelRetryTimer();
+  cancelStopTimer();
+  stopTransport();
+  // A link thread may have asked for a stop just before the link was joined.
+  cancelStopTimer();
+  host_network_.reset();
+}
+
+void MavTransportNode::registerParameters()
+{
+  const auto onChange = [this](const std::string& name) {
+      return [this, name](const auto&) {
+               syncConfigFromParams();
+               scheduleRestartDebounced(name);
+             };
+    };
+  registerConfig<std::string>(type_, "type", "udp", onChange("type"));
+  registerConfig<std::string>(address_, "address", "", onChange("address"));
+  registerConfig<int>(port_, "port", 14550, onChange("port"));
+  registerConfig<int>(retry_interval_ms_, "retry_interval_ms", 5000, onChange("retry_interval_ms"));
+  registerConfig<int>(no_connection_timeout_min_, "no_connection_timeout_min", 5,
+    onChange("no_connection_timeout_min"));
+}
+
+TransportConfig MavTransportNode::settings() const
+{
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return settings_;
+}
+
+bool MavTransportNode::hasTransport() const
+{
+  std::lock_guard<std::mutex> lock(transport_mutex_);
+  return transport_ != nullptr;
+}
+
+MavTransportNode::SteadyTime MavTransportNode::now() const
+{
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+bool MavTransportNode::hostReady() const
+{
+  return active_ && host_ip_ready_ && !host_ip_.empty();
+}
+
+void MavTransportNode::syncConfigFromParams()
+{
+  LinkParameters parameters;
+  parameters.type = type_;
+  parameters.address = address_;
+  parameters.port = port_;
+  parameters.retry_interval_ms = retry_interval_ms_;
+  parameters.no_connection_timeout_min = no_connection_timeout_min_;
+  std::string warning;
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  settings_ = buildTransportConfig(parameters, host_ip_, settings_, &warning);
+  if (!warning.empty()) {
+    RCLCPP_WARN(get_logger(), "%s", warning.c_str());
+  }
+}
+
+void MavTransportNode::start()
+{
+  if (started_.exchange(true)) {
+    return;
+  }
+  if (!host_ip_ready_ || host_ip_.empty()) {
+    RCLCPP_WARN(get_logger(), "[mavlink_transport] start: host_ip not ready yet");
+    started_ = false;
+    return;
+  }
+  retry_attempt_ = 0;
+  cancelRetryTimer();
+  resetNoConnectionFailureWindow();
+  syncConfigFromParams();
+  try {
+    startTransport();
+    return;
+  } catch (const std::exception& e) {
+    RCLCPP_ERROR(get_logger(), "[mavlink_transport] start: transport init failed: %s", e.what());
+  } catch (...) {
+    RCLCPP_ERROR(get_logger(), "[mavlink_transport] start: transport init failed (unknown exception)");
+  }
+  stopTransport();
+  scheduleTransportRetry("start transport init failed");
+  started_ = false;
+}
+
+void MavTransportNode::startTransport()
+{
+  std::lock_guard<std::mutex> lock(transport_mutex_);
+  if (transport_) {
+    return;
+  }
+  rx_publisher_ = create_publisher<MavlinkMessage>(rx_topic_, linkQos());
+  rx_publisher_->on_activate();
+  tx_subscription_ = create_subscription<MavlinkMessage>(tx_topic_, linkQos(),
+      [this](MavlinkMessage::ConstSharedPtr message) {onTxMessage(message);});
+
+  transport_ = createMavlinkTransport(settings(), [this](const std::string& line) {logCallback(line);});
+  transport_->setConnectionTimeoutCallback(
+    [this](const std::string& reason) {requestCommunicationStop(reason);});
+  // The publisher is captured, not read from the member: the member changes only while no link
+  // (and so no receive thread) exists.
+  auto publisher = rx_publisher_;
+  transport_->setCallback([publisher](const mavlink_message_t& frame) {
+      auto message = std::make_unique<MavlinkMessage>();
+      frameToMessage(frame, *message);
+      publisher->publish(std::move(message));
+    });
+  transport_->start();
+
+  resetNoConnectionFailureWindow();
+  RCLCPP_INFO(get_logger(), "[mavlink_transport] started (type=%s, rx=%s, tx=%s)", type_.c_str(),
+    rx_topic_.c_str(), tx_topic_.c_str());
+}
+
+void MavTransportNode::stopTransport()
+{
+  std::lock_guard<std::mutex> lock(transport_mutex_);
+  if (transport_) {
+    transport_->stop();
+    transport_.reset();
+  }
+  tx_subscription_.reset();
+  rx_publisher_.reset();
+}
+
+void MavTransportNode::onTxMessage(const MavlinkMessage::ConstSharedPtr& message)
+{
+  std::lock_guard<std::mutex> lock(transport_mutex_);
+  if (!transport_ || !message) {
+    return;
+  }
+  transport_->send(messageToFrame(*message));
+}
+
+void MavTransportNode::restartTransportIfRunning(const std::string& reason)
+{
+  std::lock_guard<std::mutex> restartLock(restart_mutex_);
+  if (!hostReady()) {
+    return;
+  }
+  RCLCPP_INFO(get_logger(), "[mavlink_transport] restarting transport due to %s",
+    reason.empty() ? "param change" : reason.c_str());
+  stopTransport();
+  syncConfigFromParams();
+  try {
+    startTransport();
+    return;
+  } catch (const std::exception& e) {
+    RCLCPP_ERROR(get_logger(), "[mavlink_transport] restart: transport init failed: %s", e.what());
+  } catch (...) {
+    RCLCPP_ERROR(get_logger(),
+      "[mavlink_transport] restart: transport init failed (unknown exception)");
+  }
+  stopTransport();
+  scheduleTransportRetry("restart transport init failed");
+}
+
+void MavTransportNode::scheduleRestartDebounced(const std::string& reason)
+{
+  if (!hostReady()) {
+    return;
+  }
+  const uint64_t generation = ++restart_generation_;
+  std::lock_guard<std::mutex> lock(restart_mutex_);
+  restart_reason_ = reason.empty() ? "param change" : reason;
+  if (restart_timer_) {
+    restart_timer_->cancel();
+  }
+  restart_timer_ = create_wall_timer(kRestartDebounce, [this, generation]() {
+        if (restart_generation_ != generation) {
+          return;
+        }
+        std::string why;
+        {
+          std::lock_guard<std::mutex> inner(restart_mutex_);
+          why = std::move(restart_reason_);
+          restart_reason_.clear();
+          if (restart_timer_) {
+            restart_timer_->cancel();
+          }
+        }
+        restartTransportIfRunning(why);
+      });
+}
+
+void MavTransportNode::scheduleTransportRetry(const std::string& reason)
+{
+  if (!hostReady()) {
+    return;
+  }
+  if (shouldStopForNoConnectionFailure()) {
+    requestCommunicationStop(reason.empty() ? "transport retry timeout" : reason);
+    return;
+  }
+  const uint32_t attempt = ++retry_attempt_;
+  const int64_t interval = settings().retry_interval_ms;
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  if (retry_timer_) {
+    retry_timer_->cancel();
+  }
+  RCLCPP_WARN(get_logger(),
+    "[mavlink_transport] transport retry scheduled in %ld ms (attempt=%u) due to %s",
+    static_cast<long>(interval), attempt, reason.empty() ? "transport error" : reason.c_str());
+  retry_timer_ = create_wall_timer(std::chrono::milliseconds(interval), [this, attempt]() {
+        if (!active_ || retry_attempt_ != attempt) {
+          return;
+        }
+        cancelRetryTimer();
+        restartTransportIfRunning("transport retry");
+      });
+}
+
+bool MavTransportNode::shouldStopForNoConnectionFailure()
+{
+  const int64_t minutes = settings().no_connection_timeout_min;
+  if (minutes <= 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  const SteadyTime t = now();
+  if (!failure_window_open_) {
+    failure_window_open_ = true;
+    failure_window_start_ = t;
+    return false;
+  }
+  return t - failure_window_start_ >= std::chrono::minutes(minutes);
+}
+
+void MavTransportNode::resetNoConnectionFailureWindow()
+{
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  failure_window_open_ = false;
+}
+
+void MavTransportNode::requestCommunicationStop(const std::string& reason)
+{
+  if (!active_) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stop_reason_ = reason;
+  if (stop_timer_) {
+    return;
+  }
+  stop_timer_ = create_wall_timer(kStopDelay, [this]() {handleCommunicationStopRequest();});
+}
+
+void MavTransportNode::handleCommunicationStopRequest()
+{
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    reason = std::move(stop_reason_);
+    stop_reason_.clear();
+    if (stop_timer_) {
+      stop_timer_->cancel();
+      stop_timer_.reset();
+    }
+    failure_window_open_ = false;
+  }
+  cancelRestartTimer();
+  cancelRetryTimer();
+  retry_attempt_ = 0;
+  started_ = false;
+  RCLCPP_ERROR(get_logger(), "[mavlink_transport] stopping communication: %s", reason.c_str());
+  stopTransport();
+}
+
+void MavTransportNode::updateHostIpFromSystemUtility()
+{
+  if (!active_ || !host_network_) {
+    return;
+  }
+  updateHostIpFromSystemUtility(host_network_->current());
+}
+
+void MavTransportNode::updateHostIpFromSystemUtility(const node_utility::HostNetworkInfo& info)
+{
+  if (!active_) {
+    return;
+  }
+  if (info.ipv4Address.empty()) {
+    RCLCPP_INFO_THROTTLE(get_logger(), *get_clock(), 5000,
+      "[mavlink_transport] waiting for a usable local IPv4...");
+    handleUnavailableHostIp("no usable local IPv4");
+    return;
+  }
+  handleResolvedHostIp(info.ipv4Address);
+}
+
+void MavTransportNode::handleResolvedHostIp(const std::string& address)
+{
+  if (address.empty()) {
+    handleUnavailableHostIp("empty host_ip");
+    return;
+  }
+  const bool wasReady = host_ip_ready_;
+  if (wasReady && host_ip_ == address) {
+    return;
+  }
+  const std::string old = host_ip_;
+  host_ip_ = address;
+  host_ip_ready_ = true;
+  if (wasReady) {
+    RCLCPP_INFO(get_logger(), "[mavlink_transport] host_ip changed: %s -> %s", old.c_str(),
+      address.c_str());
+  } else {
+    RCLCPP_INFO(get_logger(), "[mavlink_transport] host_ip resolved: %s", address.c_str());
+  }
+  syncConfigFromParams();
+  if (!active_) {
+    return;
+  }
+  if (hasTransport()) {
+    scheduleRestartDebounced(wasReady ? "host_ip changed" : "host_ip resolved");
+  } else {
+    start();
+  }
+}
+
+void MavTransportNode::handleUnavailableHostIp(const std::string& reason)
+{
+  if (!host_ip_ready_ && host_ip_.empty()) {
+    return;
+  }
+  const std::string old = host_ip_;
+  host_ip_.clear();
+  host_ip_ready_ = false;
+  started_ = false;
+  cancelRestartTimer();
+  cancelRetryTimer();
+  std::string line = "[mavlink_transport] host_ip unavailable";
+  if (!reason.empty()) {
+    line += " (" + reason + ")";
+  }
+  line += old.empty() ? "; stopping transport" : "; stopping transport previously bound to " + old;
+  RCLCPP_WARN(get_logger(), "%s", line.c_str());
+  stopTransport();
+}
+
+void MavTransportNode::logCallback(const std::string& line)
+{
+  if (debug_logs_) {
+    RCLCPP_INFO(get_logger(), "%s", line.c_str());
+  }
+}
+
+void MavTransportNode::cancelRestartTimer()
+{
+  std::lock_guard<std::mutex> lock(restart_mutex_);
+  if (restart_timer_) {
+    restart_timer_->cancel();
+    restart_timer_.reset();
+  }
+}
+
+bool MavTransportNode::retryScheduled()
+{
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  return retry_timer_ != nullptr;
+}
+
+void MavTransportNode::cancelRetryTimer()
+{
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  if (retry_timer_) {
+    retry_timer_->cancel();
+    retry_timer_.reset();
+  }
+}
+
+void MavTransportNode::cancelStopTimer()
+{
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  if (stop_timer_) {
+    stop_timer_->cancel();
+    stop_timer_.reset();
+  }
+  stop_reason_.clear();
+}
+
+void MavTransportNode::endHostNetworkSubscription()
+{
+  if (host_network_subscription_ != 0 && host_network_) {
+    host_network_->unsubscribe(host_network_subscription_);
+  }
+  host_network_subscription_ = 0;
+}
+
+bool MavTransportNode::onActivateImpl()
+{
+  active_ = true;
+  updateHostIpFromSystemUtility();
+  // The address pull may have just tried to start and scheduled a retry; a second attempt right
+  // away would only fail again and restart the retry count.
+  if (!retryScheduled()) {
+    start();
+  }
+  return true;
+}
+
+bool MavTransportNode::onDeactivateImpl()
+{
+  active_ = false;
+  started_ = false;
+  cancelRestartTimer();
+  cancelRetryTimer();
+  cancelStopTimer();
+  stopTransport();
+  return true;
+}
+
+bool MavTransportNode::onCleanupImpl()
+{
+  onDeactivateImpl();
+  endHostNetworkSubscription();
+  return true;
+}
+
+}  // namespace mavlink_transport
+
+RCLCPP_COMPONENTS_REGISTER_NODE(mavlink_transport::MavTransportNode)

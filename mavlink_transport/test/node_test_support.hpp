@@ -1,0 +1,179 @@
+// Helpers of the transport node tests: a scripted host address, log capture through rcutils, and
+// a peer node on "/mavlink/rx" and "/mavlink/tx".
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mavlink_transport/mav_transport_node.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "rcutils/logging.h"
+
+namespace mavlink_transport_test
+{
+
+// The host address a test decides, reported the way the system utility reports it: a rescan on
+// request, and subscribers called from a timer on the node's executor when the address changed.
+class ScriptedHost
+{
+public:
+  explicit ScriptedHost(std::string address) : address_(std::move(address)) {}
+  void set(const std::string& address)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    address_ = address;
+  }
+  std::string get() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return address_;
+  }
+  // Subscribers currently registered with the sources built from this host.
+  size_t subscribers() const { return subscribers_; }
+
+  mavlink_transport::MavTransportNodeEnvironment environment()
+  {
+    mavlink_transport::MavTransportNodeEnvironment env;
+    env.hostNetwork = [this](node_utility::ConfigurableNode& node) {
+        return std::make_unique<Source>(node, *this);
+      };
+    return env;
+  }
+
+private:
+  class Source : public mavlink_transport::HostNetworkSource
+  {
+  public:
+    Source(node_utility::ConfigurableNode& node, ScriptedHost& host)
+    : host_(host), last_(host.get())
+    {
+      timer_ = node.create_wall_timer(std::chrono::milliseconds(10), [this] {rescan();});
+    }
+    ~Source() override { host_.subscribers_ -= callbacks_.size(); }
+    node_utility::HostNetworkInfo current() override
+    {
+      last_ = host_.get();
+      return {"scripted", last_};
+    }
+    uint64_t subscribe(Callback callback) override
+    {
+      if (!callback) {
+        return 0;
+      }
+      callbacks_.emplace_back(++next_id_, std::move(callback));
+      ++host_.subscribers_;
+      return next_id_;
+    }
+    void unsubscribe(uint64_t id) override
+    {
+      for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+        if (it->first == id) {
+          callbacks_.erase(it);
+          --host_.subscribers_;
+          return;
+        }
+      }
+    }
+
+  private:
+    void rescan()
+    {
+      const std::string now = host_.get();
+      if (now == last_) {
+        return;
+      }
+      last_ = now;
+      const auto callbacks = callbacks_;
+      for (const auto& entry : callbacks) {
+        entry.second({"scripted", now});
+      }
+    }
+    ScriptedHost& host_;
+    std::string last_;
+    uint64_t next_id_ = 0;
+    std::vector<std::pair<uint64_t, Callback>> callbacks_;
+    rclcpp::TimerBase::SharedPtr timer_;
+  };
+
+  mutable std::mutex mutex_;
+  std::string address_;
+  std::atomic<size_t> subscribers_{0};
+};
+
+// Every line logged through rcutils while an instance lives.
+class RosLogCapture
+{
+public:
+  RosLogCapture()
+  {
+    rclcpp::detail::ensure_logging_initialized();
+    previous_ = rcutils_logging_get_output_handler();
+    instance() = this;
+    rcutils_logging_set_output_handler(&RosLogCapture::handler);
+  }
+  ~RosLogCapture()
+  {
+    rcutils_logging_set_output_handler(previous_);
+    instance() = nullptr;
+  }
+  std::vector<std::string> lines() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  size_t count(const std::string& fragment) const
+  {
+    size_t n = 0;
+    for (const std::string& line : lines()) {
+      n += line.find(fragment) != std::string::npos;
+    }
+    return n;
+  }
+  void clear()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  std::string dump() const
+  {
+    std::string all;
+    for (const std::string& line : lines()) {
+      all += line + "\n";
+    }
+    return all;
+  }
+
+private:
+  static RosLogCapture*& instance()
+  {
+    static RosLogCapture* current = nullptr;
+    return current;
+  }
+  static void handler(const rcutils_log_location_t*, int severity, const char* name,
+    rcutils_time_point_value_t, const char* format, va_list* args)
+  {
+    RosLogCapture* self = instance();
+    if (!self) {
+      return;
+    }
+    va_list copy;
+    va_copy(copy, *args);
+    char text[2048];
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    const char* level = severity >= RCUTILS_LOG_SEVERITY_ERROR ? "ERROR" :
+      severity >= RCUTILS_LOG_SEVERITY_WARN ? "WARN" : "INFO";
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(std::string(level) + " [" + (name ? name : "") + "] " + text);
+  }
+
+  rcutils_logging_output_handler_t previous_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace mavlink_transport_test
