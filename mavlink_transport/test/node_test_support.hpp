@@ -16,8 +16,8 @@
 namespace mavlink_transport_test
 {
 
-// The host address a test decides, reported the way the system utility reports it: a rescan on
-// request, and subscribers called from a timer on the node's executor when the address changed.
+// The host address a test decides, read by the node's system utility in place of the host's
+// interfaces (it rescans every second and at each activation).
 class ScriptedHost
 {
 public:
@@ -27,81 +27,20 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     address_ = address;
   }
-  std::string get() const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return address_;
-  }
-  // Subscribers currently registered with the sources built from this host.
-  size_t subscribers() const { return subscribers_; }
-
   mavlink_transport::MavTransportNodeEnvironment environment()
   {
     mavlink_transport::MavTransportNodeEnvironment env;
-    env.hostNetwork = [this](node_utility::ConfigurableNode& node) {
-        return std::make_unique<Source>(node, *this);
+    env.hostInfo = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return node_utility::HostNetworkInfo{address_.empty() ? "none" : "test0 " + address_,
+          address_};
       };
     return env;
   }
 
 private:
-  class Source : public mavlink_transport::HostNetworkSource
-  {
-  public:
-    Source(node_utility::ConfigurableNode& node, ScriptedHost& host)
-    : host_(host), last_(host.get())
-    {
-      timer_ = node.create_wall_timer(std::chrono::milliseconds(10), [this] {rescan();});
-    }
-    ~Source() override { host_.subscribers_ -= callbacks_.size(); }
-    node_utility::HostNetworkInfo current() override
-    {
-      last_ = host_.get();
-      return {"scripted", last_};
-    }
-    uint64_t subscribe(Callback callback) override
-    {
-      if (!callback) {
-        return 0;
-      }
-      callbacks_.emplace_back(++next_id_, std::move(callback));
-      ++host_.subscribers_;
-      return next_id_;
-    }
-    void unsubscribe(uint64_t id) override
-    {
-      for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-        if (it->first == id) {
-          callbacks_.erase(it);
-          --host_.subscribers_;
-          return;
-        }
-      }
-    }
-
-  private:
-    void rescan()
-    {
-      const std::string now = host_.get();
-      if (now == last_) {
-        return;
-      }
-      last_ = now;
-      const auto callbacks = callbacks_;
-      for (const auto& entry : callbacks) {
-        entry.second({"scripted", now});
-      }
-    }
-    ScriptedHost& host_;
-    std::string last_;
-    uint64_t next_id_ = 0;
-    std::vector<std::pair<uint64_t, Callback>> callbacks_;
-    rclcpp::TimerBase::SharedPtr timer_;
-  };
-
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::string address_;
-  std::atomic<size_t> subscribers_{0};
 };
 
 // Every line logged through rcutils while an instance lives.

@@ -146,8 +146,8 @@ protected:
   void makeNode(std::vector<rclcpp::Parameter> overrides,
     mavlink_transport::MavTransportNodeEnvironment env = {})
   {
-    if (!env.hostNetwork) {
-      env.hostNetwork = host_.environment().hostNetwork;
+    if (!env.hostInfo) {
+      env.hostInfo = host_.environment().hostInfo;
     }
     node_ = std::make_shared<MavTransportNode>(
       rclcpp::NodeOptions().parameter_overrides(overrides), std::move(env));
@@ -292,7 +292,7 @@ TEST_F(TransportNodeTest, InactiveNodeHasNoLinkAndPublishesNothing)
   tx_->publish(toMessage(heartbeat(2)));
   // Host notifications are ignored while inactive.
   host_.set("127.0.0.2");
-  spinFor(300ms);
+  spinFor(1200ms);
   EXPECT_TRUE(received_.empty());
   EXPECT_FALSE(node_->hasTransport());
   uint8_t buf[64];
@@ -311,16 +311,14 @@ TEST_F(TransportNodeTest, AfterCleanupOnlyActivationReadsTheHostAddress)
 {
   makeNode({rclcpp::Parameter("port", freePort(SOCK_DGRAM))});
   ASSERT_TRUE(linkUp());
-  EXPECT_EQ(host_.subscribers(), 1u);
   node_->deactivate();
   node_->cleanup();
-  EXPECT_EQ(host_.subscribers(), 0u);
   node_->configure();
   ASSERT_EQ(node_->activate().id(), lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE);
   ASSERT_TRUE(linkUp());
   logs_.clear();
   host_.set("127.0.0.2");
-  spinFor(600ms);
+  spinFor(1500ms);
   EXPECT_EQ(node_->settings().local_ip, "127.0.0.1");
   EXPECT_EQ(logs_.count("host_ip changed"), 0u);
 }

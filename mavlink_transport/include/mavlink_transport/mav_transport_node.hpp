@@ -15,6 +15,7 @@
 #include "mavlink_transport/transport_config.hpp"
 #include "node_utility/ConfigurableNode.hpp"
 #include "node_utility/RuntimeInfo.hpp"
+#include "node_utility/SystemUtility.hpp"
 #include "rclcpp/subscription.hpp"
 #include "rclcpp/timer.hpp"
 #include "rclcpp_lifecycle/lifecycle_publisher.hpp"
@@ -22,34 +23,16 @@
 namespace mavlink_transport
 {
 
-// Where the node learns the host's usable IPv4 address: the node's system utility in service, a
-// scripted source in tests.
-class HostNetworkSource
-{
-public:
-  using Callback = std::function<void(const node_utility::HostNetworkInfo&)>;
-  virtual ~HostNetworkSource() = default;
-  // Rescans now.
-  virtual node_utility::HostNetworkInfo current() = 0;
-  // The callback runs on the node's executor thread whenever the information changes; the id is
-  // non-zero (0 for an empty callback).
-  virtual uint64_t subscribe(Callback callback) = 0;
-  virtual void unsubscribe(uint64_t id) = 0;
-};
-
 // What the node takes from its surroundings besides its options; empty members mean the
 // production choice.
 struct MavTransportNodeEnvironment
 {
   using SteadyTime = std::chrono::steady_clock::time_point;
-  // Built on the constructed base node; empty: the node's SystemUtility.
-  std::function<std::unique_ptr<HostNetworkSource>(node_utility::ConfigurableNode&)> hostNetwork;
+  // Host information for the node's system utility; empty: the host platform layer.
+  node_utility::SystemUtility::HostInfoSource hostInfo;
   // Time of the no-connection window; empty: std::chrono::steady_clock.
   std::function<SteadyTime()> clock;
 };
-
-// Production host network source: the system utility built on the node.
-std::unique_ptr<HostNetworkSource> makeSystemHostNetworkSource(node_utility::ConfigurableNode& node);
 
 class MavTransportNode : public node_utility::ConfigurableNode
 {
@@ -118,7 +101,7 @@ private:
   std::atomic<bool> debug_logs_{false};  // mirrors private_debug_mode for the link threads
 
   std::function<SteadyTime()> clock_;
-  std::unique_ptr<HostNetworkSource> host_network_;
+  std::unique_ptr<node_utility::SystemUtility> system_utility_;
   uint64_t host_network_subscription_ = 0;
 
   std::mutex restart_mutex_;

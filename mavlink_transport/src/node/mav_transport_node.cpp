@@ -43,9 +43,9 @@ MavTransportNode::MavTransportNode(
   attachCallback<bool>("private_debug_mode", [this](const bool& on) {debug_logs_ = on;});
   syncConfigFromParams();
 
-  host_network_ = environment.hostNetwork ?
-    environment.hostNetwork(*this) : makeSystemHostNetworkSource(*this);
-  host_network_subscription_ = host_network_->subscribe(
+  system_utility_ = std::make_unique<node_utility::SystemUtility>(*this,
+      std::move(environment.hostInfo));
+  host_network_subscription_ = system_utility_->subscribeHostNetworkInfo(
     [this](const node_utility::HostNetworkInfo& info) {updateHostIpFromSystemUtility(info);});
 
   if (get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_UNCONFIGURED) {
@@ -65,7 +65,7 @@ MavTransportNode::~MavTransportNode()
   stopTransport();
   // A link thread may have asked for a stop just before the link was joined.
   cancelStopTimer();
-  host_network_.reset();
+  system_utility_.reset();
 }
 
 void MavTransportNode::registerParameters()
@@ -334,10 +334,10 @@ void MavTransportNode::handleCommunicationStopRequest()
 
 void MavTransportNode::updateHostIpFromSystemUtility()
 {
-  if (!active_ || !host_network_) {
+  if (!active_ || !system_utility_) {
     return;
   }
-  updateHostIpFromSystemUtility(host_network_->current());
+  updateHostIpFromSystemUtility(system_utility_->hostNetworkInfo());
 }
 
 void MavTransportNode::updateHostIpFromSystemUtility(const node_utility::HostNetworkInfo& info)
@@ -447,8 +447,8 @@ void MavTransportNode::cancelStopTimer()
 
 void MavTransportNode::endHostNetworkSubscription()
 {
-  if (host_network_subscription_ != 0 && host_network_) {
-    host_network_->unsubscribe(host_network_subscription_);
+  if (host_network_subscription_ != 0 && system_utility_) {
+    system_utility_->unsubscribeHostNetworkInfo(host_network_subscription_);
   }
   host_network_subscription_ = 0;
 }
