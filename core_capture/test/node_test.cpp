@@ -1,0 +1,298 @@
+// The capture node on the scripted device: frames registered and published, the test card when
+// there is no signal and its replacement by real frames, supervision of stalls, errors and a
+// disappearing device, the start/stop service and the repaired failure paths.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_capture/v4l2_node.hpp"
+#include "fake_v4l2_device.hpp"
+#include "std_srvs/srv/set_bool.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using capture_test::LogRecorder;
+using capture_test::PictureListener;
+using capture_test::TempWorkDir;
+using capture_test::waitUntil;
+
+namespace {
+
+constexpr char kDevice[] = "/dev/fake_video0";
+constexpr char kNamespace[] = "/camera0";
+constexpr char kTopic[] = "/camera0/image_raw";
+
+fake_v4l2::DeviceSpec vgaCamera(double fps = 60.0) {
+  fake_v4l2::DeviceSpec spec;
+  spec.formats = {V4L2_PIX_FMT_YUYV};
+  spec.adjustFormat = [](uint32_t& w, uint32_t& h, uint32_t&) {
+    w = 640;
+    h = 480;
+  };
+  spec.fps = fps;
+  return spec;
+}
+
+class CaptureNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+  }
+
+  void SetUp() override {
+    fake_ = std::make_shared<fake_v4l2::FakeV4l2>();
+    io_ = std::make_unique<fake_v4l2::ScopedFakeIo>(fake_);
+  }
+
+  void TearDown() override {
+    stopNode();
+    io_.reset();
+  }
+
+  std::vector<rclcpp::Parameter> defaults() const {
+    return {rclcpp::Parameter("device_path", kDevice),
+            rclcpp::Parameter("image_topic", kTopic),
+            rclcpp::Parameter("output_pool_count", 32),
+            rclcpp::Parameter("mire_fallback_format", "320x240/30"),
+            rclcpp::Parameter("stall_restart_ms", 300),
+            rclcpp::Parameter("min_restart_interval_ms", 200)};
+  }
+
+  void startNode(std::vector<rclcpp::Parameter> extra = {}) {
+    auto params = defaults();
+    for (auto& p : extra) {
+      bool replaced = false;
+      for (auto& q : params) {
+        if (q.get_name() == p.get_name()) {
+          q = p;
+          replaced = true;
+        }
+      }
+      if (!replaced) params.push_back(p);
+    }
+    rclcpp::NodeOptions options;
+    options.parameter_overrides(params);
+    options.arguments({"--ros-args", "-r", "__ns:=/camera0", "-r", "__node:=V4lCapture"});
+    node_ = std::make_shared<CoreCaptureV4LNode>(options);
+    executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+    executor_->add_node(node_->get_node_base_interface());
+    spinning_ = true;
+    spinner_ = std::thread([this]() {
+      while (spinning_) executor_->spin_once(10ms);
+    });
+  }
+
+  void stopNode() {
+    if (!node_) return;
+    spinning_ = false;
+    spinner_.join();
+    executor_.reset();
+    node_.reset();
+  }
+
+  std::shared_ptr<std_srvs::srv::SetBool::Response> callStartStop(bool data) {
+    auto client = listener_->node()->create_client<std_srvs::srv::SetBool>("/camera0/start_stop_capture");
+    if (!client->wait_for_service(2s)) return nullptr;
+    auto request = std::make_shared<std_srvs::srv::SetBool::Request>();
+    request->data = data;
+    auto future = client->async_send_request(request);
+    if (future.wait_for(5s) != std::future_status::ready) return nullptr;
+    return future.get();
+  }
+
+  TempWorkDir dir_;
+  std::shared_ptr<fake_v4l2::FakeV4l2> fake_;
+  std::unique_ptr<fake_v4l2::ScopedFakeIo> io_;
+  std::unique_ptr<PictureListener> listener_ = std::make_unique<PictureListener>(kTopic, kNamespace);
+  std::shared_ptr<CoreCaptureV4LNode> node_;
+  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
+  std::thread spinner_;
+  std::atomic<bool> spinning_{false};
+};
+
+TEST_F(CaptureNodeTest, PublishesRegisteredPicturesWithIncreasingTimestamps) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode();
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 20, 5s));
+  const auto received = listener_->received();
+  uint64_t lastId = 0;
+  uint64_t lastStamp = 0;
+  size_t real = 0;
+  for (const auto& r : received) {
+    if (r.width != 640) continue;  // the test card may come first
+    ++real;
+    EXPECT_TRUE(r.resolved);
+    EXPECT_GT(r.id, lastId);
+    EXPECT_GT(r.timestamp, lastStamp);
+    if (lastStamp) {
+      EXPECT_GE(r.timestamp - lastStamp, 1000000000ull / 60);
+    }
+    lastId = r.id;
+    lastStamp = r.timestamp;
+  }
+  EXPECT_GE(real, 20u);
+  EXPECT_TRUE(node_->deviceOpen());
+  // The ids of the latest pictures stay resolvable while the node keeps them referenced.
+  EXPECT_NE(vision::VisionPictureRegistry::instance(kNamespace).get(lastId), nullptr);
+  EXPECT_LE(node_->keepAliveSize(), 31u);
+}
+
+TEST_F(CaptureNodeTest, ShowsTestCardWithoutDeviceAndRealFramesOnceItAppears) {
+  fake_->addDevice(kDevice, vgaCamera(30.0));
+  fake_->removeDevice(kDevice);
+  startNode();
+  // No device: the card in its fallback format keeps the picture stream going.
+  ASSERT_TRUE(listener_->waitForSize(320, 240, 5, 5s));
+  EXPECT_EQ(node_->mireController().currentIssue().title, "DEVICE NOT FOUND");
+  auto card = listener_->lastPicture();
+  ASSERT_NE(card, nullptr);
+  cv::Mat bgr = card->getBGR();
+  ASSERT_FALSE(bgr.empty());
+  const char* outDir = std::getenv("PAYLOAD_BINARY_DIR");
+  const std::string png = std::string(outDir ? outDir : "/tmp") + "/core_capture_test_card.png";
+  EXPECT_TRUE(cv::imwrite(png, bgr));
+  // Without temperature trouble the contour along the edges is green.
+  const cv::Vec3b edge = bgr.at<cv::Vec3b>(120, 6);
+  EXPECT_GT(edge[1], edge[0]);
+  EXPECT_GT(edge[1], edge[2]);
+
+  fake_->restoreDevice(kDevice);
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
+  EXPECT_TRUE(node_->deviceOpen());
+  EXPECT_FALSE(node_->mireController().isFallbackActive());
+}
+
+TEST_F(CaptureNodeTest, StalledStreamIsRestartedWithBackoff) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode({rclcpp::Parameter("restart_backoff_factor", 2.0),
+             rclcpp::Parameter("restart_backoff_max_ms", 30000)});
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  fake_->setStalled(kDevice, true);
+  // Record when each restart re-opens the device.
+  std::vector<std::chrono::steady_clock::time_point> opens;
+  uint64_t seen = fake_->opens(kDevice);
+  const auto end = std::chrono::steady_clock::now() + 6s;
+  while (opens.size() < 3 && std::chrono::steady_clock::now() < end) {
+    const uint64_t now = fake_->opens(kDevice);
+    if (now != seen) {
+      opens.push_back(std::chrono::steady_clock::now());
+      seen = now;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(opens.size(), 3u);
+  // Pauses after 1 and 2 failures in a row: 200 ms x 2 and x 4, plus the stall time itself.
+  EXPECT_GE(opens[1] - opens[0], 400ms);
+  EXPECT_GE(opens[2] - opens[1], 800ms);
+  EXPECT_GE(node_->consecutiveFailures(), 3);
+  EXPECT_EQ(node_->mireController().currentIssue().title, "CAPTURE STALLED");
+
+  // Frames again: the sequence resets and real video replaces the card.
+  fake_->setStalled(kDevice, false);
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
+  EXPECT_EQ(node_->consecutiveFailures(), 0);
+}
+
+TEST_F(CaptureNodeTest, GivesUpRestartingAfterBoundedFailuresAndResumesOnFrames) {
+  LogRecorder log;
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode({rclcpp::Parameter("restart_backoff_factor", 1.0),
+             rclcpp::Parameter("stall_restart_ms", 200)});
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  fake_->setStalled(kDevice, true);
+  ASSERT_TRUE(waitUntil([&]() { return log.contains("Giving up after 16 failed attempts"); }, 25s));
+  const uint64_t restarts = node_->restartCount();
+  EXPECT_EQ(restarts, 16u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(node_->restartCount(), restarts);  // no further restarts
+  EXPECT_EQ(log.count("Giving up after"), 1u);
+  EXPECT_EQ(node_->mireController().currentIssue().title, "CAPTURE FAILED");
+
+  fake_->setStalled(kDevice, false);
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
+}
+
+TEST_F(CaptureNodeTest, DeviceThatVanishesIsReopenedWhenItComesBack) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode();
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  fake_->removeDevice(kDevice);
+  ASSERT_TRUE(waitUntil([&]() { return !node_->deviceOpen(); }, 3s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));  // the card, in the last real format
+  EXPECT_EQ(node_->mireController().currentIssue().title, "DEVICE NOT FOUND");
+  EXPECT_EQ(node_->mireFormat(), (core_capture::MireFormat{640, 480, 30}));
+  fake_->restoreDevice(kDevice);
+  ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }, 3s));
+  const uint64_t before = node_->publishedFrames();
+  ASSERT_TRUE(waitUntil([&]() { return node_->publishedFrames() > before + 10; }, 5s));
+}
+
+TEST_F(CaptureNodeTest, ExceptionInCaptureThreadIsCountedAndCaptureRestarts) {
+  LogRecorder log;
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode();
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  const uint64_t opens = fake_->opens(kDevice);
+  fake_->throwOnDequeue(kDevice, 1);
+  ASSERT_TRUE(waitUntil([&]() { return node_->captureExceptions() == 1; }, 3s));
+  EXPECT_TRUE(log.contains("captureLoop exception: driver fault injected by the test"));
+  ASSERT_TRUE(waitUntil([&]() { return fake_->opens(kDevice) > opens; }, 3s));
+  const uint64_t before = node_->publishedFrames();
+  ASSERT_TRUE(waitUntil([&]() { return node_->publishedFrames() > before + 5; }, 5s));
+  EXPECT_TRUE(node_->deviceOpen());
+}
+
+TEST_F(CaptureNodeTest, StartStopServiceStopsAndRestartsCapture) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode();
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  auto stopped = callStartStop(false);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_TRUE(stopped->success);
+  EXPECT_EQ(stopped->message, "capture stopped");
+  EXPECT_FALSE(node_->deviceOpen());
+  auto again = callStartStop(false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->message, "capture stopped");
+  // Stopped on request: no card either.
+  listener_->clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listener_->size(), 0u);
+
+  auto started = callStartStop(true);
+  ASSERT_NE(started, nullptr);
+  EXPECT_TRUE(started->success);
+  EXPECT_EQ(started->message, "start requested");
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+}
+
+TEST_F(CaptureNodeTest, NoInputSignalShowsCardUntilFpgaFormatIsUsable) {
+  auto spec = vgaCamera();
+  spec.controls = {fake_v4l2::fpgaFormatControl(0)};
+  spec.formats = {V4L2_PIX_FMT_YUYV};
+  fake_->addDevice(kDevice, spec);
+  startNode();
+  ASSERT_TRUE(listener_->waitForSize(320, 240, 3, 5s));
+  EXPECT_EQ(node_->mireController().currentIssue().title, "WAITING FOR VALID INPUT FORMAT");
+  EXPECT_FALSE(node_->deviceOpen());
+  fake_->setControlValue(kDevice, core_capture::kCtrlFpgaInputFormat, 41);
+  ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }, 3s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  // The signal drops while capturing: frames are no longer published.
+  fake_->setControlValue(kDevice, core_capture::kCtrlFpgaInputFormat, 16);
+  ASSERT_TRUE(waitUntil([&]() { return node_->noInputSignal(); }, 3s));
+  ASSERT_TRUE(waitUntil([&]() {
+    return node_->mireController().currentIssue().title == "NO INPUT FROM SOURCE (camera off)";
+  }, 3s));
+  const uint64_t published = node_->publishedFrames();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(node_->publishedFrames(), published);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#pragma once
+// Shared helpers of the capture tests: a log recorder, a temporary working directory for the
+// node's configuration files, a picture-id listener in the same process and bounded waits.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rcutils/logging.h"
+#include "std_msgs/msg/u_int64.hpp"
+#include "vision/VisionPicture.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+namespace capture_test {
+
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// Records every log line (logger name and text) while it lives; lines still reach the console.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    RCLCPP_DEBUG(rclcpp::get_logger("capture_test"), "logging ready");
+    std::lock_guard<std::mutex> lock(mutex());
+    previous() = rcutils_logging_get_output_handler();
+    active() = this;
+    rcutils_logging_set_output_handler(&LogRecorder::handler);
+  }
+  ~LogRecorder() {
+    std::lock_guard<std::mutex> lock(mutex());
+    rcutils_logging_set_output_handler(previous());
+    active() = nullptr;
+  }
+  bool contains(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static LogRecorder*& active() {
+    static LogRecorder* a = nullptr;
+    return a;
+  }
+  static rcutils_logging_output_handler_t& previous() {
+    static rcutils_logging_output_handler_t p = nullptr;
+    return p;
+  }
+  static void handler(const rcutils_log_location_t* location, int severity, const char* name,
+                      rcutils_time_point_value_t timestamp, const char* format, va_list* args) {
+    va_list copy;
+    va_copy(copy, *args);
+    char buffer[2048];
+    vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    std::lock_guard<std::mutex> lock(mutex());
+    if (active()) active()->lines_.push_back(std::string(name ? name : "") + ": " + buffer);
+    rcutils_logging_console_output_handler(location, severity, name, timestamp, format, args);
+  }
+  std::vector<std::string> lines_;
+};
+
+// A fresh working directory with the node configuration layout, removed at the end.
+class TempWorkDir {
+ public:
+  TempWorkDir() {
+    char tmpl[] = "/tmp/core_capture_testXXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (::getcwd(old_, sizeof old_) == nullptr) old_[0] = '\0';
+    if (::chdir(dir_.c_str()) != 0) std::abort();
+    ::mkdir("systemConfig", 0755);
+    ::mkdir("systemConfig/global", 0755);
+    ::mkdir("systemConfig/local", 0755);
+    ::mkdir("systemConfig/user", 0755);
+  }
+  ~TempWorkDir() {
+    if (old_[0] && ::chdir(old_) != 0) std::abort();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+  char old_[4096];
+};
+
+// Subscribes to a picture-id topic and resolves every id in the registry of a namespace, as a
+// consumer in the producer's process does.
+class PictureListener {
+ public:
+  struct Received {
+    uint64_t id = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t timestamp = 0;
+    bool resolved = false;
+    uint8_t firstLuma = 0;
+  };
+
+  PictureListener(const std::string& topic, const std::string& ns)
+      : ns_(ns), node_(std::make_shared<rclcpp::Node>("listener", ns)) {
+    sub_ = node_->create_subscription<std_msgs::msg::UInt64>(
+        topic, rclcpp::QoS(50).best_effort(), [this](const std_msgs::msg::UInt64& msg) {
+          Received r;
+          r.id = msg.data;
+          auto picture = vision::VisionPictureRegistry::instance(ns_).get(msg.data);
+          if (picture) {
+            r.resolved = true;
+            r.width = picture->width();
+            r.height = picture->height();
+            r.timestamp = picture->getTimestamp();
+            r.firstLuma = picture->lumaData()[0];
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_ = picture;
+          }
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_.push_back(r);
+        });
+    executor_.add_node(node_);
+    thread_ = std::thread([this]() {
+      while (running_) executor_.spin_once(std::chrono::milliseconds(10));
+    });
+  }
+  ~PictureListener() {
+    running_ = false;
+    thread_.join();
+  }
+  std::vector<Received> received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+  }
+  std::shared_ptr<vision::VisionPicture> lastPicture() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+  // Waits for `count` pictures of the given size received after the call.
+  bool waitForSize(uint32_t w, uint32_t h, size_t count, std::chrono::milliseconds limit) {
+    const size_t start = size();
+    return waitUntil(
+        [&]() {
+          auto all = received();
+          size_t n = 0;
+          for (size_t i = start; i < all.size(); ++i) n += all[i].resolved && all[i].width == w && all[i].height == h;
+          return n >= count;
+        },
+        limit);
+  }
+  rclcpp::Node::SharedPtr node() { return node_; }
+
+ private:
+  std::string ns_;
+  rclcpp::Node::SharedPtr node_;
+  rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr sub_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  std::vector<Received> received_;
+  std::shared_ptr<vision::VisionPicture> last_;
+};
+
+}  // namespace capture_test
