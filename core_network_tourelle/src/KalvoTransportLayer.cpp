@@ -19,7 +19,7 @@ using turret_link::linkLog;
 
 namespace {
 
-constexpr const char* kLogger = "KalvoTransportLayer";
+constexpr const char* kDefaultLogger = "KalvoTransportLayer";
 constexpr std::chrono::milliseconds kPollTimeout{100};
 constexpr std::chrono::milliseconds kRetryPause{500};
 constexpr std::chrono::milliseconds kMaxHangupBackoff{8000};
@@ -76,7 +76,9 @@ bool SockAddrInEqual::operator()(const sockaddr_in& a, const sockaddr_in& b) con
          a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-KalvoTransportLayer::KalvoTransportLayer() = default;
+KalvoTransportLayer::KalvoTransportLayer() : KalvoTransportLayer(kDefaultLogger) {}
+
+KalvoTransportLayer::KalvoTransportLayer(std::string logName) : log_name_(std::move(logName)) {}
 
 KalvoTransportLayer::~KalvoTransportLayer() { closeTransport(); }
 
@@ -187,13 +189,13 @@ bool KalvoTransportLayer::openSerial() {
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    linkLog(kLogger, LogLevel::Error, "cannot open serial device '%s': %s", path.c_str(),
+    linkLog(logger(), LogLevel::Error, "cannot open serial device '%s': %s", path.c_str(),
             std::strerror(errno));
     return false;
   }
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
-    linkLog(kLogger, LogLevel::Error, "tcgetattr failed on '%s': %s", path.c_str(),
+    linkLog(logger(), LogLevel::Error, "tcgetattr failed on '%s': %s", path.c_str(),
             std::strerror(errno));
     ::close(fd);
     return false;
@@ -205,19 +207,19 @@ bool KalvoTransportLayer::openSerial() {
   tio.c_cc[VTIME] = 0;
   speed_t speed;
   if (!speedFor(rate, &speed)) {
-    linkLog(kLogger, LogLevel::Warn, "unsupported baudrate %d for '%s', falling back to 115200",
+    linkLog(logger(), LogLevel::Warn, "unsupported baudrate %d for '%s', falling back to 115200",
             rate, path.c_str());
     speed = B115200;
   }
   if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
-    linkLog(kLogger, LogLevel::Error, "cfset*speed failed on '%s': %s", path.c_str(),
+    linkLog(logger(), LogLevel::Error, "cfset*speed failed on '%s': %s", path.c_str(),
             std::strerror(errno));
     ::close(fd);
     return false;
   }
   tcflush(fd, TCIOFLUSH);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-    linkLog(kLogger, LogLevel::Error, "tcsetattr failed on '%s': %s", path.c_str(),
+    linkLog(logger(), LogLevel::Error, "tcsetattr failed on '%s': %s", path.c_str(),
             std::strerror(errno));
     ::close(fd);
     return false;
@@ -256,7 +258,7 @@ bool KalvoTransportLayer::openUDP() {
   }
   std::lock_guard<std::mutex> lock(transport_mutex_);
   if (allowed_peers_.empty()) {
-    linkLog(kLogger, LogLevel::Warn,
+    linkLog(logger(), LogLevel::Warn,
             "UDP transport has no allowed peer: every datagram will be ignored");
   }
   socket_fd_ = fd;
@@ -296,7 +298,7 @@ bool KalvoTransportLayer::tryReconnectSerial() {
     path = address_;
     rate = port_;
   }
-  linkLog(kLogger, LogLevel::Info, "serial transport reconnected on '%s' @ %d baud", path.c_str(),
+  linkLog(logger(), LogLevel::Info, "serial transport reconnected on '%s' @ %d baud", path.c_str(),
           rate);
   return true;
 }
@@ -320,7 +322,7 @@ bool KalvoTransportLayer::writeAllSerial(const std::vector<uint8_t>& frame) {
       continue;
     }
     if (n == 0) {
-      linkLog(kLogger, LogLevel::Error, "serial write returned 0");
+      linkLog(logger(), LogLevel::Error, "serial write returned 0");
       return fail();
     }
     if (errno == EINTR) {
@@ -332,10 +334,10 @@ bool KalvoTransportLayer::writeAllSerial(const std::vector<uint8_t>& frame) {
       if (ready > 0 || (ready < 0 && errno == EINTR)) {
         continue;
       }
-      linkLog(kLogger, LogLevel::Error, "serial write timed out while waiting for POLLOUT");
+      linkLog(logger(), LogLevel::Error, "serial write timed out while waiting for POLLOUT");
       return fail();
     }
-    linkLog(kLogger, LogLevel::Error, "serial write failed: %s", std::strerror(errno));
+    linkLog(logger(), LogLevel::Error, "serial write failed: %s", std::strerror(errno));
     return fail();
   }
   return written == frame.size();
@@ -433,7 +435,7 @@ void KalvoTransportLayer::notifyRxBytes(size_t count) {
   }
 }
 
-bool KalvoTransportLayer::trimRxBuffer(std::vector<uint8_t>& buffer) {
+bool KalvoTransportLayer::trimRxBuffer(std::vector<uint8_t>& buffer, const char* logName) {
   if (buffer.size() <= kRxBufferBound) {
     return false;
   }
@@ -445,7 +447,7 @@ bool KalvoTransportLayer::trimRxBuffer(std::vector<uint8_t>& buffer) {
   } else {
     buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(kOversizedTailKept));
   }
-  linkLog(kLogger, LogLevel::Warn, "RX buffer exceeded %zu bytes, stale data was dropped",
+  linkLog(logName, LogLevel::Warn, "RX buffer exceeded %zu bytes, stale data was dropped",
           kRxBufferBound);
   return true;
 }
@@ -476,9 +478,9 @@ std::vector<uint8_t> KalvoTransportLayer::readRaw() {
     return {};
   }
   if (n == 0) {
-    linkLog(kLogger, LogLevel::Warn, "serial device returned EOF, reconnect scheduled");
+    linkLog(logger(), LogLevel::Warn, "serial device returned EOF, reconnect scheduled");
   } else {
-    linkLog(kLogger, LogLevel::Error, "serial read failed: %s", std::strerror(errno));
+    linkLog(logger(), LogLevel::Error, "serial read failed: %s", std::strerror(errno));
   }
   markSerialLost();
   return {};
@@ -512,7 +514,7 @@ std::vector<KalvoTransportRxFrame> KalvoTransportLayer::readUdpFrames() {
                                  reinterpret_cast<sockaddr*>(&sender), &senderLen);
     if (n <= 0) {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        linkLog(kLogger, LogLevel::Error, "UDP recvfrom failed: %s", std::strerror(errno));
+        linkLog(logger(), LogLevel::Error, "UDP recvfrom failed: %s", std::strerror(errno));
       }
       break;
     }
@@ -528,7 +530,7 @@ std::vector<KalvoTransportRxFrame> KalvoTransportLayer::readUdpFrames() {
       if (!isAllowedPeerLocked(sender)) {
         if (t - last_rejected_log_ >= kRejectedLogInterval) {
           last_rejected_log_ = t;
-          linkLog(kLogger, LogLevel::Warn, "ignored datagram from unlisted UDP peer %s",
+          linkLog(logger(), LogLevel::Warn, "ignored datagram from unlisted UDP peer %s",
                   formatPeer(sender).c_str());
         }
         continue;
@@ -538,18 +540,18 @@ std::vector<KalvoTransportRxFrame> KalvoTransportLayer::readUdpFrames() {
         if (peers_.size() >= kMaxUdpPeers) {
           if (t - last_rejected_log_ >= kRejectedLogInterval) {
             last_rejected_log_ = t;
-            linkLog(kLogger, LogLevel::Warn, "UDP peer table full (%zu), ignored peer %s",
+            linkLog(logger(), LogLevel::Warn, "UDP peer table full (%zu), ignored peer %s",
                     kMaxUdpPeers, formatPeer(sender).c_str());
           }
           continue;
         }
         it = peers_.emplace(sender, UdpPeerState{}).first;
-        linkLog(kLogger, LogLevel::Info, "learned UDP peer %s", formatPeer(sender).c_str());
+        linkLog(logger(), LogLevel::Info, "learned UDP peer %s", formatPeer(sender).c_str());
       }
       UdpPeerState& peer = it->second;
       peer.last_seen = t;
       peer.rx_buffer.insert(peer.rx_buffer.end(), datagram.begin(), datagram.begin() + n);
-      trimRxBuffer(peer.rx_buffer);
+      trimRxBuffer(peer.rx_buffer, logger());
       decoded = KalvoTransportFrameCodec::parseFramesFromBuffer(peer.rx_buffer, verbose_);
     }
     for (auto& frame : decoded) {
@@ -571,7 +573,7 @@ void KalvoTransportLayer::cleanupStaleClients() {
   for (auto it = peers_.begin(); it != peers_.end();) {
     const auto silence = std::chrono::duration_cast<std::chrono::seconds>(t - it->second.last_seen);
     if (silence.count() > kPeerExpirySeconds) {
-      linkLog(kLogger, LogLevel::Info, "removed stale UDP peer %s", formatPeer(it->first).c_str());
+      linkLog(logger(), LogLevel::Info, "removed stale UDP peer %s", formatPeer(it->first).c_str());
       it = peers_.erase(it);
     } else {
       ++it;
@@ -622,7 +624,7 @@ void KalvoTransportLayer::rxThreadMain() {
         if (errno == EINTR) {
           continue;
         }
-        linkLog(kLogger, LogLevel::Error, "poll() failed: %s", std::strerror(errno));
+        linkLog(logger(), LogLevel::Error, "poll() failed: %s", std::strerror(errno));
         if (mode == TransportMode::Serial) {
           markSerialLost();
           pause(backoff);
@@ -640,7 +642,7 @@ void KalvoTransportLayer::rxThreadMain() {
       }
       std::vector<KalvoTransportRxFrame> frames;
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        linkLog(kLogger, LogLevel::Error,
+        linkLog(logger(), LogLevel::Error,
                 "poll() reported transport fault (revents=0x%X), reconnect scheduled",
                 static_cast<unsigned>(p.revents));
         if (mode == TransportMode::Serial) {
@@ -674,7 +676,7 @@ void KalvoTransportLayer::rxThreadMain() {
             {
               std::lock_guard<std::mutex> lock(transport_mutex_);
               serial_rx_buffer_.insert(serial_rx_buffer_.end(), bytes.begin(), bytes.end());
-              trimRxBuffer(serial_rx_buffer_);
+              trimRxBuffer(serial_rx_buffer_, logger());
               decoded = KalvoTransportFrameCodec::parseFramesFromBuffer(serial_rx_buffer_,
                                                                         verbose_);
             }
@@ -707,19 +709,19 @@ void KalvoTransportLayer::rxThreadMain() {
         try {
           callback(frame);
         } catch (const std::exception& e) {
-          linkLog(kLogger, LogLevel::Error, "frame callback threw: %s", e.what());
+          linkLog(logger(), LogLevel::Error, "frame callback threw: %s", e.what());
         } catch (...) {
-          linkLog(kLogger, LogLevel::Error, "frame callback threw an unknown exception");
+          linkLog(logger(), LogLevel::Error, "frame callback threw an unknown exception");
         }
       }
     } catch (const std::exception& e) {
-      linkLog(kLogger, LogLevel::Error, "RX thread caught exception: %s", e.what());
+      linkLog(logger(), LogLevel::Error, "RX thread caught exception: %s", e.what());
       if (mode == TransportMode::Serial) {
         markSerialLost();
       }
       pause(kRetryPause);
     } catch (...) {
-      linkLog(kLogger, LogLevel::Error, "RX thread caught an unknown exception");
+      linkLog(logger(), LogLevel::Error, "RX thread caught an unknown exception");
       if (mode == TransportMode::Serial) {
         markSerialLost();
       }

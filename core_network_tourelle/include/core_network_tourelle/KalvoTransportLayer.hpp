@@ -45,6 +45,9 @@ class KalvoTransportLayer {
   static constexpr size_t kMaxUdpPeers = 16;
 
   KalvoTransportLayer();
+  // logName: the logger of this layer's lines (the owner may qualify it, e.g. with its own
+  // name, so that several links in one process can be told apart).
+  explicit KalvoTransportLayer(std::string logName);
   ~KalvoTransportLayer();
   KalvoTransportLayer(const KalvoTransportLayer&) = delete;
   KalvoTransportLayer& operator=(const KalvoTransportLayer&) = delete;
@@ -79,7 +82,10 @@ class KalvoTransportLayer {
   void setClock(std::function<Clock::time_point()> clock);
 
   // Bounds a receive buffer as the transport does (exposed for the owner's simulation buffer).
-  static bool trimRxBuffer(std::vector<uint8_t>& buffer);
+  static bool trimRxBuffer(std::vector<uint8_t>& buffer,
+                           const char* logName = "KalvoTransportLayer");
+
+  const std::string& logName() const { return log_name_; }
 
  private:
   bool openSerial();
@@ -100,7 +106,9 @@ class KalvoTransportLayer {
   void pause(std::chrono::milliseconds duration);
   void rxThreadMain();
   Clock::time_point now() const;
+  const char* logger() const { return log_name_.c_str(); }
 
+  const std::string log_name_;
   TransportMode mode_{TransportMode::Serial};
   std::string address_;
   int32_t port_{0};
