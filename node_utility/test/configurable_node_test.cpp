@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -183,4 +184,78 @@ TEST_F(ConfigurableNodeTest, HookFailureFailsItsTransition) {
   node.activateAnswer = false;
   EXPECT_EQ(node.configure().id(), lifecycle_msgs::msg::State::PRIMARY_STATE_INACTIVE);
   EXPECT_EQ(node.activate().id(), lifecycle_msgs::msg::State::PRIMARY_STATE_INACTIVE);
+}
+
+namespace {
+
+// One setting of each of the nine types.
+class AllTypesNode : public ConfigurableNode {
+ public:
+  AllTypesNode() : ConfigurableNode("AllTypes", rclcpp::NodeOptions()) {
+    registerConfig<bool>(b, "b", false);
+    registerConfig<int>(i, "i", 1);
+    registerConfig<float>(f, "f", 0.5f);
+    registerConfig<double>(d, "d", 0.25);
+    registerConfig<unsigned char>(u, "u", 7);
+    registerConfig<std::string>(s, "s", "x");
+    registerConfig<std::vector<std::string>>(sl, "sl", {"a"});
+    registerConfig<std::vector<std::int64_t>>(il, "il", {1});
+    registerConfig<StringMap>(m, "m", StringMap{{"k", "v"}});
+  }
+  bool b = false;
+  int i = 0;
+  float f = 0;
+  double d = 0;
+  unsigned char u = 0;
+  std::string s;
+  std::vector<std::string> sl;
+  std::vector<std::int64_t> il;
+  StringMap m;
+};
+
+}  // namespace
+
+// Every type set through its parameter is stored, written, and comes back as the same value and
+// the same parameter after a restart.
+TEST_F(ConfigurableNodeTest, EverySettingTypeRoundTripsThroughParametersAndTheUserFile) {
+  const std::string kText = "quote\" back\\slash\nline \xc3\xa9";
+  const std::vector<std::string> kList{"", kText, "42"};
+  const std::vector<std::int64_t> kInts{-1, (1LL << 53) + 1, std::numeric_limits<std::int64_t>::min()};
+  const std::vector<rclcpp::Parameter> kSets = {
+      rclcpp::Parameter("b", true),
+      rclcpp::Parameter("i", std::numeric_limits<int>::min()),
+      rclcpp::Parameter("f", static_cast<double>(0.1f)),
+      rclcpp::Parameter("d", 1e-7),
+      rclcpp::Parameter("u", 255),
+      rclcpp::Parameter("s", kText),
+      rclcpp::Parameter("sl", kList),
+      rclcpp::Parameter("il", kInts),
+      rclcpp::Parameter("m", "{\"k\\\"2\": \"" + std::string("a\\nb") + "\"}"),
+  };
+  const auto check = [&](const AllTypesNode& n) {
+    EXPECT_TRUE(n.b);
+    EXPECT_EQ(n.i, std::numeric_limits<int>::min());
+    EXPECT_EQ(n.f, 0.1f);
+    EXPECT_EQ(n.d, 1e-7);
+    EXPECT_EQ(n.u, 255);
+    EXPECT_EQ(n.s, kText);
+    EXPECT_EQ(n.sl, kList);
+    EXPECT_EQ(n.il, kInts);
+    EXPECT_EQ(n.m, (StringMap{{"k\"2", "a\nb"}}));
+  };
+  std::vector<rclcpp::Parameter> stored;
+  {
+    AllTypesNode node;
+    for (const auto& p : kSets) {
+      const auto r = node.set_parameter(p);
+      ASSERT_TRUE(r.successful) << p.get_name() << ": " << r.reason;
+    }
+    check(node);
+    for (const auto& p : kSets) stored.push_back(node.get_parameter(p.get_name()));
+  }
+  AllTypesNode restarted;
+  check(restarted);
+  for (const auto& p : stored) {
+    EXPECT_EQ(restarted.get_parameter(p.get_name()).get_parameter_value(), p.get_parameter_value()) << p.get_name();
+  }
 }

@@ -1,8 +1,10 @@
 // The system-information service on a live graph: streaming and link nodes in the same process,
 // a host source the test controls, announcements per kind only when that kind changed.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "follow_test_support.hpp"
@@ -257,4 +259,45 @@ TEST_F(SystemUtilityTest, RealHostSourceGivesTheSameAnswerAsThePlatformLayer) {
   const HostNetworkInfo a = service.hostNetworkInfo();
   EXPECT_FALSE(a.detail.empty());
   EXPECT_EQ(service.snapshot().host.ipv4Address, a.ipv4Address);
+}
+
+// Public operations from another thread while the executor's threads run ticks and deliveries.
+TEST_F(SystemUtilityTest, PublicOperationsFromAnotherThreadWhileTheNodeSpins) {
+  executor_->remove_node(owner_->get_node_base_interface());
+  service_ = std::make_unique<SystemUtility>(*owner_, host_.source());
+  auto rtsp = std::make_shared<rclcpp::Node>("RtspServer", "/camera3");
+  rtsp->declare_parameter("protocol", "rtsp");
+  rtsp->declare_parameter("address", "0.0.0.0");
+  rtsp->declare_parameter("port", 8554);
+  rclcpp::executors::MultiThreadedExecutor spinner(rclcpp::ExecutorOptions(), 2);
+  spinner.add_node(owner_->get_node_base_interface());
+  spinner.add_node(rtsp);
+  std::thread spinning([&spinner] { spinner.spin(); });
+
+  std::atomic<int> calls{0};
+  const auto count = [&calls](const auto&) { ++calls; };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  bool sawStream = false;
+  for (int round = 0; std::chrono::steady_clock::now() < end && round < 100000; ++round) {
+    const std::uint64_t ids[] = {service_->subscribeHostNetworkInfo(count), service_->subscribeVideoEndpoints(count),
+                                 service_->subscribeGroundEndpoints(count), service_->subscribeRuntimeInfo(count)};
+    host_.set(round % 2 ? kHostUp : kHostMoved);
+    sawStream |= service_->snapshot().videoEndpoints.size() == 1;
+    (void)service_->hostNetworkInfo();
+    if (round % 3) {
+      service_->unsubscribeHostNetworkInfo(ids[0]);
+      service_->unsubscribeVideoEndpoints(ids[1]);
+      service_->unsubscribeGroundEndpoints(ids[2]);
+      service_->unsubscribeRuntimeInfo(ids[3]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  spinner.cancel();
+  spinning.join();
+  EXPECT_TRUE(sawStream);
+  EXPECT_GT(calls.load(), 0);
+  service_.reset();
+  spinner.remove_node(rtsp);
+  spinner.remove_node(owner_->get_node_base_interface());
+  executor_->add_node(owner_->get_node_base_interface());
 }
