@@ -44,7 +44,10 @@ endif()
 set(PAYLOAD_TEST_ENV
   "AMENT_PREFIX_PATH=${PAYLOAD_PREFIX}"
   "PAYLOAD_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-  "PAYLOAD_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  "PAYLOAD_BINARY_DIR=${CMAKE_BINARY_DIR}"
+  # ROS tests run on the in-process transport so that parallel tests never meet over DDS;
+  # cross-process tests choose DDS and a domain of their own.
+  "PAYLOAD_ROS_TRANSPORT=in_process")
 
 # payload_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV k=v ...])
 # One GoogleTest executable registered as one CTest test (cheap to register; a test runs its
