@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -189,14 +190,21 @@ class ReaderListener : public dds::DataReaderListener {
     }
   }
   void on_subscription_matched(dds::DataReader*, const dds::SubscriptionMatchedStatus& status) override {
-    matchedCount = status.current_count;
+    std::lock_guard<std::mutex> lock(matchedMutex);
+    const rtps::GUID_t guid = rtps::iHandle2GUID(status.last_publication_handle);
+    if (status.current_count_change > 0) {
+      matched.insert(guid);
+    } else if (status.current_count_change < 0) {
+      matched.erase(guid);
+    }
   }
   // After this returns no callback runs or is running.
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
   }
-  std::atomic<int32_t> matchedCount{0};
+  mutable std::mutex matchedMutex;
+  std::set<rtps::GUID_t> matched;
 
  private:
   std::mutex mutex_;
@@ -211,28 +219,22 @@ class WriterImpl : public DataWriter {
   // `keepAlive` is empty for the participant's own graph endpoints, which it owns itself.
   WriterImpl(ParticipantImpl* owner, std::shared_ptr<ParticipantImpl> keepAlive,
              dds::DataWriter* writer, std::unique_ptr<WriterListener> listener, std::string topic)
-      : owner_(owner), keepAlive_(std::move(keepAlive)), writer_(writer),
+      : owner_(owner), keepAlive_(std::move(keepAlive)), writer_(writer), guid_(writer->guid()),
         listener_(std::move(listener)), topic_(std::move(topic)) {}
   ~WriterImpl() override;
 
   bool write(const std::vector<uint8_t>& cdr, const SampleIdentity* related,
-             SampleIdentity* written) override {
-    rtps::WriteParams params;
-    if (related != nullptr) {
-      params.related_sample_identity().writer_guid() = guidFromBytes(related->writerGuid);
-      params.related_sample_identity().sequence_number() =
-          rtps::SequenceNumber_t(static_cast<int32_t>(related->sequenceNumber >> 32),
-                                 static_cast<uint32_t>(related->sequenceNumber & 0xFFFFFFFF));
-    }
-    auto& data = const_cast<std::vector<uint8_t>&>(cdr);
-    if (!writer_->write(&data, params)) return false;
-    if (written != nullptr) *written = identityOf(params.sample_identity());
-    return true;
-  }
-  Gid gid() const override { return gidOf(writer_->guid()); }
+             SampleIdentity* written) override;
+  Gid gid() const override { return gidOf(guid_); }
   size_t matchedReaders() const override {
     std::lock_guard<std::mutex> lock(listener_->mutex);
     return listener_->matched.size();
+  }
+  size_t matchedRemoteReaders() const override {
+    const rtps::GuidPrefix_t own = guid_.guidPrefix;
+    std::lock_guard<std::mutex> lock(listener_->mutex);
+    return static_cast<size_t>(std::count_if(listener_->matched.begin(), listener_->matched.end(),
+                                             [&](const rtps::GUID_t& g) { return g.guidPrefix != own; }));
   }
   bool isMatchedWith(const std::array<uint8_t, 16>& readerGuid) const override {
     std::lock_guard<std::mutex> lock(listener_->mutex);
@@ -243,6 +245,7 @@ class WriterImpl : public DataWriter {
   ParticipantImpl* owner_;
   std::shared_ptr<ParticipantImpl> keepAlive_;
   dds::DataWriter* writer_;
+  rtps::GUID_t guid_;
   std::unique_ptr<WriterListener> listener_;
   std::string topic_;
 };
@@ -251,18 +254,26 @@ class ReaderImpl : public DataReader {
  public:
   ReaderImpl(ParticipantImpl* owner, std::shared_ptr<ParticipantImpl> keepAlive,
              dds::DataReader* reader, std::unique_ptr<ReaderListener> listener, std::string topic)
-      : owner_(owner), keepAlive_(std::move(keepAlive)), reader_(reader),
+      : owner_(owner), keepAlive_(std::move(keepAlive)), reader_(reader), guid_(reader->guid()),
         listener_(std::move(listener)), topic_(std::move(topic)) {}
   ~ReaderImpl() override;
-  Gid gid() const override { return gidOf(reader_->guid()); }
+  Gid gid() const override { return gidOf(guid_); }
   size_t matchedWriters() const override {
-    return static_cast<size_t>(std::max(0, listener_->matchedCount.load()));
+    std::lock_guard<std::mutex> lock(listener_->matchedMutex);
+    return listener_->matched.size();
+  }
+  size_t matchedRemoteWriters() const override {
+    const rtps::GuidPrefix_t own = guid_.guidPrefix;
+    std::lock_guard<std::mutex> lock(listener_->matchedMutex);
+    return static_cast<size_t>(std::count_if(listener_->matched.begin(), listener_->matched.end(),
+                                             [&](const rtps::GUID_t& g) { return g.guidPrefix != own; }));
   }
 
  private:
   ParticipantImpl* owner_;
   std::shared_ptr<ParticipantImpl> keepAlive_;
   dds::DataReader* reader_;
+  rtps::GUID_t guid_;
   std::unique_ptr<ReaderListener> listener_;
   std::string topic_;
 };
@@ -330,6 +341,7 @@ class ParticipantImpl : public Participant,
       *error = "cannot create a DDS participant on domain " + std::to_string(domain_);
       return false;
     }
+    gid_ = participantGidOf(participant_->guid().guidPrefix);
     publisher_ = participant_->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
     subscriber_ = participant_->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
     if (publisher_ == nullptr || subscriber_ == nullptr) {
@@ -389,9 +401,28 @@ class ParticipantImpl : public Participant,
     return out;
   }
 
-  size_t countWriters(const std::string& topic) const override { return count(topic, false); }
-  size_t countReaders(const std::string& topic) const override { return count(topic, true); }
-  Gid gid() const override { return participantGidOf(participant_->guid().guidPrefix); }
+  std::vector<std::pair<std::string, std::string>> remoteNodeNamesAndNamespaces() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : remoteNodes_) {
+      for (const auto& n : entry.second) out.emplace_back(n.nodeName, n.nodeNamespace);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  size_t countWriters(const std::string& topic) const override { return count(topic, false, true); }
+  size_t countReaders(const std::string& topic) const override { return count(topic, true, true); }
+  size_t countRemoteWriters(const std::string& topic) const override { return count(topic, false, false); }
+  size_t countRemoteReaders(const std::string& topic) const override { return count(topic, true, false); }
+
+  std::vector<std::pair<std::string, std::string>> remoteTopicsAndTypes() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& e : remote_) seen.emplace(e.second.topic, e.second.type);
+    return {seen.begin(), seen.end()};
+  }
+  Gid gid() const override { return gid_; }
   int domainId() const override { return domain_; }
   void setGraphCallback(GraphCallback callback) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -440,6 +471,8 @@ class ParticipantImpl : public Participant,
     local_.erase(guid);
   }
   dds::Publisher* publisher() const { return publisher_; }
+  void close() override { shutdown(); }
+  bool isClosed() const { return closed_.load(); }
   dds::Subscriber* subscriber() const { return subscriber_; }
 
  private:
@@ -481,6 +514,10 @@ class ParticipantImpl : public Participant,
                                                    const Qos& qos, std::string* error, bool tracked) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    if (closed_) {
+      *error = "the DDS participant is closed";
+      return nullptr;
+    }
     dds::Topic* topic = acquireTopic(topicName, type, error);
     if (topic == nullptr) return nullptr;
     dds::DataWriterQos wqos = dds::DATAWRITER_QOS_DEFAULT;
@@ -505,6 +542,10 @@ class ParticipantImpl : public Participant,
                                                    std::string* error, bool tracked) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    if (closed_) {
+      *error = "the DDS participant is closed";
+      return nullptr;
+    }
     dds::Topic* topic = acquireTopic(topicName, type, error);
     if (topic == nullptr) return nullptr;
     dds::DataReaderQos rqos = dds::DATAREADER_QOS_DEFAULT;
@@ -567,10 +608,12 @@ class ParticipantImpl : public Participant,
     notifyGraph();
   }
 
-  size_t count(const std::string& topic, bool readers) const {
+  size_t count(const std::string& topic, bool readers, bool withLocal) const {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
-    for (const auto& e : local_) n += e.second.topic == topic && e.second.isReader == readers;
+    if (withLocal) {
+      for (const auto& e : local_) n += e.second.topic == topic && e.second.isReader == readers;
+    }
     for (const auto& e : remote_) n += e.second.topic == topic && e.second.isReader == readers;
     return n;
   }
@@ -585,8 +628,11 @@ class ParticipantImpl : public Participant,
   }
 
   void shutdown() {
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    if (closed_) return;
     discoveryReader_.reset();
     discoveryWriter_.reset();
+    closed_ = true;
     if (participant_ != nullptr) {
       participant_->set_listener(nullptr);
       participant_->delete_contained_entities();
@@ -596,6 +642,9 @@ class ParticipantImpl : public Participant,
   }
 
   int domain_{0};
+  std::mutex closeMutex_;
+  std::atomic<bool> closed_{false};
+  Gid gid_;
   dds::DomainParticipant* participant_{nullptr};
   dds::Publisher* publisher_{nullptr};
   dds::Subscriber* subscriber_{nullptr};
@@ -613,7 +662,24 @@ class ParticipantImpl : public Participant,
   std::unique_ptr<DataWriter> discoveryWriter_;
 };
 
+bool WriterImpl::write(const std::vector<uint8_t>& cdr, const SampleIdentity* related,
+                     SampleIdentity* written) {
+  rtps::WriteParams params;
+  if (related != nullptr) {
+    params.related_sample_identity().writer_guid() = guidFromBytes(related->writerGuid);
+    params.related_sample_identity().sequence_number() =
+        rtps::SequenceNumber_t(static_cast<int32_t>(related->sequenceNumber >> 32),
+                               static_cast<uint32_t>(related->sequenceNumber & 0xFFFFFFFF));
+  }
+  auto& data = const_cast<std::vector<uint8_t>&>(cdr);
+  if (owner_->isClosed() || !writer_->write(&data, params)) return false;
+  if (written != nullptr) *written = identityOf(params.sample_identity());
+  return true;
+}
+
 WriterImpl::~WriterImpl() {
+  // After close() the middleware entities are gone already.
+  if (owner_->isClosed()) return;
   const rtps::GUID_t guid = writer_->guid();
   owner_->publisher()->delete_datawriter(writer_);
   owner_->forgetLocal(guid);
@@ -622,6 +688,7 @@ WriterImpl::~WriterImpl() {
 
 ReaderImpl::~ReaderImpl() {
   listener_->close();
+  if (owner_->isClosed()) return;
   const rtps::GUID_t guid = reader_->guid();
   reader_->set_listener(nullptr);
   owner_->subscriber()->delete_datareader(reader_);

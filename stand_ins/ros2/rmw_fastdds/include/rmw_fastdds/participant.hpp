@@ -4,6 +4,7 @@
 // talk to ours. Payloads are opaque CDR bytes (4-byte encapsulation header first); the client
 // library serialises, this layer only moves bytes. Fast DDS headers stay out of this header.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,8 @@ class DataWriter {
                      SampleIdentity* written = nullptr) = 0;
   virtual Gid gid() const = 0;
   virtual size_t matchedReaders() const = 0;
+  // Matched readers of other participants (other processes).
+  virtual size_t matchedRemoteReaders() const = 0;
   // Whether a reader with this GUID (first 16 bytes) is matched.
   virtual bool isMatchedWith(const std::array<uint8_t, 16>& readerGuid) const = 0;
 };
@@ -87,6 +90,8 @@ class DataReader {
   virtual ~DataReader() = default;
   virtual Gid gid() const = 0;
   virtual size_t matchedWriters() const = 0;
+  // Matched writers of other participants (other processes).
+  virtual size_t matchedRemoteWriters() const = 0;
 };
 
 class Participant {
@@ -112,16 +117,32 @@ class Participant {
   virtual void announceNodes(const std::vector<NodeEntities>& nodes) = 0;
   // Every node known in the domain, this process's included: (name, namespace), sorted.
   virtual std::vector<std::pair<std::string, std::string>> nodeNamesAndNamespaces() const = 0;
+  // Nodes announced by other participants: (name, namespace), sorted.
+  virtual std::vector<std::pair<std::string, std::string>> remoteNodeNamesAndNamespaces() const = 0;
   // Writers and readers of a DDS topic anywhere in the domain, this process's included.
   virtual size_t countWriters(const std::string& ddsTopic) const = 0;
   virtual size_t countReaders(const std::string& ddsTopic) const = 0;
+  // The same, counting only endpoints of other participants.
+  virtual size_t countRemoteWriters(const std::string& ddsTopic) const = 0;
+  virtual size_t countRemoteReaders(const std::string& ddsTopic) const = 0;
+  // (DDS topic, DDS type) of every endpoint of other participants, sorted, without duplicates.
+  virtual std::vector<std::pair<std::string, std::string>> remoteTopicsAndTypes() const = 0;
   virtual Gid gid() const = 0;
+  // Whether an endpoint GID belongs to this participant (same GUID prefix).
+  bool isOwn(const Gid& endpoint) const {
+    const Gid own = gid();
+    return std::equal(own.data.begin(), own.data.begin() + 12, endpoint.data.begin());
+  }
   virtual int domainId() const = 0;
   // Called after any graph change (participants, endpoints, node announcements).
   virtual void setGraphCallback(GraphCallback callback) = 0;
   // Reported once per topic and remote type: an endpoint on one of our topic names with
   // another type (it can never match).
   virtual void setErrorCallback(ErrorCallback callback) = 0;
+  // Leaves the domain now (peers see this participant go at once) and deletes every middleware
+  // entity; endpoints still held become inert (writes fail, destruction does nothing more).
+  // For process exit, before the middleware's own static objects are destroyed.
+  virtual void close() = 0;
 };
 
 // ROS name to DDS name mapping (fully qualified ROS names, e.g. "/ns/chatter").
@@ -133,5 +154,13 @@ std::string messageTypeName(const std::string& rosType);
 // "std_srvs/srv/Trigger" -> "std_srvs::srv::dds_::Trigger_Request_" / "_Response_"
 std::string requestTypeName(const std::string& rosServiceType);
 std::string responseTypeName(const std::string& rosServiceType);
+// Reverse mapping for graph listings: "rt/ns/x" -> "/ns/x", "rq/ns/sRequest" -> "/ns/s";
+// empty when the DDS name is not of that kind.
+std::string rosTopicName(const std::string& ddsTopic);
+std::string rosServiceName(const std::string& ddsRequestTopic);
+// "std_msgs::msg::dds_::String_" -> "std_msgs/msg/String";
+// "std_srvs::srv::dds_::Trigger_Request_" -> "std_srvs/srv/Trigger"; empty when not of that form.
+std::string rosTypeName(const std::string& ddsType);
+std::string rosServiceTypeName(const std::string& ddsRequestType);
 
 }  // namespace rmw_fastdds
