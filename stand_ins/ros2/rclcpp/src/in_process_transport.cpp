@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -677,7 +679,16 @@ std::shared_ptr<Transport> get_transport()
 {
   std::lock_guard<std::mutex> lock(g_transport_mutex);
   if (!g_transport) {
-    g_transport = create_in_process_transport();
+    const char * choice = std::getenv("PAYLOAD_ROS_TRANSPORT");
+    const std::string name = choice == nullptr || *choice == '\0' ? "dds" : choice;
+    if (name == "dds") {
+      g_transport = create_dds_transport();
+    } else if (name == "in_process") {
+      g_transport = create_in_process_transport();
+    } else {
+      throw std::runtime_error(
+              "PAYLOAD_ROS_TRANSPORT is '" + name + "'; expected 'dds' or 'in_process'");
+    }
   }
   g_transport_used = true;
   return g_transport;

@@ -169,7 +169,10 @@ public:
   virtual void wake_graph_waiters() = 0;
 };
 
-/// The process-wide transport (the in-process one unless another was installed).
+/// The process-wide transport. Unless another was installed, chosen by the environment setting
+/// PAYLOAD_ROS_TRANSPORT: "dds" (the default: the DDS transport, which keeps the in-process fast
+/// path for endpoints of this process) or "in_process" (nothing leaves the process; unit tests).
+/// Throws std::runtime_error for another value or when the DDS participant cannot be created.
 std::shared_ptr<Transport> get_transport();
 /// Installs another transport; only effective before the first call to get_transport().
 /// Returns false when a transport is already in use.
@@ -177,6 +180,10 @@ bool set_transport(std::shared_ptr<Transport> transport);
 
 /// The in-process transport on its own (an inter-process transport may wrap it).
 std::shared_ptr<Transport> create_in_process_transport();
+
+/// The inter-process transport: one Fast DDS participant (domain ROS_DOMAIN_ID) wrapping a new
+/// in-process transport for local delivery. Throws std::runtime_error when DDS cannot start.
+std::shared_ptr<Transport> create_dds_transport();
 
 }  // namespace transport
 }  // namespace rclcpp
