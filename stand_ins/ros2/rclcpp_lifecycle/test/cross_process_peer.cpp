@@ -1,0 +1,59 @@
+// The other process of the cross-process tests: a plain node and a lifecycle node in namespace
+// "/xp", spun until SIGINT/SIGTERM (or 60 s).
+//   /xp/ping  (UInt64)  -> answered on /xp/pong with value + 1
+//   /xp/add   (AddTwoInts) sum; /xp/stall (Trigger) never answers in time
+//   /xp/latched (String, transient local) one message at start-up
+//   parameter "gain" (integer 5) on /xp/peer; lifecycle node /xp/managed
+#include <chrono>
+#include <thread>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_lifecycle/lifecycle_node.hpp"
+#include "rclcpp_test_msgs/srv/add_two_ints.hpp"
+#include "std_msgs/msg/string.hpp"
+#include "std_msgs/msg/u_int64.hpp"
+#include "std_srvs/srv/trigger.hpp"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char ** argv)
+{
+  rclcpp::init(argc, argv);
+  auto node = std::make_shared<rclcpp::Node>("peer", "/xp");
+  auto managed = std::make_shared<rclcpp_lifecycle::LifecycleNode>("managed", "/xp");
+  node->declare_parameter("gain", 5);
+
+  auto pong = node->create_publisher<std_msgs::msg::UInt64>("/xp/pong", 10);
+  auto ping = node->create_subscription<std_msgs::msg::UInt64>(
+    "/xp/ping", 10, [pong](const std_msgs::msg::UInt64 & in) {
+      std_msgs::msg::UInt64 out;
+      out.data = in.data + 1;
+      pong->publish(out);
+    });
+  auto add = node->create_service<rclcpp_test_msgs::srv::AddTwoInts>(
+    "/xp/add", [](const std::shared_ptr<rclcpp_test_msgs::srv::AddTwoInts::Request> request,
+    std::shared_ptr<rclcpp_test_msgs::srv::AddTwoInts::Response> response) {
+      response->sum = request->a + request->b;
+    });
+  auto stall = node->create_service<std_srvs::srv::Trigger>(
+    "/xp/stall", [](const std::shared_ptr<std_srvs::srv::Trigger::Request>,
+    std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
+      std::this_thread::sleep_for(30s);
+      response->success = true;
+    });
+  auto latched = node->create_publisher<std_msgs::msg::String>(
+    "/xp/latched", rclcpp::QoS(1).transient_local());
+  std_msgs::msg::String hello;
+  hello.data = "hello from the peer";
+  latched->publish(hello);
+
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  executor.add_node(managed->get_node_base_interface());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (rclcpp::ok() && std::chrono::steady_clock::now() < deadline) {
+    executor.spin_once(100ms);
+  }
+  rclcpp::shutdown();
+  return 0;
+}

@@ -1,0 +1,291 @@
+// The ROS layer between real processes over DDS (loopback only): topics both ways, services,
+// parameters and parameter events, lifecycle transitions, graph queries, start order and a peer
+// killed with SIGKILL. The peer is cross_process_peer (see there for what it offers).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../rclcpp/test/dds_domain.hpp"
+#include "lifecycle_msgs/srv/change_state.hpp"
+#include "lifecycle_msgs/srv/get_state.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_test_msgs/srv/add_two_ints.hpp"
+#include "std_msgs/msg/string.hpp"
+#include "std_msgs/msg/u_int64.hpp"
+#include "std_srvs/srv/trigger.hpp"
+
+using namespace std::chrono_literals;
+using AddTwoInts = rclcpp_test_msgs::srv::AddTwoInts;
+using UInt64 = std_msgs::msg::UInt64;
+
+namespace
+{
+
+class Peer
+{
+public:
+  Peer()
+  {
+    const char * exe = std::getenv("CROSS_PROCESS_PEER");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(exe, exe, static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Peer() {stop(SIGTERM);}
+  void stop(int sig)
+  {
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, sig);
+    // Bounded: a peer that ignores SIGTERM is killed after 5 s.
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (i == 499) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+class CrossProcessTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    payload_test::claim_dds_domain();
+    rclcpp::init(0, nullptr);
+  }
+  static void TearDownTestSuite() {rclcpp::shutdown();}
+
+  void SetUp() override
+  {
+    node = std::make_shared<rclcpp::Node>("tester", "/local");
+    executor.add_node(node);
+  }
+  void TearDown() override {executor.remove_node(node);}
+
+  /// Spins until `done` holds or `limit` passes.
+  bool spin_until(const std::function<bool()> & done, std::chrono::milliseconds limit = 15000ms)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) {
+        return true;
+      }
+      executor.spin_once(20ms);
+    }
+    return done();
+  }
+
+  template<typename FutureT>
+  bool spin_future(FutureT & future, std::chrono::milliseconds limit = 15000ms)
+  {
+    return spin_until([&] {return future.wait_for(0s) == std::future_status::ready;}, limit);
+  }
+
+  bool has_node(const std::string & name, const std::string & ns)
+  {
+    for (const auto & [n, s] : node->get_node_graph_interface()->get_node_names_and_namespaces()) {
+      if (n == name && s == ns) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::shared_ptr<rclcpp::Node> node;
+  rclcpp::executors::SingleThreadedExecutor executor;
+};
+
+// Topics both ways, a local subscription next to the remote one (each message once), a
+// transient-local message for a late joiner, a service call and the graph, with the peer
+// started before or after our endpoints exist.
+class TopicsAndServices : public CrossProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TopicsAndServices, ExchangeWithAnotherProcess)
+{
+  const bool peer_first = GetParam();
+  std::unique_ptr<Peer> peer;
+  if (peer_first) {
+    peer = std::make_unique<Peer>();
+  }
+  std::vector<uint64_t> pongs;
+  std::vector<uint64_t> local_pings;
+  auto ping = node->create_publisher<UInt64>("/xp/ping", 10);
+  auto pong_sub = node->create_subscription<UInt64>(
+    "/xp/pong", 10, [&](const UInt64 & m) {pongs.push_back(m.data);});
+  auto local_sub = node->create_subscription<UInt64>(
+    "/xp/ping", 10, [&](const UInt64 & m) {local_pings.push_back(m.data);});
+  auto client = node->create_client<AddTwoInts>("/xp/add");
+  if (!peer_first) {
+    peer = std::make_unique<Peer>();
+  }
+
+  ASSERT_TRUE(client->wait_for_service(15s));
+  ASSERT_TRUE(spin_until([&] {return ping->get_subscription_count() == 2;}));
+  ASSERT_TRUE(spin_until([&] {return pong_sub->get_publisher_count() == 1;}));
+  EXPECT_EQ(ping->get_intra_process_subscription_count(), 0u);
+
+  for (uint64_t i = 0; i < 5; ++i) {
+    UInt64 m;
+    m.data = 100 + i;
+    ping->publish(m);
+  }
+  ASSERT_TRUE(spin_until([&] {return pongs.size() >= 5;}));
+  spin_until([] {return false;}, 200ms);  // a duplicate would arrive by now
+  EXPECT_EQ(pongs, (std::vector<uint64_t>{101, 102, 103, 104, 105}));
+  EXPECT_EQ(local_pings, (std::vector<uint64_t>{100, 101, 102, 103, 104}));
+
+  auto request = std::make_shared<AddTwoInts::Request>();
+  request->a = 40;
+  request->b = 2;
+  auto future = client->async_send_request(request);
+  ASSERT_TRUE(spin_future(future));
+  EXPECT_EQ(future.get()->sum, 42);
+
+  std::vector<std::string> latched;
+  auto latched_sub = node->create_subscription<std_msgs::msg::String>(
+    "/xp/latched", rclcpp::QoS(1).transient_local(),
+    [&](const std_msgs::msg::String & m) {latched.push_back(m.data);});
+  ASSERT_TRUE(spin_until([&] {return !latched.empty();}));
+  EXPECT_EQ(latched, std::vector<std::string>{"hello from the peer"});
+
+  ASSERT_TRUE(spin_until([&] {return has_node("peer", "/xp") && has_node("managed", "/xp");}));
+  EXPECT_TRUE(has_node("tester", "/local"));
+  EXPECT_EQ(node->count_publishers("/xp/pong"), 1u);
+  EXPECT_EQ(node->count_subscribers("/xp/pong"), 1u);
+  EXPECT_EQ(node->count_subscribers("/xp/ping"), 2u);  // the peer's and our own
+  const auto topics = node->get_topic_names_and_types();
+  ASSERT_TRUE(topics.count("/xp/latched"));
+  EXPECT_EQ(topics.at("/xp/latched"), std::vector<std::string>{"std_msgs/msg/String"});
+  const auto services = node->get_service_names_and_types();
+  ASSERT_TRUE(services.count("/xp/add"));
+  EXPECT_EQ(services.at("/xp/add"), std::vector<std::string>{"rclcpp_test_msgs/srv/AddTwoInts"});
+  EXPECT_TRUE(services.count("/xp/peer/get_parameters"));
+  EXPECT_TRUE(services.count("/xp/managed/change_state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  StartOrder, TopicsAndServices, ::testing::Bool(),
+  [](const ::testing::TestParamInfo<bool> & info) {
+    return info.param ? std::string("PeerFirst") : std::string("PeerLast");
+  });
+
+TEST_F(CrossProcessTest, ParametersOfAnotherProcess)
+{
+  Peer peer;
+  auto parameters = std::make_shared<rclcpp::AsyncParametersClient>(node, "/xp/peer");
+  ASSERT_TRUE(parameters->wait_for_service(15s));
+
+  std::vector<rcl_interfaces::msg::ParameterEvent> events;
+  auto event_sub = parameters->on_parameter_event(
+    [&](const rcl_interfaces::msg::ParameterEvent & e) {
+      if (e.node == "/xp/peer" && !e.changed_parameters.empty()) {
+        events.push_back(e);
+      }
+    });
+  ASSERT_TRUE(spin_until([&] {return event_sub->get_publisher_count() >= 3;}));
+
+  auto got = parameters->get_parameters({"gain"});
+  ASSERT_TRUE(spin_future(got));
+  ASSERT_EQ(got.get().size(), 1u);
+  EXPECT_EQ(got.get()[0].as_int(), 5);
+
+  auto set = parameters->set_parameters({rclcpp::Parameter("gain", 7)});
+  ASSERT_TRUE(spin_future(set));
+  ASSERT_EQ(set.get().size(), 1u);
+  EXPECT_TRUE(set.get()[0].successful);
+
+  auto refused = parameters->set_parameters({rclcpp::Parameter("gain", "seven")});
+  ASSERT_TRUE(spin_future(refused));
+  EXPECT_FALSE(refused.get()[0].successful);
+
+  ASSERT_TRUE(spin_until([&] {return !events.empty();}));
+  ASSERT_EQ(events[0].changed_parameters.size(), 1u);
+  EXPECT_EQ(events[0].changed_parameters[0].name, "gain");
+  EXPECT_EQ(events[0].changed_parameters[0].value.integer_value, 7);
+
+  auto again = parameters->get_parameters({"gain"});
+  ASSERT_TRUE(spin_future(again));
+  EXPECT_EQ(again.get()[0].as_int(), 7);
+}
+
+TEST_F(CrossProcessTest, LifecycleTransitionOfAnotherProcess)
+{
+  Peer peer;
+  auto change = node->create_client<lifecycle_msgs::srv::ChangeState>("/xp/managed/change_state");
+  auto state = node->create_client<lifecycle_msgs::srv::GetState>("/xp/managed/get_state");
+  ASSERT_TRUE(change->wait_for_service(15s));
+  ASSERT_TRUE(state->wait_for_service(15s));
+
+  auto request = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
+  request->transition.id = lifecycle_msgs::msg::Transition::TRANSITION_CONFIGURE;
+  auto changed = change->async_send_request(request);
+  ASSERT_TRUE(spin_future(changed));
+  EXPECT_TRUE(changed.get()->success);
+
+  auto current = state->async_send_request(std::make_shared<lifecycle_msgs::srv::GetState::Request>());
+  ASSERT_TRUE(spin_future(current));
+  const auto answer = current.get();
+  EXPECT_EQ(answer->current_state.id, lifecycle_msgs::msg::State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(answer->current_state.label, "inactive");
+
+  // Not available from "inactive": refused, nothing changes.
+  request->transition.id = lifecycle_msgs::msg::Transition::TRANSITION_CONFIGURE;
+  auto again = change->async_send_request(request);
+  ASSERT_TRUE(spin_future(again));
+  EXPECT_FALSE(again.get()->success);
+}
+
+// A peer killed in the middle of a call: nothing hangs, and the graph forgets the peer once its
+// lease (2 s here) runs out.
+TEST_F(CrossProcessTest, PeerKilledMidCall)
+{
+  auto peer = std::make_unique<Peer>();
+  auto stall = node->create_client<std_srvs::srv::Trigger>("/xp/stall");
+  auto pong_sub = node->create_subscription<UInt64>("/xp/pong", 10, [](const UInt64 &) {});
+  ASSERT_TRUE(stall->wait_for_service(15s));
+  ASSERT_TRUE(spin_until([&] {return has_node("peer", "/xp");}));
+  ASSERT_TRUE(spin_until([&] {return pong_sub->get_publisher_count() == 1;}));
+
+  auto pending = stall->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
+  spin_until([] {return false;}, 300ms);
+  peer->stop(SIGKILL);
+
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+    spin_until(
+      [&] {
+        return !has_node("peer", "/xp") && !has_node("managed", "/xp") &&
+        pong_sub->get_publisher_count() == 0 && node->get_service_names_and_types().count("/xp/stall") == 0;
+      }, 20000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 15s);
+  EXPECT_FALSE(stall->service_is_ready());
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(stall->wait_for_service(100ms));
+  // The rest of this process carries on.
+  auto ping = node->create_publisher<UInt64>("/xp/ping", 10);
+  ping->publish(UInt64());
+  EXPECT_TRUE(has_node("tester", "/local"));
+}
+
+}  // namespace
