@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../rclcpp/test/dds_domain.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
 #include "std_msgs/msg/u_int64.hpp"
@@ -234,6 +235,65 @@ TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly)
   EXPECT_NE(output().find("process 'box' (pid " + std::to_string(container_pid) +
     ") stopped with exit code 0"), std::string::npos) << output();
   EXPECT_FALSE(alive(container_pid));
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Two processes started by the launcher talk over ROS: a talker in one container, a listener
+// in another, on a DDS domain of this test's own.
+TEST(ContainerProcess, TwoLaunchedContainersTalkOverRos)
+{
+  const char * launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char * container = std::getenv("COMPONENT_CONTAINER");
+  ASSERT_TRUE(launcher && container);
+  const int domain = payload_test::claim_free_dds_domain();
+  char dir_template[] = "/tmp/container_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  std::ofstream(dir + "/launch.yaml") <<
+    "launch:\n"
+    "  sigint_timeout: 5\n"
+    "  sigterm_timeout: 2\n"
+    "  environment:\n"
+    "    PAYLOAD_ROS_TRANSPORT: dds\n"
+    "    ROS_DOMAIN_ID: \"" << domain << "\"\n"
+    "    ASAN_OPTIONS: new_delete_type_mismatch=0\n"
+    "processes:\n"
+    "  - name: mouth\n"
+    "    executable: " << container << "\n"
+    "    nodes:\n"
+    "      - {package: rclcpp_components_test, plugin: test_components::Talker, namespace: /duo}\n"
+    "  - name: ear\n"
+    "    executable: " << container << "\n"
+    "    nodes:\n"
+    "      - {package: rclcpp_components_test, plugin: test_components::Listener, namespace: /duo}\n";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char *>(nullptr));
+    ::_exit(126);
+  }
+  const auto output = [&dir] {return readFile(dir + "/out.txt");};
+  // The listener's process prints what it heard from the talker's process.
+  const bool heard = waitUntil(
+    [&] {
+      const std::string text = output();
+      const auto at = text.find("heard: hello");
+      return at != std::string::npos && text.rfind("[ear]", at) != std::string::npos;
+    }, 30s);
+  EXPECT_TRUE(heard) << output();
+
+  ::kill(pid, SIGINT);
+  int status = -1;
+  const bool ended = waitUntil([&] {return ::waitpid(pid, &status, WNOHANG) == pid;}, 15s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
