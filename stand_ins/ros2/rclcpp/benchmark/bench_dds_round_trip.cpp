@@ -1,0 +1,294 @@
+// Round trip between two processes: through the ROS layer (rclcpp over the DDS transport) and
+// through plain Fast DDS (rmw_fastdds writers and readers, the message serialised with the same
+// generated CDR code), side by side in one run, for std_msgs/msg/UInt64 and a 1 MB
+// std_msgs/msg/ByteMultiArray. The program starts a copy of itself as the echoing process.
+//
+//   rclcpp_dds_round_trip_bench [small_iterations] [large_iterations]
+#include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../test/dds_domain.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "rmw_fastdds/participant.hpp"
+#include "rosidl_typesupport_cdr/message_type_support.hpp"
+#include "std_msgs/msg/byte_multi_array.hpp"
+#include "std_msgs/msg/u_int64.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ByteMultiArray = std_msgs::msg::ByteMultiArray;
+using UInt64 = std_msgs::msg::UInt64;
+
+namespace
+{
+
+// Sequence number carried in the message: UInt64's value, or the first 8 bytes of the array.
+uint64_t sequence_of(const UInt64 & m) {return m.data;}
+uint64_t sequence_of(const ByteMultiArray & m)
+{
+  uint64_t s = 0;
+  for (size_t i = 0; i < 8 && i < m.data.size(); ++i) {
+    s |= static_cast<uint64_t>(m.data[i]) << (8 * i);
+  }
+  return s;
+}
+void set_sequence(UInt64 & m, uint64_t s) {m.data = s;}
+void set_sequence(ByteMultiArray & m, uint64_t s)
+{
+  for (size_t i = 0; i < 8; ++i) {
+    m.data[i] = static_cast<uint8_t>(s >> (8 * i));
+  }
+}
+
+template<typename T>
+rmw_fastdds::Qos plain_qos()
+{
+  rmw_fastdds::Qos qos;
+  qos.depth = 10;
+  return qos;
+}
+
+/// Waits for the answer carrying a given sequence number.
+struct Arrivals
+{
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t last = 0;
+  void arrived(uint64_t s)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      last = s;
+    }
+    cv.notify_all();
+  }
+  bool wait(uint64_t s, std::chrono::milliseconds limit)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, limit, [&] {return last == s;});
+  }
+};
+
+struct Figures
+{
+  double p50_us = 0;
+  double p99_us = 0;
+  double mean_us = 0;
+  size_t lost = 0;
+};
+
+Figures summarise(std::vector<double> rtt, size_t lost)
+{
+  Figures f;
+  f.lost = lost;
+  if (rtt.empty()) {
+    return f;
+  }
+  std::sort(rtt.begin(), rtt.end());
+  f.p50_us = rtt[rtt.size() / 2];
+  f.p99_us = rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)];
+  double sum = 0;
+  for (double v : rtt) {
+    sum += v;
+  }
+  f.mean_us = sum / static_cast<double>(rtt.size());
+  return f;
+}
+
+/// Runs `send(seq)` / wait for `seq` back, `iterations` times after a warm-up.
+template<typename SendT>
+Figures measure(SendT send, Arrivals & arrivals, size_t iterations, uint64_t & seq)
+{
+  std::vector<double> rtt;
+  size_t lost = 0;
+  for (size_t i = 0; i < iterations + 20; ++i) {
+    const uint64_t s = ++seq;
+    const auto t0 = Clock::now();
+    send(s);
+    if (!arrivals.wait(s, 2000ms)) {
+      ++lost;
+      continue;
+    }
+    const auto t1 = Clock::now();
+    if (i >= 20) {
+      rtt.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  return summarise(std::move(rtt), lost);
+}
+
+// ---- the echoing process ---------------------------------------------------------------------
+
+template<typename T>
+std::unique_ptr<rmw_fastdds::DataReader> plain_echo(
+  rmw_fastdds::Participant & participant, const std::string & name,
+  std::unique_ptr<rmw_fastdds::DataWriter> & writer)
+{
+  const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
+  writer = participant.createWriter("rt/bench/plain_pong_" + name, type, plain_qos<T>(), nullptr);
+  rmw_fastdds::DataWriter * out = writer.get();
+  return participant.createReader(
+    "rt/bench/plain_ping_" + name, type, plain_qos<T>(),
+    [out](rmw_fastdds::Sample && sample) {
+      T message;
+      if (!rosidl_typesupport_cdr::deserialize(sample.cdr.data(), sample.cdr.size(), message)) {
+        return;
+      }
+      out->write(rosidl_typesupport_cdr::serialize(message));
+    }, nullptr);
+}
+
+int run_echo()
+{
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("bench_echo");
+  auto small_out = node->create_publisher<UInt64>("/bench/pong_small", 10);
+  auto small_in = node->create_subscription<UInt64>(
+    "/bench/ping_small", 10, [small_out](const UInt64 & m) {small_out->publish(m);});
+  auto large_out = node->create_publisher<ByteMultiArray>("/bench/pong_large", 10);
+  auto large_in = node->create_subscription<ByteMultiArray>(
+    "/bench/ping_large", 10, [large_out](const ByteMultiArray & m) {large_out->publish(m);});
+
+  // Plain Fast DDS: a participant of its own, as a separate application would have.
+  rmw_fastdds::ParticipantOptions options;
+  auto participant = rmw_fastdds::Participant::create(options, nullptr);
+  std::unique_ptr<rmw_fastdds::DataWriter> small_writer;
+  std::unique_ptr<rmw_fastdds::DataWriter> large_writer;
+  auto small_reader = plain_echo<UInt64>(*participant, "small", small_writer);
+  auto large_reader = plain_echo<ByteMultiArray>(*participant, "large", large_writer);
+
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  const auto end = Clock::now() + 600s;
+  while (rclcpp::ok() && Clock::now() < end) {
+    executor.spin_once(100ms);
+  }
+  rclcpp::shutdown();
+  return 0;
+}
+
+// ---- the measuring process -------------------------------------------------------------------
+
+template<typename T>
+Figures measure_ours(rclcpp::Node & node, const std::string & name, T message, size_t iterations)
+{
+  Arrivals arrivals;
+  auto pub = node.create_publisher<T>("/bench/ping_" + name, 10);
+  auto sub = node.create_subscription<T>(
+    "/bench/pong_" + name, 10,
+    [&arrivals](std::shared_ptr<const T> m) {arrivals.arrived(sequence_of(*m));});
+  const auto deadline = Clock::now() + 20s;
+  while ((pub->get_subscription_count() < 1 || sub->get_publisher_count() < 1) &&
+    Clock::now() < deadline)
+  {
+    std::this_thread::sleep_for(10ms);
+  }
+  uint64_t seq = 0;
+  return measure(
+    [&](uint64_t s) {
+      auto out = std::make_unique<T>(message);
+      set_sequence(*out, s);
+      pub->publish(std::move(out));
+    }, arrivals, iterations, seq);
+}
+
+template<typename T>
+Figures measure_plain(
+  rmw_fastdds::Participant & participant, const std::string & name, T message, size_t iterations)
+{
+  Arrivals arrivals;
+  const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
+  auto writer = participant.createWriter("rt/bench/plain_ping_" + name, type, plain_qos<T>(), nullptr);
+  auto reader = participant.createReader(
+    "rt/bench/plain_pong_" + name, type, plain_qos<T>(),
+    [&arrivals](rmw_fastdds::Sample && sample) {
+      T m;
+      if (rosidl_typesupport_cdr::deserialize(sample.cdr.data(), sample.cdr.size(), m)) {
+        arrivals.arrived(sequence_of(m));
+      }
+    }, nullptr);
+  const auto deadline = Clock::now() + 20s;
+  while ((writer->matchedRemoteReaders() < 1 || reader->matchedRemoteWriters() < 1) &&
+    Clock::now() < deadline)
+  {
+    std::this_thread::sleep_for(10ms);
+  }
+  uint64_t seq = 0;
+  return measure(
+    [&](uint64_t s) {
+      set_sequence(message, s);
+      writer->write(rosidl_typesupport_cdr::serialize(message));
+    }, arrivals, iterations, seq);
+}
+
+void print_row(const char * label, const Figures & f)
+{
+  std::printf(
+    "%-34s p50 %9.1f us   p99 %9.1f us   mean %9.1f us   lost %zu\n", label, f.p50_us,
+    f.p99_us, f.mean_us, f.lost);
+}
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  if (argc > 1 && std::string(argv[1]) == "--echo") {
+    return run_echo();
+  }
+  const size_t small_iterations = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  const size_t large_iterations = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+  const int domain = payload_test::claim_dds_domain(20);
+  std::printf("domain %d, %zu small and %zu large round trips per case\n", domain,
+    small_iterations, large_iterations);
+
+  const pid_t echo = ::fork();
+  if (echo == 0) {
+    ::execl("/proc/self/exe", argv[0], "--echo", static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("bench_measure");
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  std::thread spinner([&executor] {executor.spin();});
+
+  rmw_fastdds::ParticipantOptions options;
+  auto participant = rmw_fastdds::Participant::create(options, nullptr);
+
+  UInt64 small;
+  ByteMultiArray large;
+  large.data.assign(1024 * 1024, 0x5A);
+
+  const Figures plain_small = measure_plain(*participant, "small", small, small_iterations);
+  const Figures ours_small = measure_ours(*node, "small", small, small_iterations);
+  const Figures plain_large = measure_plain(*participant, "large", large, large_iterations);
+  const Figures ours_large = measure_ours(*node, "large", large, large_iterations);
+
+  print_row("UInt64 plain Fast DDS", plain_small);
+  print_row("UInt64 rclcpp over DDS", ours_small);
+  print_row("ByteMultiArray 1 MB plain Fast DDS", plain_large);
+  print_row("ByteMultiArray 1 MB rclcpp over DDS", ours_large);
+  std::printf(
+    "ratio (ours / plain, p50): UInt64 %.2fx, ByteMultiArray 1 MB %.2fx (target <= 1.2x)\n",
+    ours_small.p50_us / plain_small.p50_us, ours_large.p50_us / plain_large.p50_us);
+
+  executor.cancel();
+  spinner.join();
+  rclcpp::shutdown();
+  ::kill(echo, SIGINT);
+  int status = 0;
+  ::waitpid(echo, &status, 0);
+  return 0;
+}
