@@ -1,5 +1,6 @@
 #include "device_linker/message_conversion.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "rcl_interfaces/msg/parameter_type.hpp"
@@ -36,6 +37,9 @@ std::vector<DeviceLinker::TypedValueUpdate> toTypedValueUpdates(const msg::Devic
 
 msg::DeviceMessageArray toDeviceMessages(const std::vector<DeviceLinker::DataChange>& changes) {
   msg::DeviceMessageArray out;
+  size_t total = 0;
+  for (const auto& change : changes) total += std::min(change.keys.size(), change.values.size());
+  out.messages.reserve(total);  // one allocation: a message is a large record to move around
   for (const auto& change : changes) {
     const size_t n = std::min(change.keys.size(), change.values.size());
     for (size_t i = 0; i < n; ++i) {
