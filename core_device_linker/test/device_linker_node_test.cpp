@@ -542,10 +542,18 @@ TEST_F(NodeTest, StartupPeriodBoundsOutsideTheRangeDoNotWrap) {
   EXPECT_EQ(node_->streamService_->maxPeriodMs(), 65535);
 }
 
-TEST_F(NodeTest, PeriodicStreamOfTheSampleIsSent) {
+TEST_F(NodeTest, StatusStreamsRunOnTheNodesTimers) {
   start(sample_);
   // Position (0x00, 0x81) is a periodic stream of 100 ms in the sample description.
   ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x81).size() >= 3u; }, 5s));
+  // The far end asks for the Counters status (0x00, 0x85) every 50 ms, and stops it.
+  receive({{0x81, 0x00, 0x00, 0x85, 50, 0, 0}});
+  ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x85).size() >= 3u; }, 5s));
+  receive({{0x81, 0x01, 0x00, 0x85}});
+  spinFor(100ms);
+  const size_t stopped = sent(0x00, 0x85).size();
+  spinFor(200ms);
+  EXPECT_EQ(sent(0x00, 0x85).size(), stopped);
 }
 
 }  // namespace
