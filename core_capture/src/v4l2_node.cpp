@@ -380,6 +380,13 @@ void CoreCaptureV4LNode::updateCardKeepAlive_() {
   mire_.setKeepAliveLimit(poolCount - 1 > 0 ? std::min(poolCount - 1, live_.keepaliveFrames.load()) : 0);
 }
 
+CoreCaptureV4LNode::Settings CoreCaptureV4LNode::settings() const {
+  return Settings{live_.lowFpsRestartPercent, live_.monitorWindowMs, live_.stallRestartMs,
+                  live_.pollTimeoutMs, live_.minRestartIntervalMs, live_.restartBackoffMaxMs,
+                  live_.restartBackoffFactor, live_.noSignalSleepMs, live_.captureBufferCount,
+                  live_.outputPoolCount, live_.keepaliveFrames};
+}
+
 MireFormat CoreCaptureV4LNode::mireFormat() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return mireFormat_.current();

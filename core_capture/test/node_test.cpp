@@ -295,4 +295,94 @@ TEST_F(CaptureNodeTest, NoInputSignalShowsCardUntilFpgaFormatIsUsable) {
   EXPECT_EQ(node_->publishedFrames(), published);
 }
 
+
+TEST_F(CaptureNodeTest, StartValuesAreKeptAndLaterChangesClamped) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode({rclcpp::Parameter("keepalive_frames", 1000), rclcpp::Parameter("poll_timeout_ms", 0),
+             rclcpp::Parameter("image_crop", "not a crop")});
+  auto s = node_->settings();
+  EXPECT_EQ(s.keepaliveFrames, 1000);  // start values are used as they come
+  EXPECT_EQ(s.pollTimeoutMs, 0);
+  EXPECT_EQ(node_->crop(), (std::array<int32_t, 4>{0, 0, 0, 0}));
+
+  struct Change {
+    const char* name;
+    rclcpp::ParameterValue value;
+  } changes[] = {
+      {"keepalive_frames", rclcpp::ParameterValue(1000)},
+      {"poll_timeout_ms", rclcpp::ParameterValue(-5)},
+      {"low_fps_restart_percent", rclcpp::ParameterValue(0)},
+      {"monitor_window_ms", rclcpp::ParameterValue(10)},
+      {"no_signal_sleep_ms", rclcpp::ParameterValue(9000)},
+      {"restart_backoff_factor", rclcpp::ParameterValue(20.0)},
+      {"restart_backoff_max_ms", rclcpp::ParameterValue(100)},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter(c.name, c.value)).successful) << c.name;
+  }
+  s = node_->settings();
+  EXPECT_EQ(s.keepaliveFrames, 256);
+  EXPECT_EQ(s.pollTimeoutMs, 1);
+  EXPECT_EQ(s.lowFpsRestartPercent, 1);
+  EXPECT_EQ(s.monitorWindowMs, 200);
+  EXPECT_EQ(s.noSignalSleepMs, 5000);
+  EXPECT_EQ(s.restartBackoffFactor, 8.0);
+  EXPECT_EQ(s.restartBackoffMaxMs, 200);  // never below the minimum interval (200 here)
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("min_restart_interval_ms", 50000)).successful);
+  s = node_->settings();
+  EXPECT_EQ(s.minRestartIntervalMs, 50000);
+  EXPECT_EQ(s.restartBackoffMaxMs, 50000);
+
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "[-4, 0, 0, 0]")).successful);
+  EXPECT_EQ(node_->crop(), (std::array<int32_t, 4>{0, 0, 0, 0}));
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "10;20;640;480")).successful);
+  EXPECT_EQ(node_->crop(), (std::array<int32_t, 4>{10, 20, 640, 480}));
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "[1,2,3]")).successful);
+  EXPECT_EQ(node_->crop(), (std::array<int32_t, 4>{10, 20, 640, 480}));
+}
+
+TEST_F(CaptureNodeTest, CropNarrowsTheViewOfPublishedPictures) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode({rclcpp::Parameter("image_crop", "[11, 21, 301, 201]")});
+  // The card follows the cropped format; real pictures show the even-aligned view.
+  ASSERT_TRUE(listener_->waitForSize(300, 200, 5, 5s));
+  EXPECT_EQ(node_->mireFormat(), (core_capture::MireFormat{300, 200, 30}));
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "[620, 0, 100, 0]")).successful);
+  ASSERT_TRUE(listener_->waitForSize(20, 480, 5, 5s));
+}
+
+TEST_F(CaptureNodeTest, WithoutSubscriberFramesAreCountedButNothingIsRegistered) {
+  fake_->addDevice(kDevice, vgaCamera());
+  listener_.reset();
+  const auto before = vision::VisionPictureRegistry::instance(kNamespace).size();
+  startNode({rclcpp::Parameter("image_topic", "/camera0/nobody_listens/image")});
+  ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) > 20; }, 5s));
+  EXPECT_EQ(node_->publishedFrames(), 0u);
+  EXPECT_EQ(vision::VisionPictureRegistry::instance(kNamespace).size(), before);
+  EXPECT_EQ(node_->restartCount(), 0u);  // the frames keep supervision content
+}
+
+
+TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
+  struct Case {
+    double fps;
+    bool restarts;
+  } cases[] = {{12.0, true}, {24.0, false}};  // threshold 60 % of 30 = 18 fps
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    io_.reset();
+    fake_ = std::make_shared<fake_v4l2::FakeV4l2>();
+    io_ = std::make_unique<fake_v4l2::ScopedFakeIo>(fake_);
+    fake_->addDevice(kDevice, vgaCamera(c.fps));
+    // A poll longer than the frame period: no empty dequeue, so the card stays away and the
+    // measuring window runs undisturbed.
+    startNode({rclcpp::Parameter("monitor_window_ms", 1000), rclcpp::Parameter("stall_restart_ms", 2000),
+               rclcpp::Parameter("poll_timeout_ms", 150)});
+    ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }, 3s));
+    const bool restarted = waitUntil([&]() { return node_->restartCount() > 0; }, 2500ms);
+    EXPECT_EQ(restarted, c.restarts);
+    stopNode();
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // into a registered picture and publishes its id, supervises and restarts the stream, and shows
 // the diagnostic test card while no usable video arrives.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,15 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   uint64_t captureExceptions() const { return captureExceptions_.load(); }
   int32_t consecutiveFailures() const { return consecutiveFailures_.load(); }
   core_capture::mire_debug::MireController& mireController() { return mire_; }
+  // The values the capture and test-card threads currently use.
+  struct Settings {
+    int lowFpsRestartPercent, monitorWindowMs, stallRestartMs, pollTimeoutMs;
+    int minRestartIntervalMs, restartBackoffMaxMs;
+    double restartBackoffFactor;
+    int noSignalSleepMs, captureBufferCount, outputPoolCount, keepaliveFrames;
+  };
+  Settings settings() const;
+  std::array<int32_t, 4> crop() const { return {cropX_, cropY_, cropW_, cropH_}; }
   core_capture::MireFormat mireFormat();
   size_t keepAliveSize();
 
