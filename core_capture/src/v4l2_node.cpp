@@ -313,7 +313,10 @@ void CoreCaptureV4LNode::onStartStop_(const std::shared_ptr<std_srvs::srv::SetBo
   desiredRunning_ = data;
   mire_.setDesiredRunning(data);
   if (!data) restartPending_ = false;
-  if (data) restartsGivenUp_ = false;
+  if (data) {
+    restartsGivenUp_ = false;
+    consecutiveFailures_ = 0;
+  }
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     ensureMireOutputPoolLocked();
