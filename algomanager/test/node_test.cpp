@@ -197,6 +197,25 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
     return secondSeen;
   }));
 
+  // A consumer that declares what it reads resolves the frame to this output.
+  {
+    using Consumer = vision::RegistryContractConsumer;
+    Consumer::ConsumerDecl decl;
+    decl.name = "node_test";
+    decl.requirements.push_back(Consumer::ConsumerRequirement{{Consumer::ConsumerTypeSpec{"detection.v1", true}}});
+    const Consumer::ResolvePlan plan = consumer.compileResolvePlan({decl});
+    Consumer::FrameWaitOptions wait;
+    wait.pictureId = first;
+    wait.waitMs = 1000;
+    EXPECT_TRUE(consumer.waitFrameUntilSettled(plan, wait));
+    const Consumer::FrameSnapshot snapshot = consumer.resolveFrame(first, plan);
+    ASSERT_EQ(snapshot.inputsByType.count("detection.v1"), 1u);
+    ASSERT_EQ(snapshot.inputsByType.at("detection.v1").size(), 1u);
+    EXPECT_EQ(snapshot.inputsByType.at("detection.v1")[0].registryKey, key);
+    EXPECT_EQ(snapshot.inputsByType.at("detection.v1")[0].uuid, uuids[0]);
+    EXPECT_FALSE(snapshot.hasPendingRequiredInputs);
+  }
+
   // The provider contract declares the output with the plugin's counts.
   bool declared = false;
   for (const auto& decl : consumer.providerInputs()) {
