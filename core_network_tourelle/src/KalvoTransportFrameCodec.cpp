@@ -121,8 +121,10 @@ ParseResult tryParseOneFrame(const std::vector<uint8_t>& buffer, size_t start, b
       KalvoDecodedFrame frame;
       frame.variant = variant;
       frame.flag = decoded[headerSize - 1];
-      frame.payload.assign(decoded.begin() + static_cast<std::ptrdiff_t>(headerSize),
-                           decoded.end() - 2);
+      // The payload takes over the decoded bytes (no second buffer for a 64 KiB frame).
+      decoded.resize(totalSize - 2);
+      decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(headerSize));
+      frame.payload = std::move(decoded);
       result.frame = std::move(frame);
       result.next_index = raw + 1;
       result.status = ParseStatus::Complete;
