@@ -1,0 +1,170 @@
+#pragma once
+// RTSP back-end: one shared mount point served by the GStreamer RTSP server library. Video on
+// RTP payload type 96, KLV on 97 and Opus on 98; clients admitted by an IPv4 address rule.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "server_streaming/AbstractStreamServer.hpp"
+
+typedef struct _GstRTSPServer GstRTSPServer;
+typedef struct _GstRTSPMountPoints GstRTSPMountPoints;
+typedef struct _GstRTSPMediaFactory GstRTSPMediaFactory;
+typedef struct _GstRTSPMedia GstRTSPMedia;
+typedef struct _GstRTSPClient GstRTSPClient;
+typedef struct _GstRTSPSession GstRTSPSession;
+typedef struct _GSource GSource;
+class GMainLoopThread;
+
+class RtspServer : public AbstractStreamServer, public std::enable_shared_from_this<RtspServer> {
+ public:
+  struct StartCfg {
+    int32_t port = 0;
+    std::string path;
+    std::string codec;
+    int32_t bitrate = 0;
+    int32_t controlRate = 0;
+    int32_t presetLevel = 0;
+    std::string address;
+    int32_t multicastTtl = 0;
+  };
+  struct ClientInfo {
+    std::string ip;
+    std::chrono::steady_clock::time_point connectedAt;
+    // Sessions this connection created; requests naming any other session are refused.
+    std::unordered_set<GstRTSPSession*> sessions;
+  };
+
+  RtspServer();
+  ~RtspServer() override;
+
+  bool startServer(int port, const std::string& path, const std::string& codec, int bitrate,
+                   int controlRate, int presetLevel, const std::string& address,
+                   int multicastTtl) override;
+  void stopServer() override;
+  bool pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t ptsNs, uint64_t durationNs,
+                      std::shared_ptr<void> keepAlive) override;
+  bool pushInfoTS(const std::vector<uint8_t>& klv, uint64_t ptsNs) override;
+  void requestKeyFrame() override;
+  void setSdpVideoHint(int width, int height, int fps) override;
+  bool setPort(uint16_t port) override;
+  void setCodecType(const std::string& codec) override;
+  void setRtspPath(const std::string& path) override;
+  void setAddress(const std::string& address) override;
+  void setForceClientDisconnect(bool on) override;
+  void setExternalRestartCallback(std::function<void(const char*)> callback) override;
+  bool handleFormatChangeDebounce(const VideoFormat& format, FormatChangeKind kind) override;
+  bool shouldDropFrame(int width, int height) const override;
+  bool shouldRecoverFromGuardDrop(int width, int height) const override;
+  void setBitrateInternal(uint32_t v) override;
+  void setControlRateInternal(int v) override;
+  void setPresetLevelInternal(int v) override;
+  void setProfileInternal(int v) override;
+  void setIframeIntervalInternal(uint32_t v) override;
+  void setIdrIntervalInternal(uint32_t v) override;
+  void stopPipelineForReconfigure() override;
+  bool startPipelineForReconfigure(const VideoFormat& format) override;
+  bool applyFpsOnlyFormatInPlace(const VideoFormat& format) override;
+
+  StartCfg snapshotStartCfg() const;
+  bool hasVideoAppSrc() const;
+  bool isNeedData() const { return needData_.load(); }
+  bool isVideoReady() const;
+  void resetCaps();
+  // The TCP port the server listens on (differs from the start port when that was 0).
+  int boundPort() const;
+  int activeClients() const { return activeClients_.load(); }
+  // The launch description of the shared media, for the codec and the stored settings.
+  std::string buildLaunchDescription(const std::string& codecName) const;
+
+  static bool isClientIpAllowed(const std::string& rule, const char* address);
+  static std::string describeClientFilterRule(const std::string& rule);
+  static std::string normalizeCodec(const std::string& codec);
+
+ private:
+  void clearMediaLocked();
+  void resetCapsLocked();
+  std::string logTagLocked() const;
+  std::string describeClientsLocked(std::chrono::steady_clock::time_point now) const;
+  bool isClientAllowed(GstRTSPClient* client, std::string* ip, std::string* rule) const;
+
+  void onMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media);
+  void onMediaUnprepared(GstRTSPMedia* media);
+  void onClientConnected(GstRTSPClient* client);
+  void onClientClosed(GstRTSPClient* client);
+  void onNewSession(GstRTSPClient* client, GstRTSPSession* session);
+  bool sessionBelongsToClient(GstRTSPClient* client, GstRTSPSession* session) const;
+  void onNeedData();
+  void onEnoughData();
+  void trySendPendingKeyFrame();
+  void startKeepalive();
+  void stopKeepalive();
+  void maybeScheduleRestart(const char* reason, int64_t nowNs, bool forced);
+  template <typename Fn>
+  void applyEncoderSetting(const char* name, Fn fn);
+
+  static void onMediaConfigureStatic(GstRTSPMediaFactory* f, GstRTSPMedia* m, void* self);
+  static void onMediaUnpreparedStatic(GstRTSPMedia* media, void* self);
+  static void onClientConnectedStatic(GstRTSPServer* s, GstRTSPClient* c, void* self);
+  static void onClientClosedStatic(GstRTSPClient* c, void* self);
+  static void onNewSessionStatic(GstRTSPClient* c, GstRTSPSession* s, void* self);
+  static int onPreRequestStatic(GstRTSPClient* c, void* ctx, void* self);
+  static void onNeedDataStatic(GstAppSrc* src, unsigned length, void* self);
+  static void onEnoughDataStatic(GstAppSrc* src, void* self);
+  static int keepaliveCallback(void* self);
+
+  int32_t startPort_ = 0;
+  std::string mountPath_;
+  std::string codecName_;
+  int32_t nominalFps_ = 60;
+  std::string clientFilter_ = "0.0.0.0";
+  GstRTSPServer* server_ = nullptr;
+  GMainLoop* mainLoop_ = nullptr;
+  unsigned attachId_ = 0;
+  std::unique_ptr<GMainLoopThread> loopThread_;
+  GstElement* mediaElement_ = nullptr;
+  GstElement* encoder_ = nullptr;
+  GstElement* videoInQueue_ = nullptr;
+  GstElement* videoPayloadQueue_ = nullptr;
+  GstElement* klvQueue_ = nullptr;
+  GstElement* audioQueue_ = nullptr;
+  unsigned long needDataId_ = 0;
+  unsigned long enoughDataId_ = 0;
+  std::atomic<bool> klvChannel_{true};
+  std::atomic<bool> av1KlvNoticeShown_{false};
+  std::atomic<bool> videoFlowing_{false};
+  std::atomic<int> activeClients_{0};
+  std::unordered_map<GstRTSPClient*, ClientInfo> clients_;
+
+  std::atomic<int64_t> lastPushOk_{0}, lastPushAttempt_{0}, lastRestart_{0}, lastDiag_{0};
+  std::atomic<int64_t> needDataFalseSince_{0};
+  std::atomic<uint64_t> dropNeedData_{0}, okCount_{0}, errCount_{0}, flowFlushing_{0},
+      flowOther_{0};
+  std::atomic<int32_t> fpsMismatchStreak_{0};
+  int32_t lastDurationFps_ = 0;
+  std::atomic<bool> keyFramePending_{false}, keyFrameInProgress_{false};
+  std::atomic<int64_t> lastKeyFrameSend_{0};
+  GSource* keepaliveSource_ = nullptr;
+
+  bool forceDisconnect_ = false;
+  bool externalRestart_ = false;
+  std::atomic<bool> internalRestart_{false};
+  mutable std::mutex restartCallbackMutex_;
+  std::function<void(const char*)> restartCallback_;
+
+  std::mutex debounceMutex_;
+  bool debouncePending_ = false;
+  VideoFormat debounceFormat_{0, 0, 30, 1};
+  int64_t debounceDeadline_ = 0;
+
+  int32_t sdpWidth_ = 1920;
+  int32_t sdpHeight_ = 1080;
+  int32_t sdpFps_ = 0;
+};

@@ -1,0 +1,42 @@
+#pragma once
+// The thread that runs a back-end's GLib main loop, and helpers shared by the UDP sinks.
+
+#include <gst/gst.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+class GMainLoopThread {
+ public:
+  GMainLoopThread() = default;
+  ~GMainLoopThread();
+  GMainLoopThread(const GMainLoopThread&) = delete;
+  GMainLoopThread& operator=(const GMainLoopThread&) = delete;
+
+  // Stops what runs, then runs `loop` on a new thread. False for a null loop or no thread.
+  bool start(GMainLoop* loop);
+  // Quits the loop and joins the thread (detaches when called on that thread). The caller holds
+  // the mutex or owns the object alone.
+  void stopUnlocked();
+
+ private:
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+};
+
+namespace ServerUtils {
+
+// Destination of a udpsink for a mode word; the multicast hop limit goes to "ttl-mc" (the
+// sink's "ttl" is the unicast one).
+void configureSinkForMode(GstElement* sink, const std::string& mode, const std::string& host,
+                          int port, int ttl);
+
+template <typename T>
+void safe_unref(T*& pointer) {
+  if (pointer && G_IS_OBJECT(pointer)) g_object_unref(pointer);
+  pointer = nullptr;
+}
+
+}  // namespace ServerUtils

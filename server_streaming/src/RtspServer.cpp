@@ -1,0 +1,1490 @@
+#include "server_streaming/RtspServer.hpp"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "GMainLoopThread.hpp"
+#include "media_backend/GstVideoBackend.hpp"
+#include "vision/FrameRecords.hpp"
+
+using media_backend::GstVideoBackend;
+using server_streaming::steadyNowNs;
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000000ULL;
+// Largest RTSP message body a client may send; requests carry at most a small SDP or a few
+// parameters, so anything bigger is refused before it is buffered.
+constexpr unsigned kRtspContentLengthLimit = 16384;
+
+uint32_t atLeastOne(uint32_t v) { return v == 0 ? 1 : v; }
+
+std::string capsToString(GstCaps* caps) {
+  if (!caps) return "(null)";
+  gchar* text = gst_caps_to_string(caps);
+  std::string out = text ? text : "(null)";
+  g_free(text);
+  return out;
+}
+
+void dumpAppsrcCaps(GstAppSrc* src, const std::string& prefix) {
+  if (!src) {
+    std::cout << prefix << " appsrc=null" << std::endl;
+    return;
+  }
+  GstCaps* caps = nullptr;
+  g_object_get(src, "caps", &caps, nullptr);
+  std::cout << prefix << " appsrc.caps=" << capsToString(caps) << std::endl;
+  if (caps) gst_caps_unref(caps);
+  GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(src), "src");
+  if (!pad) {
+    std::cout << prefix << " appsrc.srcpad=(null)" << std::endl;
+    return;
+  }
+  GstCaps* current = gst_pad_get_current_caps(pad);
+  std::cout << prefix << " appsrc.srcpad.current-caps=" << capsToString(current) << std::endl;
+  if (current) gst_caps_unref(current);
+  if (GstPad* peer = gst_pad_get_peer(pad)) {
+    GstCaps* peerCaps = gst_pad_get_current_caps(peer);
+    std::cout << prefix << " appsrc.peer.current-caps=" << capsToString(peerCaps) << std::endl;
+    if (peerCaps) gst_caps_unref(peerCaps);
+    gst_object_unref(peer);
+  }
+  gst_object_unref(pad);
+}
+
+bool padOrPeerHasCaps(GstAppSrc* src) {
+  bool has = false;
+  GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(src), "src");
+  if (!pad) return false;
+  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+    has = true;
+    gst_caps_unref(caps);
+  } else if (GstPad* peer = gst_pad_get_peer(pad)) {
+    if (GstCaps* peerCaps = gst_pad_get_current_caps(peer)) {
+      has = true;
+      gst_caps_unref(peerCaps);
+    }
+    gst_object_unref(peer);
+  }
+  gst_object_unref(pad);
+  return has;
+}
+
+void configureLiveAppsrcDropOld(GstAppSrc* src) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(src), "leaky-type");
+  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return;
+  GEnumClass* klass = G_PARAM_SPEC_ENUM(spec)->enum_class;
+  if (GEnumValue* v = g_enum_get_value_by_nick(klass, "downstream")) {
+    g_object_set(src, "leaky-type", v->value, nullptr);
+  }
+}
+
+GstPadProbeReturn addSparseFlag(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
+    event = gst_event_make_writable(event);
+    GstStreamFlags flags = GST_STREAM_FLAG_NONE;
+    gst_event_parse_stream_flags(event, &flags);
+    gst_event_set_stream_flags(event, static_cast<GstStreamFlags>(flags | GST_STREAM_FLAG_SPARSE));
+    GST_PAD_PROBE_INFO_DATA(info) = event;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+bool hasProperty(GstElement* element, const char* name) {
+  return element && g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) != nullptr;
+}
+
+int queueLevelBuffers(GstElement* queue) {
+  if (!hasProperty(queue, "current-level-buffers")) return -1;
+  guint level = 0;
+  g_object_get(queue, "current-level-buffers", &level, nullptr);
+  return static_cast<int>(level);
+}
+
+// Reads an integer-like property into an int64 for the applied-value lines.
+int64_t readNumber(GstElement* element, const char* name, int64_t missing) {
+  GParamSpec* spec =
+      element ? g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) : nullptr;
+  if (!spec) return missing;
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, spec->value_type);
+  g_object_get_property(G_OBJECT(element), name, &value);
+  int64_t out = missing;
+  GValue as64 = G_VALUE_INIT;
+  g_value_init(&as64, G_TYPE_INT64);
+  if (G_IS_PARAM_SPEC_ENUM(spec)) {
+    out = g_value_get_enum(&value);
+  } else if (g_value_transform(&value, &as64)) {
+    out = g_value_get_int64(&as64);
+  }
+  g_value_unset(&as64);
+  g_value_unset(&value);
+  return out;
+}
+
+// Sets a numeric or enum property from an integer when the element has it; the vendor
+// encoders and their stand-ins do not all offer the same properties.
+bool setNumberIfPresent(GstElement* element, const char* name, int64_t v) {
+  GParamSpec* spec =
+      element ? g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) : nullptr;
+  if (!spec || !(spec->flags & G_PARAM_WRITABLE)) return false;
+  GValue in = G_VALUE_INIT;
+  g_value_init(&in, G_TYPE_INT64);
+  g_value_set_int64(&in, v);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, spec->value_type);
+  bool ok = false;
+  if (G_IS_PARAM_SPEC_ENUM(spec)) {
+    if (g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, static_cast<gint>(v))) {
+      g_value_set_enum(&value, static_cast<gint>(v));
+      ok = true;
+    }
+  } else if (g_value_transform(&in, &value) && !g_param_value_validate(spec, &value)) {
+    ok = true;  // in range as given
+  }
+  if (ok) g_object_set_property(G_OBJECT(element), name, &value);
+  g_value_unset(&value);
+  g_value_unset(&in);
+  return ok;
+}
+
+GstRTSPFilterResult forceDisconnectFilter(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  if (client) gst_rtsp_client_close(client);
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+bool scanFour(const char* text, unsigned v[4]) {
+  if (!text) return false;
+  if (std::sscanf(text, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  return v[0] <= 255 && v[1] <= 255 && v[2] <= 255 && v[3] <= 255;
+}
+
+}  // namespace
+
+RtspServer::RtspServer() = default;
+
+RtspServer::~RtspServer() {
+  stopServer();
+  std::lock_guard<std::mutex> lock(restartCallbackMutex_);
+  restartCallback_ = nullptr;
+}
+
+std::string RtspServer::normalizeCodec(const std::string& codec) {
+  std::string out = codec;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out == "av") out = "av1";
+  return out;
+}
+
+std::string RtspServer::logTagLocked() const {
+  return "[RTSP port=" + std::to_string(startPort_) +
+         " path=" + (mountPath_.empty() ? std::string("/") : mountPath_) + "]";
+}
+
+bool RtspServer::isClientIpAllowed(const std::string& rule, const char* address) {
+  if (rule.empty() || rule == "0.0.0.0") return true;
+  if (!address || !*address) return false;
+  unsigned r[4], a[4];
+  if (!scanFour(rule.c_str(), r)) return false;
+  if (!scanFour(address, a)) return false;
+  if (r[0] == 0 && r[1] == 0 && r[2] == 0) {
+    if (r[3] == 0) return true;
+    return std::equal(r, r + 4, a);
+  }
+  if (r[3] == 0) return a[0] == r[0] && a[1] == r[1] && a[2] == r[2];
+  return std::equal(r, r + 4, a);
+}
+
+std::string RtspServer::describeClientFilterRule(const std::string& rule) {
+  if (rule.empty() || rule == "0.0.0.0") return "any";
+  unsigned r[4];
+  if (!scanFour(rule.c_str(), r)) return rule + " (invalid)";
+  if (r[3] != 0) return rule;
+  return std::to_string(r[0]) + "." + std::to_string(r[1]) + "." + std::to_string(r[2]) + ".*";
+}
+
+std::string RtspServer::buildLaunchDescription(const std::string& codecName) const {
+  const GstVideoBackend& backend = GstVideoBackend::instance();
+  GstVideoBackend::Codec codec = GstVideoBackend::Codec::Unknown;
+  if (codecName == "h264") codec = GstVideoBackend::Codec::H264;
+  if (codecName == "h265") codec = GstVideoBackend::Codec::H265;
+  if (codecName == "av1") codec = GstVideoBackend::Codec::Av1;
+  if (codec == GstVideoBackend::Codec::Unknown || !backend.supports(codec)) return {};
+  GstVideoBackend::EncoderConfig config;
+  config.codec = codec;
+  config.bitrate = bitrate_;
+  config.controlRate = controlRate_;
+  config.presetLevel = presetLevel_;
+  config.iframeInterval = iframeInterval_;
+  config.idrInterval = idrInterval_;
+  const bool av1 = codec == GstVideoBackend::Codec::Av1;
+  const std::string encoder = backend.transportEncoderChain(config, av1 ? nullptr : "1");
+  if (encoder.empty()) return {};
+  std::ostringstream out;
+  out << "( "
+      << "appsrc name=mysrc is-live=true block=false format=time do-timestamp=false max-buffers="
+      << atLeastOne(videoAppsrcMaxBuffers_) << " "
+      << "  ! queue name=video_in_q max-size-buffers=" << atLeastOne(videoQueueMaxBuffers_)
+      << " leaky=downstream " << backend.inputConversionChain(nullptr) << encoder
+      << "  ! queue name=video_payload_q max-size-buffers="
+      << atLeastOne(videoPayloadQueueMaxBuffers_)
+      << " max-size-bytes=0 max-size-time=0 leaky=downstream "
+      << backend.rtspPayloaderChain(codec, mtu_);
+  if (!av1) {
+    const unsigned channels = audioChannelsConfig_ == 0 ? 1 : std::min<unsigned>(audioChannelsConfig_, 2);
+    const unsigned rate = std::max<uint32_t>(audioSampleRateConfig_, 8000);
+    out << "appsrc name=klvsrc is-live=true block=false format=time do-timestamp=false max-buffers="
+        << atLeastOne(klvAppsrcMaxBuffers_) << " "
+        << "      caps=meta/x-klv,parsed=true "
+        << "  ! queue name=klv_q max-size-buffers=" << atLeastOne(klvQueueMaxBuffers_)
+        << " leaky=downstream "
+        << "  ! rtpklvpay name=pay1 pt=97 mtu=" << mtu_ << " "
+        << "appsrc name=audiosrc is-live=true block=false format=time do-timestamp=false "
+           "max-buffers="
+        << atLeastOne(audioAppsrcMaxBuffers_) << " "
+        << "      caps=audio/x-opus,channel-mapping-family=(int)0,channels=(int)" << channels
+        << ",rate=(int)" << rate << " "
+        << "  ! opusparse ! queue name=audio_q max-size-buffers="
+        << atLeastOne(audioQueueMaxBuffers_) << " leaky=downstream "
+        << "  ! rtpopuspay name=pay2 pt=98 mtu=" << mtu_ << " dtx=false ";
+  }
+  out << ")";
+  return out.str();
+}
+
+// ---- settings --------------------------------------------------------------------------
+
+bool RtspServer::setPort(uint16_t port) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  port_ = port;
+  return true;
+}
+
+void RtspServer::setCodecType(const std::string& codec) {
+  const std::string name = normalizeCodec(codec);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    codecName_ = name;
+    codecType_ = name;
+  }
+  klvChannel_.store(name != "av1");
+  av1KlvNoticeShown_.store(false);
+  if (timestampDebug()) {
+    std::cout << "[RTSP] setCodecType stored=" << name << " (applied on next pipeline creation)"
+              << std::endl;
+  }
+}
+
+void RtspServer::setRtspPath(const std::string& path) {
+  std::string p = path;
+  if (!p.empty() && p.front() != '/') p.insert(p.begin(), '/');
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    mountPath_ = p;
+    rtspPath_ = p;
+  }
+  if (timestampDebug()) {
+    std::cout << "[RTSP] setRtspPath stored=" << p << " (mount-point, applied on restart)"
+              << std::endl;
+  }
+}
+
+void RtspServer::setAddress(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    address_ = address;
+    clientFilter_ = address;
+  }
+  if (timestampDebug()) {
+    std::cout << "[RTSP] setAddress stored=" << address << " (used as unicast client filter)"
+              << std::endl;
+  }
+}
+
+void RtspServer::setSdpVideoHint(int width, int height, int fps) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (width > 0) sdpWidth_ = width;
+  if (height > 0) sdpHeight_ = height;
+  if (fps > 0) {
+    configuredFps_ = fps;
+    nominalFps_ = fps;
+  }
+}
+
+void RtspServer::setForceClientDisconnect(bool on) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  forceDisconnect_ = on;
+}
+
+void RtspServer::setExternalRestartCallback(std::function<void(const char*)> callback) {
+  std::function<void(const char*)> old;
+  {
+    std::lock_guard<std::mutex> lock(restartCallbackMutex_);
+    old.swap(restartCallback_);
+    restartCallback_ = std::move(callback);
+    externalRestart_ = true;
+  }
+}
+
+RtspServer::StartCfg RtspServer::snapshotStartCfg() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return StartCfg{startPort_,       mountPath_, codecName_, static_cast<int32_t>(bitrate_),
+                  controlRate_,     presetLevel_, clientFilter_, multicastTtl_};
+}
+
+bool RtspServer::hasVideoAppSrc() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return videoSrc_ != nullptr;
+}
+
+bool RtspServer::isVideoReady() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return running_.load() && videoSrc_ && needData_.load();
+}
+
+int RtspServer::boundPort() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return server_ ? gst_rtsp_server_get_bound_port(server_) : -1;
+}
+
+void RtspServer::resetCaps() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  resetCapsLocked();
+}
+
+void RtspServer::resetCapsLocked() {
+  videoCapsConfigured_.store(false);
+  klvCapsSet_ = false;
+  audioCapsSet_ = false;
+  capsWidth_ = capsHeight_ = 0;
+  sdpFps_ = 0;
+  std::lock_guard<std::mutex> lock(debounceMutex_);
+  debouncePending_ = false;
+  debounceFormat_ = VideoFormat{0, 0, 30, 1};
+  debounceDeadline_ = 0;
+}
+
+void RtspServer::clearMediaLocked() {
+  if (videoSrc_) {
+    if (needDataId_) g_signal_handler_disconnect(videoSrc_, needDataId_);
+    if (enoughDataId_) g_signal_handler_disconnect(videoSrc_, enoughDataId_);
+  }
+  needDataId_ = enoughDataId_ = 0;
+  ServerUtils::safe_unref(encoder_);
+  ServerUtils::safe_unref(videoInQueue_);
+  ServerUtils::safe_unref(videoPayloadQueue_);
+  ServerUtils::safe_unref(klvQueue_);
+  ServerUtils::safe_unref(audioQueue_);
+  ServerUtils::safe_unref(videoSrc_);
+  ServerUtils::safe_unref(klvSrc_);
+  ServerUtils::safe_unref(audioSrc_);
+  ServerUtils::safe_unref(mediaElement_);
+  resetCapsLocked();
+}
+
+// ---- start and stop --------------------------------------------------------------------
+
+bool RtspServer::startServer(int port, const std::string& path, const std::string& codec,
+                             int bitrate, int controlRate, int presetLevel,
+                             const std::string& address, int multicastTtl) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  shuttingDown_.store(false);
+  if (server_) {
+    std::cerr << "[RTSP] Already running" << std::endl;
+    return false;
+  }
+  clearMediaLocked();
+  videoFlowing_.store(false);
+  activeClients_.store(0);
+  clients_.clear();
+  for (auto* v : {&lastPushOk_, &lastPushAttempt_, &lastRestart_, &lastDiag_, &needDataFalseSince_,
+                  &lastKeyFrameSend_}) {
+    v->store(0);
+  }
+  for (auto* v : {&dropNeedData_, &okCount_, &errCount_, &flowFlushing_, &flowOther_}) v->store(0);
+  fpsMismatchStreak_.store(0);
+  lastDurationFps_ = 0;
+  internalRestart_.store(false);
+  keyFramePending_.store(false);
+  keyFrameInProgress_.store(false);
+
+  mountPath_ = path;
+  if (!mountPath_.empty() && mountPath_.front() != '/') mountPath_.insert(mountPath_.begin(), '/');
+  codecName_ = normalizeCodec(codec);
+  klvChannel_.store(codecName_ != "av1");
+  av1KlvNoticeShown_.store(false);
+  multicastTtl_ = multicastTtl;
+  startPort_ = port;
+  clientFilter_ = address;
+  bitrate_ = static_cast<uint32_t>(std::max(bitrate, 0));
+  controlRate_ = controlRate;
+  presetLevel_ = std::clamp(presetLevel, 0, 4);
+  std::string transport = rtspTransport_;
+  for (char& c : transport) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  needData_.store(false);
+  running_.store(false);
+  resetTimelines();
+  const bool debug = timestampDebug();
+
+  ensureGstInit();
+  if (port < 0 || port > 65535) {
+    std::cerr << "[RTSP] port out of range: " << port << std::endl;
+    return false;
+  }
+  server_ = gst_rtsp_server_new();
+  if (!server_) {
+    std::cerr << "[RTSP] gst_rtsp_server_new failed" << std::endl;
+    return false;
+  }
+  const std::string service = std::to_string(port);
+  g_object_set(server_, "service", service.c_str(), "address", "0.0.0.0", nullptr);
+  g_signal_connect(server_, "client-connected", G_CALLBACK(onClientConnectedStatic), this);
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
+  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_shared(factory, TRUE);
+
+  auto fail = [&](const char* line) {
+    if (line) std::cerr << line << std::endl;
+    if (factory) g_object_unref(factory);
+    if (mounts) g_object_unref(mounts);
+    ServerUtils::safe_unref(server_);
+    return false;
+  };
+  const GstVideoBackend& backend = GstVideoBackend::instance();
+  if (!backend.available()) return fail("[RTSP] no usable GStreamer video backend detected");
+  if (debug) std::cout << "[RTSP] GStreamer video backend: " << backend.name() << std::endl;
+  if (codecName_ != "av1" && codecName_ != "h265" && codecName_ != "h264") {
+    std::cerr << "[RTSP] Unsupported codec" << std::endl;
+  }
+  const std::string launch = buildLaunchDescription(codecName_);
+  if (launch.empty()) {
+    std::cerr << "[RTSP] codec '" << codecName_ << "' is unsupported by GStreamer backend "
+              << backend.name() << std::endl;
+    return fail(nullptr);
+  }
+  if (debug) std::cout << "[RTSP] launch: " << launch << std::endl;
+  gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+  GstRTSPLowerTrans lower = GST_RTSP_LOWER_TRANS_UDP;
+  if (transport == "tcp") {
+    lower = GST_RTSP_LOWER_TRANS_TCP;
+  } else if (transport == "all" || transport == "both" || transport == "udp+tcp" ||
+             transport == "tcp+udp") {
+    lower = static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP);
+  }
+  gst_rtsp_media_factory_set_protocols(factory, lower);
+  if (debug) {
+    std::cout << "[RTSP] bind_address=0.0.0.0 transport=" << rtspTransport_ << std::endl;
+  }
+  g_signal_connect(factory, "media-configure", G_CALLBACK(onMediaConfigureStatic), this);
+  gst_rtsp_mount_points_add_factory(mounts, mountPath_.c_str(), factory);
+  factory = nullptr;  // the mount points own it now
+  g_object_unref(mounts);
+  mounts = nullptr;
+
+  // A context of our own: two servers in one process must not compete for the default one.
+  GMainContext* context = g_main_context_new();
+  mainLoop_ = g_main_loop_new(context, FALSE);
+  g_main_context_unref(context);
+  attachId_ = gst_rtsp_server_attach(server_, context);
+  if (attachId_ == 0) {
+    std::cerr << "[RTSP] attach failed (port busy?)" << std::endl;
+    g_main_loop_unref(mainLoop_);
+    mainLoop_ = nullptr;
+    ServerUtils::safe_unref(server_);
+    return false;
+  }
+  running_.store(true);
+  loopThread_ = std::make_unique<GMainLoopThread>();
+  if (!loopThread_->start(mainLoop_)) {
+    std::cerr << "[RTSP] failed to start GLib main loop thread" << std::endl;
+    running_.store(false);
+    if (GSource* source = g_main_context_find_source_by_id(context, attachId_)) {
+      g_source_destroy(source);
+    }
+    attachId_ = 0;
+    g_main_loop_unref(mainLoop_);
+    mainLoop_ = nullptr;
+    ServerUtils::safe_unref(server_);
+    loopThread_.reset();
+    return false;
+  }
+  if (debug) {
+    std::cout << "[RTSP] started on port " << gst_rtsp_server_get_bound_port(server_)
+              << " (mode=ModeUnicast) url=" << mountPath_ << " preset=" << presetLevel_
+              << std::endl;
+  }
+  return true;
+}
+
+void RtspServer::stopServer() {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  if (!server_ && !mainLoop_ && !mediaElement_ && !videoSrc_ && !klvSrc_) {
+    if (timestampDebug()) std::cout << "[RTSP] stopServer skipped (already stopped)" << std::endl;
+    return;
+  }
+  const bool debug = timestampDebug();
+  if (debug) {
+    std::cout << "[RTSP] stopServer begin running=" << running_.load()
+              << " shutting_down=" << shuttingDown_.load() << " server=" << (server_ != nullptr)
+              << " loop=" << (mainLoop_ != nullptr) << " pipeline=" << (mediaElement_ != nullptr)
+              << " video=" << (videoSrc_ != nullptr) << " klv=" << (klvSrc_ != nullptr)
+              << " loop_thread=" << (loopThread_ != nullptr)
+              << " clients=" << activeClients_.load() << " last_push_ok_ns=" << lastPushOk_.load()
+              << " last_push_attempt_ns=" << lastPushAttempt_.load()
+              << " last_restart_ns=" << lastRestart_.load() << " attach_id=" << attachId_
+              << std::endl;
+  }
+  GstRTSPServer* serverRef =
+      (forceDisconnect_ && server_) ? GST_RTSP_SERVER(g_object_ref(server_)) : nullptr;
+  shuttingDown_.store(true);
+  running_.store(false);
+  needData_.store(false);
+  videoFlowing_.store(false);
+  activeClients_.store(0);
+  clients_.clear();
+  for (auto* v : {&lastPushOk_, &lastPushAttempt_, &lastRestart_, &lastDiag_, &needDataFalseSince_,
+                  &lastKeyFrameSend_}) {
+    v->store(0);
+  }
+  for (auto* v : {&dropNeedData_, &okCount_, &errCount_, &flowFlushing_, &flowOther_}) v->store(0);
+  fpsMismatchStreak_.store(0);
+  lastDurationFps_ = 0;
+  internalRestart_.store(false);
+  keyFramePending_.store(false);
+  keyFrameInProgress_.store(false);
+  resetTimelines();
+  resetCapsLocked();
+  GstElement* media = mediaElement_ ? GST_ELEMENT(gst_object_ref(mediaElement_)) : nullptr;
+  const unsigned attachId = attachId_;
+  attachId_ = 0;
+  std::unique_ptr<GMainLoopThread> loopThread = std::move(loopThread_);
+  GMainContext* context = mainLoop_ ? g_main_loop_get_context(mainLoop_) : nullptr;
+  if (context) g_main_context_ref(context);
+  lock.unlock();
+
+  if (serverRef) {
+    if (debug) std::cout << "[RTSP] forcing client disconnects on stop" << std::endl;
+    gst_rtsp_server_client_filter(serverRef, forceDisconnectFilter, nullptr);
+    g_object_unref(serverRef);
+  }
+  stopKeepalive();
+  if (media) {
+    gst_element_send_event(media, gst_event_new_flush_start());
+    gst_element_send_event(media, gst_event_new_flush_stop(TRUE));
+    gst_object_unref(media);
+  }
+  if (attachId != 0 && context) {
+    if (GSource* source = g_main_context_find_source_by_id(context, attachId)) {
+      g_source_destroy(source);
+    }
+  }
+  loopThread.reset();  // quits the loop and joins its thread
+  if (context) g_main_context_unref(context);
+
+  lock.lock();
+  clearMediaLocked();
+  if (mainLoop_) g_main_loop_unref(mainLoop_);
+  mainLoop_ = nullptr;
+  GstRTSPServer* server = server_;
+  server_ = nullptr;
+  lock.unlock();
+  if (server) {
+    // Every session of this server ends with it (outside the state mutex: ending a session
+    // unprepares its media, whose handler takes the mutex).
+    if (GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server)) {
+      gst_rtsp_session_pool_filter(
+          pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
+          nullptr);
+      g_object_unref(pool);
+    }
+    g_object_unref(server);
+  }
+  if (debug) {
+    std::cout << "[RTSP] stopServer done server=0 loop=0 pipeline=0 video=0 klv=0 loop_thread=0"
+              << std::endl;
+    std::cout << "[RTSP] stopped" << std::endl;
+  }
+}
+
+// ---- media -----------------------------------------------------------------------------
+
+void RtspServer::onMediaConfigureStatic(GstRTSPMediaFactory* f, GstRTSPMedia* m, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onMediaConfigure(f, m);
+}
+
+void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
+  if (!media) return;
+  g_signal_connect(media, "unprepared", G_CALLBACK(onMediaUnpreparedStatic), this);
+  GstElement* element = gst_rtsp_media_get_element(media);
+  if (!element) return;
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  // The active format is read under the state mutex: the format mutex may be held by a
+  // thread that is joining this very loop thread.
+  const VideoFormat active = activeFormat_;
+  const std::string tag = logTagLocked();
+  const bool debug = timestampDebug();
+  if (shuttingDown_.load() || !running_.load()) {
+    lock.unlock();
+    gst_object_unref(element);
+    return;
+  }
+  clearMediaLocked();
+  mediaElement_ = GST_ELEMENT(gst_object_ref(element));
+  GstAppSrc* videoRef = nullptr;
+  if (GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "mysrc")) {
+    videoSrc_ = GST_APP_SRC(src);
+    g_object_set(src, "stream-type", 0, "format", GST_FORMAT_TIME, "max-buffers",
+                 static_cast<guint64>(atLeastOne(videoAppsrcMaxBuffers_)), "max-bytes",
+                 static_cast<guint64>(0), "max-time", static_cast<guint64>(0), nullptr);
+    configureLiveAppsrcDropOld(videoSrc_);
+    needDataId_ = g_signal_connect(src, "need-data", G_CALLBACK(onNeedDataStatic), this);
+    enoughDataId_ = g_signal_connect(src, "enough-data", G_CALLBACK(onEnoughDataStatic), this);
+    const bool activeValid = active.width > 0 && active.height > 0;
+    const int fallbackFps = configuredFps_ >= 1 ? configuredFps_ : nominalFps_;
+    const int w = activeValid ? active.width : sdpWidth_;
+    const int h = activeValid ? active.height : sdpHeight_;
+    const int rate = (activeValid && active.fps > 0) ? active.fps : fallbackFps;
+    if (setStreamingInputCaps(videoSrc_, w, h, rate, false)) {
+      rememberVideoCapsConfiguredLocked(w, h, rate);
+      sdpFps_ = rate;
+      if (debug) {
+        std::cout << tag << " SDP caps w=" << w << " h=" << h << " fps=" << rate
+                  << " active_valid=" << (activeValid ? 1 : 0) << " sdp_fps=" << configuredFps_
+                  << " nominal_fps=" << nominalFps_ << std::endl;
+      }
+    } else {
+      std::cerr << tag << " failed to build NV12 caps w=" << w << " h=" << h << " fps=" << rate
+                << std::endl;
+    }
+    videoRef = GST_APP_SRC(gst_object_ref(videoSrc_));
+  }
+  if (GstElement* enc = gst_bin_get_by_name_recurse_up(GST_BIN(element), "encoder")) {
+    encoder_ = enc;
+    // Bit rates go in the encoder's own unit; the other properties only where they exist.
+    GstVideoBackend::instance().applyEncoderBitrate(enc, bitrate_);
+    setNumberIfPresent(enc, "control-rate", controlRate_);
+    setNumberIfPresent(enc, "preset-level", presetLevel_);
+    if (profile_ >= 0) setNumberIfPresent(enc, "profile", profile_);
+    if (hasProperty(enc, "insert-sps-pps")) {
+      g_object_set(enc, "insert-sps-pps", encoderInsertSpsPps_ ? TRUE : FALSE, nullptr);
+    }
+    if (hasProperty(enc, "enable-low-latency")) {
+      g_object_set(enc, "enable-low-latency", encoderLowLatency_ ? TRUE : FALSE, nullptr);
+    }
+    if (debug) {
+      std::cout << tag << " onMediaConfigure set bitrate=" << bitrate_
+                << " applied=" << readNumber(enc, "bitrate", -1) << " control-rate=" << controlRate_
+                << " applied=" << readNumber(enc, "control-rate", -1)
+                << " preset-level=" << presetLevel_
+                << " applied=" << readNumber(enc, "preset-level", -1) << " profile=" << profile_
+                << " applied=" << readNumber(enc, "profile", -1) << std::endl;
+    }
+    if (hasProperty(enc, "min-force-key-unit-interval")) {
+      g_object_set(enc, "min-force-key-unit-interval", static_cast<guint64>(0), nullptr);
+    }
+  }
+  if (GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "klvsrc")) {
+    klvSrc_ = GST_APP_SRC(src);
+    if (GstPad* pad = gst_element_get_static_pad(src, "src")) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, addSparseFlag, nullptr, nullptr);
+      gst_object_unref(pad);
+    }
+    g_object_set(src, "max-buffers", static_cast<guint64>(atLeastOne(klvAppsrcMaxBuffers_)),
+                 "max-bytes", static_cast<guint64>(0), "max-time", static_cast<guint64>(0),
+                 nullptr);
+    configureLiveAppsrcDropOld(klvSrc_);
+    GstCaps* caps = gst_caps_new_simple("meta/x-klv", "parsed", G_TYPE_BOOLEAN, TRUE, nullptr);
+    g_object_set(src, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    klvCapsSet_ = true;
+    if (debug) std::cout << tag << " klvsrc acquired=" << static_cast<void*>(src) << std::endl;
+  }
+  if (GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "audiosrc")) {
+    audioSrc_ = GST_APP_SRC(src);
+    g_object_set(src, "max-buffers", static_cast<guint64>(atLeastOne(audioAppsrcMaxBuffers_)),
+                 "max-bytes", static_cast<guint64>(0), "max-time", static_cast<guint64>(0),
+                 nullptr);
+    configureLiveAppsrcDropOld(audioSrc_);
+    const int channels = audioChannelsConfig_ == 0 ? 1 : std::min<int>(audioChannelsConfig_, 2);
+    const int rate = static_cast<int>(std::max<uint32_t>(audioSampleRateConfig_, 8000));
+    GstCaps* caps = gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0,
+                                        "channels", G_TYPE_INT, channels, "rate", G_TYPE_INT,
+                                        rate, nullptr);
+    g_object_set(src, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    audioCapsSet_ = true;
+  }
+  videoInQueue_ = gst_bin_get_by_name_recurse_up(GST_BIN(element), "video_in_q");
+  videoPayloadQueue_ = gst_bin_get_by_name_recurse_up(GST_BIN(element), "video_payload_q");
+  klvQueue_ = gst_bin_get_by_name_recurse_up(GST_BIN(element), "klv_q");
+  audioQueue_ = gst_bin_get_by_name_recurse_up(GST_BIN(element), "audio_q");
+  if (debug) {
+    std::cout << tag << " queue refs video_in=" << (videoInQueue_ != nullptr)
+              << " video_payload=" << (videoPayloadQueue_ != nullptr)
+              << " klv=" << (klvQueue_ != nullptr) << " audio=" << (audioQueue_ != nullptr)
+              << std::endl;
+  }
+  lock.unlock();
+  if (videoRef) {
+    if (debug) dumpAppsrcCaps(videoRef, tag);
+    gst_object_unref(videoRef);
+  }
+  trySendPendingKeyFrame();
+  gst_object_unref(element);
+}
+
+void RtspServer::onMediaUnpreparedStatic(GstRTSPMedia* media, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onMediaUnprepared(media);
+}
+
+void RtspServer::onMediaUnprepared(GstRTSPMedia* media) {
+  GstElement* element = media ? gst_rtsp_media_get_element(media) : nullptr;
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tag = logTagLocked();
+    if (shuttingDown_.load() || !mediaElement_ || element != mediaElement_) {
+      if (element) gst_object_unref(element);
+      return;
+    }
+    needData_.store(false);
+    needDataFalseSince_.store(0);
+    videoFlowing_.store(false);
+    keyFramePending_.store(false);
+    keyFrameInProgress_.store(false);
+    resetTimelines();
+    clearMediaLocked();
+  }
+  if (element) gst_object_unref(element);
+  stopKeepalive();
+  if (timestampDebug()) std::cout << tag << " media unprepared -> cleared pipeline refs" << std::endl;
+}
+
+// ---- clients ---------------------------------------------------------------------------
+
+bool RtspServer::isClientAllowed(GstRTSPClient* client, std::string* ipOut,
+                                 std::string* ruleOut) const {
+  std::string rule;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    rule = clientFilter_;
+  }
+  std::string ip;
+  if (client) {
+    if (GstRTSPConnection* conn = gst_rtsp_client_get_connection(client)) {
+      if (const gchar* text = gst_rtsp_connection_get_ip(conn)) ip = text;
+    }
+  }
+  if (ip.rfind("::ffff:", 0) == 0) ip = ip.substr(7);
+  if (ipOut) *ipOut = ip;
+  if (ruleOut) *ruleOut = rule;
+  return isClientIpAllowed(rule, ip.c_str());
+}
+
+std::string RtspServer::describeClientsLocked(std::chrono::steady_clock::time_point now) const {
+  if (clients_.empty()) return "none";
+  std::ostringstream out;
+  bool first = true;
+  for (const auto& [client, info] : clients_) {
+    if (!first) out << ",";
+    first = false;
+    out << (info.ip.empty() ? "(unknown)" : info.ip) << "@" << static_cast<const void*>(client)
+        << "/age_s="
+        << std::chrono::duration_cast<std::chrono::nanoseconds>(now - info.connectedAt).count() /
+               1000000000LL;
+  }
+  return out.str();
+}
+
+void RtspServer::onClientConnectedStatic(GstRTSPServer*, GstRTSPClient* c, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onClientConnected(c);
+}
+
+void RtspServer::onClientConnected(GstRTSPClient* client) {
+  if (shuttingDown_.load()) return;
+  std::string ip, rule;
+  const bool debug = timestampDebug();
+  if (!isClientAllowed(client, &ip, &rule)) {
+    std::string tag;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      tag = logTagLocked();
+    }
+    if (debug) {
+      std::cerr << tag << " rejecting client ip=" << (ip.empty() ? "(unknown)" : ip)
+                << " filter=" << describeClientFilterRule(rule) << std::endl;
+    }
+    // Closing the client before its watch is attached is refused by the library; shutting
+    // its socket down makes the watch see the end of the connection and close it.
+    if (GstRTSPConnection* conn = gst_rtsp_client_get_connection(client)) {
+      if (GSocket* socket = gst_rtsp_connection_get_read_socket(conn)) {
+        g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+      }
+    }
+    return;
+  }
+  gst_rtsp_client_set_content_length_limit(client, kRtspContentLengthLimit);
+  g_signal_connect(client, "closed", G_CALLBACK(onClientClosedStatic), this);
+  g_signal_connect(client, "new-session", G_CALLBACK(onNewSessionStatic), this);
+  for (const char* signal :
+       {"pre-setup-request", "pre-play-request", "pre-pause-request", "pre-teardown-request",
+        "pre-set-parameter-request", "pre-get-parameter-request", "pre-record-request",
+        "pre-announce-request"}) {
+    g_signal_connect(client, signal, G_CALLBACK(onPreRequestStatic), this);
+  }
+  const int n = activeClients_.fetch_add(1) + 1;
+  std::string tag, list;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tag = logTagLocked();
+    clients_[client] = ClientInfo{ip, std::chrono::steady_clock::now(), {}};
+    list = describeClientsLocked(std::chrono::steady_clock::now());
+  }
+  if (debug) {
+    std::cout << tag << " client-connected (" << static_cast<void*>(client)
+              << ", ip=" << (ip.empty() ? "(unknown)" : ip)
+              << ", filter=" << describeClientFilterRule(rule) << ")" << std::endl;
+    std::cout << tag << " clients active=" << n << " tracked=" << list << std::endl;
+  }
+  if (klvChannel_.load() && !videoFlowing_.load()) startKeepalive();
+  keyFramePending_.store(true);
+  trySendPendingKeyFrame();
+}
+
+void RtspServer::onClientClosedStatic(GstRTSPClient* c, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onClientClosed(c);
+}
+
+void RtspServer::onClientClosed(GstRTSPClient* client) {
+  if (shuttingDown_.load()) return;
+  std::string tag, ip = "(unknown)", list;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tag = logTagLocked();
+    auto it = clients_.find(client);
+    if (it != clients_.end()) {
+      if (!it->second.ip.empty()) ip = it->second.ip;
+      clients_.erase(it);
+    }
+    size = clients_.size();
+    list = describeClientsLocked(std::chrono::steady_clock::now());
+  }
+  if (timestampDebug()) {
+    std::cout << tag << " client-closed (" << static_cast<void*>(client) << ", ip=" << ip
+              << ", tracked_after=" << size << ", clients=" << list << ")" << std::endl;
+  }
+  int count = activeClients_.load();
+  while (count > 0 && !activeClients_.compare_exchange_weak(count, count - 1)) {
+  }
+  if (activeClients_.load() == 0) {
+    videoFlowing_.store(false);
+    needData_.store(false);
+    needDataFalseSince_.store(0);
+    stopKeepalive();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    resetTimelines();
+  }
+}
+
+void RtspServer::onNewSessionStatic(GstRTSPClient* c, GstRTSPSession* s, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onNewSession(c, s);
+}
+
+void RtspServer::onNewSession(GstRTSPClient* client, GstRTSPSession* session) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  auto it = clients_.find(client);
+  if (it != clients_.end()) it->second.sessions.insert(session);
+}
+
+bool RtspServer::sessionBelongsToClient(GstRTSPClient* client, GstRTSPSession* session) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  auto it = clients_.find(client);
+  return it != clients_.end() && it->second.sessions.count(session) != 0;
+}
+
+int RtspServer::onPreRequestStatic(GstRTSPClient* c, void* ctx, void* self) {
+  auto* context = static_cast<GstRTSPContext*>(ctx);
+  auto* server = static_cast<RtspServer*>(self);
+  // A session id is a bearer token on a shared pool: a request may only act on a session that
+  // its own connection created.
+  if (server && context && context->session && !server->sessionBelongsToClient(c, context->session)) {
+    return GST_RTSP_STS_SESSION_NOT_FOUND;
+  }
+  return GST_RTSP_STS_OK;
+}
+
+// ---- feeding ---------------------------------------------------------------------------
+
+void RtspServer::onNeedDataStatic(GstAppSrc*, unsigned, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onNeedData();
+}
+void RtspServer::onEnoughDataStatic(GstAppSrc*, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onEnoughData();
+}
+
+void RtspServer::onNeedData() {
+  if (shuttingDown_.load()) return;
+  const bool was = needData_.exchange(true);
+  needDataFalseSince_.store(0);
+  if (!was && timestampDebug()) {
+    std::string tag;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      tag = logTagLocked();
+    }
+    std::cout << tag << " need-data active_clients=" << activeClients_.load()
+              << " ok=" << okCount_.load() << " err=" << errCount_.load() << std::endl;
+  }
+  trySendPendingKeyFrame();
+}
+
+void RtspServer::onEnoughData() {
+  if (shuttingDown_.load()) return;
+  const bool was = needData_.exchange(false);
+  int64_t zero = 0;
+  needDataFalseSince_.compare_exchange_strong(zero, steadyNowNs());
+  if (was && timestampDebug()) {
+    std::string tag;
+    int level = -1;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      tag = logTagLocked();
+      level = queueLevelBuffers(videoInQueue_);
+    }
+    std::cout << tag << " enough-data active_clients=" << activeClients_.load()
+              << " drop_need_data=" << dropNeedData_.load() << " q_video_in=" << level
+              << std::endl;
+  }
+}
+
+bool RtspServer::shouldDropFrame(int width, int height) const {
+  return !isVideoCapsConfigured() || !isVideoCapsMatch(width, height);
+}
+
+bool RtspServer::shouldRecoverFromGuardDrop(int width, int height) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return !shuttingDown_.load() && running_.load() && server_ && activeClients_.load() > 0 &&
+         !(videoCapsConfigured_.load() && capsWidth_ == width && capsHeight_ == height);
+}
+
+bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t ptsNs,
+                                uint64_t durationNs, std::shared_ptr<void> keepAlive) {
+  if (!frame.valid()) return false;
+  const int width = static_cast<int>(frame.width);
+  const int height = static_cast<int>(frame.height);
+  const auto [normalized, interval] = normalizeVideoPts(ptsNs, width, height);
+  const int64_t now = steadyNowNs();
+  lastPushAttempt_.store(now);
+  uint64_t d = (durationNs != 0 && durationNs != kNone) ? durationNs : interval;
+  int m = 0;
+  if (d != 0 && d != kNone) {
+    const int64_t r = std::llround(1e9 / static_cast<double>(d));
+    if (r >= 27 && r <= 33) m = 30;
+    else if (r >= 47 && r <= 53) m = 50;
+    else if (r >= 57 && r <= 63) m = 60;
+    else if (r >= 23 && r <= 26) m = 25;
+  }
+  if (!needData_.load()) {
+    const uint64_t n = dropNeedData_.fetch_add(1) + 1;
+    int64_t since = needDataFalseSince_.load();
+    if (since == 0) {
+      needDataFalseSince_.store(now);
+      return false;
+    }
+    if ((now - since) > 4999999999LL && n > 119 && videoFlowing_.load()) {
+      bool running = false;
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        running = running_.load();
+      }
+      if (running) {
+        if (timestampDebug()) {
+          std::cout << "[RTSP] sustained need_data=false; scheduling recovery restart" << std::endl;
+        }
+        maybeScheduleRestart("need_data_false", now, true);
+      }
+    }
+    return false;
+  }
+  GstAppSrc* source = nullptr;
+  int capsRate = 0;
+  bool capsMismatch = false;
+  std::string tag;
+  {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    if (shuttingDown_.load() || !running_.load() || !videoSrc_) {
+      lock.unlock();
+      maybeScheduleRestart("not_running_or_appsrc", now, false);
+      return false;
+    }
+    source = GST_APP_SRC(gst_object_ref(videoSrc_));
+    capsRate = configuredFps_ >= 1 ? configuredFps_ : nominalFps_;
+    capsMismatch = !(videoCapsConfigured_.load() && capsWidth_ == width &&
+                     capsHeight_ == height && (capsRate < 1 || capsRate == sdpFps_));
+    tag = logTagLocked();
+  }
+  const bool debug = timestampDebug();
+  if (m != 0 && capsRate > 0 && m != capsRate) {
+    int32_t s = 1;
+    if (m == lastDurationFps_) {
+      s = fpsMismatchStreak_.fetch_add(1) + 1;
+    } else {
+      fpsMismatchStreak_.store(1);
+    }
+    lastDurationFps_ = m;
+    if (debug && s % 20 == 0) {
+      std::cout << "[RTSP] fps mismatch: dur_fps=" << m << " caps_fps=" << capsRate
+                << " streak=" << s << std::endl;
+    }
+    if (s >= 20) {
+      if (debug) {
+        std::cerr << "[RTSP] fps mismatch -> restart dur_fps=" << m << " caps_fps=" << capsRate
+                  << std::endl;
+      }
+      maybeScheduleRestart("fps_mismatch", now, true);
+    }
+  } else {
+    fpsMismatchStreak_.store(0);
+  }
+  if (d == kNone || (capsRate > 0 && d > 2 * (kSecond / static_cast<uint64_t>(capsRate)))) d = kNone;
+  if (capsMismatch) {
+    if (!setStreamingInputCaps(source, width, height, capsRate, false)) {
+      gst_object_unref(source);
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (videoSrc_ == source) {
+      rememberVideoCapsConfiguredLocked(width, height, capsRate);
+      sdpFps_ = capsRate;
+    }
+  }
+  GstBuffer* buffer = GstVideoBackend::instance().wrapFrame(frame, std::move(keepAlive));
+  if (!buffer) {
+    if (debug) std::cerr << "[RTSP] GstVideoBackend::wrapFrame failed (fd=" << frame.fd << ")" << std::endl;
+    gst_object_unref(source);
+    return false;
+  }
+  const uint64_t pts = runningTime(videoTimeline_, normalized);
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+  if (d != kNone && d != 0) {
+    GST_BUFFER_DURATION(buffer) = d;
+  } else if (capsRate >= 1) {
+    GST_BUFFER_DURATION(buffer) = kSecond / static_cast<uint64_t>(capsRate);
+  } else {
+    GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+  }
+  GstFlowReturn flow = GST_FLOW_OK;
+  g_signal_emit_by_name(source, "push-buffer", buffer, &flow);
+  gst_buffer_unref(buffer);
+  if (flow == GST_FLOW_FLUSHING) needData_.store(false);
+  if (flow != GST_FLOW_OK) {
+    errCount_.fetch_add(1);
+    if (debug) std::cout << tag << " pushVideoFrame flow=" << gst_flow_get_name(flow) << std::endl;
+    dumpAppsrcCaps(source, tag + "[flow!=OK]");
+    if (flow != GST_FLOW_NOT_LINKED && flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS &&
+        flow != GST_FLOW_NOT_NEGOTIATED && padOrPeerHasCaps(source)) {
+      maybeScheduleRestart(gst_flow_get_name(flow), now, false);
+    }
+    (flow == GST_FLOW_FLUSHING ? flowFlushing_ : flowOther_).fetch_add(1);
+    gst_object_unref(source);
+    return false;
+  }
+  okCount_.fetch_add(1);
+  needDataFalseSince_.store(0);
+  lastPushOk_.store(now);
+  if (!videoFlowing_.exchange(true)) stopKeepalive();
+  if (!firstVideoPushed_.exchange(true)) onFirstVideoPushed();
+  if (debug) {
+    int64_t last = lastDiag_.load();
+    if (now - last > 1999999999LL && lastDiag_.compare_exchange_strong(last, now)) {
+      std::string list;
+      int qIn, qPay, qKlv, qAudio;
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        list = describeClientsLocked(std::chrono::steady_clock::now());
+        qIn = queueLevelBuffers(videoInQueue_);
+        qPay = queueLevelBuffers(videoPayloadQueue_);
+        qKlv = queueLevelBuffers(klvQueue_);
+        qAudio = queueLevelBuffers(audioQueue_);
+      }
+      std::cout << tag << " diag clients=" << activeClients_.load() << " tracked_clients=" << list
+                << " need_data=" << (needData_.load() ? "true" : "false")
+                << " ok=" << okCount_.load() << " err=" << errCount_.load()
+                << " drop_need_data=" << dropNeedData_.load()
+                << " flow_flushing=" << flowFlushing_.load() << " flow_other=" << flowOther_.load()
+                << " q_video_in=" << qIn << " q_video_payload=" << qPay << " q_klv=" << qKlv
+                << " q_audio=" << qAudio << " raw_pts_ns=" << ptsNs
+                << " norm_pts_ns=" << normalized << " rt_ns=" << pts << " duration_ns=" << d
+                << " duration_fps=" << m << " caps_fps=" << capsRate << std::endl;
+    }
+  }
+  gst_object_unref(source);
+  trySendPendingKeyFrame();
+  return true;
+}
+
+bool RtspServer::pushInfoTS(const std::vector<uint8_t>& klv, uint64_t ptsNs) {
+  if (!klvChannel_.load()) {
+    if (!av1KlvNoticeShown_.exchange(true) && timestampDebug()) {
+      std::cout << "[RTSP] pushInfoTS ignored (no KLV channel for AV1)" << std::endl;
+    }
+    return true;
+  }
+  return AbstractStreamServer::pushInfoTS(klv, ptsNs);
+}
+
+void RtspServer::requestKeyFrame() {
+  keyFramePending_.store(true);
+  trySendPendingKeyFrame();
+}
+
+void RtspServer::trySendPendingKeyFrame() {
+  if (!keyFramePending_.load()) return;
+  bool expected = false;
+  if (!keyFrameInProgress_.compare_exchange_strong(expected, true)) return;
+  const int64_t now = steadyNowNs();
+  const int64_t last = lastKeyFrameSend_.load();
+  if (last != 0 && now - last <= 199999999LL) {
+    keyFrameInProgress_.store(false);
+    return;
+  }
+  lastKeyFrameSend_.store(now);
+  GstElement* encoder = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (shuttingDown_.load() || !running_.load()) {
+      keyFrameInProgress_.store(false);
+      return;
+    }
+    if (encoder_) {
+      encoder = GST_ELEMENT(gst_object_ref(encoder_));
+    } else if (mediaElement_ && GST_IS_BIN(mediaElement_)) {
+      encoder = gst_bin_get_by_name_recurse_up(GST_BIN(mediaElement_), "encoder");
+    }
+  }
+  if (!encoder) {
+    keyFrameInProgress_.store(false);
+    return;
+  }
+  const bool debug = timestampDebug();
+  bool sent = false;
+  if (GstPad* src = gst_element_get_static_pad(encoder, "src")) {
+    const bool up = gst_pad_send_event(
+        src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    if (debug) std::cout << "[RTSP] force-key-unit encoder-upstream sent=" << up << std::endl;
+    sent = sent || up;
+    gst_object_unref(src);
+  }
+  if (!sent) {
+    // The downstream request travels through the source's queue: sent to the encoder's sink
+    // pad directly, a serialized event waits for the streaming thread and can block the pusher.
+    GstElement* source = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (videoSrc_) source = GST_ELEMENT(gst_object_ref(videoSrc_));
+    }
+    if (source) {
+      const bool down = gst_element_send_event(
+          source, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE,
+                                                                GST_CLOCK_TIME_NONE,
+                                                                GST_CLOCK_TIME_NONE, TRUE, 0));
+      if (debug) std::cout << "[RTSP] force-key-unit encoder-downstream sent=" << down << std::endl;
+      sent = down;
+      gst_object_unref(source);
+    }
+  }
+  if (!sent) {
+    if (g_signal_lookup("force-IDR", G_OBJECT_TYPE(encoder))) {
+      g_signal_emit_by_name(encoder, "force-IDR");
+      if (debug) std::cout << "[RTSP] force-IDR signal emitted" << std::endl;
+    } else if (g_signal_lookup("force-idr", G_OBJECT_TYPE(encoder))) {
+      g_signal_emit_by_name(encoder, "force-idr");
+      if (debug) std::cout << "[RTSP] force-idr signal emitted" << std::endl;
+    } else {
+      gst_object_unref(encoder);
+      keyFrameInProgress_.store(false);
+      if (debug) std::cout << "[RTSP] force-key-unit sent=0" << std::endl;
+      return;
+    }
+  }
+  gst_object_unref(encoder);
+  keyFramePending_.store(false);
+  keyFrameInProgress_.store(false);
+  if (debug) std::cout << "[RTSP] force-key-unit sent=1" << std::endl;
+}
+
+// ---- KLV keep-alive --------------------------------------------------------------------
+
+int RtspServer::keepaliveCallback(void* data) {
+  auto* self = static_cast<RtspServer*>(data);
+  if (!self || !self->klvChannel_.load() || self->shuttingDown_.load()) return G_SOURCE_REMOVE;
+  if (self->videoFlowing_.load() || self->activeClients_.load() <= 0) return G_SOURCE_CONTINUE;
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(self->stateMutex_);
+    running = self->running_.load();
+  }
+  if (running) {
+    static const std::vector<uint8_t> kFiller{0x26, 0x08, 0x19, 0x89};
+    self->pushInfoTS(kFiller, static_cast<uint64_t>(steadyNowNs()));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void RtspServer::startKeepalive() {
+  if (!klvChannel_.load()) return;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (shuttingDown_.load() || !running_.load() || keepaliveSource_ || !mainLoop_) return;
+  GSource* source = g_timeout_source_new(200);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(keepaliveCallback), this, nullptr);
+  g_source_attach(source, g_main_loop_get_context(mainLoop_));
+  keepaliveSource_ = source;
+  if (timestampDebug()) std::cout << logTagLocked() << " KLV keepalive started" << std::endl;
+}
+
+void RtspServer::stopKeepalive() {
+  GSource* source = nullptr;
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    source = keepaliveSource_;
+    keepaliveSource_ = nullptr;
+    tag = logTagLocked();
+  }
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  if (timestampDebug()) std::cout << tag << " KLV keepalive stopped" << std::endl;
+}
+
+// ---- format changes and restarts -------------------------------------------------------
+
+bool RtspServer::handleFormatChangeDebounce(const VideoFormat& format, FormatChangeKind kind) {
+  if (format.width < 1 || format.height < 1) return false;
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tag = logTagLocked();
+  }
+  const bool fpsOnly = kind == FormatChangeKind::FpsOnly;
+  const int delayMs = fpsOnly ? 1500 : 300;
+  const int64_t now = steadyNowNs();
+  std::unique_lock<std::mutex> lock(debounceMutex_);
+  auto startPending = [&](const VideoFormat& f) {
+    debouncePending_ = true;
+    debounceFormat_ = f;
+    debounceDeadline_ = now + int64_t{delayMs} * 1000000;
+    lock.unlock();
+    if (timestampDebug()) {
+      std::cout << tag << " format change detected -> debounce " << f.width << "x" << f.height
+                << "@" << f.fps << " delay_ms=" << delayMs << std::endl;
+    }
+    return true;
+  };
+  if (!debouncePending_) return startPending(format);
+  if (kind != FormatChangeKind::Restart) {
+    if (format != debounceFormat_) return startPending(format);
+  } else if (format.width != debounceFormat_.width || format.height != debounceFormat_.height) {
+    return startPending(format);
+  } else if (format.fps > 0) {
+    debounceFormat_.fps = format.fps;
+  }
+  if (now < debounceDeadline_) return true;
+  const VideoFormat pending = debounceFormat_;
+  debouncePending_ = false;
+  lock.unlock();
+  if (fpsOnly && applyFpsOnlyFormat(pending)) {
+    if (timestampDebug()) {
+      std::cout << tag << " fps debounce expired -> applied in place " << pending.width << "x"
+                << pending.height << "@" << pending.fps << std::endl;
+    }
+    return true;
+  }
+  if (timestampDebug()) {
+    std::cout << tag << " format debounce expired -> restart " << pending.width << "x"
+              << pending.height << "@" << pending.fps << std::endl;
+  }
+  ensureVideoFormat(pending, true);
+  return true;
+}
+
+void RtspServer::stopPipelineForReconfigure() { stopServer(); }
+
+bool RtspServer::startPipelineForReconfigure(const VideoFormat& format) {
+  if (format.width < 1 || format.height < 1) return false;
+  StartCfg cfg;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    sdpWidth_ = format.width;
+    sdpHeight_ = format.height;
+    if (format.fps >= 1) nominalFps_ = format.fps;
+    configuredFps_ = format.fps >= 1 ? format.fps : nominalFps_;
+    cfg = StartCfg{startPort_,   mountPath_,   codecName_,    static_cast<int32_t>(bitrate_),
+                   controlRate_, presetLevel_, clientFilter_, multicastTtl_};
+  }
+  return startServer(cfg.port, cfg.path, cfg.codec, cfg.bitrate, cfg.controlRate,
+                     cfg.presetLevel, cfg.address, cfg.multicastTtl);
+}
+
+bool RtspServer::applyFpsOnlyFormatInPlace(const VideoFormat& format) {
+  const bool ok = applyVideoFpsCapsInPlace(format, false);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    nominalFps_ = format.fps;
+    sdpFps_ = format.fps;
+    fpsMismatchStreak_.store(0);
+    lastDurationFps_ = 0;
+  }
+  return ok;
+}
+
+void RtspServer::maybeScheduleRestart(const char* reason, int64_t now, bool forced) {
+  if (shuttingDown_.load() || activeClients_.load() <= 0) return;
+  GstAppSrc* source = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (videoSrc_) source = GST_APP_SRC(gst_object_ref(videoSrc_));
+  }
+  if (!source) return;
+  const bool negotiated = padOrPeerHasCaps(source);
+  gst_object_unref(source);
+  if (!negotiated) return;
+  const int64_t lastOk = lastPushOk_.load();
+  if (lastOk > 0) {
+    if (now - lastOk <= 4999999999LL) return;
+  } else if (!forced) {
+    return;
+  }
+  const int64_t lastRestart = lastRestart_.load();
+  if (lastRestart > 0 && now - lastRestart <= 2999999999LL) return;
+  bool external = false;
+  std::function<void(const char*)> callback;
+  {
+    std::lock_guard<std::mutex> lock(restartCallbackMutex_);
+    external = externalRestart_;
+    callback = restartCallback_;
+  }
+  if (external) {
+    if (!callback) {
+      if (timestampDebug()) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::cout << logTagLocked() << " restart requested but no external callback set"
+                  << std::endl;
+      }
+      return;
+    }
+    lastRestart_.store(now);
+    callback(reason);
+    return;
+  }
+  bool expected = false;
+  if (!internalRestart_.compare_exchange_strong(expected, true)) return;
+  lastRestart_.store(now);
+  const StartCfg cfg = snapshotStartCfg();
+  std::weak_ptr<RtspServer> weak;
+  try {
+    weak = weak_from_this();
+  } catch (...) {
+  }
+  const std::string why = reason ? reason : "unknown";
+  try {
+    std::thread([weak, cfg, why] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->shuttingDown_.load()) {
+        self->internalRestart_.store(false);
+        return;
+      }
+      std::cerr << "[RTSP port=" << cfg.port << " path=" << (cfg.path.empty() ? "/" : cfg.path)
+                << "] restart requested: " << why << std::endl;
+      self->stopServer();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (!self->startServer(cfg.port, cfg.path, cfg.codec, cfg.bitrate, cfg.controlRate,
+                             cfg.presetLevel, cfg.address, cfg.multicastTtl)) {
+        std::cerr << "[RTSP port=" << cfg.port << " path=" << cfg.path << "] restart failed"
+                  << std::endl;
+      }
+      self->internalRestart_.store(false);
+    }).detach();
+  } catch (const std::exception& e) {
+    std::cerr << "[RTSP] restart thread spawn failed: " << e.what() << std::endl;
+    internalRestart_.store(false);
+  }
+}
+
+// ---- live encoder settings -------------------------------------------------------------
+
+template <typename Fn>
+void RtspServer::applyEncoderSetting(const char* name, Fn fn) {
+  GMainLoop* loop = nullptr;
+  GstElement* encoder = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (shuttingDown_.load()) {
+      if (timestampDebug()) std::cout << "[RTSP] " << name << " ignored (shutdown)" << std::endl;
+      return;
+    }
+    if (!mainLoop_ || !encoder_) {
+      if (timestampDebug()) std::cout << "[RTSP] " << name << " queued" << std::endl;
+      return;
+    }
+    loop = g_main_loop_ref(mainLoop_);
+    encoder = GST_ELEMENT(gst_object_ref(encoder_));
+  }
+  applyOnElementAsync(loop, encoder, &shuttingDown_, fn);
+  g_main_loop_unref(loop);
+}
+
+void RtspServer::setBitrateInternal(uint32_t v) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    bitrate_ = v;
+  }
+  applyEncoderSetting("setBitrateInternal", [v](GstElement* e) {
+    GstVideoBackend::instance().applyEncoderBitrate(e, v);
+    std::cout << "[RTSP] setBitrateInternal: requested=" << v
+              << " applied=" << readNumber(e, "bitrate", 0) << std::endl;
+  });
+}
+
+#define RTSP_INT_SETTER(Method, member, prop, normalise)                                    \
+  void RtspServer::Method(decltype(member) raw) {                                          \
+    const auto v = normalise(raw);                                                         \
+    {                                                                                      \
+      std::lock_guard<std::mutex> lock(stateMutex_);                                       \
+      member = v;                                                                          \
+    }                                                                                      \
+    applyEncoderSetting(#Method, [v](GstElement* e) {                                      \
+      if (setNumberIfPresent(e, prop, v)) {                                                \
+        std::cout << "[RTSP] " #Method ": requested=" << v                                 \
+                  << " applied=" << readNumber(e, prop, 0) << std::endl;                   \
+      }                                                                                    \
+    });                                                                                    \
+  }
+
+namespace {
+int32_t same(int32_t v) { return v; }
+int32_t clampPreset(int32_t v) { return std::clamp(v, 0, 4); }
+uint32_t zeroIs15(uint32_t v) { return v == 0 ? 15 : v; }
+}  // namespace
+
+RTSP_INT_SETTER(setControlRateInternal, controlRate_, "control-rate", same)
+RTSP_INT_SETTER(setPresetLevelInternal, presetLevel_, "preset-level", clampPreset)
+RTSP_INT_SETTER(setProfileInternal, profile_, "profile", same)
+RTSP_INT_SETTER(setIframeIntervalInternal, iframeInterval_, "iframeinterval", zeroIs15)
+RTSP_INT_SETTER(setIdrIntervalInternal, idrInterval_, "idrinterval", zeroIs15)
+#undef RTSP_INT_SETTER

@@ -1,0 +1,500 @@
+// The four back-ends against real clients on loopback: an RTSP client pipeline, udpsrc
+// pipelines for the MPEG-TS streams and plain sockets for HTTP and for raw RTSP requests.
+
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server_streaming/HttpServer.hpp"
+#include "server_streaming/MpegTsServer.hpp"
+#include "server_streaming/RtspServer.hpp"
+#include "test_support.hpp"
+#include "vision/FrameRecords.hpp"
+
+using namespace std::chrono_literals;
+using streaming_test::Feeder;
+using streaming_test::Receiver;
+using streaming_test::waitUntil;
+
+namespace {
+
+constexpr uint32_t kWidth = 320;
+constexpr uint32_t kHeight = 240;
+
+int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connectTcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+void sendText(int fd, const std::string& text) {
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// Reads until `until` appears, the peer closes, `limit` bytes or the socket's time-out.
+std::string readUntil(int fd, const std::string& until, size_t limit = 65536) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < limit && (until.empty() || out.find(until) == std::string::npos)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string headerValue(const std::string& response, const std::string& name) {
+  const auto at = response.find(name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 2;
+  return response.substr(start, response.find_first_of(";\r", start) - start);
+}
+
+class StreamingBackends : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { AbstractStreamServer::ensureGstInit(); }
+};
+
+std::string rtspClient(int port, const std::string& extra = "") {
+  return "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) +
+         "/video latency=0 protocols=tcp name=src " + extra +
+         " src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 "
+         "! appsink name=video sync=false "
+         " src. ! application/x-rtp,payload=(int)97 ! rtpklvdepay ! appsink name=klv sync=false "
+         " src. ! application/x-rtp,payload=(int)98 ! rtpopusdepay ! appsink name=audio "
+         "sync=false";
+}
+
+std::shared_ptr<RtspServer> startRtsp(const std::string& address = "0.0.0.0") {
+  auto server = std::make_shared<RtspServer>();
+  server->setRtspTransport("all");
+  if (std::getenv("STREAMING_TEST_DEBUG")) server->setTimestampDebug(true);
+  server->setAddress(address);
+  EXPECT_TRUE(server->startServer(0, "video", "H264", 2000000, 1, 1, address, 1));
+  EXPECT_GT(server->boundPort(), 0);
+  return server;
+}
+
+}  // namespace
+
+TEST_F(StreamingBackends, RtspClientReceivesVideoKlvAndOpusOnTheirPayloadTypes) {
+  auto server = startRtsp();
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  Receiver client(rtspClient(server->boundPort()));
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.waitFor({"video", "klv", "audio"}, 5, 20s))
+      << client.error() << " video=" << client.count("video") << " klv=" << client.count("klv")
+      << " audio=" << client.count("audio");
+  EXPECT_EQ(server->activeClients(), 1);
+  const auto klv = client.last("klv");
+  ASSERT_GE(klv.size(), 4u);
+  EXPECT_TRUE((klv[0] == 0x06 && klv[1] == 0x0e) || (klv[0] == 0x26 && klv[1] == 0x08));
+  GstCaps* caps = client.lastCaps("video");
+  ASSERT_NE(caps, nullptr);
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  int width = 0, height = 0;
+  gst_structure_get_int(s, "width", &width);
+  gst_structure_get_int(s, "height", &height);
+  EXPECT_EQ(width, static_cast<int>(kWidth));
+  EXPECT_EQ(height, static_cast<int>(kHeight));
+  gst_caps_unref(caps);
+  feeder.stop();
+  server->stopServer();
+  server->stopServer();  // a second stop finds nothing to do
+}
+
+TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNewSize) {
+  auto server = startRtsp();
+  server->setForceClientDisconnect(true);
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  {
+    Receiver client(rtspClient(server->boundPort()));
+    ASSERT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+    // The node's format path: a new size debounced for 300 ms, then the server is rebuilt.
+    feeder.setSize(2 * kWidth, 2 * kHeight);
+    const AbstractStreamServer::VideoFormat bigger{2 * kWidth, 2 * kHeight, 30, 1};
+    ASSERT_TRUE(server->handleFormatChangeDebounce(bigger,
+                                                   AbstractStreamServer::FormatChangeKind::Restart));
+    std::this_thread::sleep_for(350ms);
+    ASSERT_TRUE(server->handleFormatChangeDebounce(bigger,
+                                                   AbstractStreamServer::FormatChangeKind::Restart));
+    EXPECT_EQ(server->getActiveFormat(), bigger);
+  }
+  ASSERT_GT(server->boundPort(), 0);
+  Receiver again(rtspClient(server->boundPort()));
+  ASSERT_TRUE(again.waitFor({"video"}, 5, 20s)) << again.error();
+  GstCaps* caps = again.lastCaps("video");
+  ASSERT_NE(caps, nullptr);
+  int width = 0;
+  gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+  EXPECT_EQ(width, static_cast<int>(2 * kWidth));
+  gst_caps_unref(caps);
+}
+
+TEST_F(StreamingBackends, RtspClientFilterRefusesOtherAddresses) {
+  struct Case {
+    const char* rule;
+    const char* address;
+    bool allowed;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"", "10.0.0.1", true, "any"},
+      {"0.0.0.0", nullptr, true, "any"},
+      {"192.168.1.0", "192.168.1.7", true, "192.168.1.*"},
+      {"192.168.1.0", "192.168.2.7", false, "192.168.1.*"},
+      {"192.168.1.10", "192.168.1.10", true, "192.168.1.10"},
+      {"192.168.1.10", "192.168.1.11", false, "192.168.1.10"},
+      {"0.0.0.5", "0.0.0.5", true, "0.0.0.5"},
+      {"192.168.1.300", "192.168.1.1", false, "192.168.1.300 (invalid)"},
+      {"camera", "127.0.0.1", false, "camera (invalid)"},
+      {"192.168.1.10/24", "192.168.1.10", true, "192.168.1.10/24"},
+      {"192.168.1.10", "fe80::1", false, "192.168.1.10"},
+      {"192.168.1.10", "", false, "192.168.1.10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RtspServer::isClientIpAllowed(c.rule, c.address), c.allowed) << c.rule;
+    EXPECT_EQ(RtspServer::describeClientFilterRule(c.rule), c.description) << c.rule;
+  }
+  auto server = startRtsp("10.9.8.7");
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  const int fd = connectTcp(server->boundPort());
+  ASSERT_GE(fd, 0);
+  sendText(fd, "OPTIONS rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(readUntil(fd, "\r\n\r\n").find("RTSP/1.0 200"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(server->activeClients(), 0);
+}
+
+TEST_F(StreamingBackends, RtspMalformedAndOversizedRequestsAreAnsweredAndTheServerStaysUp) {
+  auto server = startRtsp();
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  struct Case {
+    std::string request;
+    bool refused;  // false: only needs an answer (over-long header lines are cut, not buffered)
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", true},
+      {"DESCRIBE rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 100000000\r\n\r\n",
+       true},
+      {"SETUP rtsp://127.0.0.1/video/stream=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: bogus\r\n\r\n", true},
+      {"PLAY rtsp://127.0.0.1/../../etc/passwd RTSP/1.0\r\nCSeq: 4\r\n\r\n", true},
+      {"OPTIONS rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 5\r\nX-Long: " + std::string(20000, 'a') +
+           "\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectTcp(server->boundPort());
+    ASSERT_GE(fd, 0);
+    sendText(fd, c.request);
+    const std::string answer = readUntil(fd, "\r\n\r\n", 4096);
+    if (c.refused) {
+      EXPECT_EQ(answer.find("RTSP/1.0 200"), std::string::npos) << c.request.substr(0, 40) << answer;
+    }
+    ::close(fd);
+  }
+  // An abrupt disconnect in the middle of a session.
+  {
+    const int fd = connectTcp(server->boundPort());
+    sendText(fd, "DESCRIBE rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 1\r\n");
+    ::close(fd);
+  }
+  Receiver client(rtspClient(server->boundPort()));
+  ASSERT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+}
+
+TEST_F(StreamingBackends, RtspSessionCannotBeDrivenFromAnotherConnection) {
+  auto server = startRtsp();
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  const int owner = connectTcp(server->boundPort());
+  ASSERT_GE(owner, 0);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(server->boundPort()) + "/video";
+  sendText(owner, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+  const std::string describe = readUntil(owner, "m=audio");
+  ASSERT_NE(describe.find("RTSP/1.0 200"), std::string::npos) << describe;
+  std::string control = headerValue(describe, "Content-Base");
+  if (control.empty()) control = url + "/";
+  sendText(owner, "SETUP " + control + "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  const std::string setup = readUntil(owner, "\r\n\r\n");
+  ASSERT_NE(setup.find("RTSP/1.0 200"), std::string::npos) << setup;
+  const std::string session = headerValue(setup, "Session");
+  ASSERT_FALSE(session.empty());
+
+  const int intruder = connectTcp(server->boundPort());
+  for (const char* method : {"PLAY", "TEARDOWN", "PAUSE"}) {
+    sendText(intruder, std::string(method) + " " + url + " RTSP/1.0\r\nCSeq: 7\r\nSession: " +
+                           session + "\r\n\r\n");
+    const std::string answer = readUntil(intruder, "\r\n\r\n");
+    EXPECT_NE(answer.find("RTSP/1.0 454"), std::string::npos) << method << ": " << answer;
+  }
+  ::close(intruder);
+  sendText(owner, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+  EXPECT_NE(readUntil(owner, "\r\n\r\n").find("RTSP/1.0 200"), std::string::npos);
+  ::close(owner);
+}
+
+TEST_F(StreamingBackends, RtspStartOnABusyPortFails) {
+  auto first = startRtsp();
+  RtspServer second;
+  EXPECT_FALSE(second.startServer(first->boundPort(), "/video", "h264", 2000000, 1, 1, "", 1));
+  EXPECT_FALSE(second.startServer(0, "/video", "hevc", 2000000, 1, 1, "", 1));
+}
+
+namespace {
+std::string tsClient(int port, bool rtp) {
+  const std::string source =
+      "udpsrc address=127.0.0.1 port=" + std::to_string(port) +
+      (rtp ? " caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=MP2T,payload=33 "
+             "! rtpmp2tdepay "
+           : " caps=video/mpegts,systemstream=true,packetsize=188 ");
+  return source + " ! tee name=t t. ! queue ! appsink name=raw sync=false async=false t. ! queue "
+         " ! tsdemux name=d d. ! video/x-h264 ! h264parse ! avdec_h264 ! appsink name=video "
+         "sync=false async=false d. ! meta/x-klv ! appsink name=klv sync=false async=false";
+}
+}  // namespace
+
+TEST_F(StreamingBackends, MpegTsStreamsReachAUdpReceiverOnLoopbackAndFollowAPortChange) {
+  for (const bool rtp : {true, false}) {
+    SCOPED_TRACE(rtp ? "rtp" : "udp");
+    std::unique_ptr<MpegTsServer> server;
+    if (rtp) {
+      server = std::make_unique<RtpServer>();
+    } else {
+      server = std::make_unique<UdpServer>();
+    }
+    if (std::getenv("STREAMING_TEST_DEBUG")) server->setTimestampDebug(true);
+    ASSERT_TRUE(server->configureServerMode("unicast"));
+    const int port = freeUdpPort();
+    // As the node does: the format is recorded before the start.
+    ASSERT_TRUE(server->ensureVideoFormat({kWidth, kHeight, 30, 1}, false));
+    ASSERT_TRUE(server->startServer(port, "", "h264", 2000000, 1, 1, "127.0.0.1", 1));
+    EXPECT_EQ(server->sinkHost(), "127.0.0.1");
+    Feeder feeder(*server, kWidth, kHeight, 30, true);
+    {
+      Receiver client(tsClient(port, rtp));
+      ASSERT_TRUE(client.waitFor({"video", "klv"}, 5, 20s))
+          << client.error() << " raw=" << client.count("raw") << " video=" << client.count("video")
+          << " klv=" << client.count("klv") << " pushed=" << feeder.accepted();
+      EXPECT_EQ(feeder.audioAccepted(), 0);  // no audio branch in the transport stream
+    }
+    const int moved = freeUdpPort();
+    EXPECT_FALSE(server->setPort(static_cast<uint16_t>(moved)));  // taken live, no restart
+    Receiver client(tsClient(moved, rtp));
+    EXPECT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+    feeder.stop();
+    server->stopServer();
+  }
+}
+
+TEST_F(StreamingBackends, DestinationHostsAreSanitisedForTheirMode) {
+  struct Case {
+    bool rtp;
+    const char* mode;
+    const char* requested;
+    bool ok;
+    const char* sink;
+  };
+  const Case cases[] = {
+      {true, "multicast", "239.1.2.3", true, "239.1.2.3"},
+      {true, "multicast", "224.0.0.1", true, "224.0.0.1"},
+      {true, "multicast", "240.0.0.1", true, "239.255.0.1"},
+      {true, "multicast", "192.168.1.10", true, "239.255.0.1"},
+      {true, "multicast", "239.1.2", true, "239.255.0.1"},
+      {true, "multicast", "239.300.1.1", true, "239.255.0.1"},
+      {true, "multicast", "239.1.2.3x", true, "239.255.0.1"},
+      {true, "broadcast", "10.1.2.3", true, "10.1.2.255"},
+      {true, "broadcast", "camera", true, "255.255.255.255"},
+      {false, "broadcast", "255.255.255.255", true, "255.255.255.255"},
+      {false, "broadcast", "camera", false, ""},
+      {true, "unicast", "0.0.0.0", true, "127.0.0.1"},
+      {false, "unicast", "10.0.0.7", true, "10.0.0.7"},
+      {false, "unicast", "ground-station.local", true, "ground-station.local"},
+      {false, "unicast", "host; rm -rf /", false, ""},
+      {true, "unicast", "a..b", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.requested);
+    std::unique_ptr<MpegTsServer> server;
+    if (c.rtp) {
+      server = std::make_unique<RtpServer>();
+    } else {
+      server = std::make_unique<UdpServer>();
+    }
+    ASSERT_TRUE(server->configureServerMode(c.mode) || !c.ok);
+    std::string out;
+    EXPECT_EQ(server->sanitizeHostForMode(c.requested, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.sink);
+    }
+  }
+  UdpServer udp;
+  EXPECT_FALSE(udp.configureServerMode("Unicast"));
+  EXPECT_FALSE(udp.startServer(freeUdpPort(), "", "h264", 1000000, 1, 1, "bad host!", 1));
+}
+
+namespace {
+struct HttpFixture {
+  HttpServer server;
+  HttpFixture(const std::string& codec = "mjpeg") {
+    server.setHttpClientLimits(3, 300);
+    EXPECT_TRUE(server.startServer(0, "video", codec, 1000000, 0, 0, "", 0));
+  }
+  int port() const { return server.boundPort(); }
+};
+}  // namespace
+
+TEST_F(StreamingBackends, HttpMultipartStreamCarriesJpegPartsToASocketClient) {
+  HttpFixture http;
+  Feeder feeder(http.server, kWidth, kHeight, 30, false);
+  const int fd = connectTcp(http.port());
+  ASSERT_GE(fd, 0);
+  sendText(fd, "GET /video HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string stream = readUntil(fd, "", 60000);
+  ::close(fd);
+  ASSERT_EQ(stream.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stream.substr(0, 100);
+  EXPECT_NE(stream.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos);
+  const auto part = stream.find("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ");
+  ASSERT_NE(part, std::string::npos);
+  const auto body = stream.find("\r\n\r\n", part) + 4;
+  EXPECT_EQ(static_cast<uint8_t>(stream[body]), 0xFF);
+  EXPECT_EQ(static_cast<uint8_t>(stream[body + 1]), 0xD8);
+}
+
+TEST_F(StreamingBackends, HttpRefusesOtherRoutesOversizedSilentAndSurplusClients) {
+  HttpFixture http;
+  struct Case {
+    std::string request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"GET /video?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+      {"HEAD /video HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+      {"GET /../../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+      {"GET /video HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectTcp(http.port());
+    sendText(fd, c.request);
+    EXPECT_EQ(readUntil(fd, ""), c.answer) << c.request.substr(0, 30);
+    ::close(fd);
+  }
+  // A client that never sends its request is closed after the request time-out.
+  const int silent = connectTcp(http.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readUntil(silent, ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ::close(silent);
+  // The limit of three clients: a fourth is answered busy.
+  int held[3];
+  for (int& fd : held) {
+    fd = connectTcp(http.port());
+    sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 3; }, 2s));
+  const int surplus = connectTcp(http.port());
+  EXPECT_EQ(readUntil(surplus, ""), "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+  ::close(surplus);
+  for (int fd : held) ::close(fd);  // abrupt disconnects
+  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 0; }, 2s));
+}
+
+TEST_F(StreamingBackends, HttpStartOnABusyPortReportsFailure) {
+  HttpFixture first;
+  HttpServer second;
+  EXPECT_FALSE(second.startServer(first.port(), "/video", "mjpeg", 0, 0, 0, "", 0));
+  EXPECT_FALSE(second.startServer(70000, "/video", "mjpeg", 0, 0, 0, "", 0));
+}
+
+TEST_F(StreamingBackends, HttpFilterChangeDisconnectsOnlyClientsItNoLongerAdmits) {
+  HttpFixture http;
+  Feeder feeder(http.server, kWidth, kHeight, 30, false);
+  const int fd = connectTcp(http.port());
+  sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 1; }, 2s));
+  http.server.setAddress("127.0.0.0");  // the loopback /24: still admitted
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(http.server.clientCount(), 1);
+  http.server.setAddress("10.0.0.1");
+  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 0; }, 2s));
+  ::close(fd);
+}
+
+namespace {
+class BareBackend : public AbstractStreamServer {
+ public:
+  bool startServer(int, const std::string&, const std::string&, int, int, int,
+                   const std::string&, int) override {
+    return true;
+  }
+  void stopServer() override {}
+  int hints = 0;
+  int lastHint = 0;
+  void setSdpVideoHint(int, int, int fps) override {
+    ++hints;
+    lastHint = fps;
+  }
+};
+}  // namespace
+
+TEST(StreamTimestamps, NormalisersForceMonotonicStampsAndDetectTheFrameRate) {
+  BareBackend base;
+  const uint64_t t0 = static_cast<uint64_t>(server_streaming::steadyNowNs());
+  auto first = base.normalizeVideoPts(t0, 1920, 1080);
+  EXPECT_EQ(first.first, t0);
+  EXPECT_EQ(first.second, AbstractStreamServer::kNone);
+  auto same = base.normalizeVideoPts(t0, 1920, 1080);  // non-monotonic: forced one frame later
+  EXPECT_EQ(same.first, t0 + 33333333);
+  auto zero = base.normalizeVideoPts(0, 1920, 1080);
+  EXPECT_EQ(zero.first, t0 + 2 * 33333333);
+  auto gap = base.normalizeVideoPts(zero.first + 1000000000, 1920, 1080);  // exactly 1 s
+  EXPECT_EQ(gap.first, zero.first + 33333333);
+  EXPECT_EQ(base.forcedTotal(), 3u);
+
+  BareBackend rate;
+  uint64_t t = t0;
+  for (int i = 0; i <= 41; ++i) {
+    rate.normalizeVideoPts(t, 1920, 1080);
+    t += 33366700;  // 29.97 fps
+  }
+  EXPECT_EQ(rate.hints, 1);
+  EXPECT_EQ(rate.lastHint, 30);
+  EXPECT_EQ(rate.forcedTotal(), 0u);
+
+  EXPECT_EQ(rate.normalizeKlvPts(t0), t0);
+  EXPECT_EQ(rate.normalizeKlvPts(t0), t0 + 33333333);
+  EXPECT_EQ(rate.normalizeAudioPts(t0, 20000000), t0);
+  EXPECT_EQ(rate.normalizeAudioPts(t0, 20000000), t0 + 20000000);
+  EXPECT_STREQ(AbstractStreamServer::rawNv12Colorimetry(1280, 480), "bt709");
+  EXPECT_STREQ(AbstractStreamServer::rawNv12Colorimetry(640, 720), "bt709");
+  EXPECT_STREQ(AbstractStreamServer::rawNv12Colorimetry(1279, 719), "bt601");
+}

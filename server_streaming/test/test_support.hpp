@@ -1,0 +1,68 @@
+#pragma once
+// Helpers of the streaming tests: pictures pushed the way the node pushes them, and receiving
+// pipelines that count what arrives on named appsinks.
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_streaming/AbstractStreamServer.hpp"
+#include "vision/VisionPicture.hpp"
+
+namespace streaming_test {
+
+// A small well-formed KLV packet (local set with one item).
+extern const std::vector<uint8_t> kKlvPacket;
+
+// NV12 picture with a moving gradient, stamped with the steady clock.
+std::shared_ptr<vision::VisionPicture> makePicture(uint32_t width, uint32_t height, int seed);
+
+// Pushes pictures (and KLV, and Opus when asked) into a back-end at a fixed rate from a thread.
+class Feeder {
+ public:
+  Feeder(AbstractStreamServer& server, uint32_t width, uint32_t height, int fps, bool audio);
+  ~Feeder();
+  void stop();
+  int accepted() const { return accepted_.load(); }
+  int audioAccepted() const { return audioAccepted_.load(); }
+  void setSize(uint32_t width, uint32_t height);
+
+ private:
+  AbstractStreamServer& server_;
+  std::atomic<uint32_t> width_, height_;
+  int fps_;
+  bool audio_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, audioAccepted_{0};
+  std::thread thread_;
+};
+
+// A parsed pipeline whose appsinks count samples and keep the last one's bytes.
+class Receiver {
+ public:
+  explicit Receiver(const std::string& description);
+  ~Receiver();
+  bool ok() const { return pipeline_ != nullptr; }
+  int count(const std::string& sink) const;
+  std::vector<uint8_t> last(const std::string& sink) const;
+  GstCaps* lastCaps(const std::string& sink) const;  // new reference or null
+  // Waits until every named sink counted at least `n`, or the time-out.
+  bool waitFor(const std::vector<std::string>& sinks, int n, std::chrono::milliseconds timeout);
+  std::string error() const;
+
+ private:
+  struct Sink;
+  GstElement* pipeline_ = nullptr;
+  std::map<std::string, std::shared_ptr<Sink>> sinks_;
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace streaming_test
