@@ -25,6 +25,21 @@ constexpr std::array<uint16_t, 256> makeCrcTable() {
 }
 constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
 
+// Slicing by four: kCrcSlices[k][i] is the CRC contribution of byte i followed by k zero bytes,
+// so four message bytes are folded into the register with four independent lookups.
+constexpr std::array<std::array<uint16_t, 256>, 4> makeCrcSlices() {
+  std::array<std::array<uint16_t, 256>, 4> slices{};
+  slices[0] = makeCrcTable();
+  for (size_t k = 1; k < 4; ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint16_t prev = slices[k - 1][i];
+      slices[k][i] = static_cast<uint16_t>((prev << 8) ^ slices[0][prev >> 8]);
+    }
+  }
+  return slices;
+}
+constexpr std::array<std::array<uint16_t, 256>, 4> kCrcSlices = makeCrcSlices();
+
 enum class ParseStatus { Complete = 0, NeedMoreData = 1, Invalid = 2 };
 
 struct ParseResult {
@@ -160,14 +175,24 @@ size_t findStartByte(const std::vector<uint8_t>& buffer, size_t from) {
   return kNotFound;
 }
 
-}  // namespace
-
-uint16_t KalvoTransportFrameCodec::computeCRC16(const uint8_t* data, size_t count) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < count; ++i) {
+uint16_t crcUpdate(uint16_t crc, const uint8_t* data, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    crc = static_cast<uint16_t>(kCrcSlices[3][((crc >> 8) ^ data[i]) & 0xFF] ^
+                                kCrcSlices[2][(crc ^ data[i + 1]) & 0xFF] ^
+                                kCrcSlices[1][data[i + 2]] ^ kCrcSlices[0][data[i + 3]]);
+  }
+  for (; i < count; ++i) {
     crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
   }
   return crc;
+}
+
+}  // namespace
+
+
+uint16_t KalvoTransportFrameCodec::computeCRC16(const uint8_t* data, size_t count) {
+  return crcUpdate(0, data, count);
 }
 
 void KalvoTransportFrameCodec::stuffByte(uint8_t byte, std::vector<uint8_t>& out) {
@@ -204,13 +229,8 @@ std::vector<uint8_t> KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant vari
     header[3] = flag;
     headerSize = 4;
   }
-  uint16_t crc = 0;
-  for (size_t i = 0; i < headerSize; ++i) {
-    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ header[i]) & 0xFF]);
-  }
-  for (uint8_t b : payload) {
-    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF]);
-  }
+  uint16_t crc = crcUpdate(0, header, headerSize);
+  crc = crcUpdate(crc, payload.data(), payload.size());
 
   std::vector<uint8_t> out;
   // Worst case every byte is stuffed.

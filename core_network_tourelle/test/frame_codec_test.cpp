@@ -35,6 +35,30 @@ TEST(FrameCodec, CrcIsXmodem) {
   EXPECT_EQ(Codec::computeCRC16(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()),
             0x31C3);
   EXPECT_EQ(Codec::computeCRC16(nullptr, 0), 0);
+
+  // Every length and alignment against the bit-by-bit definition (polynomial 0x1021, init 0).
+  const auto bitwise = [](const uint8_t* data, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+      for (int b = 0; b < 8; ++b) {
+        crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+      }
+    }
+    return crc;
+  };
+  std::vector<uint8_t> bytes(300);
+  uint32_t seed = 12345;
+  for (auto& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (size_t n = 0; n + offset <= bytes.size(); n += (n < 20 ? 1 : 37)) {
+      ASSERT_EQ(Codec::computeCRC16(bytes.data() + offset, n), bitwise(bytes.data() + offset, n))
+          << "offset " << offset << " length " << n;
+    }
+  }
 }
 
 TEST(FrameCodec, ReferenceFramesBuildAndParseBack) {
