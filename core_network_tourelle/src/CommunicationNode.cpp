@@ -471,9 +471,17 @@ void CommunicationNode::sendFramePayload(const std::vector<uint8_t>& payload,
   if (simulation_enabled_) {
     publishSimulationFrame(payload, variant);
   } else if (peers && !peers->empty()) {
-    transport_.sendPayloadToPeers(payload, variant, advertise, *peers);
+    warnIfSendFailed(transport_.sendPayloadToPeers(payload, variant, advertise, *peers));
   } else {
-    transport_.sendPayload(payload, variant, advertise);
+    warnIfSendFailed(transport_.sendPayload(payload, variant, advertise));
+  }
+}
+
+void CommunicationNode::warnIfSendFailed(bool sent) {
+  // Sends are not retried; a dropped frame is at least visible.
+  if (!sent) {
+    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 2000,
+                         "NetworkLayer frame not sent (link closed or write failed); dropped");
   }
 }
 
@@ -519,18 +527,24 @@ void CommunicationNode::sendRawCompatibilityPayload(const std::vector<uint8_t>& 
   const KalvoFrameVariant variant = bytes.size() > KalvoTransportFrameCodec::kMaxStandardPayload
                                         ? KalvoFrameVariant::Extended
                                         : KalvoFrameVariant::Standard;
+  if (bytes.size() > KalvoTransportFrameCodec::kMaxExtendedPayload) {
+    RCLCPP_WARN(get_logger(),
+                "dropping raw compatibility payload: %zu bytes exceed the largest frame payload (%zu)",
+                bytes.size(), KalvoTransportFrameCodec::kMaxExtendedPayload);
+    return;
+  }
   const bool advertise = advertise_extended_;
   if (simulation_enabled_) {
     publishSimulationFrame(bytes, variant);
   } else if (!isUdpMode()) {
-    transport_.sendPayload(bytes, variant, advertise);
+    warnIfSendFailed(transport_.sendPayload(bytes, variant, advertise));
   } else {
     const std::vector<sockaddr_in> peers = liveSessions();
     if (peers.empty()) {
       RCLCPP_WARN(get_logger(), "dropping raw compatibility payload: no UDP session mode learned yet");
       return;
     }
-    transport_.sendPayloadToPeers(bytes, variant, advertise, peers);
+    warnIfSendFailed(transport_.sendPayloadToPeers(bytes, variant, advertise, peers));
   }
 }
 

@@ -404,6 +404,10 @@ TEST_F(CommunicationNodeTest, CompatibilityPayloadsAreRebatchedOrSentRaw) {
     EXPECT_EQ(frames[0].variant, c.variant);
     EXPECT_EQ(frames[0].payload, c.payload);
   }
+  // Bytes that no frame can carry are refused with a warning.
+  sendInput(Bytes(70000, 0x01));
+  EXPECT_TRUE(waitFor([] { return RosLog::count("dropping raw compatibility payload: 70000 bytes exceed") == 1; }));
+  EXPECT_TRUE(pty.readFrames(1, 100ms).empty());
 
   // An empty input_topic drops the subscription; a name brings both back.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("input_topic", "")));
@@ -502,6 +506,9 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
   EXPECT_FALSE(status->success);
   EXPECT_EQ(status->message, "La communication est fermee.");
   EXPECT_EQ(RosLog::count("Impossible d’ouvrir la communication apres config change"), 1u);
+  // Blocs sent while the link is closed are dropped visibly.
+  sendBlocs({kA});
+  EXPECT_TRUE(waitFor([] { return RosLog::count("NetworkLayer frame not sent (link closed or write failed)") == 1; }));
 
   // UDP with a device path as address cannot bind.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("transport_mode", "udp")));

@@ -93,6 +93,7 @@ class CommunicationNode : public node_utility::ConfigurableNode {
                  const std::optional<std::vector<sockaddr_in>>& peers);
   void sendFramePayload(const std::vector<uint8_t>& payload, KalvoFrameVariant variant,
                         const std::optional<std::vector<sockaddr_in>>& peers);
+  void warnIfSendFailed(bool sent);
   void onTxBlocs(const BlocArray::ConstSharedPtr& message);
   void onCompatibilityPayload(const ByteArray::ConstSharedPtr& message);
   void updateVerbose();
