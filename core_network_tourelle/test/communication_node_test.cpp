@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -467,6 +468,22 @@ TEST_F(CommunicationNodeTest, OnlyAllowedUdpPeersBecomeSessions) {
   EXPECT_EQ(node_->sessionCount(), 0u);
   sendBlocs({kB});
   EXPECT_TRUE(turret.receive(200ms).empty());
+}
+
+TEST_F(CommunicationNodeTest, LinkSettingsComeFromTheInstallationFile) {
+  ::mkdir("systemConfig/local", 0755);
+  UdpClient turret;
+  std::ofstream("systemConfig/local/gimbal_NetworkLayer.json")
+      << R"({"transport_mode": "udp", "address": "127.0.0.1", "port": 0,
+             "udp_allowed_peers": ["127.0.0.1:)" << turret.port << R"(", "turret.local"]})";
+  startNode({});
+  ASSERT_NE(node_->boundUdpPort(), 0);
+  // A bad entry in a file is skipped with an error; the good one still admits the turret.
+  EXPECT_EQ(RosLog::count("ignoring invalid udp_allowed_peers entry 'turret.local'"), 1u);
+  turret.sendTo(node_->boundUdpPort(), frameOf({kA}));
+  ASSERT_TRUE(waitFor([&] { return receivedCount() == 1; }));
+  sendBlocs({kB});
+  EXPECT_EQ(turret.receive(), frameOf({kB}));
 }
 
 TEST(PeerEntries, ParseAddressesWithOptionalPort) {
