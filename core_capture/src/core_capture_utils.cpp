@@ -1,5 +1,6 @@
 #include "core_capture/core_capture_utils.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include "rclcpp/logging.hpp"
@@ -13,6 +14,18 @@ ScopedTimer::~ScopedTimer() {
                          .count() /
                      1000000;
   if (ms >= thresholdMs_) RCLCPP_INFO(logger_, "[perf] %s took %ld ms", name_, static_cast<long>(ms));
+}
+
+CropRect cropRectangle(int32_t W, int32_t H, int32_t cropX, int32_t cropY, int32_t cropW,
+                       int32_t cropH) {
+  CropRect r;
+  r.left = std::max(cropX, 0) & ~1;
+  r.top = std::max(cropY, 0) & ~1;
+  const int32_t availW = W - r.left;
+  const int32_t availH = H - r.top;
+  r.width = std::min(std::max(cropW > 0 ? cropW : availW, 2), availW) & ~1;
+  r.height = std::min(std::max(cropH > 0 ? cropH : availH, 2), availH) & ~1;
+  return r;
 }
 
 bool parseCropQuadruplet(const std::string& text, int32_t& x, int32_t& y, int32_t& w,

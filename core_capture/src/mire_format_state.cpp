@@ -1,5 +1,7 @@
 #include "core_capture/mire_format_state.hpp"
 
+#include "core_capture/core_capture_utils.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -92,17 +94,10 @@ MireFormat MireFormatState::formatForCapture(int w, int h, int fps, int cropX, i
   int height = h > 0 ? h : format_.height;
   const int rate = fps > 0 ? fps : (format_.fps > 0 ? format_.fps : defaultFps);
   if (width > 0 && height > 0 && (cropX || cropY || cropW || cropH)) {
-    const int left = std::max(cropX, 0) & ~1;
-    const int top = std::max(cropY, 0) & ~1;
-    const int availW = width - left;
-    const int availH = height - top;
-    int cw = cropW > 0 ? cropW : availW;
-    cw = std::min(std::max(cw, 2), availW) & ~1;
-    int ch = cropH > 0 ? cropH : availH;
-    ch = std::min(std::max(ch, 2), availH) & ~1;
-    if (cw > 0 && ch > 0) {
-      width = cw;
-      height = ch;
+    const CropRect r = cropRectangle(width, height, cropX, cropY, cropW, cropH);
+    if (r.width > 0 && r.height > 0) {
+      width = r.width;
+      height = r.height;
     }
   }
   return {width, height, rate};

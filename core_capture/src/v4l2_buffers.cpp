@@ -57,18 +57,23 @@ bool buildCaptureFrameSpecFromV4L2(uint32_t width, uint32_t height, uint32_t fou
   return sizeImage >= need;
 }
 
+v4l2_buffer V4L2Capture::bufferRecord_(uint32_t index, uint32_t memory, v4l2_plane* planes) const {
+  v4l2_buffer buf{};
+  buf.index = index;
+  buf.type = bufType_;
+  buf.memory = memory;
+  if (multiplanar_) {
+    buf.m.planes = planes;  // eight zeroed entries, one in use
+    buf.length = 1;
+  }
+  return buf;
+}
+
 bool V4L2Capture::queryDriverQbufLength(uint32_t index, uint32_t& length) {
   length = 0;
   if (fd_ < 0) return false;
-  v4l2_buffer buf{};
   v4l2_plane planes[8]{};
-  buf.index = index;
-  buf.type = bufType_;
-  buf.memory = V4L2_MEMORY_DMABUF;
-  if (multiplanar_) {
-    buf.m.planes = planes;
-    buf.length = 1;
-  }
+  v4l2_buffer buf = bufferRecord_(index, V4L2_MEMORY_DMABUF, planes);
   if (xioctl(VIDIOC_QUERYBUF, &buf) < 0) {
     if (debug_) RCLCPP_WARN(logger_, "[v4l2] VIDIOC_QUERYBUF failed: %s", std::strerror(errno));
     return false;
@@ -144,15 +149,8 @@ bool V4L2Capture::allocCaptureBuffers(uint32_t count) {
 
 bool V4L2Capture::qbuf(uint32_t index) {
   if (index >= bufferCount_ || qbufLength_ == 0) return false;
-  v4l2_buffer buf{};
   v4l2_plane planes[8]{};
-  buf.index = index;
-  buf.type = bufType_;
-  buf.memory = memory_;
-  if (multiplanar_) {
-    buf.m.planes = planes;
-    buf.length = 1;
-  }
+  v4l2_buffer buf = bufferRecord_(index, memory_, planes);
   if (memory_ == V4L2_MEMORY_DMABUF) {
     if (!framePool_) return false;
     vision::FrameExportHandle handle;
@@ -193,14 +191,8 @@ bool V4L2Capture::dequeue(Frame& frame, int timeoutMs, bool& fatal) {
     fatal = true;
     return false;
   }
-  v4l2_buffer buf{};
   v4l2_plane planes[8]{};
-  buf.type = bufType_;
-  buf.memory = memory_;
-  if (multiplanar_) {
-    buf.m.planes = planes;
-    buf.length = 1;
-  }
+  v4l2_buffer buf = bufferRecord_(0, memory_, planes);
   if (xioctl(VIDIOC_DQBUF, &buf) < 0) {
     if (errno == EAGAIN) return false;
     RCLCPP_ERROR(logger_, "VIDIOC_DQBUF failed: %s", std::strerror(errno));
@@ -340,15 +332,8 @@ bool V4L2Capture::bringUpMmap(int32_t requested) {
   }
   bufferCount_ = req.count;
   for (uint32_t i = 0; i < bufferCount_; ++i) {
-    v4l2_buffer buf{};
     v4l2_plane planes[8]{};
-    buf.index = i;
-    buf.type = bufType_;
-    buf.memory = V4L2_MEMORY_MMAP;
-    if (multiplanar_) {
-      buf.m.planes = planes;
-      buf.length = 1;
-    }
+    v4l2_buffer buf = bufferRecord_(i, V4L2_MEMORY_MMAP, planes);
     if (xioctl(VIDIOC_QUERYBUF, &buf) < 0) {
       RCLCPP_ERROR(logger_, "[v4l2] VIDIOC_QUERYBUF(MMAP %u) failed: %s", i, std::strerror(errno));
       return false;

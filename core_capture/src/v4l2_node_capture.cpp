@@ -304,20 +304,13 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
 
   const int32_t cx = cropX_, cy = cropY_, cw = cropW_, ch = cropH_;
   if (cx || cy || cw || ch) {
-    const int32_t W = static_cast<int32_t>(picture->width());
-    const int32_t H = static_cast<int32_t>(picture->height());
-    const int32_t left = std::max(cx, 0) & ~1;
-    const int32_t top = std::max(cy, 0) & ~1;
-    const int32_t availW = W - left;
-    const int32_t availH = H - top;
-    int32_t w = cw > 0 ? cw : availW;
-    w = std::min(std::max(w, 2), availW) & ~1;
-    int32_t h = ch > 0 ? ch : availH;
-    h = std::min(std::max(h, 2), availH) & ~1;
+    const auto r = core_capture::cropRectangle(static_cast<int32_t>(picture->width()),
+                                               static_cast<int32_t>(picture->height()), cx, cy,
+                                               cw, ch);
     // A crop starting at or past the far edge leaves no valid view: the full picture is kept.
-    if (w >= 2 && h >= 2) {
-      picture->setViewAbsolute(static_cast<uint32_t>(left), static_cast<uint32_t>(top),
-                               static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+    if (r.width >= 2 && r.height >= 2) {
+      picture->setViewAbsolute(static_cast<uint32_t>(r.left), static_cast<uint32_t>(r.top),
+                               static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height));
     }
   }
 

@@ -27,6 +27,15 @@ class ScopedTimer {
   bool enabled_;
 };
 
+struct CropRect {
+  int32_t left = 0, top = 0, width = 0, height = 0;
+};
+// The crop of a W x H picture: left and top made even, width and height defaulted to what is
+// available, at least 2, at most what is available, made even. Width or height may come out
+// below 2 when the crop starts at or past the far edge.
+CropRect cropRectangle(int32_t W, int32_t H, int32_t cropX, int32_t cropY, int32_t cropW,
+                       int32_t cropH);
+
 // "[x,y,w,h]" and its relaxed spellings ("10x20x640x480", "10;20;640;480") into four values.
 bool parseCropQuadruplet(const std::string& text, int32_t& x, int32_t& y, int32_t& w, int32_t& h);
 

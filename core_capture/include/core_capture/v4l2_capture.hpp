@@ -197,6 +197,7 @@ class V4L2Capture {
   bool bringUpDmabuf(int32_t requested);
   bool bringUpMmap(int32_t requested);
   void releaseBuffers();
+  v4l2_buffer bufferRecord_(uint32_t index, uint32_t memory, v4l2_plane* planes) const;
   void resetCounters();
   void debugSummary(const std::string& text) const;
   void logOpenError_(const std::string& text);
