@@ -83,7 +83,10 @@ void CoreCaptureV4LNode::captureTurn_() {
   }
   if (!desiredRunning_) {
     if (deviceOpen_) closeDevice(shuttingDown_);
-    sleepSliced_(200);
+    // Idle in short steps so that a stop or start request is taken within 20 ms.
+    for (int i = 0; i < 10 && !stopRequested_ && !desiredRunning_ && contextValid(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return;
   }
   if (!deviceOpen_) {

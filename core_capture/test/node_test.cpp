@@ -6,6 +6,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <time.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,10 +262,15 @@ TEST_F(CaptureNodeTest, StartStopServiceStopsAndRestartsCapture) {
   auto again = callStartStop(false);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->message, "capture stopped");
-  // Stopped on request: no card either.
+  // Stopped on request: no card either, and the capture thread idles.
   listener_->clear();
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   std::this_thread::sleep_for(300ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   EXPECT_EQ(listener_->size(), 0u);
+  const double cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 150.0);  // a spinning thread would burn the whole 300 ms
 
   auto started = callStartStop(true);
   ASSERT_NE(started, nullptr);
