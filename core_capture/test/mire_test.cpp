@@ -213,6 +213,15 @@ TEST_F(MireControllerTest, BodyLinesFromIssueAndFreshGroups) {
   EXPECT_EQ(s.body.find("Day cam:"), std::string::npos);
 }
 
+TEST(CardNumbers, IntegersAndTrimmedFixedPoint) {
+  EXPECT_EQ(SwString::number(-7).toStdString(), "-7");
+  EXPECT_EQ(SwString::number(1080).toStdString(), "1080");
+  EXPECT_EQ(SwString::number(21.50, 2).toStdString(), "21.5");
+  EXPECT_EQ(SwString::number(21.0, 2).toStdString(), "21");
+  EXPECT_EQ(SwString::number(41.26, 1).toStdString(), "41.3");
+  EXPECT_EQ(SwString::number(1.5, -1).toStdString(), "1.500000");
+}
+
 TEST_F(MireControllerTest, LongStatus4ListWrapsAt72Characters) {
   const auto s = spec({intValue("ERRSTATUS", (1 << 25) - 1)});
   size_t start = s.body.find("STATUS4: ");
