@@ -183,6 +183,10 @@ TEST_F(ExecutorTest, FailedCyclesEndTheInstanceWithAFailedStateAndTheirReason) {
     }
     ASSERT_TRUE(waitUntil([&] { return executor_.algoCount() == 0 && !removals().empty(); })) << c.cls << c.config;
     EXPECT_EQ(removals().back(), std::vector<std::string>{uuid});
+    // The removal is reported before the frame states are written.
+    ASSERT_TRUE(waitUntil([&] {
+      return state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1").contains("state");
+    }));
     const SwJsonObject failed = state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1");
     EXPECT_EQ(failed["state"].stringValue(), "failed") << c.cls << " " << c.config;
     EXPECT_EQ(failed["reason"].stringValue(), c.reason) << c.cls << " " << c.config;
@@ -218,6 +222,7 @@ TEST_F(ExecutorTest, StopWhileRunningReportsAtOnceAndAgainWhenTheCycleEnds) {
   EXPECT_EQ(executor_.algoCount(), 0u);
   EXPECT_EQ(removals().size(), 1u);
   EXPECT_FALSE(executor_.stopAlgoByUuid(uuid));  // already stopped
+  ASSERT_TRUE(waitUntil([&] { return state(2, "AlgoManager/frame/" + uuid + "/transformation/v1").contains("state"); }));
   const SwJsonObject queued = state(2, "AlgoManager/frame/" + uuid + "/transformation/v1");
   EXPECT_EQ(queued["reason"].stringValue(), "algo_removed_before_execution");
   ASSERT_TRUE(waitUntil([&] { return removals().size() == 2; }));
