@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,7 +87,14 @@ struct Figures
   double p99_us = 0;
   double mean_us = 0;
   size_t lost = 0;
+  std::vector<double> samples;
 };
+
+void merge(Figures & into, const Figures & part)
+{
+  into.samples.insert(into.samples.end(), part.samples.begin(), part.samples.end());
+  into.lost += part.lost;
+}
 
 Figures summarise(std::vector<double> rtt, size_t lost)
 {
@@ -96,6 +104,7 @@ Figures summarise(std::vector<double> rtt, size_t lost)
     return f;
   }
   std::sort(rtt.begin(), rtt.end());
+  f.samples = rtt;
   f.p50_us = rtt[rtt.size() / 2];
   f.p99_us = rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)];
   double sum = 0;
@@ -130,24 +139,66 @@ Figures measure(SendT send, Arrivals & arrivals, size_t iterations, uint64_t & s
 
 // ---- the echoing process ---------------------------------------------------------------------
 
+/// Plain Fast DDS echo: the listener hands each sample to a thread of its own that answers.
+/// (Answering from inside the listener stalls 1 MB replies by tens of milliseconds on Fast DDS
+/// 2.9's shared-memory transport, which would flatter our side.)
 template<typename T>
-std::unique_ptr<rmw_fastdds::DataReader> plain_echo(
-  rmw_fastdds::Participant & participant, const std::string & name,
-  std::unique_ptr<rmw_fastdds::DataWriter> & writer)
+class PlainEcho
 {
-  const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
-  writer = participant.createWriter("rt/bench/plain_pong_" + name, type, plain_qos<T>(), nullptr);
-  rmw_fastdds::DataWriter * out = writer.get();
-  return participant.createReader(
-    "rt/bench/plain_ping_" + name, type, plain_qos<T>(),
-    [out](rmw_fastdds::Sample && sample) {
-      T message;
-      if (!rosidl_typesupport_cdr::deserialize(sample.cdr.data(), sample.cdr.size(), message)) {
+public:
+  PlainEcho(rmw_fastdds::Participant & participant, const std::string & name)
+  {
+    const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
+    writer_ = participant.createWriter("rt/bench/plain_pong_" + name, type, plain_qos<T>(), nullptr);
+    reader_ = participant.createReader(
+      "rt/bench/plain_ping_" + name, type, plain_qos<T>(),
+      [this](rmw_fastdds::Sample && sample) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          queue_.push_back(std::move(sample.cdr));
+        }
+        cv_.notify_one();
+      }, nullptr);
+    thread_ = std::thread([this] {run();});
+  }
+  ~PlainEcho()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+private:
+  void run()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [this] {return stop_ || !queue_.empty();});
+      if (stop_) {
         return;
       }
-      out->write(rosidl_typesupport_cdr::serialize(message));
-    }, nullptr);
-}
+      std::vector<uint8_t> cdr = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      T message;
+      if (rosidl_typesupport_cdr::deserialize(cdr.data(), cdr.size(), message)) {
+        writer_->write(rosidl_typesupport_cdr::serialize(message));
+      }
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<rmw_fastdds::DataWriter> writer_;
+  std::unique_ptr<rmw_fastdds::DataReader> reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 int run_echo()
 {
@@ -163,10 +214,8 @@ int run_echo()
   // Plain Fast DDS: a participant of its own, as a separate application would have.
   rmw_fastdds::ParticipantOptions options;
   auto participant = rmw_fastdds::Participant::create(options, nullptr);
-  std::unique_ptr<rmw_fastdds::DataWriter> small_writer;
-  std::unique_ptr<rmw_fastdds::DataWriter> large_writer;
-  auto small_reader = plain_echo<UInt64>(*participant, "small", small_writer);
-  auto large_reader = plain_echo<ByteMultiArray>(*participant, "large", large_writer);
+  PlainEcho<UInt64> small_echo(*participant, "small");
+  PlainEcho<ByteMultiArray> large_echo(*participant, "large");
 
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
@@ -271,10 +320,18 @@ int main(int argc, char ** argv)
   ByteMultiArray large;
   large.data.assign(1024 * 1024, 0x5A);
 
-  const Figures plain_small = measure_plain(*participant, "small", small, small_iterations);
-  const Figures ours_small = measure_ours(*node, "small", small, small_iterations);
-  const Figures plain_large = measure_plain(*participant, "large", large, large_iterations);
-  const Figures ours_large = measure_ours(*node, "large", large, large_iterations);
+  // Alternating halves, so that a change of machine load hits both sides alike.
+  Figures plain_small, ours_small, plain_large, ours_large;
+  for (int half = 0; half < 2; ++half) {
+    merge(plain_small, measure_plain(*participant, "small", small, small_iterations / 2));
+    merge(ours_small, measure_ours(*node, "small", small, small_iterations / 2));
+    merge(plain_large, measure_plain(*participant, "large", large, large_iterations / 2));
+    merge(ours_large, measure_ours(*node, "large", large, large_iterations / 2));
+  }
+  plain_small = summarise(plain_small.samples, plain_small.lost);
+  ours_small = summarise(ours_small.samples, ours_small.lost);
+  plain_large = summarise(plain_large.samples, plain_large.lost);
+  ours_large = summarise(ours_large.samples, ours_large.lost);
 
   print_row("UInt64 plain Fast DDS", plain_small);
   print_row("UInt64 rclcpp over DDS", ours_small);

@@ -42,6 +42,8 @@ constexpr const char* kDiscoveryTopic = "ros_discovery_info";
 constexpr const char* kDiscoveryType = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
 // Participants probed with unicast discovery on loopback (ports of participant ids 0..N-1).
 constexpr uint32_t kLoopbackPeerRange = 32;
+// Shared-memory receive segment of each participant (pages are only touched when used).
+constexpr uint32_t kSharedMemorySegmentBytes = 8 * 1024 * 1024;
 
 Gid gidOf(const rtps::GUID_t& guid) {
   Gid gid;
@@ -311,6 +313,9 @@ class ParticipantImpl : public Participant,
     }
     qos.transport().use_builtin_transports = false;
     auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
+    // Room for a few 1 MB samples (images) in flight: with the default 512 KB segment their
+    // fragments overflow it and are repaired by retransmission, tens of milliseconds each.
+    shm->segment_size(kSharedMemorySegmentBytes);
     qos.transport().user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     if (interface.empty()) {
@@ -323,7 +328,6 @@ class ParticipantImpl : public Participant,
       eprosima::fastrtps::rtps::IPLocator::setIPv4(loopback, "127.0.0.1");
       builtin.initialPeersList.push_back(loopback);
       builtin.metatrafficUnicastLocatorList.push_back(loopback);
-      qos.wire_protocol().default_unicast_locator_list.push_back(loopback);
     } else {
       const std::string address = interfaceAddress(interface);
       if (address.empty()) {
