@@ -520,8 +520,13 @@ private:
 /// reply must carry.
 struct PendingRequests
 {
+  struct Entry
+  {
+    SampleIdentity reply_to;
+    bool reader_named = false;  ///< the client named its reply reader (ROS 2 Humble clients do)
+  };
   std::mutex mutex;
-  std::map<std::pair<std::array<uint8_t, 16>, int64_t>, SampleIdentity> by_id;
+  std::map<std::pair<std::array<uint8_t, 16>, int64_t>, Entry> by_id;
 };
 
 class DdsService : public ServiceEndpoint
@@ -563,7 +568,8 @@ public:
         }
         // The reply goes to the client's reply reader when the client named it, as ROS 2 does.
         SampleIdentity reply_to = sample.identity;
-        if (sample.related.writerGuid != std::array<uint8_t, 16>{}) {
+        const bool reader_named = sample.related.writerGuid != std::array<uint8_t, 16>{};
+        if (reader_named) {
           reply_to.writerGuid = sample.related.writerGuid;
         }
         rmw_request_id_t id{};
@@ -574,7 +580,7 @@ public:
           if (pending->by_id.size() >= kMaxPendingRequests) {
             pending->by_id.erase(pending->by_id.begin());
           }
-          pending->by_id[{reply_to.writerGuid, reply_to.sequenceNumber}] = reply_to;
+          pending->by_id[{reply_to.writerGuid, reply_to.sequenceNumber}] = {reply_to, reader_named};
         }
         target->on_request(id, std::move(request));
       },
@@ -602,13 +608,13 @@ public:
   {
     std::array<uint8_t, 16> guid{};
     std::memcpy(guid.data(), id.writer_guid, guid.size());
-    SampleIdentity reply_to;
+    PendingRequests::Entry entry;
     bool remote = false;
     {
       std::lock_guard<std::mutex> lock(pending_->mutex);
       auto it = pending_->by_id.find({guid, id.sequence_number});
       if (it != pending_->by_id.end()) {
-        reply_to = it->second;
+        entry = it->second;
         pending_->by_id.erase(it);
         remote = true;
       }
@@ -623,12 +629,14 @@ public:
     // Discovery is not symmetric: the client may see this service before this writer has
     // matched the client's reply reader. Wait a little for it rather than lose the reply.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!writer_->isMatchedWith(reply_to.writerGuid) && std::chrono::steady_clock::now() < deadline) {
+    while (entry.reader_named && !writer_->isMatchedWith(entry.reply_to.writerGuid) &&
+      std::chrono::steady_clock::now() < deadline)
+    {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::vector<uint8_t> buffer;
     type_->response->serialize(response.get(), buffer);
-    if (!writer_->write(buffer, &reply_to)) {
+    if (!writer_->write(buffer, &entry.reply_to)) {
       RCLCPP_ERROR(logger(), "failed to send a response on '%s'", name_.c_str());
     }
   }
