@@ -4,6 +4,7 @@
 // std_msgs/msg/ByteMultiArray. The program starts a copy of itself as the echoing process.
 //
 //   rclcpp_dds_round_trip_bench [small_iterations] [large_iterations]
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,14 +88,8 @@ struct Figures
   double p99_us = 0;
   double mean_us = 0;
   size_t lost = 0;
-  std::vector<double> samples;
 };
 
-void merge(Figures & into, const Figures & part)
-{
-  into.samples.insert(into.samples.end(), part.samples.begin(), part.samples.end());
-  into.lost += part.lost;
-}
 
 Figures summarise(std::vector<double> rtt, size_t lost)
 {
@@ -104,7 +99,6 @@ Figures summarise(std::vector<double> rtt, size_t lost)
     return f;
   }
   std::sort(rtt.begin(), rtt.end());
-  f.samples = rtt;
   f.p50_us = rtt[rtt.size() / 2];
   f.p99_us = rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)];
   double sum = 0;
@@ -113,28 +107,6 @@ Figures summarise(std::vector<double> rtt, size_t lost)
   }
   f.mean_us = sum / static_cast<double>(rtt.size());
   return f;
-}
-
-/// Runs `send(seq)` / wait for `seq` back, `iterations` times after a warm-up.
-template<typename SendT>
-Figures measure(SendT send, Arrivals & arrivals, size_t iterations, uint64_t & seq)
-{
-  std::vector<double> rtt;
-  size_t lost = 0;
-  for (size_t i = 0; i < iterations + 20; ++i) {
-    const uint64_t s = ++seq;
-    const auto t0 = Clock::now();
-    send(s);
-    if (!arrivals.wait(s, 2000ms)) {
-      ++lost;
-      continue;
-    }
-    const auto t1 = Clock::now();
-    if (i >= 20) {
-      rtt.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-  }
-  return summarise(std::move(rtt), lost);
 }
 
 // ---- the echoing process ---------------------------------------------------------------------
@@ -229,56 +201,108 @@ int run_echo()
 
 // ---- the measuring process -------------------------------------------------------------------
 
+// Our side takes the answer with an executor on the measuring thread, as a node spinning its own
+// executor would; the plain side's listener hands the answer over to the measuring thread.
 template<typename T>
-Figures measure_ours(rclcpp::Node & node, const std::string & name, T message, size_t iterations)
+class OursSide
 {
-  Arrivals arrivals;
-  auto pub = node.create_publisher<T>("/bench/ping_" + name, 10);
-  auto sub = node.create_subscription<T>(
-    "/bench/pong_" + name, 10,
-    [&arrivals](std::shared_ptr<const T> m) {arrivals.arrived(sequence_of(*m));});
-  const auto deadline = Clock::now() + 20s;
-  while ((pub->get_subscription_count() < 1 || sub->get_publisher_count() < 1) &&
-    Clock::now() < deadline)
+public:
+  OursSide(rclcpp::Node::SharedPtr node, const std::string & name, T message)
+  : node_(std::move(node)), message_(std::move(message))
   {
-    std::this_thread::sleep_for(10ms);
+    pub_ = node_->create_publisher<T>("/bench/ping_" + name, 10);
+    sub_ = node_->create_subscription<T>(
+      "/bench/pong_" + name, 10, [this](std::shared_ptr<const T> m) {last_ = sequence_of(*m);});
+    executor_.add_node(node_);
   }
-  uint64_t seq = 0;
-  return measure(
-    [&](uint64_t s) {
-      auto out = std::make_unique<T>(message);
-      set_sequence(*out, s);
-      pub->publish(std::move(out));
-    }, arrivals, iterations, seq);
-}
+  ~OursSide() {executor_.remove_node(node_);}
+  bool ready() const {return pub_->get_subscription_count() >= 1 && sub_->get_publisher_count() >= 1;}
+  bool round_trip(uint64_t s)
+  {
+    auto out = std::make_unique<T>(message_);
+    set_sequence(*out, s);
+    pub_->publish(std::move(out));
+    const auto end = Clock::now() + 2000ms;
+    while (last_ != s && Clock::now() < end) {
+      executor_.spin_once(std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now()));
+    }
+    return last_ == s;
+  }
+
+private:
+  rclcpp::Node::SharedPtr node_;
+  T message_;
+  uint64_t last_ = 0;
+  typename rclcpp::Publisher<T>::SharedPtr pub_;
+  typename rclcpp::Subscription<T>::SharedPtr sub_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+};
 
 template<typename T>
-Figures measure_plain(
-  rmw_fastdds::Participant & participant, const std::string & name, T message, size_t iterations)
+class PlainSide
 {
-  Arrivals arrivals;
-  const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
-  auto writer = participant.createWriter("rt/bench/plain_ping_" + name, type, plain_qos<T>(), nullptr);
-  auto reader = participant.createReader(
-    "rt/bench/plain_pong_" + name, type, plain_qos<T>(),
-    [&arrivals](rmw_fastdds::Sample && sample) {
-      T m;
-      if (rosidl_typesupport_cdr::deserialize(sample.cdr.data(), sample.cdr.size(), m)) {
-        arrivals.arrived(sequence_of(m));
-      }
-    }, nullptr);
-  const auto deadline = Clock::now() + 20s;
-  while ((writer->matchedRemoteReaders() < 1 || reader->matchedRemoteWriters() < 1) &&
-    Clock::now() < deadline)
+public:
+  PlainSide(rmw_fastdds::Participant & participant, const std::string & name, T message)
+  : message_(std::move(message))
   {
+    const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
+    writer_ = participant.createWriter("rt/bench/plain_ping_" + name, type, plain_qos<T>(), nullptr);
+    reader_ = participant.createReader(
+      "rt/bench/plain_pong_" + name, type, plain_qos<T>(),
+      [this](rmw_fastdds::Sample && sample) {
+        T m;
+        if (rosidl_typesupport_cdr::deserialize(sample.cdr.data(), sample.cdr.size(), m)) {
+          arrivals_.arrived(sequence_of(m));
+        }
+      }, nullptr);
+  }
+  bool ready() const
+  {
+    return writer_->matchedRemoteReaders() >= 1 && reader_->matchedRemoteWriters() >= 1;
+  }
+  bool round_trip(uint64_t s)
+  {
+    set_sequence(message_, s);
+    writer_->write(rosidl_typesupport_cdr::serialize(message_));
+    return arrivals_.wait(s, 2000ms);
+  }
+
+private:
+  T message_;
+  Arrivals arrivals_;
+  std::unique_ptr<rmw_fastdds::DataWriter> writer_;
+  std::unique_ptr<rmw_fastdds::DataReader> reader_;
+};
+
+/// Alternates one plain and one of our round trips, so that load changes of this shared machine
+/// hit both alike; the first 20 of each (discovery settling) are not counted.
+template<typename OursT, typename PlainT>
+std::pair<Figures, Figures> compare(OursT & ours, PlainT & plain, size_t iterations)
+{
+  const auto deadline = Clock::now() + 20s;
+  while ((!ours.ready() || !plain.ready()) && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  std::vector<double> ours_rtt, plain_rtt;
+  size_t ours_lost = 0, plain_lost = 0;
   uint64_t seq = 0;
-  return measure(
-    [&](uint64_t s) {
-      set_sequence(message, s);
-      writer->write(rosidl_typesupport_cdr::serialize(message));
-    }, arrivals, iterations, seq);
+  auto one = [&](auto & side, std::vector<double> & rtt, size_t & lost, bool counted) {
+      const auto t0 = Clock::now();
+      const bool ok = side.round_trip(++seq);
+      const auto t1 = Clock::now();
+      if (counted) {
+        if (ok) {
+          rtt.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        } else {
+          ++lost;
+        }
+      }
+    };
+  for (size_t i = 0; i < iterations + 20; ++i) {
+    one(plain, plain_rtt, plain_lost, i >= 20);
+    one(ours, ours_rtt, ours_lost, i >= 20);
+  }
+  return {summarise(std::move(ours_rtt), ours_lost), summarise(std::move(plain_rtt), plain_lost)};
 }
 
 void print_row(const char * label, const Figures & f)
@@ -303,15 +327,12 @@ int main(int argc, char ** argv)
 
   const pid_t echo = ::fork();
   if (echo == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the measuring process
     ::execl("/proc/self/exe", argv[0], "--echo", static_cast<char *>(nullptr));
     ::_exit(127);
   }
 
   rclcpp::init(0, nullptr);
-  auto node = std::make_shared<rclcpp::Node>("bench_measure");
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(node);
-  std::thread spinner([&executor] {executor.spin();});
 
   rmw_fastdds::ParticipantOptions options;
   auto participant = rmw_fastdds::Participant::create(options, nullptr);
@@ -320,18 +341,14 @@ int main(int argc, char ** argv)
   ByteMultiArray large;
   large.data.assign(1024 * 1024, 0x5A);
 
-  // Alternating halves, so that a change of machine load hits both sides alike.
-  Figures plain_small, ours_small, plain_large, ours_large;
-  for (int half = 0; half < 2; ++half) {
-    merge(plain_small, measure_plain(*participant, "small", small, small_iterations / 2));
-    merge(ours_small, measure_ours(*node, "small", small, small_iterations / 2));
-    merge(plain_large, measure_plain(*participant, "large", large, large_iterations / 2));
-    merge(ours_large, measure_ours(*node, "large", large, large_iterations / 2));
-  }
-  plain_small = summarise(plain_small.samples, plain_small.lost);
-  ours_small = summarise(ours_small.samples, ours_small.lost);
-  plain_large = summarise(plain_large.samples, plain_large.lost);
-  ours_large = summarise(ours_large.samples, ours_large.lost);
+  OursSide<UInt64> ours_small_side(
+    std::make_shared<rclcpp::Node>("bench_measure_small"), "small", small);
+  PlainSide<UInt64> plain_small_side(*participant, "small", small);
+  const auto [ours_small, plain_small] = compare(ours_small_side, plain_small_side, small_iterations);
+  OursSide<ByteMultiArray> ours_large_side(
+    std::make_shared<rclcpp::Node>("bench_measure_large"), "large", large);
+  PlainSide<ByteMultiArray> plain_large_side(*participant, "large", large);
+  const auto [ours_large, plain_large] = compare(ours_large_side, plain_large_side, large_iterations);
 
   print_row("UInt64 plain Fast DDS", plain_small);
   print_row("UInt64 rclcpp over DDS", ours_small);
@@ -341,8 +358,6 @@ int main(int argc, char ** argv)
     "ratio (ours / plain, p50): UInt64 %.2fx, ByteMultiArray 1 MB %.2fx (target <= 1.2x)\n",
     ours_small.p50_us / plain_small.p50_us, ours_large.p50_us / plain_large.p50_us);
 
-  executor.cancel();
-  spinner.join();
   rclcpp::shutdown();
   ::kill(echo, SIGINT);
   int status = 0;
