@@ -354,7 +354,12 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
     persistMireOutputFormatConfig(fmt);
     std::lock_guard<std::mutex> lock(stateMutex_);
     ensureMireOutputPoolLocked();
+  } else if (!formatPersistedSinceOpen_) {
+    // The open already remembered this format, so no change shows here; it still has to reach
+    // the setting once, or the next start would show the card in a stale format.
+    persistMireOutputFormatConfig(fmt);
   }
+  formatPersistedSinceOpen_ = true;
   mire_.noteRealFramePublished(fmt.width, fmt.height, f, std::chrono::steady_clock::now());
 
   if (private_debug_mode || private_debug_verbeux_mode) {
@@ -551,6 +556,7 @@ bool CoreCaptureV4LNode::openDevice() {
     windowStart_ = lastFrameTime_ = nowNs();
     windowFrames_ = 0;
     noFrameSince_ = 0;
+    formatPersistedSinceOpen_ = false;
     deviceOpen_ = true;
     return true;
   } catch (...) {

@@ -15,6 +15,8 @@
 
 #include "core_capture/v4l2_node.hpp"
 #include "fake_v4l2_device.hpp"
+#include "node_utility/ParameterValueSwAny.hpp"
+#include "rcl_interfaces/msg/parameter_type.hpp"
 #include "std_srvs/srv/set_bool.hpp"
 #include "test_support.hpp"
 
@@ -390,6 +392,50 @@ TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
     EXPECT_EQ(restarted, c.restarts);
     stopNode();
   }
+}
+
+
+TEST_F(CaptureNodeTest, DeviceStatusOnTheStatusTopicReachesTheCard) {
+  node_utility::registerParameterValueSwAny();
+  fake_->addDevice(kDevice, vgaCamera());
+  fake_->removeDevice(kDevice);
+  startNode({rclcpp::Parameter("mire_status_topic", "/camera0/status_for_card")});
+  ASSERT_TRUE(listener_->waitForSize(320, 240, 2, 5s));
+  auto pub = listener_->node()->create_publisher<device_linker::msg::DeviceMessageArray>(
+      "/camera0/status_for_card", rclcpp::QoS(10).reliable());
+  device_linker::msg::DeviceMessageArray status;
+  device_linker::msg::DeviceMessage m;
+  m.key = "ERRSTATUS";
+  m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
+  m.value.integer_value = 3072;
+  status.messages.push_back(m);
+  ASSERT_TRUE(waitUntil([&]() {
+    pub->publish(status);
+    const auto spec = node_->mireController().buildRenderSpec(
+        node_->mireController().currentIssue(), std::chrono::steady_clock::now());
+    return spec.banner == "TEMPERATURE ISSUE" &&
+           spec.body.find("STATUS4: tiltTempError, panTempError") != std::string::npos;
+  }, 3s));
+}
+
+TEST_F(CaptureNodeTest, LastRealFormatIsPersistedForTheNextStartsCard) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode({rclcpp::Parameter("mire_fallback_format", "1080p30")});
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  stopNode();
+  const std::string user = capture_test::readFile("systemConfig/user/camera0_V4lCapture.json");
+  EXPECT_NE(user.find("\"mire_fallback_format\": \"640x480/30\""), std::string::npos) << user;
+
+  // Next start without a camera: the card comes in the remembered format.
+  fake_->removeDevice(kDevice);
+  rclcpp::NodeOptions options;
+  options.parameter_overrides({rclcpp::Parameter("device_path", kDevice),
+                               rclcpp::Parameter("image_topic", kTopic),
+                               rclcpp::Parameter("output_pool_count", 32)});
+  options.arguments({"--ros-args", "-r", "__ns:=/camera0", "-r", "__node:=V4lCapture"});
+  auto again = std::make_shared<CoreCaptureV4LNode>(options);
+  EXPECT_EQ(again->mireFormat(), (core_capture::MireFormat{640, 480, 30}));
+  EXPECT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
 }
 
 }  // namespace

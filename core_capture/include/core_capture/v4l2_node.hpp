@@ -199,6 +199,7 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   SteadyNs lastOpenAttempt_ = 0;
   SteadyNs lastFrameSeen_ = 0;
   uint64_t lastTimestampNs_ = 0;
+  bool formatPersistedSinceOpen_ = false;
   int64_t lastDriverTimestampUs_ = 0;
   uint64_t tsLogCount_ = 0;
 
