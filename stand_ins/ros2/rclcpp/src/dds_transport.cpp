@@ -658,9 +658,33 @@ struct SentRequests
 {
   std::mutex mutex;
   std::map<int64_t, int64_t> by_dds_sequence;
+  /// Replies that came back before send_request() recorded their request (the write is not
+  /// done under the lock, so that a blocking write never holds up the reply thread).
+  std::map<int64_t, Sample> early;
   std::array<uint8_t, 16> reader_guid{};
   std::array<uint8_t, 16> writer_guid{};
 };
+
+constexpr size_t kMaxEarlyReplies = 64;
+
+void deliver_reply(
+  const std::weak_ptr<ClientListener> & listener, const TypeSupport & response_type,
+  const std::string & name, const std::array<uint8_t, 16> & writer_guid, int64_t sequence,
+  const Sample & sample)
+{
+  auto target = listener.lock();
+  if (!target) {
+    return;
+  }
+  auto response = decode(response_type, sample, name);
+  if (!response) {
+    return;
+  }
+  rmw_request_id_t id{};
+  std::memcpy(id.writer_guid, writer_guid.data(), sizeof(id.writer_guid));
+  id.sequence_number = sequence;
+  target->on_response(id, std::move(response));
+}
 
 class DdsClient : public ClientEndpoint
 {
@@ -669,7 +693,7 @@ public:
     std::shared_ptr<DdsTransport> t, const ServiceEndpointInfo & info,
     std::weak_ptr<ClientListener> listener)
   : t_(std::move(t)), type_(info.type), name_(info.service_name),
-    sent_(std::make_shared<SentRequests>())
+    sent_(std::make_shared<SentRequests>()), listener_(listener)
   {
     local_ = t_->local().create_client(info, listener);
     if (!type_ || !can_serialise(type_->request.get()) || !can_serialise(type_->response.get())) {
@@ -699,32 +723,27 @@ public:
           }
           auto it = sent->by_dds_sequence.find(sample.related.sequenceNumber);
           if (it == sent->by_dds_sequence.end()) {
-            return;  // answered already (several servers) or never ours
+            // Not recorded yet, or answered already by another server: kept a while.
+            if (sent->early.size() >= kMaxEarlyReplies) {
+              sent->early.erase(sent->early.begin());
+            }
+            sent->early[sample.related.sequenceNumber] = std::move(sample);
+            return;
           }
           sequence = it->second;
           sent->by_dds_sequence.erase(it);
         }
-        auto target = listener.lock();
-        if (!target) {
-          return;
-        }
-        auto response = decode(*response_type, sample, name);
-        if (!response) {
-          return;
-        }
-        rmw_request_id_t id{};
-        std::memcpy(id.writer_guid, sent->writer_guid.data(), sizeof(id.writer_guid));
-        id.sequence_number = sequence;
-        target->on_response(id, std::move(response));
+        deliver_reply(listener, *response_type, name, sent->writer_guid, sequence, sample);
       },
       name_);
     if (!reader_) {
       writer_.reset();
       return;
     }
+    reader_guid_ = guid_of(reader_->gid());
     {
       std::lock_guard<std::mutex> lock(sent_->mutex);
-      sent_->reader_guid = guid_of(reader_->gid());
+      sent_->reader_guid = reader_guid_;
     }
     const NodeKey key{info.node_namespace, info.node_name};
     writer_entity_ = std::make_unique<NodeEntity>(t_, key, writer_->gid(), false);
@@ -753,14 +772,23 @@ public:
     type_->request->serialize(request.get(), buffer);
     SampleIdentity related;
     SampleIdentity written;
-    // Held across the write so that a fast reply finds its sequence number recorded.
-    std::lock_guard<std::mutex> lock(sent_->mutex);
-    related.writerGuid = sent_->reader_guid;
+    related.writerGuid = reader_guid_;
     related.sequenceNumber = kUnknownSequence;
     if (!writer_->write(buffer, &related, &written)) {
       return false;
     }
-    sent_->by_dds_sequence[written.sequenceNumber] = sequence_number;
+    Sample early;
+    {
+      std::lock_guard<std::mutex> lock(sent_->mutex);
+      auto it = sent_->early.find(written.sequenceNumber);
+      if (it == sent_->early.end()) {
+        sent_->by_dds_sequence[written.sequenceNumber] = sequence_number;
+        return true;
+      }
+      early = std::move(it->second);
+      sent_->early.erase(it);
+    }
+    deliver_reply(listener_, *type_->response, name_, sent_->writer_guid, sequence_number, early);
     return true;
   }
 
@@ -780,6 +808,8 @@ private:
   std::shared_ptr<const ServiceTypeSupport> type_;
   std::string name_;
   std::shared_ptr<SentRequests> sent_;
+  std::weak_ptr<ClientListener> listener_;
+  std::array<uint8_t, 16> reader_guid_{};
   std::unique_ptr<ClientEndpoint> local_;
   std::unique_ptr<rmw_fastdds::DataWriter> writer_;
   std::unique_ptr<rmw_fastdds::DataReader> reader_;
