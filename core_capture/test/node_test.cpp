@@ -438,4 +438,31 @@ TEST_F(CaptureNodeTest, LastRealFormatIsPersistedForTheNextStartsCard) {
   EXPECT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
 }
 
+
+TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBackoff) {
+  fake_->addDevice(kDevice, vgaCamera());
+  startNode({rclcpp::Parameter("min_restart_interval_ms", 1200)});
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  const uint64_t opens = fake_->opens(kDevice);
+  const auto t0 = std::chrono::steady_clock::now();
+  // Setting the same path counts as a change request: each one restarts the device.
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("device_path", kDevice)).successful);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("device_path", kDevice)).successful);
+  std::vector<std::chrono::steady_clock::duration> reopenedAt;
+  uint64_t seen = opens;
+  while (reopenedAt.size() < 2 && std::chrono::steady_clock::now() - t0 < 5s) {
+    if (fake_->opens(kDevice) != seen) {
+      seen = fake_->opens(kDevice);
+      reopenedAt.push_back(std::chrono::steady_clock::now() - t0);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(reopenedAt.size(), 2u);
+  EXPECT_LT(reopenedAt[0], 600ms);
+  EXPECT_GE(reopenedAt[1] - reopenedAt[0], 1150ms);
+  EXPECT_LT(reopenedAt[1] - reopenedAt[0], 2000ms);  // no back-off for parameter restarts
+  EXPECT_EQ(node_->consecutiveFailures(), 0);
+}
+
 }  // namespace
