@@ -1,0 +1,102 @@
+// The algorithm manager as deployed: payload_launch starts a component container from the
+// deployment folder with the managers of "/camera0" and "/camera1", found through the ament index,
+// each beside a probe component that publishes pictures and reads the payloads. The startup
+// plugin must write its payloads in both namespaces; SIGINT must stop everything cleanly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
+  const char* deploy = std::getenv("DEPLOY_DIR");
+  const char* prefixes = std::getenv("AMENT_PREFIX_PATH");
+  ASSERT_TRUE(launcher && container && deploy && prefixes);
+  char dirTemplate[] = "/tmp/algomanager_container_XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  // Run from a copy of the deployment's configuration, so the shipped layered files apply and
+  // nothing is written into the source tree.
+  ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
+  std::ofstream(dir + "/launch.yaml")
+      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
+         "processes:\n"
+         "  - name: video\n"
+         "    executable: " << container << "\n"
+         "    executor: multi_threaded\n"
+         "    threads: 2\n"
+         "    working_directory: " << dir << "\n"
+         "    environment: {AMENT_PREFIX_PATH: \"" << prefixes << "\"}\n"
+         "    nodes:\n"
+         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera0,\n"
+         "         parameters: [{startup_algo_class_names: [CounterAlgo]}]}\n"
+         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera1,\n"
+         "         parameters: [{startup_algo_class_names: [CounterAlgo]}]}\n"
+         "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, namespace: /camera0}\n"
+         "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, namespace: /camera1}\n";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  const auto output = [&dir] { return readFile(dir + "/out.txt"); };
+  const auto has = [&output](const std::string& text) { return output().find(text) != std::string::npos; };
+  const bool seen = waitUntil(
+      [&] {
+        return has("probe /camera0 payload CounterAlgo") && has("probe /camera1 payload CounterAlgo") &&
+               has("probe /camera0 classes: CounterAlgo NoopAlgo") && has("probe /camera1 classes: CounterAlgo");
+      },
+      30s);
+  EXPECT_TRUE(seen) << output();
+
+  ::kill(pid, SIGINT);
+  int status = -1;
+  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_FALSE(has(report)) << output();
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
