@@ -1,7 +1,8 @@
 // Round trip between two processes: through the ROS layer (rclcpp over the DDS transport) and
 // through plain Fast DDS (rmw_fastdds writers and readers, the message serialised with the same
 // generated CDR code), side by side in one run, for std_msgs/msg/UInt64 and a 1 MB
-// std_msgs/msg/ByteMultiArray. The program starts a copy of itself as the echoing process.
+// std_msgs/msg/ByteMultiArray, then the rate of a stream echoed back with a few messages in
+// flight. The program starts a copy of itself as the echoing process.
 //
 //   rclcpp_dds_round_trip_bench [small_iterations] [large_iterations]
 #include <sys/prctl.h>
@@ -79,6 +80,11 @@ struct Arrivals
   {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, limit, [&] {return last == s;});
+  }
+  bool wait_at_least(uint64_t s, Clock::time_point end)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_until(lock, end, [&] {return last >= s;});
   }
 };
 
@@ -219,14 +225,21 @@ public:
   bool ready() const {return pub_->get_subscription_count() >= 1 && sub_->get_publisher_count() >= 1;}
   bool round_trip(uint64_t s)
   {
+    send(s);
+    return wait_at_least(s, Clock::now() + 2000ms) && last_ == s;
+  }
+  void send(uint64_t s)
+  {
     auto out = std::make_unique<T>(message_);
     set_sequence(*out, s);
     pub_->publish(std::move(out));
-    const auto end = Clock::now() + 2000ms;
-    while (last_ != s && Clock::now() < end) {
+  }
+  bool wait_at_least(uint64_t s, Clock::time_point end)
+  {
+    while (last_ < s && Clock::now() < end) {
       executor_.spin_once(std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now()));
     }
-    return last_ == s;
+    return last_ >= s;
   }
 
 private:
@@ -262,10 +275,15 @@ public:
   }
   bool round_trip(uint64_t s)
   {
-    set_sequence(message_, s);
-    writer_->write(rosidl_typesupport_cdr::serialize(message_));
+    send(s);
     return arrivals_.wait(s, 2000ms);
   }
+  void send(uint64_t s)
+  {
+    set_sequence(message_, s);
+    writer_->write(rosidl_typesupport_cdr::serialize(message_));
+  }
+  bool wait_at_least(uint64_t s, Clock::time_point end) {return arrivals_.wait_at_least(s, end);}
 
 private:
   T message_;
@@ -303,6 +321,41 @@ std::pair<Figures, Figures> compare(OursT & ours, PlainT & plain, size_t iterati
     one(ours, ours_rtt, ours_lost, i >= 20);
   }
   return {summarise(std::move(ours_rtt), ours_lost), summarise(std::move(plain_rtt), plain_lost)};
+}
+
+/// Messages per second echoed back with up to `window` messages in flight (below the topics'
+/// depth of 10, so nothing is overwritten); 0 when the stream stalls.
+template<typename SideT>
+double stream_rate(SideT & side, uint64_t & seq, size_t count, size_t window)
+{
+  const uint64_t first = seq + 1;
+  const auto t0 = Clock::now();
+  const auto end = t0 + 120s;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t s = ++seq;
+    if (s >= first + window && !side.wait_at_least(s - window, end)) {
+      return 0;
+    }
+    side.send(s);
+  }
+  if (!side.wait_at_least(seq, end)) {
+    return 0;
+  }
+  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+/// Throughput of both sides, in alternating halves; returns (ours, plain) messages per second.
+template<typename OursT, typename PlainT>
+std::pair<double, double> compare_rate(OursT & ours, PlainT & plain, size_t count)
+{
+  constexpr size_t kWindow = 8;
+  uint64_t seq = 10'000'000;  // above every round trip's number
+  double ours_rate = 0, plain_rate = 0;
+  for (int half = 0; half < 2; ++half) {
+    plain_rate += stream_rate(plain, seq, count / 2, kWindow) / 2;
+    ours_rate += stream_rate(ours, seq, count / 2, kWindow) / 2;
+  }
+  return {ours_rate, plain_rate};
 }
 
 void print_row(const char * label, const Figures & f)
@@ -357,6 +410,20 @@ int main(int argc, char ** argv)
   std::printf(
     "ratio (ours / plain, p50): UInt64 %.2fx, ByteMultiArray 1 MB %.2fx (target <= 1.2x)\n",
     ours_small.p50_us / plain_small.p50_us, ours_large.p50_us / plain_large.p50_us);
+
+
+  const auto [ours_small_rate, plain_small_rate] =
+    compare_rate(ours_small_side, plain_small_side, small_iterations * 2);
+  const auto [ours_large_rate, plain_large_rate] =
+    compare_rate(ours_large_side, plain_large_side, large_iterations * 2);
+  std::printf("throughput, 8 messages in flight (messages/s echoed back):\n");
+  std::printf(
+    "  UInt64: plain %.0f, ours %.0f (%.2fx)\n", plain_small_rate, ours_small_rate,
+    ours_small_rate / plain_small_rate);
+  std::printf(
+    "  ByteMultiArray 1 MB: plain %.0f (%.0f MB/s each way), ours %.0f (%.0f MB/s) (%.2fx)\n",
+    plain_large_rate, plain_large_rate * 1.048576, ours_large_rate, ours_large_rate * 1.048576,
+    ours_large_rate / plain_large_rate);
 
   rclcpp::shutdown();
   ::kill(echo, SIGINT);
