@@ -1239,7 +1239,9 @@ int RtspServer::keepaliveCallback(void* data) {
     running = self->running_.load();
   }
   if (running) {
-    static const std::vector<uint8_t> kFiller{0x26, 0x08, 0x19, 0x89};
+    // An empty UAS datalink local set: a packet the KLV payloader accepts.
+    static const std::vector<uint8_t> kFiller{0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E,
+                                              0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00};
     self->pushInfoTS(kFiller, static_cast<uint64_t>(steadyNowNs()));
   }
   return G_SOURCE_CONTINUE;

@@ -1,0 +1,165 @@
+#pragma once
+// The streaming server's component node: one active back-end fed with picture ids, KLV and Opus
+// audio, reconfigured live through parameters and three services, restarted under guard.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio_input/msg/encoded_audio_packet.hpp"
+#include "media_backend/AudioContinuityGuard.hpp"
+#include "node_utility/ConfigurableNode.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "server_streaming/AbstractStreamServer.hpp"
+#include "server_streaming/srv/set_streaming_encoder.hpp"
+#include "server_streaming/srv/set_streaming_endpoint.hpp"
+#include "server_streaming/srv/set_streaming_intervals.hpp"
+#include "std_msgs/msg/byte_multi_array.hpp"
+#include "std_msgs/msg/u_int64.hpp"
+
+class StreamServerNode : public node_utility::ConfigurableNode {
+ public:
+  struct ServerStartSnapshot {
+    int port = 0;
+    std::string codec;
+    int bitrate = 0;
+    int control_rate_policy = 0;
+    int preset_level = 0;
+    std::string address;
+    int multicast_ttl = 0;
+    std::string video_path;
+  };
+  using Factory = std::function<std::shared_ptr<AbstractStreamServer>()>;
+
+  explicit StreamServerNode(const rclcpp::NodeOptions& options);
+  ~StreamServerNode() override;
+
+  bool onConfigureImpl() override;
+  bool onActivateImpl() override;
+  bool onDeactivateImpl() override;
+  bool onCleanupImpl() override;
+  bool onShutdownImpl() override;
+
+  // Trimmed and lower-cased: the one form of a protocol name used for selection, matching,
+  // audio and restarts.
+  static std::string normalizeProtocol(const std::string& protocol);
+  static std::string normalizeRtspTransport(const std::string& transport);
+  static bool protocolUsesTransportPipeline(const std::string& protocol);
+  static bool protocolUsesRtspConfig(const std::string& protocol);
+  static uint32_t clampMtu(int mtu);
+  std::string listAvailableProtocols() const;
+  bool serverMatchesProtocol(const std::shared_ptr<AbstractStreamServer>& server) const;
+  const char* serverTypeName(const std::shared_ptr<AbstractStreamServer>& server) const;
+
+  void handleSetStreamingEncoder(const server_streaming::srv::SetStreamingEncoder::Request& req,
+                                 server_streaming::srv::SetStreamingEncoder::Response& res);
+  void handleSetStreamingIntervals(
+      const server_streaming::srv::SetStreamingIntervals::Request& req,
+      server_streaming::srv::SetStreamingIntervals::Response& res);
+  void handleSetStreamingEndpoint(const server_streaming::srv::SetStreamingEndpoint::Request& req,
+                                  server_streaming::srv::SetStreamingEndpoint::Response& res);
+
+  // For tests and tools: the back-end that streams now (may be empty).
+  std::shared_ptr<AbstractStreamServer> activeServer() const { return std::atomic_load(&activeServer_); }
+  bool restartInProgress() const { return restartInProgress_.load(); }
+  int restartFailureCount() const { return restartFailureCount_.load(); }
+  uint64_t framesPushed() const { return framesPushed_.load(); }
+
+ private:
+  void initializeServerFactories();
+  void selectActiveServerFromFactory();
+  void applyServerConfig(const std::shared_ptr<AbstractStreamServer>& server);
+  void scheduleRestartMs(const char* reason, int delayMs, bool isRetry);
+  void restartBody(AbstractStreamServer::VideoFormat format, int delayMs);
+  void scheduleInitialStartMs(int delayMs);
+  bool startInitialPendingServer(const char* reason);
+  ServerStartSnapshot takeSnapshot();
+  void restartIfProtocol(const char* reason, bool condition, int delayMs = 600);
+
+  void reconnectInput();
+  void reconnectKlv();
+  void reconnectAudio();
+  void onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg);
+  bool maybeRestartOnFormatChange(int width, int height, int fps,
+                                  const std::shared_ptr<AbstractStreamServer>& server);
+  void onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg);
+  void onAudio(const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg);
+  void onAudioWatchdog();
+  void resetAudioGuard();
+  bool audioApplies() const;
+  void debugLog(const std::string& text) const;
+  static bool shouldLog(std::chrono::steady_clock::time_point& last, int periodMs);
+
+  // Parameters.
+  std::string input_topic_, klv_topic_, audio_topic_;
+  bool audio_enabled_ = true;
+  std::string protocol_, mode_, codec_;
+  int bitrate_ = 0, preset_level_ = 0, control_rate_policy_ = 0, encoder_profile_ = 0;
+  int iframe_interval_ = 0, idr_interval_ = 0;
+  int ts_pat_interval_ = 0, ts_pcr_interval_ = 0, ts_pmt_interval_ = 0;
+  int mtu_ = 0;
+  std::string rtsp_transport_;
+  int video_appsrc_max_buffers_ = 0, video_queue_max_buffers_ = 0;
+  int video_payload_queue_max_buffers_ = 0, klv_appsrc_max_buffers_ = 0;
+  int klv_queue_max_buffers_ = 0, audio_appsrc_max_buffers_ = 0, audio_queue_max_buffers_ = 0;
+  int audio_sample_rate_ = 0, audio_channels_ = 0;
+  int encoder_insert_sps_pps_ = 1, encoder_low_latency_ = 1;
+  bool rtsp_disconnect_on_restart_ = true;
+  int port_ = 0;
+  std::string video_path_, address_;
+  int multicast_ttl_ = 0;
+  int http_max_clients_ = 0, http_request_timeout_ms_ = 0;
+
+  std::map<std::string, Factory> serverFactories_;
+  std::shared_ptr<AbstractStreamServer> activeServer_;
+  std::shared_ptr<AbstractStreamServer> pendingServer_;
+  mutable std::mutex configMutex_;
+  media_backend::AudioContinuityGuard audioGuard_;
+  int audioFallbackBitrate_ = 64000;
+  rclcpp::TimerBase::SharedPtr audioWatchdogTimer_;
+  rclcpp::Service<server_streaming::srv::SetStreamingEncoder>::SharedPtr encoderService_;
+  rclcpp::Service<server_streaming::srv::SetStreamingIntervals>::SharedPtr intervalsService_;
+  rclcpp::Service<server_streaming::srv::SetStreamingEndpoint>::SharedPtr endpointService_;
+
+  // Intake.
+  rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr pictureIdSub_;
+  rclcpp::Subscription<std_msgs::msg::ByteMultiArray>::SharedPtr klvSub_;
+  rclcpp::Subscription<audio_input::msg::EncodedAudioPacket>::SharedPtr audioSub_;
+  uint64_t lastPictureTimestamp_ = 0;
+  int32_t fpsCandidate_ = 0;
+  std::atomic<int32_t> fpsCandidateCount_{0};
+  int32_t fpsEstimate_ = 0;
+  int32_t measuredWidth_ = 0, measuredHeight_ = 0, measuredFps_ = 0;
+  std::mutex formatMutex_;
+  AbstractStreamServer::VideoFormat pendingFormat_{0, 0, 0, 1};
+  int32_t pendingFormatCount_ = 0;
+  int64_t lastFormatDecisionTime_ = 0;
+  std::mutex guardMutex_;
+  int32_t guardDropWidth_ = 0, guardDropHeight_ = 0, guardDropCount_ = 0;
+  int64_t guardDropSince_ = 0;
+  int64_t lastGuardRecovery_ = 0;
+  int64_t lastProtocolMismatchRestart_ = 0;
+  std::atomic<uint64_t> framesTotal_{0}, frameTimeSumUs_{0}, framesPushed_{0};
+  uint64_t frameTimeMaxUs_ = 0;
+  std::deque<std::shared_ptr<const std::vector<uint8_t>>> klvQueue_;
+  std::mutex klvQueueMutex_;
+  const size_t klvQueueMax_ = 2;
+
+  // Start and restart.
+  rclcpp::TimerBase::SharedPtr initialStartTimer_;
+  std::atomic<bool> initialStartPending_{false};
+  std::atomic<bool> restartInProgress_{false};
+  std::atomic<int> restartFailureCount_{0};
+  std::atomic<int64_t> lastRestartTime_{0};
+  rclcpp::TimerBase::SharedPtr restartTimer_;
+  std::mutex timerMutex_;
+  std::mutex restartMutex_;
+  rclcpp::Logger debugLogger_;
+};

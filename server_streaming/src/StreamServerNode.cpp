@@ -1,0 +1,1366 @@
+#include "server_streaming/StreamServerNode.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "SwString.h"
+#include "rclcpp_components/register_node_macro.hpp"
+#include "server_streaming/HttpServer.hpp"
+#include "server_streaming/MpegTsServer.hpp"
+#include "server_streaming/RtspServer.hpp"
+#include "vision/FrameRecords.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+using server_streaming::steadyNowNs;
+using VideoFormat = AbstractStreamServer::VideoFormat;
+using FormatChangeKind = AbstractStreamServer::FormatChangeKind;
+
+namespace {
+
+std::string trimmedLower(const std::string& text) {
+  return SwString(text).trimmed().toLower().toStdString();
+}
+
+bool isBlank(const std::string& text) { return SwString(text).trimmed().isEmpty(); }
+
+bool isMode(const std::string& mode) {
+  return mode == "unicast" || mode == "multicast" || mode == "broadcast";
+}
+
+void requireRange(const std::string& name, int value, int low, int high) {
+  if (value < low || value > high) {
+    throw std::invalid_argument(name + " out of range " + std::to_string(low) + ".." +
+                                std::to_string(high));
+  }
+}
+
+constexpr int kRestartDelayMs = 600;
+
+}  // namespace
+
+// ---- protocol helpers ------------------------------------------------------------------
+
+std::string StreamServerNode::normalizeProtocol(const std::string& protocol) {
+  return trimmedLower(protocol);
+}
+
+std::string StreamServerNode::normalizeRtspTransport(const std::string& transport) {
+  const std::string t = trimmedLower(transport);
+  if (t == "tcp") return "tcp";
+  if (t == "all" || t == "both" || t == "udp+tcp" || t == "tcp+udp") return "all";
+  return "udp";
+}
+
+bool StreamServerNode::protocolUsesTransportPipeline(const std::string& protocol) {
+  const std::string p = normalizeProtocol(protocol);
+  return p == "rtsp" || p == "rtp" || p == "udp";
+}
+
+bool StreamServerNode::protocolUsesRtspConfig(const std::string& protocol) {
+  return normalizeProtocol(protocol) == "rtsp";
+}
+
+uint32_t StreamServerNode::clampMtu(int mtu) {
+  if (mtu <= 0) return 1400;
+  return static_cast<uint32_t>(std::clamp(mtu, 256, 65535));
+}
+
+std::string StreamServerNode::listAvailableProtocols() const {
+  if (serverFactories_.empty()) return "none";
+  std::string out;
+  for (const auto& [key, factory] : serverFactories_) {
+    if (!out.empty()) out += ",";
+    out += key;
+  }
+  return out;
+}
+
+bool StreamServerNode::serverMatchesProtocol(
+    const std::shared_ptr<AbstractStreamServer>& server) const {
+  if (!server) return false;
+  const std::string p = normalizeProtocol(protocol_);
+  if (p == "rtsp") return dynamic_cast<RtspServer*>(server.get()) != nullptr;
+  if (p == "rtp") return dynamic_cast<RtpServer*>(server.get()) != nullptr;
+  if (p == "udp") return dynamic_cast<UdpServer*>(server.get()) != nullptr;
+  if (p == "http") return dynamic_cast<HttpServer*>(server.get()) != nullptr;
+  return false;
+}
+
+const char* StreamServerNode::serverTypeName(
+    const std::shared_ptr<AbstractStreamServer>& server) const {
+  if (!server) return "none";
+  if (dynamic_cast<RtspServer*>(server.get())) return "rtsp";
+  if (dynamic_cast<RtpServer*>(server.get())) return "rtp";
+  if (dynamic_cast<UdpServer*>(server.get())) return "udp";
+  if (dynamic_cast<HttpServer*>(server.get())) return "http";
+  return "unknown";
+}
+
+void StreamServerNode::debugLog(const std::string& text) const {
+  if (private_debug_mode || private_debug_verbeux_mode) {
+    RCLCPP_INFO(debugLogger_, "%s", text.c_str());
+  }
+}
+
+bool StreamServerNode::shouldLog(std::chrono::steady_clock::time_point& last, int periodMs) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last.time_since_epoch().count() != 0 && now - last < std::chrono::milliseconds(periodMs)) {
+    return false;
+  }
+  last = now;
+  return true;
+}
+
+// ---- construction ----------------------------------------------------------------------
+
+StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
+    : node_utility::ConfigurableNode("server_streaming",
+                                     rclcpp::NodeOptions(options).use_intra_process_comms(true)),
+      debugLogger_(rclcpp::get_logger("debug_logger")) {
+  initializeServerFactories();
+
+  auto withServer = [this](const std::function<void(AbstractStreamServer&)>& fn) {
+    if (auto server = std::atomic_load(&activeServer_)) fn(*server);
+  };
+  auto nonNegative = [](const std::string& name) {
+    return [name](const int& v) { requireRange(name, v, 0, INT32_MAX); };
+  };
+
+  registerConfig<std::string>(input_topic_, "input_topic", "/core_capture/camera/image",
+                              [this](const std::string&) { reconnectInput(); });
+  registerConfig<std::string>(klv_topic_, "klv_topic", "/metadata/klv",
+                              [this](const std::string&) { reconnectKlv(); });
+  registerConfig<std::string>(audio_topic_, "audio_topic", "audio/opus", [this](const std::string&) {
+    resetAudioGuard();
+    reconnectAudio();
+  });
+  registerConfig<bool>(audio_enabled_, "audio_enabled", true, [this](const bool&) {
+    resetAudioGuard();
+    reconnectAudio();
+  });
+  registerConfig<std::string>(protocol_, "protocol", "rtsp", [this](const std::string& value) {
+    // An unknown protocol is refused here (the parameter keeps its value) rather than taking
+    // the stream down for a back-end that cannot exist.
+    if (serverFactories_.count(normalizeProtocol(value)) == 0) {
+      throw std::invalid_argument("unknown protocol '" + value + "' (available=[" +
+                                  listAvailableProtocols() + "])");
+    }
+    selectActiveServerFromFactory();
+    scheduleRestartMs("param:protocol", 0, false);
+  });
+  registerConfig<std::string>(mode_, "mode", "unicast", [this](const std::string& value) {
+    if (!isMode(trimmedLower(value))) {
+      throw std::invalid_argument("mode must be unicast, multicast or broadcast");
+    }
+    selectActiveServerFromFactory();
+    scheduleRestartMs("param:mode", kRestartDelayMs, false);
+  });
+  registerConfig<std::string>(codec_, "codec", "h265", [this](const std::string&) {
+    selectActiveServerFromFactory();
+    scheduleRestartMs("param:codec", kRestartDelayMs, false);
+  });
+  registerConfig<int>(bitrate_, "bitrate", 4000000, [=](const int& v) {
+    nonNegative("bitrate")(v);
+    withServer([v](AbstractStreamServer& s) { s.setBitrateInternal(static_cast<uint32_t>(v)); });
+  });
+  registerConfig<int>(preset_level_, "preset_level", 1, [=](const int& v) {
+    withServer([v](AbstractStreamServer& s) { s.setPresetLevelInternal(v); });
+  });
+  registerConfig<int>(control_rate_policy_, "control_rate_policy", 1, [=](const int& v) {
+    withServer([v](AbstractStreamServer& s) { s.setControlRateInternal(v); });
+  });
+  registerConfig<int>(encoder_profile_, "encoder_profile", 1, [=](const int& v) {
+    withServer([v](AbstractStreamServer& s) { s.setProfileInternal(v); });
+  });
+  registerConfig<int>(iframe_interval_, "iframe_interval", 15, [=](const int& v) {
+    nonNegative("iframe_interval")(v);
+    withServer([v](AbstractStreamServer& s) { s.setIframeIntervalInternal(static_cast<uint32_t>(v)); });
+  });
+  registerConfig<int>(idr_interval_, "idr_interval", 15, [=](const int& v) {
+    nonNegative("idr_interval")(v);
+    withServer([v](AbstractStreamServer& s) { s.setIdrIntervalInternal(static_cast<uint32_t>(v)); });
+  });
+  registerConfig<int>(ts_pat_interval_, "ts_pat_interval", 9000, [=](const int& v) {
+    nonNegative("ts_pat_interval")(v);
+    withServer([v](AbstractStreamServer& s) { s.setMuxPatIntervalInternal(static_cast<uint32_t>(v)); });
+  });
+  registerConfig<int>(ts_pcr_interval_, "ts_pcr_interval", 9000, [=](const int& v) {
+    nonNegative("ts_pcr_interval")(v);
+    withServer([v](AbstractStreamServer& s) { s.setMuxPcrIntervalInternal(static_cast<uint32_t>(v)); });
+  });
+  registerConfig<int>(ts_pmt_interval_, "ts_pmt_interval", 9000, [=](const int& v) {
+    nonNegative("ts_pmt_interval")(v);
+    withServer([v](AbstractStreamServer& s) { s.setMuxPmtIntervalInternal(static_cast<uint32_t>(v)); });
+  });
+  registerConfig<int>(mtu_, "mtu", 1400, [=](const int& v) {
+    withServer([v](AbstractStreamServer& s) { s.setMtu(clampMtu(v)); });
+    const std::string p = normalizeProtocol(protocol_);
+    restartIfProtocol("param:mtu", p == "rtsp" || p == "rtp");
+  });
+  registerConfig<std::string>(rtsp_transport_, "rtsp_transport", "udp", [=](const std::string&) {
+    rtsp_transport_ = normalizeRtspTransport(rtsp_transport_);
+    const std::string t = rtsp_transport_;
+    withServer([t](AbstractStreamServer& s) { s.setRtspTransport(t); });
+    restartIfProtocol("param:rtsp_transport", protocolUsesRtspConfig(protocol_));
+  });
+  struct QueueParam {
+    int* member;
+    const char* name;
+    int def;
+    void (AbstractStreamServer::*setter)(uint32_t);
+    bool audio;
+  };
+  const QueueParam queues[] = {
+      {&video_appsrc_max_buffers_, "video_appsrc_max_buffers", 8,
+       &AbstractStreamServer::setVideoAppsrcMaxBuffers, false},
+      {&video_queue_max_buffers_, "video_queue_max_buffers", 4,
+       &AbstractStreamServer::setVideoQueueMaxBuffers, false},
+      {&video_payload_queue_max_buffers_, "video_payload_queue_max_buffers", 8,
+       &AbstractStreamServer::setVideoPayloadQueueMaxBuffers, false},
+      {&klv_appsrc_max_buffers_, "klv_appsrc_max_buffers", 8,
+       &AbstractStreamServer::setKlvAppsrcMaxBuffers, false},
+      {&klv_queue_max_buffers_, "klv_queue_max_buffers", 8,
+       &AbstractStreamServer::setKlvQueueMaxBuffers, false},
+      {&audio_appsrc_max_buffers_, "audio_appsrc_max_buffers", 16,
+       &AbstractStreamServer::setAudioAppsrcMaxBuffers, true},
+      {&audio_queue_max_buffers_, "audio_queue_max_buffers", 16,
+       &AbstractStreamServer::setAudioQueueMaxBuffers, true},
+  };
+  for (const QueueParam& q : queues) {
+    const std::string reason = std::string("param:") + q.name;
+    registerConfig<int>(*q.member, q.name, q.def, [=](const int& v) {
+      const uint32_t n = static_cast<uint32_t>(std::max(v, 1));
+      withServer([&](AbstractStreamServer& s) { (s.*(q.setter))(n); });
+      if (q.audio) {
+        resetAudioGuard();
+        restartIfProtocol(reason.c_str(), protocolUsesRtspConfig(protocol_));
+      } else {
+        restartIfProtocol(reason.c_str(), protocolUsesTransportPipeline(protocol_));
+      }
+    });
+  }
+  registerConfig<int>(audio_sample_rate_, "audio_sample_rate", 48000, [=](const int& v) {
+    const uint32_t rate = static_cast<uint32_t>(std::max(v, 8000));
+    withServer([rate](AbstractStreamServer& s) { s.setAudioSampleRateConfig(rate); });
+    resetAudioGuard();
+    restartIfProtocol("param:audio_sample_rate", protocolUsesRtspConfig(protocol_));
+  });
+  registerConfig<int>(audio_channels_, "audio_channels", 1, [=](const int& v) {
+    const uint8_t ch = static_cast<uint8_t>(std::clamp(v, 1, 2));
+    withServer([ch](AbstractStreamServer& s) { s.setAudioChannelsConfig(ch); });
+    resetAudioGuard();
+    restartIfProtocol("param:audio_channels", protocolUsesRtspConfig(protocol_));
+  });
+  auto encoderSwitchRestarts = [this] {
+    const std::string c = trimmedLower(codec_);
+    return protocolUsesTransportPipeline(protocol_) && (c == "h264" || c == "h265");
+  };
+  registerConfig<int>(encoder_insert_sps_pps_, "encoder_insert_sps_pps", 1, [=](const int& v) {
+    withServer([v](AbstractStreamServer& s) { s.setEncoderInsertSpsPps(v != 0); });
+    restartIfProtocol("param:encoder_insert_sps_pps", encoderSwitchRestarts());
+  });
+  registerConfig<int>(encoder_low_latency_, "encoder_low_latency", 1, [=](const int& v) {
+    withServer([v](AbstractStreamServer& s) { s.setEncoderLowLatency(v != 0); });
+    restartIfProtocol("param:encoder_low_latency", encoderSwitchRestarts());
+  });
+  registerConfig<bool>(rtsp_disconnect_on_restart_, "rtsp_disconnect_on_restart", true,
+                       [=](const bool& v) {
+                         withServer([v](AbstractStreamServer& s) { s.setForceClientDisconnect(v); });
+                       });
+  registerConfig<int>(port_, "port", 5004, [this](const int& v) {
+    // A port outside the range would be cut to another, valid one: refuse it.
+    requireRange("port", v, 0, 65535);
+    auto server = std::atomic_load(&activeServer_);
+    if (server && server->setPort(static_cast<uint16_t>(v))) {
+      selectActiveServerFromFactory();
+      scheduleRestartMs("param:port", kRestartDelayMs, false);
+    }
+  });
+  registerConfig<std::string>(video_path_, "video_path", "/video", [this](const std::string&) {
+    selectActiveServerFromFactory();
+    scheduleRestartMs("param:video_path", kRestartDelayMs, false);
+  });
+  registerConfig<std::string>(address_, "address", "0.0.0.0", [=](const std::string& v) {
+    withServer([v](AbstractStreamServer& s) { s.setAddress(v); });
+  });
+  registerConfig<int>(multicast_ttl_, "multicast_ttl", 16, [=](const int& v) {
+    requireRange("multicast_ttl", v, 0, 255);
+    withServer([v](AbstractStreamServer& s) { s.setMulticastTtl(v); });
+  });
+  // Bounds of the HTTP back-end's clients (no effect on the other back-ends).
+  registerConfig<int>(http_max_clients_, "http_max_clients", HttpServer::kDefaultMaxClients,
+                      [=](const int& v) {
+                        requireRange("http_max_clients", v, 1, 1024);
+                        const int timeout = http_request_timeout_ms_;
+                        withServer([v, timeout](AbstractStreamServer& s) {
+                          s.setHttpClientLimits(v, timeout);
+                        });
+                      });
+  registerConfig<int>(http_request_timeout_ms_, "http_request_timeout_ms",
+                      HttpServer::kDefaultRequestTimeoutMs, [=](const int& v) {
+                        requireRange("http_request_timeout_ms", v, 1, 600000);
+                        const int clients = http_max_clients_;
+                        withServer([v, clients](AbstractStreamServer& s) {
+                          s.setHttpClientLimits(clients, v);
+                        });
+                      });
+  auto debugSwitch = [this](const bool&) {
+    const bool on = private_debug_mode || private_debug_verbeux_mode;
+    if (auto server = std::atomic_load(&activeServer_)) server->setTimestampDebug(on);
+  };
+  attachCallback<bool>("private_debug_mode", debugSwitch);
+  attachCallback<bool>("private_debug_verbeux_mode", debugSwitch);
+
+  using namespace server_streaming::srv;
+  encoderService_ = create_service<SetStreamingEncoder>(
+      "set_streaming_encoder",
+      [this](const std::shared_ptr<rmw_request_id_t>,
+             const std::shared_ptr<SetStreamingEncoder::Request> req,
+             std::shared_ptr<SetStreamingEncoder::Response> res) { handleSetStreamingEncoder(*req, *res); });
+  intervalsService_ = create_service<SetStreamingIntervals>(
+      "set_streaming_intervals",
+      [this](const std::shared_ptr<rmw_request_id_t>,
+             const std::shared_ptr<SetStreamingIntervals::Request> req,
+             std::shared_ptr<SetStreamingIntervals::Response> res) {
+        handleSetStreamingIntervals(*req, *res);
+      });
+  endpointService_ = create_service<SetStreamingEndpoint>(
+      "set_streaming_endpoint",
+      [this](const std::shared_ptr<rmw_request_id_t>,
+             const std::shared_ptr<SetStreamingEndpoint::Request> req,
+             std::shared_ptr<SetStreamingEndpoint::Response> res) {
+        handleSetStreamingEndpoint(*req, *res);
+      });
+  audioWatchdogTimer_ =
+      create_wall_timer(std::chrono::milliseconds(20), [this] { onAudioWatchdog(); });
+  resetAudioGuard();
+
+  trigger_transition(1);
+  trigger_transition(3);
+  if (get_current_state().id() != 3) {
+    RCLCPP_ERROR(get_logger(), "Failed to start StreamServerNode");
+  }
+}
+
+StreamServerNode::~StreamServerNode() {
+  onCleanupImpl();
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pendingServer_.reset();
+  }
+  std::atomic_store(&activeServer_, std::shared_ptr<AbstractStreamServer>());
+}
+
+void StreamServerNode::initializeServerFactories() {
+  serverFactories_.clear();
+  serverFactories_["rtsp"] = [] { return std::make_shared<RtspServer>(); };
+  serverFactories_["rtp"] = [] { return std::make_shared<RtpServer>(); };
+  serverFactories_["udp"] = [] { return std::make_shared<UdpServer>(); };
+  serverFactories_["http"] = [] { return std::make_shared<HttpServer>(); };
+}
+
+void StreamServerNode::restartIfProtocol(const char* reason, bool condition, int delayMs) {
+  if (!condition) return;
+  selectActiveServerFromFactory();
+  scheduleRestartMs(reason, delayMs, false);
+}
+
+// ---- selection and configuration -------------------------------------------------------
+
+void StreamServerNode::selectActiveServerFromFactory() {
+  debugLog("Selecting stream server with protocol=" + protocol_ + " mode=" + mode_ +
+           " host=" + address_ + " port=" + std::to_string(port_));
+  const std::string key = normalizeProtocol(protocol_);
+  auto it = serverFactories_.find(key);
+  if (it == serverFactories_.end()) {
+    debugLog("[CRITICAL] No server factory for protocol '" + key + "' (available=[" +
+             listAvailableProtocols() + "])");
+    RCLCPP_WARN(get_logger(), "No server factory for protocol '%s'", key.c_str());
+    return;
+  }
+  auto server = it->second();
+  applyServerConfig(server);
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pendingServer_ = server;
+  }
+  debugLog("Factory created server for protocol " + key);
+}
+
+void StreamServerNode::applyServerConfig(const std::shared_ptr<AbstractStreamServer>& server) {
+  if (!server) return;
+  std::lock_guard<std::mutex> lock(configMutex_);
+  const uint32_t mtu = clampMtu(mtu_);
+  const std::string transport = normalizeRtspTransport(rtsp_transport_);
+  debugLog("applyServerConfig codec=" + codec_ + " bitrate=" + std::to_string(bitrate_) +
+           " preset=" + std::to_string(preset_level_) + " profile=" +
+           std::to_string(encoder_profile_) + " cr=" + std::to_string(control_rate_policy_) +
+           " iframe=" + std::to_string(iframe_interval_) + " idr=" + std::to_string(idr_interval_) +
+           " mtu=" + std::to_string(mtu) + " rtsp_transport=" + transport + " port=" +
+           std::to_string(port_) + " addr=" + address_ + " rtsp_path=" + video_path_ +
+           " mode=" + mode_);
+  server->setTimestampDebug(private_debug_mode || private_debug_verbeux_mode);
+  server->setCodecType(trimmedLower(codec_));
+  server->setBitrateInternal(static_cast<uint32_t>(std::max(bitrate_, 0)));
+  server->setControlRateInternal(control_rate_policy_);
+  server->setPresetLevelInternal(preset_level_);
+  server->setProfileInternal(encoder_profile_);
+  server->setIframeIntervalInternal(static_cast<uint32_t>(std::max(iframe_interval_, 0)));
+  server->setIdrIntervalInternal(static_cast<uint32_t>(std::max(idr_interval_, 0)));
+  server->setMuxPatIntervalInternal(static_cast<uint32_t>(std::max(ts_pat_interval_, 0)));
+  server->setMuxPcrIntervalInternal(static_cast<uint32_t>(std::max(ts_pcr_interval_, 0)));
+  server->setMuxPmtIntervalInternal(static_cast<uint32_t>(std::max(ts_pmt_interval_, 0)));
+  server->setMtu(mtu);
+  server->setRtspTransport(transport);
+  server->setVideoAppsrcMaxBuffers(static_cast<uint32_t>(std::max(video_appsrc_max_buffers_, 1)));
+  server->setVideoQueueMaxBuffers(static_cast<uint32_t>(std::max(video_queue_max_buffers_, 1)));
+  server->setVideoPayloadQueueMaxBuffers(
+      static_cast<uint32_t>(std::max(video_payload_queue_max_buffers_, 1)));
+  server->setKlvAppsrcMaxBuffers(static_cast<uint32_t>(std::max(klv_appsrc_max_buffers_, 1)));
+  server->setKlvQueueMaxBuffers(static_cast<uint32_t>(std::max(klv_queue_max_buffers_, 1)));
+  server->setAudioAppsrcMaxBuffers(static_cast<uint32_t>(std::max(audio_appsrc_max_buffers_, 1)));
+  server->setAudioQueueMaxBuffers(static_cast<uint32_t>(std::max(audio_queue_max_buffers_, 1)));
+  server->setAudioSampleRateConfig(static_cast<uint32_t>(std::max(audio_sample_rate_, 8000)));
+  server->setAudioChannelsConfig(static_cast<uint8_t>(std::clamp(audio_channels_, 1, 2)));
+  server->setEncoderInsertSpsPps(encoder_insert_sps_pps_ != 0);
+  server->setEncoderLowLatency(encoder_low_latency_ != 0);
+  server->setPort(static_cast<uint16_t>(std::clamp(port_, 0, 65535)));
+  server->setRtspPath(video_path_);
+  server->setMulticastTtl(multicast_ttl_);
+  server->setForceClientDisconnect(rtsp_disconnect_on_restart_);
+  server->setHttpClientLimits(http_max_clients_, http_request_timeout_ms_);
+  server->setExternalRestartCallback([this](const char* reason) {
+    selectActiveServerFromFactory();
+    scheduleRestartMs(reason ? reason : "rtsp_internal", kRestartDelayMs, false);
+  });
+  if (!server->configureServerMode(trimmedLower(mode_))) {
+    debugLog("[CRITICAL] configureServerMode(" + mode_ + ") failed, restart required");
+  }
+  server->setAddress(address_);
+}
+
+// Deadlock note: the external restart callback above takes configMutex_ through the selection,
+// so applyServerConfig must not call into a back-end path that invokes it while the mutex is
+// held; setExternalRestartCallback only stores it.
+
+StreamServerNode::ServerStartSnapshot StreamServerNode::takeSnapshot() {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return ServerStartSnapshot{port_,          trimmedLower(codec_), bitrate_, control_rate_policy_,
+                             preset_level_, address_,             multicast_ttl_, video_path_};
+}
+
+// ---- lifecycle -------------------------------------------------------------------------
+
+bool StreamServerNode::onConfigureImpl() {
+  selectActiveServerFromFactory();
+  std::shared_ptr<AbstractStreamServer> pending;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pending = pendingServer_;
+  }
+  if (!pending) {
+    debugLog("[CRITICAL] onConfigureImpl: no pending server (protocol=" + protocol_ +
+             " available=[" + listAvailableProtocols() + "])");
+    return false;
+  }
+  applyServerConfig(pending);
+  return true;
+}
+
+bool StreamServerNode::onActivateImpl() {
+  std::shared_ptr<AbstractStreamServer> pending;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pending = pendingServer_;
+  }
+  if (!pending) {
+    debugLog("[CRITICAL] onActivateImpl: no pending server (protocol=" + protocol_ +
+             " available=[" + listAvailableProtocols() + "])");
+    return false;
+  }
+  lastPictureTimestamp_ = 0;
+  fpsCandidate_ = 0;
+  fpsCandidateCount_.store(0);
+  fpsEstimate_ = measuredFps_ = measuredWidth_ = measuredHeight_ = 0;
+  resetAudioGuard();
+  debugLog("[StreamServerNode] Scheduling initial server start after startup delay protocol=" +
+           protocol_ + " mode=" + mode_ + " port=" + std::to_string(port_) +
+           " path=" + video_path_ + " addr=" + address_);
+  reconnectInput();
+  reconnectKlv();
+  reconnectAudio();
+  scheduleInitialStartMs(600);
+  return true;
+}
+
+void StreamServerNode::scheduleInitialStartMs(int delayMs) {
+  initialStartPending_.store(true);
+  RCLCPP_INFO(get_logger(),
+              "[initialStart] Scheduling first server start in %dms... ns=%s protocol=%s port=%d "
+              "path=%s",
+              delayMs, get_namespace(), protocol_.c_str(), port_, video_path_.c_str());
+  std::lock_guard<std::mutex> lock(timerMutex_);
+  if (initialStartTimer_) initialStartTimer_->cancel();
+  initialStartTimer_ = create_wall_timer(std::chrono::milliseconds(delayMs), [this, delayMs] {
+    if (!initialStartPending_.load()) return;
+    RCLCPP_INFO(get_logger(), "[initialStart] Timer expired (%dms), starting now...", delayMs);
+    const bool started = startInitialPendingServer("initial_start_delay");
+    initialStartPending_.store(false);
+    if (!started && !restartInProgress_.load()) {
+      debugLog("[StreamServerNode] initial delayed start did not complete");
+    }
+  });
+}
+
+bool StreamServerNode::startInitialPendingServer(const char* reason) {
+  if (restartInProgress_.load()) return false;
+  if (std::atomic_load(&activeServer_)) return true;
+  std::shared_ptr<AbstractStreamServer> pending;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pending = pendingServer_;
+  }
+  if (!pending) {
+    debugLog("[CRITICAL] initial start: no pending server (protocol=" + protocol_ + ")");
+    return false;
+  }
+  applyServerConfig(pending);
+  VideoFormat format{1920, 1080, 30, 1};
+  if (measuredWidth_ > 0 && measuredHeight_ > 0) {
+    format = VideoFormat{measuredWidth_, measuredHeight_,
+                         measuredFps_ > 0 ? measuredFps_ : (fpsEstimate_ > 0 ? fpsEstimate_ : 30), 1};
+  }
+  const ServerStartSnapshot snap = takeSnapshot();
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(restartMutex_);
+    if (restartInProgress_.load()) return false;
+    if (std::atomic_load(&activeServer_)) return true;
+    pending->ensureVideoFormat(format, false);
+    debugLog(std::string("[StreamServerNode] Starting server (") +
+             (reason ? reason : "initial_start") + ") protocol=" + protocol_ + " mode=" + mode_ +
+             " codec=" + snap.codec + " port=" + std::to_string(snap.port) + " path=" +
+             snap.video_path + " addr=" + snap.address + " format=" + std::to_string(format.width) +
+             "x" + std::to_string(format.height) + "@" + std::to_string(format.fps));
+    RCLCPP_INFO(get_logger(), "Starting server (initial startup delayed)");
+    started = pending->startServer(snap.port, snap.video_path, snap.codec, snap.bitrate,
+                                   snap.control_rate_policy, snap.preset_level, snap.address,
+                                   snap.multicast_ttl);
+  }
+  if (started) {
+    std::atomic_store(&activeServer_, pending);
+    {
+      std::lock_guard<std::mutex> lock(configMutex_);
+      if (pendingServer_ == pending) pendingServer_.reset();
+    }
+    resetAudioGuard();
+    debugLog("[" + protocol_ + "] server ready on port " + std::to_string(port_) + " mode=" +
+             mode_ + " path=" + video_path_ + " addr=" + address_);
+  } else {
+    debugLog("[CRITICAL] Failed to start server (protocol=" + protocol_ + " port=" +
+             std::to_string(snap.port) + " path=" + snap.video_path + " codec=" + snap.codec + ")");
+    RCLCPP_ERROR(get_logger(), "Failed to start server");
+    // Whatever the kind of back-end, a start that failed (a busy port, say) is retried.
+    scheduleRestartMs("start_failed", 500, false);
+  }
+  return started;
+}
+
+bool StreamServerNode::onDeactivateImpl() {
+  debugLog("[StreamServerNode] onDeactivateImpl begin protocol=" + protocol_ + " mode=" + mode_ +
+           " port=" + std::to_string(port_));
+  lastPictureTimestamp_ = 0;
+  fpsCandidate_ = 0;
+  fpsCandidateCount_.store(0);
+  fpsEstimate_ = measuredFps_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (restartTimer_) {
+      debugLog("[StreamServerNode] onDeactivateImpl cancel restart timer");
+      restartTimer_->cancel();
+      restartTimer_.reset();
+    }
+    if (initialStartTimer_) {
+      debugLog("[StreamServerNode] onDeactivateImpl cancel initial start timer");
+      initialStartTimer_->cancel();
+      initialStartTimer_.reset();
+    }
+    initialStartPending_.store(false);
+    restartInProgress_.store(false);
+  }
+  pictureIdSub_.reset();
+  klvSub_.reset();
+  audioSub_.reset();
+  if (auto server = std::atomic_load(&activeServer_)) {
+    std::lock_guard<std::mutex> lock(restartMutex_);
+    server->stopServer();
+    debugLog("[StreamServerNode] onDeactivateImpl stopped active server");
+  } else {
+    debugLog("[StreamServerNode] onDeactivateImpl no active server to stop");
+  }
+  debugLog("[StreamServerNode] onDeactivateImpl done");
+  return true;
+}
+
+bool StreamServerNode::onCleanupImpl() {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (restartTimer_) {
+      restartTimer_->cancel();
+      restartTimer_.reset();
+    }
+    if (initialStartTimer_) {
+      initialStartTimer_->cancel();
+      initialStartTimer_.reset();
+    }
+    initialStartPending_.store(false);
+    restartInProgress_.store(false);
+  }
+  pictureIdSub_.reset();
+  klvSub_.reset();
+  audioSub_.reset();
+  std::shared_ptr<AbstractStreamServer> taken;
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pending = pendingServer_ != nullptr;
+    taken = std::atomic_exchange(&activeServer_, std::shared_ptr<AbstractStreamServer>());
+  }
+  debugLog(std::string("[StreamServerNode] onCleanupImpl active=") + (taken ? "yes" : "no") +
+           " pending=" + (pending ? "yes" : "no"));
+  if (taken) {
+    std::lock_guard<std::mutex> lock(restartMutex_);
+    taken->stopServer();
+  }
+  return true;
+}
+
+bool StreamServerNode::onShutdownImpl() {
+  const bool ok = onCleanupImpl();
+  debugLog(std::string("[StreamServerNode] onShutdownImpl done ok=") + (ok ? "true" : "false"));
+  return ok;
+}
+
+// ---- guarded restarts ------------------------------------------------------------------
+
+void StreamServerNode::scheduleRestartMs(const char* reason, int delayMs, bool isRetry) {
+  if (restartInProgress_.load()) {
+    debugLog("[StreamServerNode] scheduleRestart ignored (restart already in progress)");
+    return;
+  }
+  if (!isRetry) restartFailureCount_.store(0);
+  restartInProgress_.store(true);
+  const int delay = std::max(delayMs, 0);
+  RCLCPP_INFO(get_logger(),
+              "[scheduleRestart] Scheduling restart in %dms... reason=%s ns=%s protocol=%s "
+              "port=%d path=%s",
+              delay, reason ? reason : "unknown", get_namespace(), protocol_.c_str(), port_,
+              video_path_.c_str());
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (restartTimer_) {
+      restartTimer_->cancel();
+      restartTimer_.reset();
+    }
+  }
+  VideoFormat format{1920, 1080, 30, 1};
+  if (measuredWidth_ > 0 && measuredHeight_ > 0) {
+    format = VideoFormat{measuredWidth_, measuredHeight_, measuredFps_ > 0 ? measuredFps_ : 30, 1};
+  } else if (auto server = std::atomic_load(&activeServer_)) {
+    const VideoFormat active = server->getActiveFormat();
+    if (active.width > 0 && active.height > 0) {
+      format = active;
+    } else {
+      debugLog("[StreamServerNode] scheduleRestart: invalid active format, using 1920x1080x30");
+    }
+  }
+  auto timer = create_wall_timer(std::chrono::milliseconds(std::max(delay, 10)),
+                                 [this, format, delay] { restartBody(format, delay); });
+  std::lock_guard<std::mutex> lock(timerMutex_);
+  restartTimer_ = timer;
+}
+
+void StreamServerNode::restartBody(VideoFormat format, int delayMs) {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (restartTimer_) restartTimer_->cancel();
+  }
+  lastRestartTime_.store(steadyNowNs());
+  RCLCPP_INFO(get_logger(), "[scheduleRestart] Timer expired (%dms), restarting now...", delayMs);
+  std::shared_ptr<AbstractStreamServer> pending;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pending = pendingServer_;
+  }
+  if (!pending) {
+    selectActiveServerFromFactory();
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pending = pendingServer_;
+  }
+  auto retryDelay = [](int attempt) { return std::min(300 << (attempt - 1), 5000); };
+  if (!pending) {
+    debugLog("[CRITICAL] scheduleRestart: timer expired but no pending server available");
+    RCLCPP_WARN(get_logger(), "[scheduleRestart] Timer expired but no pending server available");
+    const int attempt = restartFailureCount_.fetch_add(1) + 1;
+    if (attempt > 5) {
+      RCLCPP_ERROR(get_logger(),
+                   "[scheduleRestart] Giving up after %d failed attempts (no pending server)",
+                   attempt);
+      restartInProgress_.store(false);
+      return;
+    }
+    RCLCPP_WARN(get_logger(), "[scheduleRestart] Will retry in %dms (attempt %d/%d)",
+                retryDelay(attempt), attempt, 5);
+    restartInProgress_.store(false);
+    scheduleRestartMs("restart_failed", retryDelay(attempt), true);
+    return;
+  }
+  int retry = -1;
+  {
+    std::lock_guard<std::mutex> lock(restartMutex_);
+    if (auto old = std::atomic_load(&activeServer_)) {
+      std::atomic_store(&activeServer_, std::shared_ptr<AbstractStreamServer>());
+      RCLCPP_INFO(get_logger(), "[scheduleRestart] Stopping current active server...");
+      old->stopServer();
+    } else {
+      debugLog("[StreamServerNode] scheduleRestart: no active server to stop");
+    }
+    pending->ensureVideoFormat(format, false);
+    const ServerStartSnapshot snap = takeSnapshot();
+    RCLCPP_INFO(get_logger(),
+                "Restarting server (Scheduled restart ...) protocol=%s mode=%s port=%d addr=%s "
+                "path=%s codec=%s bitrate=%d preset=%d cr=%d ttl=%d",
+                protocol_.c_str(), mode_.c_str(), snap.port, snap.address.c_str(),
+                snap.video_path.c_str(), snap.codec.c_str(), snap.bitrate, snap.preset_level,
+                snap.control_rate_policy, snap.multicast_ttl);
+    if (pending->startServer(snap.port, snap.video_path, snap.codec, snap.bitrate,
+                             snap.control_rate_policy, snap.preset_level, snap.address,
+                             snap.multicast_ttl)) {
+      std::atomic_store(&activeServer_, pending);
+      {
+        std::lock_guard<std::mutex> config(configMutex_);
+        pendingServer_.reset();
+      }
+      restartFailureCount_.store(0);
+      RCLCPP_INFO(get_logger(), "Server restarted successfully");
+    } else {
+      RCLCPP_ERROR(get_logger(),
+                   "Server restart failed protocol=%s mode=%s port=%d addr=%s path=%s codec=%s",
+                   protocol_.c_str(), mode_.c_str(), snap.port, snap.address.c_str(),
+                   snap.video_path.c_str(), snap.codec.c_str());
+      const int attempt = restartFailureCount_.fetch_add(1) + 1;
+      if (attempt > 5) {
+        RCLCPP_ERROR(get_logger(), "[scheduleRestart] Giving up after %d failed attempts",
+                     attempt);
+      } else {
+        retry = retryDelay(attempt);
+        RCLCPP_WARN(get_logger(), "[scheduleRestart] Will retry in %dms (attempt %d/%d)", retry,
+                    attempt, 5);
+      }
+    }
+  }
+  restartInProgress_.store(false);
+  if (retry >= 0) scheduleRestartMs("restart_failed", retry, true);
+}
+
+// ---- video intake ----------------------------------------------------------------------
+
+void StreamServerNode::reconnectInput() {
+  pictureIdSub_.reset();
+  if (isBlank(input_topic_)) {
+    RCLCPP_WARN(get_logger(), "[StreamServerNode] 'input_topic' is empty: input subscription disabled");
+    return;
+  }
+  pictureIdSub_ = create_subscription<std_msgs::msg::UInt64>(
+      input_topic_, rclcpp::QoS(rclcpp::KeepLast(32)).best_effort(),
+      [this](const std::shared_ptr<const std_msgs::msg::UInt64> msg) { onPictureId(msg); });
+  debugLog("[StreamServerNode] Subscribed to input_topic=" + input_topic_);
+}
+
+void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {
+  thread_local std::chrono::steady_clock::time_point restartLog, unknownLog, sizeLog, noServerLog,
+      mismatchLog, guardLog, exportLog, pushLog;
+  const int64_t start = steadyNowNs();
+  const uint64_t id = msg->data;
+  if (restartInProgress_.load()) {
+    if (shouldLog(restartLog, 2000)) {
+      debugLog("[StreamServerNode] restart in progress; dropping frame id=" + std::to_string(id));
+    }
+    return;
+  }
+  auto picture = vision::VisionPictureRegistry::instance(get_namespace()).get(id);
+  if (!picture) {
+    if (shouldLog(unknownLog, 2000)) debugLog("Unknown VisionPicture id=" + std::to_string(id));
+    return;
+  }
+  const int width = static_cast<int>(picture->width());
+  const int height = static_cast<int>(picture->height());
+  if (width <= 0 || height <= 0) {
+    if (shouldLog(sizeLog, 2000)) {
+      debugLog("[CRITICAL] Invalid frame size W=" + std::to_string(width) +
+               " H=" + std::to_string(height));
+    }
+    return;
+  }
+  const uint64_t ts = picture->getTimestamp();
+  if (ts != 0) {
+    const uint64_t previous = lastPictureTimestamp_;
+    lastPictureTimestamp_ = ts;
+    if (previous != 0 && ts > previous) {
+      const uint64_t interval = ts - previous;
+      if (interval >= 5000000ULL && interval <= 1000000000ULL) {
+        const int64_t r = std::llround(1e9 / static_cast<double>(interval));
+        int snapped = 0;
+        if (r >= 27 && r <= 33) snapped = 30;
+        else if (r >= 47 && r <= 53) snapped = 50;
+        else if (r >= 57 && r <= 63) snapped = 60;
+        else if (r >= 23 && r <= 26) snapped = 25;
+        if (snapped) {
+          fpsEstimate_ = snapped;
+          if (snapped == fpsCandidate_) {
+            fpsCandidateCount_.fetch_add(1);
+          } else {
+            fpsCandidate_ = snapped;
+            fpsCandidateCount_.store(1);
+          }
+        } else if (r >= 1 && r <= 120) {
+          fpsEstimate_ = static_cast<int32_t>(r);
+        }
+      }
+    }
+  }
+  measuredWidth_ = width;
+  measuredHeight_ = height;
+  if (fpsEstimate_ > 0) measuredFps_ = fpsEstimate_;
+
+  auto server = std::atomic_load(&activeServer_);
+  if (!server) {
+    if (shouldLog(noServerLog, 2000)) {
+      if (initialStartPending_.load()) {
+        debugLog("[StreamServerNode] initial start pending; dropping warmup frame id=" +
+                 std::to_string(id) + " incoming=" + std::to_string(width) + "x" +
+                 std::to_string(height) + "@" + std::to_string(fpsEstimate_));
+      } else {
+        debugLog("[CRITICAL] No active server; dropping frame id=" + std::to_string(id));
+      }
+    }
+    return;
+  }
+  if (!serverMatchesProtocol(server)) {
+    if (shouldLog(mismatchLog, 2000)) {
+      debugLog("[StreamServerNode] Active server protocol mismatch; dropping frame id=" +
+               std::to_string(id) + " expected=" + protocol_ + " active=" + serverTypeName(server));
+    }
+    const int64_t now = steadyNowNs();
+    if (!restartInProgress_.load() &&
+        (lastProtocolMismatchRestart_ == 0 || now - lastProtocolMismatchRestart_ > 2000000000LL)) {
+      lastProtocolMismatchRestart_ = now;
+      RCLCPP_WARN(get_logger(), "[protocol_mismatch] expected=%s active=%s -> restarting server now",
+                  protocol_.c_str(), serverTypeName(server));
+      selectActiveServerFromFactory();
+      scheduleRestartMs("protocol_mismatch", 0, false);
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> restartLock(restartMutex_);
+  if (restartInProgress_.load()) {
+    if (shouldLog(restartLog, 2000)) {
+      debugLog("[StreamServerNode] restart in progress; dropping frame id=" + std::to_string(id));
+    }
+    return;
+  }
+  server = std::atomic_load(&activeServer_);
+  if (!server || !serverMatchesProtocol(server)) return;
+  int fps = 0;
+  if (fpsCandidate_ > 0 && fpsCandidateCount_.load() > 2) {
+    fps = fpsCandidate_;
+    measuredFps_ = fpsCandidate_;
+  } else if (fpsEstimate_ > 0) {
+    measuredFps_ = fpsEstimate_;
+  }
+  if (maybeRestartOnFormatChange(width, height, fps, server)) return;
+  if (server->shouldDropFrame(width, height)) {
+    if (shouldLog(guardLog, 2000)) {
+      debugLog("[StreamServerNode] Dropping frame (server guard) incoming=" +
+               std::to_string(width) + "x" + std::to_string(height));
+    }
+    if (!server->shouldRecoverFromGuardDrop(width, height)) {
+      std::lock_guard<std::mutex> lock(guardMutex_);
+      guardDropWidth_ = guardDropHeight_ = guardDropCount_ = 0;
+      guardDropSince_ = 0;
+      return;
+    }
+    const int64_t now = steadyNowNs();
+    int64_t ageMs = 0;
+    int32_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(guardMutex_);
+      if (width == guardDropWidth_ && height == guardDropHeight_) {
+        ++guardDropCount_;
+        if (guardDropSince_ != 0) {
+          ageMs = (now - guardDropSince_) / 1000000;
+        } else {
+          guardDropSince_ = now;
+        }
+      } else {
+        guardDropWidth_ = width;
+        guardDropHeight_ = height;
+        guardDropCount_ = 1;
+        guardDropSince_ = now;
+      }
+      const bool due = ageMs >= 500 && guardDropCount_ >= 10 &&
+                       (lastGuardRecovery_ == 0 || now - lastGuardRecovery_ > 1999999999LL);
+      if (!due) return;
+      count = guardDropCount_;
+      guardDropCount_ = 0;
+      guardDropSince_ = 0;
+      lastGuardRecovery_ = now;
+    }
+    const char* reason = !server->isVideoCapsConfigured()          ? "caps_not_configured"
+                         : !server->isVideoCapsMatch(width, height) ? "caps_mismatch"
+                                                                    : "unknown";
+    debugLog(std::string("[StreamServerNode] server guard recovery scheduling restart reason=") +
+             reason + " incoming=" + std::to_string(width) + "x" + std::to_string(height) +
+             " streak=" + std::to_string(count) + " age_ms=" + std::to_string(ageMs));
+    scheduleRestartMs("server_guard_recovery", 0, false);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(guardMutex_);
+    guardDropWidth_ = guardDropHeight_ = guardDropCount_ = 0;
+    guardDropSince_ = 0;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> klv;
+  {
+    std::lock_guard<std::mutex> lock(klvQueueMutex_);
+    if (!klvQueue_.empty()) {
+      klv = klvQueue_.front();
+      klvQueue_.pop_front();
+    }
+  }
+  const int64_t waitStart = steadyNowNs();
+  picture->wait();
+  const int64_t waitEnd = steadyNowNs();
+  vision::FrameExportHandle handle;
+  const bool exported = picture->exportFrame(handle);
+  uint64_t pushUs = 0, totalUs = 0;
+  if (!exported || !handle.valid()) {
+    if (shouldLog(exportLog, 2000)) {
+      debugLog("[CRITICAL] exportFrame failed (fd=" + std::to_string(handle.fd) + " size=" +
+               std::to_string(handle.size) + " W=" + std::to_string(width) +
+               " H=" + std::to_string(height) + ")");
+    }
+  } else {
+    const uint64_t payload = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 2;
+    if (handle.size < payload) {
+      debugLog("[StreamServerNode] export handle smaller than payload: bytes=" +
+               std::to_string(handle.size) + " payload=" + std::to_string(payload));
+    }
+    const int64_t pushStart = steadyNowNs();
+    std::shared_ptr<void> keepAlive = std::const_pointer_cast<vision::VisionPicture>(picture);
+    if (server->pushVideoFrame(handle, ts, AbstractStreamServer::kNone, std::move(keepAlive))) {
+      framesPushed_.fetch_add(1);
+      // Without a KLV packet the frame still gets one, so the KLV stream starts and stays in
+      // step with the video: an empty UAS datalink local set, which KLV payloaders and
+      // readers accept (arbitrary filler bytes are dropped by the RTP KLV payloader, and the
+      // RTSP media then never finishes preparing without a KLV producer).
+      static const std::vector<uint8_t> kFallback{0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B,
+                                                  0x01, 0x01, 0x0E, 0x01, 0x03, 0x01,
+                                                  0x01, 0x00, 0x00, 0x00, 0x00};
+      const bool fallback = !klv || klv->empty();
+      if (fallback) debugLog("[StreamServerNode] NO KLV FOR THIS FRAME -> push empty local set");
+      const std::vector<uint8_t>& packet = fallback ? kFallback : *klv;
+      if (!server->pushInfoTS(packet, ts)) {
+        debugLog("[StreamServerNode] pushInfoTS failed (klv bytes=" +
+                 std::to_string(packet.size()) + " fallback=" + (fallback ? "true" : "false") +
+                 ")");
+      }
+    } else if (shouldLog(pushLog, 1000)) {
+      debugLog("[CRITICAL] pushVideoFrame failed: w=" + std::to_string(width) + " h=" +
+               std::to_string(height) + " fd=" + std::to_string(handle.fd) +
+               " pts_ns=" + std::to_string(ts) + " protocol=" + protocol_);
+    }
+    const int64_t end = steadyNowNs();
+    pushUs = static_cast<uint64_t>((end - pushStart) / 1000);
+    totalUs = static_cast<uint64_t>((end - start) / 1000);
+  }
+  const uint64_t frames = framesTotal_.fetch_add(1) + 1;
+  frameTimeSumUs_.fetch_add(totalUs);
+  frameTimeMaxUs_ = std::max(frameTimeMaxUs_, totalUs);
+  if (frames % 64 == 0) {
+    std::ostringstream line;
+    line << "[StreamServerNode] " << width << "x" << height
+         << " | wait=" << (waitEnd - waitStart) / 1000 << " us | push=" << pushUs
+         << " us | total=" << totalUs << " us (avg="
+         << static_cast<double>(frameTimeSumUs_.load()) / static_cast<double>(frames)
+         << ", max=" << frameTimeMaxUs_ << ") | frames=" << frames;
+    debugLog(line.str());
+  }
+}
+
+bool StreamServerNode::maybeRestartOnFormatChange(
+    int width, int height, int fps, const std::shared_ptr<AbstractStreamServer>& server) {
+  if (!server || restartInProgress_.load()) return false;
+  const int64_t now = steadyNowNs();
+  const int64_t lastRestart = lastRestartTime_.load();
+  if (lastRestart > 0 && now - lastRestart <= 999999999LL) return false;
+  const VideoFormat a = server->getActiveFormat();
+  const bool gateOpen = now - lastFormatDecisionTime_ > 599999999LL;
+  int f = 0;
+  auto restartPath = [&](int rate) {
+    const VideoFormat candidate{width, height, rate, 1};
+    {
+      std::lock_guard<std::mutex> lock(formatMutex_);
+      pendingFormat_ = candidate;
+      pendingFormatCount_ = 0;
+    }
+    if (server->handleFormatChangeDebounce(candidate, FormatChangeKind::Restart)) return true;
+    lastFormatDecisionTime_ = now;
+    debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
+             "x" + std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
+             std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(rate));
+    server->ensureVideoFormat(candidate, true);
+    return true;
+  };
+  if (a.width <= 0 || a.height <= 0) {
+    f = fps > 0 ? fps : (fpsEstimate_ > 0 ? fpsEstimate_ : (a.fps > 0 ? a.fps : 30));
+    if (!gateOpen) return false;
+    return restartPath(f);
+  }
+  if (width != a.width || height != a.height) {
+    f = fps > 0 ? fps : a.fps;
+    if (f <= 0) return false;
+    return restartPath(f);
+  }
+  if (fps <= 0 || !gateOpen) return false;
+  const VideoFormat candidate{width, height, fps, 1};
+  {
+    std::lock_guard<std::mutex> lock(formatMutex_);
+    if (pendingFormat_.width == width && pendingFormat_.height == height &&
+        pendingFormat_.fps == fps) {
+      ++pendingFormatCount_;
+    } else {
+      pendingFormat_ = candidate;
+      pendingFormatCount_ = 1;
+      return false;
+    }
+    if (pendingFormatCount_ <= 2) return false;
+  }
+  if (fps == a.fps) return false;
+  if (server->handleFormatChangeDebounce(candidate, FormatChangeKind::FpsOnly)) return true;
+  lastFormatDecisionTime_ = now;
+  {
+    std::lock_guard<std::mutex> lock(formatMutex_);
+    pendingFormatCount_ = 0;
+  }
+  if (server->applyFpsOnlyFormat(candidate)) {
+    debugLog("[StreamServerNode] fps change applied in place " + std::to_string(a.width) + "x" +
+             std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
+             std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
+    return true;
+  }
+  debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
+           "x" + std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
+           std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
+  server->ensureVideoFormat(candidate, true);
+  return true;
+}
+
+// ---- KLV and audio ---------------------------------------------------------------------
+
+void StreamServerNode::reconnectKlv() {
+  klvSub_.reset();
+  if (isBlank(klv_topic_)) {
+    RCLCPP_WARN(get_logger(), "[StreamServerNode] 'klv_topic' is empty: KLV subscription disabled");
+    return;
+  }
+  klvSub_ = create_subscription<std_msgs::msg::ByteMultiArray>(
+      klv_topic_, rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
+      [this](const std::shared_ptr<const std_msgs::msg::ByteMultiArray> msg) { onKlv(msg); });
+  debugLog("[StreamServerNode] Subscribed to klv_topic=" + klv_topic_);
+}
+
+void StreamServerNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg) {
+  thread_local std::chrono::steady_clock::time_point overflowLog;
+  auto packet = std::make_shared<const std::vector<uint8_t>>(msg->data.begin(), msg->data.end());
+  std::lock_guard<std::mutex> lock(klvQueueMutex_);
+  klvQueue_.push_back(std::move(packet));
+  if (klvQueue_.size() > klvQueueMax_) {
+    klvQueue_.pop_front();
+    if (shouldLog(overflowLog, 2000)) {
+      debugLog("[StreamServerNode] KLV queue overflow (max=" + std::to_string(klvQueueMax_) +
+               ") dropping oldest");
+    }
+  }
+}
+
+void StreamServerNode::resetAudioGuard() {
+  audioGuard_.reset();
+  audioGuard_.prime(static_cast<uint32_t>(std::max(audio_sample_rate_, 8000)),
+                    static_cast<uint8_t>(std::clamp(audio_channels_, 1, 2)), 20000000ULL);
+  audioGuard_.setFallbackBitrate(audioFallbackBitrate_);
+  audioGuard_.setFallbackMode(media_backend::AudioContinuityGuard::FallbackMode::Silence);
+}
+
+bool StreamServerNode::audioApplies() const {
+  return audio_enabled_ && normalizeProtocol(protocol_) == "rtsp";
+}
+
+void StreamServerNode::reconnectAudio() {
+  audioSub_.reset();
+  if (!audioApplies()) return;
+  if (isBlank(audio_topic_)) {
+    RCLCPP_WARN(get_logger(), "[StreamServerNode] 'audio_topic' is empty: audio subscription disabled");
+    return;
+  }
+  audioSub_ = create_subscription<audio_input::msg::EncodedAudioPacket>(
+      audio_topic_, rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(),
+      [this](const std::shared_ptr<const audio_input::msg::EncodedAudioPacket> msg) { onAudio(msg); });
+  debugLog("[StreamServerNode] Subscribed to audio_topic=" + audio_topic_);
+}
+
+void StreamServerNode::onAudio(
+    const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg) {
+  if (!audioApplies() || msg->codec != "opus") return;
+  media_backend::EncodedAudioFrame frame;
+  frame.data.assign(msg->data.begin(), msg->data.end());
+  frame.pts = msg->pts_ns;
+  frame.duration = msg->duration_ns;
+  frame.sampleRate = msg->sample_rate;
+  frame.channels = msg->channels;
+  audioGuard_.noteReceived(frame, std::chrono::steady_clock::now());
+  std::unique_lock<std::mutex> lock(restartMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || restartInProgress_.load()) return;
+  auto server = std::atomic_load(&activeServer_);
+  if (!server || !serverMatchesProtocol(server)) return;
+  if (!server->firstVideoPushed()) {
+    resetAudioGuard();
+    return;
+  }
+  for (const auto& f : audioGuard_.drainReceived()) {
+    server->pushAudioOpus(f.data, f.pts, f.duration, f.sampleRate, f.channels);
+  }
+}
+
+void StreamServerNode::onAudioWatchdog() {
+  if (!audioApplies()) return;
+  auto frame = audioGuard_.maybeMakeFallback(std::chrono::steady_clock::now());
+  if (!frame) return;
+  std::unique_lock<std::mutex> lock(restartMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || restartInProgress_.load()) return;
+  auto server = std::atomic_load(&activeServer_);
+  if (!server || !serverMatchesProtocol(server) || !server->firstVideoPushed()) return;
+  server->pushAudioOpus(frame->data, frame->pts, frame->duration, frame->sampleRate,
+                        frame->channels);
+}
+
+// ---- services --------------------------------------------------------------------------
+
+namespace {
+template <typename Response>
+void answerFromResults(const std::vector<rcl_interfaces::msg::SetParametersResult>& results,
+                       Response& res) {
+  for (const auto& r : results) {
+    if (!r.successful) {
+      res.success = false;
+      res.message = r.reason.empty() ? "failed" : r.reason;
+      return;
+    }
+  }
+  res.success = true;
+  res.message = "applied";
+}
+}  // namespace
+
+void StreamServerNode::handleSetStreamingEncoder(
+    const server_streaming::srv::SetStreamingEncoder::Request& req,
+    server_streaming::srv::SetStreamingEncoder::Response& res) {
+  debugLog("[StreamServerNode] set_streaming_encoder bitrate=" + std::to_string(req.bitrate) +
+           " profile=" + std::to_string(req.profile) + " preset=" + std::to_string(req.preset));
+  std::vector<rclcpp::Parameter> params;
+  bool bitrateChanged = false, profileChanged = false, presetChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    if (req.bitrate >= 0 && req.bitrate != bitrate_) {
+      params.emplace_back("bitrate", req.bitrate);
+      bitrateChanged = true;
+    }
+    if (req.profile >= 0 && req.profile != encoder_profile_) {
+      params.emplace_back("encoder_profile", req.profile);
+      profileChanged = true;
+    }
+    if (req.preset >= 0 && req.preset != preset_level_) {
+      params.emplace_back("preset_level", req.preset);
+      presetChanged = true;
+    }
+  }
+  if (params.empty()) {
+    res.success = false;
+    res.message = "no change";
+    debugLog("[StreamServerNode] set_streaming_encoder no change");
+    return;
+  }
+  answerFromResults(get_node_parameters_interface()->set_parameters(params), res);
+  if (!res.success) return;
+  if (auto server = std::atomic_load(&activeServer_)) {
+    if (bitrateChanged) server->setBitrateInternal(static_cast<uint32_t>(bitrate_));
+    if (profileChanged) server->setProfileInternal(encoder_profile_);
+    if (presetChanged) server->setPresetLevelInternal(preset_level_);
+  }
+  debugLog("[StreamServerNode] set_streaming_encoder applied");
+}
+
+void StreamServerNode::handleSetStreamingIntervals(
+    const server_streaming::srv::SetStreamingIntervals::Request& req,
+    server_streaming::srv::SetStreamingIntervals::Response& res) {
+  debugLog("[StreamServerNode] set_streaming_intervals iframe=" + std::to_string(req.iframe) +
+           " idr=" + std::to_string(req.idr) + " pat=" + std::to_string(req.pat) +
+           " pcr=" + std::to_string(req.pcr) + " pmt=" + std::to_string(req.pmt));
+  struct Field {
+    int32_t value;
+    int* member;
+    const char* name;
+    void (AbstractStreamServer::*setter)(uint32_t);
+  };
+  const Field fields[] = {
+      {req.iframe, &iframe_interval_, "iframe_interval", &AbstractStreamServer::setIframeIntervalInternal},
+      {req.idr, &idr_interval_, "idr_interval", &AbstractStreamServer::setIdrIntervalInternal},
+      {req.pat, &ts_pat_interval_, "ts_pat_interval", &AbstractStreamServer::setMuxPatIntervalInternal},
+      {req.pcr, &ts_pcr_interval_, "ts_pcr_interval", &AbstractStreamServer::setMuxPcrIntervalInternal},
+      {req.pmt, &ts_pmt_interval_, "ts_pmt_interval", &AbstractStreamServer::setMuxPmtIntervalInternal},
+  };
+  std::vector<rclcpp::Parameter> params;
+  std::vector<const Field*> changed;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    for (const Field& f : fields) {
+      if (f.value >= 0 && f.value != *f.member) {
+        params.emplace_back(f.name, f.value);
+        changed.push_back(&f);
+      }
+    }
+  }
+  if (params.empty()) {
+    res.success = false;
+    res.message = "no change";
+    debugLog("[StreamServerNode] set_streaming_intervals no change");
+    return;
+  }
+  answerFromResults(get_node_parameters_interface()->set_parameters(params), res);
+  if (!res.success) return;
+  if (auto server = std::atomic_load(&activeServer_)) {
+    for (const Field* f : changed) ((*server).*(f->setter))(static_cast<uint32_t>(*f->member));
+  }
+  debugLog("[StreamServerNode] set_streaming_intervals applied");
+}
+
+void StreamServerNode::handleSetStreamingEndpoint(
+    const server_streaming::srv::SetStreamingEndpoint::Request& req,
+    server_streaming::srv::SetStreamingEndpoint::Response& res) {
+  debugLog("[StreamServerNode] set_streaming_endpoint port=" + std::to_string(req.port) +
+           " mtu=" + std::to_string(req.mtu) + " path=" + req.path + " addr=" + req.addr +
+           " rtsp_transport=" + req.rtsp_transport + " mode=" + req.mode +
+           " protocol=" + req.protocol + " codec=" + req.codec);
+  const std::string path = SwString(req.path).trimmed().toStdString();
+  const std::string addr = SwString(req.addr).trimmed().toStdString();
+  const std::string mode = trimmedLower(req.mode);
+  const std::string protocol = trimmedLower(req.protocol);
+  const std::string codec = trimmedLower(req.codec);
+  // Refused before anything changes: a request that cannot be applied is not "applied".
+  if (!protocol.empty() && serverFactories_.count(protocol) == 0) {
+    debugLog("[CRITICAL] Unknown protocol '" + protocol + "' (available=[" +
+             listAvailableProtocols() + "])");
+    res.success = false;
+    res.message = "unknown protocol '" + protocol + "' (available=[" + listAvailableProtocols() + "])";
+    return;
+  }
+  if (!mode.empty() && !isMode(mode)) {
+    res.success = false;
+    res.message = "unknown mode '" + mode + "' (unicast, multicast or broadcast)";
+    return;
+  }
+  if (req.port > 65535) {
+    res.success = false;
+    res.message = "port out of range 0..65535";
+    return;
+  }
+  std::vector<rclcpp::Parameter> params;
+  bool portChanged = false, mtuChanged = false, pathChanged = false, addrChanged = false;
+  bool transportChanged = false, modeChanged = false, protocolChanged = false, codecChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    if (req.port >= 0 && req.port != port_) {
+      params.emplace_back("port", req.port);
+      portChanged = true;
+    }
+    if (req.mtu >= 0 && req.mtu != mtu_) {
+      params.emplace_back("mtu", req.mtu);
+      mtuChanged = true;
+    }
+    if (!path.empty() && path != video_path_) {
+      params.emplace_back("video_path", path);
+      pathChanged = true;
+    }
+    if (!addr.empty() && addr != address_) {
+      params.emplace_back("address", addr);
+      addrChanged = true;
+    }
+    if (!req.rtsp_transport.empty()) {
+      const std::string t = normalizeRtspTransport(req.rtsp_transport);
+      if (t != rtsp_transport_) {
+        params.emplace_back("rtsp_transport", t);
+        transportChanged = true;
+      }
+    }
+    if (!mode.empty() && mode != mode_) {
+      params.emplace_back("mode", mode);
+      modeChanged = true;
+    }
+    if (!protocol.empty() && protocol != protocol_) {
+      params.emplace_back("protocol", protocol);
+      protocolChanged = true;
+    }
+    if (!codec.empty() && codec != codec_) {
+      params.emplace_back("codec", codec);
+      codecChanged = true;
+    }
+  }
+  if (params.empty()) {
+    res.success = false;
+    res.message = "no change";
+    debugLog("[StreamServerNode] set_streaming_endpoint no change");
+    return;
+  }
+  answerFromResults(get_node_parameters_interface()->set_parameters(params), res);
+  if (!res.success) return;
+  bool restartNeeded = modeChanged || protocolChanged || pathChanged || codecChanged;
+  if (mtuChanged) {
+    if (auto server = std::atomic_load(&activeServer_)) server->setMtu(clampMtu(mtu_));
+    const std::string p = normalizeProtocol(protocol_);
+    if (!restartNeeded && (p == "rtsp" || p == "rtp")) restartNeeded = true;
+  }
+  if (portChanged) {
+    auto server = std::atomic_load(&activeServer_);
+    if (!server || server->setPort(static_cast<uint16_t>(port_))) restartNeeded = true;
+  }
+  if (addrChanged) {
+    if (auto server = std::atomic_load(&activeServer_)) server->setAddress(address_);
+  }
+  if (transportChanged) {
+    if (auto server = std::atomic_load(&activeServer_)) {
+      server->setRtspTransport(normalizeRtspTransport(rtsp_transport_));
+    }
+    if (!restartNeeded && protocolUsesRtspConfig(protocol_)) restartNeeded = true;
+  }
+  if (restartNeeded) {
+    selectActiveServerFromFactory();
+    scheduleRestartMs("set_streaming_endpoint", kRestartDelayMs, false);
+  }
+  debugLog(std::string("[StreamServerNode] set_streaming_endpoint applied restart_needed=") +
+           (restartNeeded ? "true" : "false"));
+}
+
+RCLCPP_COMPONENTS_REGISTER_NODE(StreamServerNode)

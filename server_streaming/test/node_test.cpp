@@ -1,0 +1,265 @@
+// StreamServerNode in a process of its own making: picture ids published on its input topic,
+// parameters and services reached through real clients, the stream read by an RTSP client.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "rclcpp/rclcpp.hpp"
+#include "server_streaming/HttpServer.hpp"
+#include "server_streaming/RtspServer.hpp"
+#include "server_streaming/StreamServerNode.hpp"
+#include "test_support.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+using namespace std::chrono_literals;
+using server_streaming::srv::SetStreamingEncoder;
+using server_streaming::srv::SetStreamingEndpoint;
+using streaming_test::Receiver;
+using streaming_test::waitUntil;
+
+namespace {
+
+constexpr const char* kNamespace = "/streamtest";
+
+// A node under test, a helper node for clients and publishers, and one executor thread.
+class NodeRig {
+ public:
+  explicit NodeRig(std::vector<rclcpp::Parameter> overrides) {
+    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+    overrides.emplace_back("input_topic", "image");
+    overrides.emplace_back("klv_topic", "klv");
+    overrides.emplace_back("codec", "h264");
+    if (std::getenv("STREAMING_TEST_DEBUG")) overrides.emplace_back("private_debug_mode", true);
+    rclcpp::NodeOptions options;
+    options.parameter_overrides(overrides);
+    options.arguments({"--ros-args", "-r", std::string("__ns:=") + kNamespace});
+    node = std::make_shared<StreamServerNode>(options);
+    helper = std::make_shared<rclcpp::Node>("stream_test_helper", kNamespace);
+    pictures = helper->create_publisher<std_msgs::msg::UInt64>(
+        "image", rclcpp::QoS(rclcpp::KeepLast(32)).best_effort());
+    params = std::make_shared<rclcpp::AsyncParametersClient>(helper, node->get_fully_qualified_name());
+    executor.add_node(node->get_node_base_interface());
+    executor.add_node(helper);
+    spinner = std::thread([this] { executor.spin(); });
+  }
+
+  ~NodeRig() {
+    stopFeeding();
+    executor.cancel();
+    if (spinner.joinable()) spinner.join();
+  }
+
+  // Pictures registered in the node's namespace and their ids published, as capture does.
+  void feed(uint32_t width, uint32_t height, int fps) {
+    feeding = true;
+    feeder = std::thread([this, width, height, fps] {
+      auto next = std::chrono::steady_clock::now();
+      std::deque<std::shared_ptr<vision::VisionPicture>> keep;
+      for (int i = 0; feeding.load(); ++i) {
+        auto picture = streaming_test::makePicture(width, height, i);
+        std_msgs::msg::UInt64 id;
+        id.data = vision::VisionPictureRegistry::instance(kNamespace).add(picture);
+        keep.push_back(picture);
+        if (keep.size() > 8) keep.pop_front();
+        pictures->publish(id);
+        next += std::chrono::nanoseconds(1000000000LL / fps);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void stopFeeding() {
+    feeding = false;
+    if (feeder.joinable()) feeder.join();
+  }
+
+  rcl_interfaces::msg::SetParametersResult set(const rclcpp::Parameter& p) {
+    auto future = params->set_parameters({p});
+    if (future.wait_for(5s) != std::future_status::ready) {
+      rcl_interfaces::msg::SetParametersResult timeout;
+      timeout.reason = "timeout";
+      return timeout;
+    }
+    return future.get().at(0);
+  }
+
+  template <typename Srv>
+  typename Srv::Response call(const std::string& name, typename Srv::Request request) {
+    auto client = helper->create_client<Srv>(std::string(kNamespace) + "/" + name);
+    auto future = client->async_send_request(std::make_shared<typename Srv::Request>(request));
+    if (future.wait_for(5s) != std::future_status::ready) {
+      typename Srv::Response r;
+      r.message = "timeout";
+      return r;
+    }
+    return *future.get();
+  }
+
+  int rtspPort() const {
+    auto rtsp = std::dynamic_pointer_cast<RtspServer>(node->activeServer());
+    return rtsp ? rtsp->boundPort() : -1;
+  }
+
+  std::shared_ptr<StreamServerNode> node;
+  std::shared_ptr<rclcpp::Node> helper;
+  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr pictures;
+  std::shared_ptr<rclcpp::AsyncParametersClient> params;
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread spinner;
+  std::atomic<bool> feeding{false};
+  std::thread feeder;
+};
+
+std::string rtspClient(int port, const std::string& path = "/video") {
+  return "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) + path +
+         " latency=0 protocols=tcp name=src "
+         " src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 "
+         "! appsink name=video sync=false "
+         " src. ! application/x-rtp,payload=(int)97 ! rtpklvdepay ! appsink name=klv sync=false "
+         " src. ! application/x-rtp,payload=(int)98 ! rtpopusdepay ! appsink name=audio "
+         "sync=false";
+}
+
+}  // namespace
+
+TEST(StreamServerNodeHelpers, ProtocolTransportAndMtuRules) {
+  struct TransportCase {
+    const char* in;
+    const char* out;
+  };
+  for (const TransportCase& c : {TransportCase{" TCP ", "tcp"}, {"both", "all"}, {"udp+tcp", "all"},
+                                 {"", "udp"}, {"quic", "udp"}}) {
+    EXPECT_EQ(StreamServerNode::normalizeRtspTransport(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(StreamServerNode::normalizeProtocol(" RTSP\t"), "rtsp");
+  EXPECT_TRUE(StreamServerNode::protocolUsesTransportPipeline("UDP"));
+  EXPECT_FALSE(StreamServerNode::protocolUsesTransportPipeline("http"));
+  EXPECT_TRUE(StreamServerNode::protocolUsesRtspConfig(" rtsp "));
+  for (const auto& [in, out] : std::vector<std::pair<int, uint32_t>>{
+           {0, 1400}, {-3, 1400}, {100, 256}, {70000, 65535}, {1500, 1500}}) {
+    EXPECT_EQ(StreamServerNode::clampMtu(in), out) << in;
+  }
+}
+
+TEST(StreamServerNodeTest, CapitalisedRtspStreamsCapturedPicturesWithKlvAndAudioAndIsNotTornDown) {
+  NodeRig rig({rclcpp::Parameter("protocol", "RTSP"), rclcpp::Parameter("port", 0),
+               rclcpp::Parameter("rtsp_transport", "all")});
+  ASSERT_EQ(rig.node->get_current_state().id(), 3);
+  EXPECT_EQ(rig.node->listAvailableProtocols(), "http,rtp,rtsp,udp");
+  rig.feed(320, 240, 30);
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 10s));
+  const auto first = rig.node->activeServer();
+  Receiver client(rtspClient(rig.rtspPort()));
+  ASSERT_TRUE(client.waitFor({"video", "klv", "audio"}, 5, 20s))
+      << client.error() << " video=" << client.count("video") << " klv=" << client.count("klv")
+      << " audio=" << client.count("audio");
+  // The measured format was given to the first start: the client sees the captured size.
+  GstCaps* caps = client.lastCaps("video");
+  ASSERT_NE(caps, nullptr);
+  int width = 0;
+  gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+  gst_caps_unref(caps);
+  EXPECT_EQ(width, 320);
+  // "RTSP" matches its own back-end: frames keep flowing and nothing restarts it.
+  const int before = client.count("video");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(rig.node->activeServer(), first);
+  EXPECT_GT(client.count("video"), before + 30);
+}
+
+TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
+  NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", 0)});
+  struct Case {
+    rclcpp::Parameter parameter;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {rclcpp::Parameter("protocol", "sctp"), false},
+      {rclcpp::Parameter("mode", "anycast"), false},
+      {rclcpp::Parameter("port", 70000), false},
+      {rclcpp::Parameter("port", -1), false},
+      {rclcpp::Parameter("bitrate", -5), false},
+      {rclcpp::Parameter("multicast_ttl", 300), false},
+      {rclcpp::Parameter("bitrate", 3000000), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rig.set(c.parameter).successful, c.accepted) << c.parameter.get_name();
+  }
+  EXPECT_EQ(rig.node->get_parameter("protocol").as_string(), "http");
+  EXPECT_EQ(rig.node->get_parameter("port").as_int(), 0);
+
+  SetStreamingEncoder::Request unchanged;
+  unchanged.bitrate = unchanged.profile = unchanged.preset = -1;
+  auto answer = rig.call<SetStreamingEncoder>("set_streaming_encoder", unchanged);
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(answer.message, "no change");
+  SetStreamingEncoder::Request bitrate = unchanged;
+  bitrate.bitrate = 2500000;
+  answer = rig.call<SetStreamingEncoder>("set_streaming_encoder", bitrate);
+  EXPECT_TRUE(answer.success) << answer.message;
+  EXPECT_EQ(answer.message, "applied");
+  EXPECT_EQ(rig.node->get_parameter("bitrate").as_int(), 2500000);
+
+  SetStreamingEndpoint::Request endpoint;
+  endpoint.port = endpoint.mtu = -1;
+  endpoint.protocol = " SCTP ";
+  auto refused = rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint);
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.message.find("unknown protocol 'sctp'"), std::string::npos) << refused.message;
+  endpoint.protocol.clear();
+  endpoint.mode = "anycast";
+  EXPECT_FALSE(rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint).success);
+  endpoint.mode.clear();
+  endpoint.port = 70000;
+  EXPECT_FALSE(rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint).success);
+  EXPECT_EQ(rig.node->get_parameter("mode").as_string(), "unicast");
+}
+
+TEST(StreamServerNodeTest, AFailedStartOnABusyPortIsRetriedUntilThePortFrees) {
+  // Hold a TCP port so that the HTTP back-end cannot listen on it.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", port)});
+  ASSERT_TRUE(waitUntil([&] { return rig.node->restartFailureCount() >= 1; }, 5s));
+  EXPECT_EQ(rig.node->activeServer(), nullptr);
+  ::close(blocker);
+  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }, 10s));
+  auto http = std::dynamic_pointer_cast<HttpServer>(rig.node->activeServer());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->boundPort(), port);
+}
+
+TEST(StreamServerNodeTest, EndpointChangeWhileAClientWatchesRestartsOnTheNewMount) {
+  NodeRig rig({rclcpp::Parameter("protocol", "rtsp"), rclcpp::Parameter("port", 0),
+               rclcpp::Parameter("rtsp_transport", "tcp")});
+  rig.feed(320, 240, 30);
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 10s));
+  const auto first = rig.node->activeServer();
+  {
+    Receiver client(rtspClient(rig.rtspPort()));
+    ASSERT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+    SetStreamingEndpoint::Request endpoint;
+    endpoint.port = endpoint.mtu = -1;
+    endpoint.path = "  live ";
+    const auto answer = rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint);
+    EXPECT_TRUE(answer.success) << answer.message;
+    ASSERT_TRUE(waitUntil(
+        [&] { return rig.node->activeServer() && rig.node->activeServer() != first; }, 10s));
+  }
+  EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "live");
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 5s));
+  Receiver again(rtspClient(rig.rtspPort(), "/live"));
+  EXPECT_TRUE(again.waitFor({"video"}, 5, 20s)) << again.error();
+}
