@@ -71,6 +71,23 @@ std::string readUntil(int fd, const std::string& until, size_t limit = 65536) {
   return out;
 }
 
+// One RTSP response: its head, then as many body bytes as Content-Length says.
+std::string readResponse(int fd) {
+  std::string out = readUntil(fd, "\r\n\r\n");
+  const auto end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  const auto at = out.find("Content-Length: ");
+  if (at == std::string::npos || at > end) return out;
+  const size_t length = std::stoul(out.substr(at + 16));
+  char buffer[4096];
+  while (out.size() < end + 4 + length) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), end + 4 + length - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 std::string headerValue(const std::string& response, const std::string& name) {
   const auto at = response.find(name + ": ");
   if (at == std::string::npos) return {};
@@ -238,13 +255,13 @@ TEST_F(StreamingBackends, RtspSessionCannotBeDrivenFromAnotherConnection) {
   ASSERT_GE(owner, 0);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(server->boundPort()) + "/video";
   sendText(owner, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
-  const std::string describe = readUntil(owner, "m=audio");
+  const std::string describe = readResponse(owner);
   ASSERT_NE(describe.find("RTSP/1.0 200"), std::string::npos) << describe;
   std::string control = headerValue(describe, "Content-Base");
   if (control.empty()) control = url + "/";
   sendText(owner, "SETUP " + control + "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-  const std::string setup = readUntil(owner, "\r\n\r\n");
+  const std::string setup = readResponse(owner);
   ASSERT_NE(setup.find("RTSP/1.0 200"), std::string::npos) << setup;
   const std::string session = headerValue(setup, "Session");
   ASSERT_FALSE(session.empty());
@@ -253,12 +270,13 @@ TEST_F(StreamingBackends, RtspSessionCannotBeDrivenFromAnotherConnection) {
   for (const char* method : {"PLAY", "TEARDOWN", "PAUSE"}) {
     sendText(intruder, std::string(method) + " " + url + " RTSP/1.0\r\nCSeq: 7\r\nSession: " +
                            session + "\r\n\r\n");
-    const std::string answer = readUntil(intruder, "\r\n\r\n");
+    const std::string answer = readResponse(intruder);
     EXPECT_NE(answer.find("RTSP/1.0 454"), std::string::npos) << method << ": " << answer;
   }
   ::close(intruder);
   sendText(owner, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
-  EXPECT_NE(readUntil(owner, "\r\n\r\n").find("RTSP/1.0 200"), std::string::npos);
+  const std::string play = readResponse(owner);
+  EXPECT_NE(play.find("RTSP/1.0 200"), std::string::npos) << play;
   ::close(owner);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include "rclcpp/rclcpp.hpp"
@@ -31,6 +32,12 @@ class NodeRig {
  public:
   explicit NodeRig(std::vector<rclcpp::Parameter> overrides) {
     if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+    // The node's layered configuration files live under the working directory: a fresh one per
+    // test, so that no test reads what another one persisted.
+    char pattern[] = "/tmp/stream_node_test_XXXXXX";
+    workDir = mkdtemp(pattern);
+    oldDir = std::filesystem::current_path();
+    std::filesystem::current_path(workDir);
     overrides.emplace_back("input_topic", "image");
     overrides.emplace_back("klv_topic", "klv");
     overrides.emplace_back("codec", "h264");
@@ -52,7 +59,13 @@ class NodeRig {
     stopFeeding();
     executor.cancel();
     if (spinner.joinable()) spinner.join();
+    node.reset();
+    std::filesystem::current_path(oldDir);
+    std::filesystem::remove_all(workDir);
   }
+
+  std::string workDir;
+  std::filesystem::path oldDir;
 
   // Pictures registered in the node's namespace and their ids published, as capture does.
   void feed(uint32_t width, uint32_t height, int fps) {
