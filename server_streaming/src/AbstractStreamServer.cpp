@@ -495,9 +495,12 @@ GstBuffer* copyToBuffer(const std::vector<uint8_t>& bytes) {
 }
 }  // namespace
 
+// KLV and audio are not gated by the video source's need-data flag: while an RTSP media
+// prepares, the video branch is held until every stream has data, its source reports enough
+// data, and a gate on that flag would keep the other streams from ever starting. Their own
+// sources are bounded and drop their oldest buffers.
 bool AbstractStreamServer::pushInfoTS(const std::vector<uint8_t>& klv, uint64_t ptsNs) {
   if (klv.empty()) return true;
-  if (!needData_.load()) return false;
   GstAppSrc* source = nullptr;
   bool capsSet = false;
   {
@@ -532,7 +535,6 @@ bool AbstractStreamServer::pushAudioOpus(const std::vector<uint8_t>& packet, uin
                                          uint64_t durationNs, uint32_t sampleRate,
                                          uint8_t channels) {
   if (packet.empty()) return true;
-  if (!needData_.load()) return false;
   const uint32_t rate = sampleRate == 0 ? 48000 : sampleRate;
   const uint8_t ch = channels == 0 ? 1 : channels;
   GstAppSrc* source = nullptr;
