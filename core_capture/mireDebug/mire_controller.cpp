@@ -130,6 +130,10 @@ MireIssue MireController::currentIssue() {
   std::lock_guard<std::mutex> lock(mutex_);
   return currentIssue_;
 }
+MireRenderSpec MireController::currentRenderSpec() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buildRenderSpec(currentIssue_, std::chrono::steady_clock::now());
+}
 
 int MireController::currentTimingFps() const {
   const int real = realFps_.load();

@@ -60,6 +60,8 @@ CoreCaptureV4LNode::CoreCaptureV4LNode(const rclcpp::NodeOptions& options)
                std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
           onStartStop_(request, response);
         });
+    persistTimer_ = create_wall_timer(std::chrono::milliseconds(100),
+                                      [this]() { flushPendingPersist_(); });
     shutdownHandle_ = context_->add_on_shutdown_callback([this]() { stopThread(true); });
     shutdownHookSet_ = true;
 
@@ -91,6 +93,10 @@ CoreCaptureV4LNode::~CoreCaptureV4LNode() {
     stopThread(!valid);
     if (valid) vision::VisionPictureRegistry::instance(get_namespace()).purgeAll();
   }
+  // The capture thread is gone and no executor serves the node any more: a format still
+  // waiting for the persist timer is written now.
+  persistTimer_.reset();
+  flushPendingPersist_();
 }
 
 bool CoreCaptureV4LNode::contextValid() const { return context_ && context_->is_valid(); }

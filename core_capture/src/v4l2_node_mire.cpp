@@ -153,7 +153,20 @@ void CoreCaptureV4LNode::applyMireFallbackFormat(const std::string& value, bool 
 }
 
 void CoreCaptureV4LNode::persistMireOutputFormatConfig(const MireFormat& format) {
-  const std::string text = MireFormatState::toConfigValue(format);
+  // The settings store belongs to the executor (parameter requests change it there); the capture
+  // thread leaves the format for the executor's persist timer.
+  std::lock_guard<std::mutex> lock(persistMutex_);
+  pendingPersist_ = format;
+}
+
+void CoreCaptureV4LNode::flushPendingPersist_() {
+  std::optional<MireFormat> format;
+  {
+    std::lock_guard<std::mutex> lock(persistMutex_);
+    format.swap(pendingPersist_);
+  }
+  if (!format) return;
+  const std::string text = MireFormatState::toConfigValue(*format);
   try {
     std::string current;
     if (get_parameter("mire_fallback_format").get_type() == rclcpp::ParameterType::PARAMETER_STRING) {

@@ -100,6 +100,17 @@ class CaptureNodeTest : public ::testing::Test {
     node_.reset();
   }
 
+  // Parameter requests reach the node through its parameter service, on its executor, as they
+  // do in the system.
+  bool setParam(const rclcpp::Parameter& parameter) {
+    auto client = std::make_shared<rclcpp::AsyncParametersClient>(listener_->node(), "/camera0/V4lCapture");
+    if (!client->wait_for_service(2s)) return false;
+    auto future = client->set_parameters({parameter});
+    if (future.wait_for(5s) != std::future_status::ready) return false;
+    const auto results = future.get();
+    return results.size() == 1 && results[0].successful;
+  }
+
   std::shared_ptr<std_srvs::srv::SetBool::Response> callStartStop(bool data) {
     auto client = listener_->node()->create_client<std_srvs::srv::SetBool>("/camera0/start_stop_capture");
     if (!client->wait_for_service(2s)) return nullptr;
@@ -327,7 +338,7 @@ TEST_F(CaptureNodeTest, StartValuesAreKeptAndLaterChangesClamped) {
       {"restart_backoff_max_ms", rclcpp::ParameterValue(100)},
   };
   for (const auto& c : changes) {
-    ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter(c.name, c.value)).successful) << c.name;
+    ASSERT_TRUE(setParam(rclcpp::Parameter(c.name, c.value))) << c.name;
   }
   s = node_->settings();
   EXPECT_EQ(s.keepaliveFrames, 256);
@@ -337,16 +348,16 @@ TEST_F(CaptureNodeTest, StartValuesAreKeptAndLaterChangesClamped) {
   EXPECT_EQ(s.noSignalSleepMs, 5000);
   EXPECT_EQ(s.restartBackoffFactor, 8.0);
   EXPECT_EQ(s.restartBackoffMaxMs, 200);  // never below the minimum interval (200 here)
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("min_restart_interval_ms", 50000)).successful);
+  ASSERT_TRUE(setParam(rclcpp::Parameter("min_restart_interval_ms", 50000)));
   s = node_->settings();
   EXPECT_EQ(s.minRestartIntervalMs, 50000);
   EXPECT_EQ(s.restartBackoffMaxMs, 50000);
 
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "[-4, 0, 0, 0]")).successful);
+  ASSERT_TRUE(setParam(rclcpp::Parameter("image_crop", "[-4, 0, 0, 0]")));
   EXPECT_EQ(node_->crop(), (std::array<int32_t, 4>{0, 0, 0, 0}));
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "10;20;640;480")).successful);
+  ASSERT_TRUE(setParam(rclcpp::Parameter("image_crop", "10;20;640;480")));
   EXPECT_EQ(node_->crop(), (std::array<int32_t, 4>{10, 20, 640, 480}));
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "[1,2,3]")).successful);
+  ASSERT_TRUE(setParam(rclcpp::Parameter("image_crop", "[1,2,3]")));
   EXPECT_EQ(node_->crop(), (std::array<int32_t, 4>{10, 20, 640, 480}));
 }
 
@@ -356,7 +367,7 @@ TEST_F(CaptureNodeTest, CropNarrowsTheViewOfPublishedPictures) {
   // The card follows the cropped format; real pictures show the even-aligned view.
   ASSERT_TRUE(listener_->waitForSize(300, 200, 5, 5s));
   EXPECT_EQ(node_->mireFormat(), (core_capture::MireFormat{300, 200, 30}));
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("image_crop", "[620, 0, 100, 0]")).successful);
+  ASSERT_TRUE(setParam(rclcpp::Parameter("image_crop", "[620, 0, 100, 0]")));
   ASSERT_TRUE(listener_->waitForSize(20, 480, 5, 5s));
 }
 
@@ -411,8 +422,7 @@ TEST_F(CaptureNodeTest, DeviceStatusOnTheStatusTopicReachesTheCard) {
   status.messages.push_back(m);
   ASSERT_TRUE(waitUntil([&]() {
     pub->publish(status);
-    const auto spec = node_->mireController().buildRenderSpec(
-        node_->mireController().currentIssue(), std::chrono::steady_clock::now());
+    const auto spec = node_->mireController().currentRenderSpec();
     return spec.banner == "TEMPERATURE ISSUE" &&
            spec.body.find("STATUS4: tiltTempError, panTempError") != std::string::npos;
   }, 3s));
@@ -446,9 +456,9 @@ TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBacko
   const uint64_t opens = fake_->opens(kDevice);
   const auto t0 = std::chrono::steady_clock::now();
   // Setting the same path counts as a change request: each one restarts the device.
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("device_path", kDevice)).successful);
+  ASSERT_TRUE(setParam(rclcpp::Parameter("device_path", kDevice)));
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("device_path", kDevice)).successful);
+  ASSERT_TRUE(setParam(rclcpp::Parameter("device_path", kDevice)));
   std::vector<std::chrono::steady_clock::duration> reopenedAt;
   uint64_t seen = opens;
   while (reopenedAt.size() < 2 && std::chrono::steady_clock::now() - t0 < 5s) {

@@ -72,8 +72,10 @@ class MireController {
   MireRenderSpec buildRenderSpec(const MireIssue& issue, SteadyTime now) const;
   void logIssue(const MireIssue& issue, const std::string& body, SteadyTime now);
 
-  // State for tests and diagnostics.
+  // State for tests and diagnostics (these take the controller mutex; the building functions
+  // above expect their caller to hold it when other threads are around).
   MireIssue currentIssue();
+  MireRenderSpec currentRenderSpec();
   int configWidth() const { return configWidth_.load(); }
   int configHeight() const { return configHeight_.load(); }
   int configFps() const { return configFps_.load(); }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,7 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   void applyMireFallbackFormat(const std::string& value, bool ensurePool);
   void persistMireOutputFormatConfig(const core_capture::MireFormat& format);
   void debugTrace_(const std::string& text) const;
+  void flushPendingPersist_();
   void updateCardKeepAlive_();
 
   // Capture format.
@@ -215,6 +217,10 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   std::atomic<uint64_t> publishedFrames_{0};
   std::atomic<uint64_t> restartCount_{0};
   std::atomic<uint64_t> captureExceptions_{0};
+
+  std::mutex persistMutex_;
+  std::optional<core_capture::MireFormat> pendingPersist_;
+  rclcpp::TimerBase::SharedPtr persistTimer_;
 
   std::mutex stateMutex_;
   std::mutex ringMutex_;
