@@ -34,6 +34,15 @@ set(CMAKE_BUILD_RPATH ${PAYLOAD_PREFIX}/lib)
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 include(GNUInstallDirs)
 
+# ThreadSanitizer builds: every program carries a small support object that makes the timed locks
+# of Fast DDS visible to the runtime (see cmake/sanitizer/tsan_support.cpp). It must be in the
+# program itself: only there do its definitions come before those of libtsan and libc.
+if(PAYLOAD_SANITIZE_THREAD)
+  add_library(payload_tsan_support OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer/tsan_support.cpp)
+  set(is_program "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+  link_libraries("$<${is_program}:payload_tsan_support>" "$<${is_program}:${CMAKE_DL_LIBS}>")
+endif()
+
 if(PAYLOAD_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
