@@ -31,12 +31,17 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, 
   return result;
 }
 
-// Reports that remain inside Fast DDS once its locks are visible: the lock graph of its own
-// discovery and endpoint tables (entered from both directions by design), and its liveliness
-// bookkeeping. Matched by Fast DDS function names so our own code is never covered.
+// Reports that stay inside third-party libraries loaded by most of our programs:
+// - Fast DDS, once its locks are visible: the lock graph of its own discovery and endpoint tables
+//   (entered from both directions by design) and its liveliness bookkeeping, matched by Fast DDS
+//   function names so our own code is never covered;
+// - GDAL, loaded with OpenCV's image codecs by every program of the imaging layer: its CPL mutexes
+//   are taken in both orders on one thread during its own set-up.
 extern "C" const char* __tsan_default_suppressions()
 {
   return "deadlock:libfastrtps.so\n"
          "race:eprosima::fastrtps::rtps::WLP::remove_local_reader\n"
-         "race:eprosima::fastrtps::rtps::WLP::remove_local_writer\n";
+         "race:eprosima::fastrtps::rtps::WLP::remove_local_writer\n"
+         "deadlock:libgdal.so\n"
+         "mutex:libgdal.so\n";
 }
