@@ -134,8 +134,15 @@ AlgoManagerNode::AlgoManagerNode(const rclcpp::NodeOptions& options)
     : node_utility::ConfigurableNode("algo_manager", options) {
   // Executors hold worker threads that call back into this node: stop them when the process
   // shuts down, before the container tears the node down.
+  // The hook runs on the thread that shuts the context down, possibly while the container is
+  // destroying this node: the guard lets the destructor wait for a running hook and disarm it.
+  shutdownGuard_ = std::make_shared<ShutdownGuard>();
+  shutdownGuard_->node = this;
   shutdownHook_ = rclcpp::contexts::get_global_default_context()->add_on_shutdown_callback(
-      [this]() { stopAllExecutors(); });
+      [guard = shutdownGuard_]() {
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        if (guard->node) guard->node->stopAllExecutors();
+      });
 
   attachCallback<bool>("private_debug_mode", [this](const bool&) { onDebugChanged_(); });
   attachCallback<bool>("private_debug_verbeux_mode", [this](const bool&) { onDebugChanged_(); });
@@ -239,10 +246,14 @@ AlgoManagerNode::AlgoManagerNode(const rclcpp::NodeOptions& options)
 }
 
 AlgoManagerNode::~AlgoManagerNode() {
-  stopAllExecutors();
+  {
+    std::lock_guard<std::mutex> lock(shutdownGuard_->mutex);
+    shutdownGuard_->node = nullptr;
+  }
   if (auto context = rclcpp::contexts::get_global_default_context()) {
     context->remove_on_shutdown_callback(shutdownHook_);
   }
+  stopAllExecutors();
 }
 
 bool AlgoManagerNode::onDeactivateImpl() {

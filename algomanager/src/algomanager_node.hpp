@@ -167,5 +167,10 @@ class AlgoManagerNode : public node_utility::ConfigurableNode {
   rclcpp::Service<GetAlgoConfigSchema>::SharedPtr getConfigSchemaService_;
 
   rclcpp::node_interfaces::OnSetParametersCallbackHandle::SharedPtr selectorValidation_;
+  struct ShutdownGuard {
+    std::mutex mutex;
+    AlgoManagerNode* node = nullptr;
+  };
+  std::shared_ptr<ShutdownGuard> shutdownGuard_;
   rclcpp::OnShutdownCallbackHandle shutdownHook_;
 };
