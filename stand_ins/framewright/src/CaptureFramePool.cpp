@@ -4,7 +4,13 @@
 #include <linux/dma-heap.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "ColorConvert.hpp"
 #include "NV12Surface.hpp"
@@ -34,6 +40,54 @@ int allocateFromDmaHeap(uint64_t size) {
 }
 
 uint64_t pageRound(uint64_t v) { return (v + 4095) / 4096 * 4096; }
+
+// Read-only mappings of imported frame buffers, kept across frames: a capture driver cycles
+// through the same few buffers, and mapping one afresh costs milliseconds of page faults per
+// 1080p frame. An entry is identified by the file behind the descriptor (device, inode), not by
+// the descriptor number, which the owner may close and the process reuse for another file.
+class ImportMappingCache {
+ public:
+  std::shared_ptr<const uint8_t> map(int fd, uint64_t size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->dev == st.st_dev && it->ino == st.st_ino && it->size == size) {
+        Entry hit = *it;
+        entries_.erase(it);
+        entries_.push_back(hit);  // most recently used last
+        return hit.data;
+      }
+    }
+    void* raw = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    // A mapping leaves the cache on eviction but stays until its last user lets go of it.
+    std::shared_ptr<const uint8_t> data(static_cast<const uint8_t*>(raw),
+                                        [size](const uint8_t* p) {
+                                          munmap(const_cast<uint8_t*>(p), size);
+                                        });
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{st.st_dev, st.st_ino, size, data});
+    return data;
+  }
+
+ private:
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    uint64_t size;
+    std::shared_ptr<const uint8_t> data;
+  };
+  // Enough for two cameras' capture queues; the oldest mapping goes first.
+  static constexpr size_t kMaxEntries = 16;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+ImportMappingCache& importMappings() {
+  static ImportMappingCache* cache = new ImportMappingCache;  // outlives static teardown
+  return *cache;
+}
 
 }  // namespace
 
@@ -118,9 +172,9 @@ bool writeCapturedFrameToPicture(const CapturedFrameImport& frame, VisionPicture
                  (h.width & 1u) || (h.height & 1u))) {
     return false;
   }
-  void* map = mmap(nullptr, h.size, PROT_READ, MAP_SHARED, h.fd, 0);
-  if (map == MAP_FAILED) return false;
-  const auto* base = static_cast<const uint8_t*>(map);
+  const std::shared_ptr<const uint8_t> mapping = importMappings().map(h.fd, h.size);
+  if (!mapping) return false;
+  const uint8_t* base = mapping.get();
   bool ok = true;
   if (h.format == kFrameFormatNV12) {
     ok = picture.writeNv12(base + h.planes[0].offset, h.planes[0].stride,
@@ -138,7 +192,6 @@ bool writeCapturedFrameToPicture(const CapturedFrameImport& frame, VisionPicture
                                  luma + (row + 1) * pitch, chroma + (row / 2) * pitch);
     }
   }
-  munmap(map, h.size);
   return ok;
 }
 

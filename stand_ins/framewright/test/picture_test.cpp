@@ -242,6 +242,55 @@ TEST(VisionPicture, FromYuvHostAndCapturedYuyvGiveTheSameNv12) {
   EXPECT_TRUE(vision::writeCapturedFrameToPicture(vision::CapturedFrameImport(h0), *b));
 }
 
+// Imports keep their mappings across frames: a buffer rewritten by the driver is read afresh,
+// and a new buffer that gets the descriptor number of a freed one is never read through the
+// old buffer's mapping.
+TEST(VisionPicture, RepeatedImportsReadCurrentBufferContents) {
+  const uint32_t w = 16, h = 8;
+  vision::CaptureFrameSpec spec;
+  spec.totalSize = w * h * 3 / 2;
+  spec.width = w;
+  spec.height = h;
+  spec.format = vision::kFrameFormatNV12;
+  spec.planeCount = 2;
+  spec.planes[0] = {0, w, w, h};
+  spec.planes[1] = {w * h, w, w, h / 2};
+  auto fill = [&](const vision::FrameExportHandle& handle, uint8_t value) {
+    void* map = mmap(nullptr, handle.size, PROT_WRITE, MAP_SHARED, handle.fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    memset(map, value, spec.totalSize);
+    munmap(map, handle.size);
+  };
+  auto lumaAfterImport = [&](const vision::FrameExportHandle& handle) {
+    auto picture = VisionPicture::create(w, h);
+    EXPECT_TRUE(vision::writeCapturedFrameToPicture(vision::CapturedFrameImport(handle), *picture));
+    std::vector<uint8_t> nv12(spec.totalSize);
+    EXPECT_TRUE(picture->copyToNv12Host(nv12.data(), w));
+    return nv12[0];
+  };
+
+  int reusedFd = -1;
+  {
+    vision::CaptureFramePool pool;
+    ASSERT_TRUE(pool.configure(spec, 1));
+    vision::FrameExportHandle handle;
+    ASSERT_TRUE(pool.exportFrameAt(0, handle));
+    for (uint8_t value : {10, 20, 30}) {
+      fill(handle, value);
+      EXPECT_EQ(lumaAfterImport(handle), value);
+    }
+    reusedFd = handle.fd;
+  }  // pool and handle gone: the descriptor is closed
+
+  vision::CaptureFramePool next;
+  ASSERT_TRUE(next.configure(spec, 1));
+  vision::FrameExportHandle handle;
+  ASSERT_TRUE(next.exportFrameAt(0, handle));
+  ASSERT_EQ(handle.fd, reusedFd) << "the lowest free descriptor number is taken again";
+  fill(handle, 77);
+  EXPECT_EQ(lumaAfterImport(handle), 77);
+}
+
 TEST(VisionPicture, CropIntoPoolSizedDestination) {
   const auto src = patternNv12(64, 32);
   auto card = VisionPicture::fromNv12Host(src.data(), 64, 32, 64);
