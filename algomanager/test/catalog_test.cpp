@@ -13,54 +13,13 @@
 #include "AlgoPluginCatalog.hpp"
 #include "AlgoTestProbe.hpp"
 #include "rclcpp/logging.hpp"
-#include "rcutils/logging.h"
+#include "LogCapture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Collects every log line while installed (rcutils has one process-wide handler).
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    previous_ = rcutils_logging_get_output_handler();
-    rcutils_logging_set_output_handler(&LogCapture::handle);
-  }
-  ~LogCapture() { rcutils_logging_set_output_handler(previous_); }
-  static std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return lines();
-  }
-  static bool contains(const std::string& text) {
-    for (const std::string& line : taken()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void handle(const rcutils_log_location_t*, int, const char*, rcutils_time_point_value_t, const char* format,
-                     va_list* args) {
-    char buffer[4096];
-    va_list copy;
-    va_copy(copy, *args);
-    std::vsnprintf(buffer, sizeof buffer, format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(buffer);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  rcutils_logging_output_handler_t previous_ = nullptr;
-};
+using algo_test::LogCapture;
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

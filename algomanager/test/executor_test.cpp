@@ -11,6 +11,7 @@
 #include "AlgoExecutor.hpp"
 #include "AlgoPluginCatalog.hpp"
 #include "AlgoTestProbe.hpp"
+#include "LogCapture.hpp"
 #include "SwJsonObject.h"
 #include "rclcpp/logger.hpp"
 #include "vision/RegistryContracts.hpp"
@@ -281,6 +282,30 @@ TEST_F(ExecutorTest, NamesAndKeysFromThePluginAnswers) {
   empty.frameId = 5;
   executor_.submitFrame(empty);  // no picture: nothing at all
   EXPECT_FALSE(executor_.instances()[0].busy);
+}
+
+TEST_F(ExecutorTest, DebugLinesOnlyWhileDebugIsOn) {
+  algo_test::LogCapture capture;
+  auto tracker = make("TrackerAlgo");
+  executor_.addAlgo(tracker, BBox{1, 2, 3, 4});
+  executor_.submitFrame(frame(1));  // debug off: no line at all
+  ASSERT_TRUE(waitUntil([&] { return cycles("TrackerAlgo").size() == 1 && idle(); }));
+  EXPECT_FALSE(algo_test::LogCapture::contains("[AlgoPerf]"));
+  EXPECT_FALSE(algo_test::LogCapture::contains("[TRACK_FLOW]"));
+
+  executor_.setDebugEnabled(true);
+  auto second = make("TrackerAlgo");
+  executor_.addAlgo(second, BBox{});
+  executor_.submitFrame(frame(2));
+  ASSERT_TRUE(waitUntil([&] { return cycles("TrackerAlgo").size() == 3 && idle(); }));
+  // The perf lines of the first submission while debug is on; the second instance had no
+  // decision yet. A gimbal preposition output is traced whatever the plugin's name.
+  EXPECT_TRUE(algo_test::LogCapture::contains("[AlgoPerf] executor=* plugin=TrackerAlgo"));
+  EXPECT_TRUE(algo_test::LogCapture::contains(" skip_pct=n/a running=0"));
+  EXPECT_TRUE(algo_test::LogCapture::contains("[AlgoPerfDetail] executor=* plugin=TrackerAlgo frame_id=1"));
+  EXPECT_TRUE(algo_test::LogCapture::contains("[TRACK_FLOW][EXEC] publish_output plugin=TrackerAlgo frame_id=2"));
+  EXPECT_FALSE(algo_test::LogCapture::contains("init_enter"));  // traced only for the two trackers named
+  EXPECT_EQ(algo_test::eventsWith("TrackerAlgo:init:" + tracker->getUuid() + ":1,2,3,4:").size(), 1u);
 }
 
 }  // namespace
