@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <typeindex>
@@ -122,6 +123,17 @@ bool changed(const T& a, const T& b) {
 
 }  // namespace
 
+namespace {
+// Set while updateConfig mirrors a value into its node's own parameter, on that thread only (the
+// parameter store calls the set callback on the caller's thread): a set request for the same name
+// from another thread still goes through the setters.
+struct OwnParameterUpdate {
+  const void* node = nullptr;
+  std::string name;
+};
+thread_local OwnParameterUpdate tlOwnUpdate;
+}  // namespace
+
 struct ConfigurableNode::Impl {
   struct Member {
     void* address = nullptr;
@@ -142,7 +154,10 @@ struct ConfigurableNode::Impl {
   std::map<std::string, Setter> setters;
   std::set<std::string> dirtyKeys;
   OnSetParametersCallbackHandle::SharedPtr onSetHandle;
-  std::string updatingOwnParameter;  // set while updateConfig mirrors a value into its parameter
+  // Guards the variables' stores, merged, userDoc, dirtyKeys and the user file between set
+  // requests (run under the parameter store's lock) and updateConfig from any thread. Taken
+  // after the parameter store's lock, never before it, and never held while change callbacks run.
+  std::recursive_mutex stateMutex;
   detail::ConfigLogger log;
   std::unique_ptr<detail::ExternalConfigTracker> external;
 
@@ -196,8 +211,9 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
         rcl_interfaces::msg::SetParametersResult result;
         result.successful = true;
         std::vector<Impl::Prepared> prepared;
+        std::unique_lock<std::recursive_mutex> state(impl_->stateMutex);
         for (const rclcpp::Parameter& p : params) {
-          if (p.get_name() == impl_->updatingOwnParameter) continue;
+          if (tlOwnUpdate.node == impl_.get() && p.get_name() == tlOwnUpdate.name) continue;
           const auto it = impl_->setters.find(p.get_name());
           if (it == impl_->setters.end()) continue;
           try {
@@ -216,6 +232,7 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
           if (auto u = change.commit()) undo.push_back(std::move(u));
         }
         if (!impl_->dirtyKeys.empty()) impl_->save(paths_.userFile);
+        state.unlock();
         try {
           for (Impl::Prepared& change : prepared) {
             if (change.notify) change.notify();
@@ -223,6 +240,7 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
         } catch (...) {
           // A reaction refused the new values: put everything back so that the parameter store,
           // the variables and the user file keep agreeing.
+          state.lock();
           for (auto u = undo.rbegin(); u != undo.rend(); ++u) (*u)();
           if (!undo.empty()) {
             for (const auto& p : params) impl_->dirtyKeys.insert(p.get_name());
@@ -366,16 +384,23 @@ void ConfigurableNode::updateConfig(const std::string& name, const T& value, boo
     return;
   }
   T& variable = *static_cast<T*>(member->second.address);
-  if (!changed(value, variable) && !force) return;
-  variable = value;
-  RCLCPP_INFO(get_logger(), "is_native_supported");
-  impl.record(name, detail::settingToJson(variable));
-  RCLCPP_INFO(get_logger(), "save");
-  impl.save(paths_.userFile);
-  // Keep the node's own parameter in step, without running setters or change callbacks.
-  impl.updatingOwnParameter = name;
-  const auto result = set_parameter(rclcpp::Parameter(name, toParamValue(variable)));
-  impl.updatingOwnParameter.clear();
+  rclcpp::Parameter mirrored;
+  {
+    std::lock_guard<std::recursive_mutex> state(impl.stateMutex);
+    if (!changed(value, variable) && !force) return;
+    variable = value;
+    RCLCPP_INFO(get_logger(), "is_native_supported");
+    impl.record(name, detail::settingToJson(variable));
+    RCLCPP_INFO(get_logger(), "save");
+    impl.save(paths_.userFile);
+    mirrored = rclcpp::Parameter(name, toParamValue(variable));
+  }
+  // Keep the node's own parameter in step, without running setters or change callbacks. The
+  // state lock is released first: the parameter store takes its own lock, then ours.
+  const OwnParameterUpdate outer = tlOwnUpdate;
+  tlOwnUpdate = OwnParameterUpdate{&impl, name};
+  const auto result = set_parameter(mirrored);
+  tlOwnUpdate = outer;
   if (!result.successful) {
     RCLCPP_WARN(get_logger(), "[ConfigurableNode] parameter '%s' not updated: %s", name.c_str(),
                 result.reason.c_str());

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -158,6 +159,28 @@ TEST_F(ConfigurableNodeTest, UpdateConfigStoresValueParameterAndFileWithoutCallb
   node.updateConfig<int>("unknown", 1);  // logged and ignored
   node.updateConfig<int>("gain", 1);     // wrong type: refused, value kept
   EXPECT_EQ(node.gain, 5.0);
+}
+
+// A worker thread storing values while set requests arrive: neither loses the other's value in
+// the variables, the parameters or the user file.
+TEST_F(ConfigurableNodeTest, UpdateConfigFromAnotherThreadDuringSetRequests) {
+  ProbeNode node;
+  constexpr int kRounds = 200;
+  std::thread worker([&node] {
+    for (int i = 1; i <= kRounds; ++i) node.updateConfig<int>("rate", i);
+  });
+  for (int i = 1; i <= kRounds; ++i) {
+    ASSERT_TRUE(node.set_parameter(rclcpp::Parameter("gain", static_cast<double>(i))).successful);
+  }
+  worker.join();
+  EXPECT_EQ(node.gain, kRounds);
+  EXPECT_EQ(node.gainCalls, kRounds);
+  EXPECT_EQ(node.rate, kRounds);
+  EXPECT_EQ(node.get_parameter("rate").as_int(), kRounds);
+  EXPECT_EQ(node.get_parameter("gain").as_double(), kRounds);
+  const std::string file = readFile(kUserFile);
+  EXPECT_NE(file.find("\"rate\": 200"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"gain\": 200"), std::string::npos) << file;
 }
 
 TEST_F(ConfigurableNodeTest, AttachedCallbacksRunInOrderAfterTheStore) {
