@@ -187,8 +187,9 @@ void AlgoExecutor::Impl::runOneState_(const std::shared_ptr<PluginState>& state,
     notifyIdleIfDoneUnlocked_();
   }
   if (wasResetting) return;
-  notifyRemovalCallback_(callback, erased);
+  // The frame states go out first, so whoever hears of the removal finds its reason written.
   AlgoFrameStateWriter::write(records);
+  notifyRemovalCallback_(callback, erased);
   if (wakeFollowUp) workAvailable.notify_one();
 }
 
@@ -502,8 +503,8 @@ bool stopMatching(AlgoExecutor::Impl& d, Match match, bool firstOnly,
   }
   std::sort(uuids.begin(), uuids.end());
   uuids.erase(std::unique(uuids.begin(), uuids.end()), uuids.end());
-  notify(callback, uuids);
   AlgoFrameStateWriter::write(records);
+  notify(callback, uuids);
   return true;
 }
 
