@@ -182,12 +182,13 @@ TEST_F(ExecutorTest, FailedCyclesEndTheInstanceWithAFailedStateAndTheirReason) {
       executor_.submitFrame(frame(i));
       ASSERT_TRUE(waitUntil([&] { return idle(); }));
     }
-    ASSERT_TRUE(waitUntil([&] { return executor_.algoCount() == 0 && !removals().empty(); })) << c.cls << c.config;
-    EXPECT_EQ(removals().back(), std::vector<std::string>{uuid});
-    // The removal is reported before the frame states are written.
+    // Earlier cases left their own removals in the list: wait for this instance's.
     ASSERT_TRUE(waitUntil([&] {
-      return state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1").contains("state");
-    }));
+      return executor_.algoCount() == 0 && !removals().empty() &&
+             removals().back() == std::vector<std::string>{uuid};
+    })) << c.cls << c.config;
+    // The frame states are written before the removal is reported.
+    ASSERT_TRUE(state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1").contains("state"));
     const SwJsonObject failed = state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1");
     EXPECT_EQ(failed["state"].stringValue(), "failed") << c.cls << " " << c.config;
     EXPECT_EQ(failed["reason"].stringValue(), c.reason) << c.cls << " " << c.config;
