@@ -403,6 +403,7 @@ uint64_t AbstractStreamServer::normalizeAudioPts(uint64_t rawNs, uint64_t durati
 }
 
 uint64_t AbstractStreamServer::runningTime(PushTimeline& line, uint64_t n) {
+  std::lock_guard<std::mutex> lock(timelineMutex_);
   if (line.lastPts != 0) {
     const int64_t d = static_cast<int64_t>(n - line.lastPts);
     if (d < 1000000) line.offset += static_cast<uint64_t>(1000000 - d);
@@ -419,6 +420,7 @@ uint64_t AbstractStreamServer::runningTime(PushTimeline& line, uint64_t n) {
 }
 
 void AbstractStreamServer::resetTimelines() {
+  std::lock_guard<std::mutex> lock(timelineMutex_);
   videoTimeline_.reset();
   klvTimeline_.reset();
   audioTimeline_.reset();

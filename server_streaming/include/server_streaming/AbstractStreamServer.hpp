@@ -143,7 +143,10 @@ class AbstractStreamServer {
     }
   };
   // Running time of normalised stamp n: at least 1 ms after the previous one, 0 for the first.
-  static uint64_t runningTime(PushTimeline& line, uint64_t n);
+  // Locks timelineMutex_: a stream may be pushed from two threads (the RTSP keep-alive runs on
+  // the loop thread while the node pushes).
+  uint64_t runningTime(PushTimeline& line, uint64_t n);
+  std::mutex timelineMutex_;
   void resetTimelines();
   void rememberVideoCapsConfiguredLocked(int width, int height, int fps);
 
