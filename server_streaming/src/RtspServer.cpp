@@ -177,6 +177,7 @@ RtspServer::RtspServer() = default;
 
 RtspServer::~RtspServer() {
   stopServer();
+  releaseAllSignalSources();
   std::lock_guard<std::mutex> lock(restartCallbackMutex_);
   restartCallback_ = nullptr;
 }
@@ -394,6 +395,38 @@ void RtspServer::clearMediaLocked() {
   resetCapsLocked();
 }
 
+void RtspServer::trackSignalSourceLocked(void* object) {
+  auto* gobject = static_cast<GObject*>(object);
+  if (std::find(signalSources_.begin(), signalSources_.end(), gobject) == signalSources_.end()) {
+    signalSources_.push_back(G_OBJECT(g_object_ref(gobject)));
+  }
+}
+
+void RtspServer::releaseSignalSource(void* object) {
+  GObject* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = std::find(signalSources_.begin(), signalSources_.end(), static_cast<GObject*>(object));
+    if (it == signalSources_.end()) return;
+    found = *it;
+    signalSources_.erase(it);
+  }
+  g_signal_handlers_disconnect_by_data(found, this);
+  g_object_unref(found);
+}
+
+void RtspServer::releaseAllSignalSources() {
+  std::vector<GObject*> sources;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    sources.swap(signalSources_);
+  }
+  for (GObject* object : sources) {
+    g_signal_handlers_disconnect_by_data(object, this);
+    g_object_unref(object);
+  }
+}
+
 // ---- start and stop --------------------------------------------------------------------
 
 bool RtspServer::startServer(int port, const std::string& path, const std::string& codec,
@@ -592,6 +625,7 @@ void RtspServer::stopServer() {
   }
   loopThread.reset();  // quits the loop and joins its thread
   if (context) g_main_context_unref(context);
+  releaseAllSignalSources();
 
   lock.lock();
   clearMediaLocked();
@@ -626,10 +660,14 @@ void RtspServer::onMediaConfigureStatic(GstRTSPMediaFactory* f, GstRTSPMedia* m,
 
 void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   if (!media) return;
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  if (shuttingDown_.load()) return;
   g_signal_connect(media, "unprepared", G_CALLBACK(onMediaUnpreparedStatic), this);
+  trackSignalSourceLocked(media);
+  lock.unlock();
   GstElement* element = gst_rtsp_media_get_element(media);
   if (!element) return;
-  std::unique_lock<std::mutex> lock(stateMutex_);
+  lock.lock();
   // The active format is read under the state mutex: the format mutex may be held by a
   // thread that is joining this very loop thread.
   const VideoFormat active = activeFormat_;
@@ -850,6 +888,7 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     tag = logTagLocked();
     clients_[client] = ClientInfo{ip, std::chrono::steady_clock::now(), {}};
+    trackSignalSourceLocked(client);
     list = describeClientsLocked(std::chrono::steady_clock::now());
   }
   if (debug) {
@@ -886,6 +925,7 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
     std::cout << tag << " client-closed (" << static_cast<void*>(client) << ", ip=" << ip
               << ", tracked_after=" << size << ", clients=" << list << ")" << std::endl;
   }
+  releaseSignalSource(client);
   int count = activeClients_.load();
   while (count > 0 && !activeClients_.compare_exchange_weak(count, count - 1)) {
   }

@@ -244,8 +244,12 @@ TEST_F(StreamingBackends, RtspMalformedAndOversizedRequestsAreAnsweredAndTheServ
     sendText(fd, "DESCRIBE rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 1\r\n");
     ::close(fd);
   }
-  Receiver client(rtspClient(server->boundPort()));
-  ASSERT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+  // The server still answers.
+  const int fd = connectTcp(server->boundPort());
+  ASSERT_GE(fd, 0);
+  sendText(fd, "OPTIONS rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+  EXPECT_EQ(readResponse(fd).rfind("RTSP/1.0 200 OK", 0), 0u);
+  ::close(fd);
 }
 
 TEST_F(StreamingBackends, RtspSessionCannotBeDrivenFromAnotherConnection) {

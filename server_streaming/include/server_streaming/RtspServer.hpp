@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "server_streaming/AbstractStreamServer.hpp"
 
@@ -21,6 +22,7 @@ typedef struct _GstRTSPMedia GstRTSPMedia;
 typedef struct _GstRTSPClient GstRTSPClient;
 typedef struct _GstRTSPSession GstRTSPSession;
 typedef struct _GSource GSource;
+typedef struct _GObject GObject;
 class GMainLoopThread;
 
 class RtspServer : public AbstractStreamServer, public std::enable_shared_from_this<RtspServer> {
@@ -163,6 +165,13 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   bool debouncePending_ = false;
   VideoFormat debounceFormat_{0, 0, 30, 1};
   int64_t debounceDeadline_ = 0;
+
+  // Medias and clients carrying our signal handlers (one reference each): they can outlive the
+  // server, so the handlers are disconnected when the server stops.
+  std::vector<GObject*> signalSources_;
+  void trackSignalSourceLocked(void* object);
+  void releaseSignalSource(void* object);
+  void releaseAllSignalSources();
 
   int32_t sdpWidth_ = 1920;
   int32_t sdpHeight_ = 1080;
