@@ -874,6 +874,13 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
     return;
   }
   gst_rtsp_client_set_content_length_limit(client, kRtspContentLengthLimit);
+  // A session pool per connection: a session id is then only found on the connection that
+  // created it, so another connection can neither drive it nor end it (naming a session on a
+  // shared pool attaches it to the naming connection, which removes it when it closes).
+  GstRTSPSessionPool* pool = gst_rtsp_session_pool_new();
+  gst_rtsp_session_pool_set_max_sessions(pool, 8);
+  gst_rtsp_client_set_session_pool(client, pool);
+  g_object_unref(pool);
   g_signal_connect(client, "closed", G_CALLBACK(onClientClosedStatic), this);
   g_signal_connect(client, "new-session", G_CALLBACK(onNewSessionStatic), this);
   for (const char* signal :

@@ -272,13 +272,13 @@ TEST_F(StreamingBackends, RtspSessionCannotBeDrivenFromAnotherConnection) {
 
   const int intruder = connectTcp(server->boundPort());
   for (const char* method : {"PLAY", "TEARDOWN", "PAUSE"}) {
-    sendText(intruder, std::string(method) + " " + url + " RTSP/1.0\r\nCSeq: 7\r\nSession: " +
+    sendText(intruder, std::string(method) + " " + control + " RTSP/1.0\r\nCSeq: 7\r\nSession: " +
                            session + "\r\n\r\n");
     const std::string answer = readResponse(intruder);
     EXPECT_NE(answer.find("RTSP/1.0 454"), std::string::npos) << method << ": " << answer;
   }
   ::close(intruder);
-  sendText(owner, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+  sendText(owner, "PLAY " + control + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
   const std::string play = readResponse(owner);
   EXPECT_NE(play.find("RTSP/1.0 200"), std::string::npos) << play;
   ::close(owner);
