@@ -130,11 +130,12 @@ class NodeRig {
 std::string rtspClient(int port, const std::string& path = "/video") {
   return "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) + path +
          " latency=0 protocols=tcp name=src "
-         " src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 "
-         "! appsink name=video sync=false "
-         " src. ! application/x-rtp,payload=(int)97 ! rtpklvdepay ! appsink name=klv sync=false "
-         " src. ! application/x-rtp,payload=(int)98 ! rtpopusdepay ! appsink name=audio "
-         "sync=false";
+         " capsfilter name=branch_video caps=\"application/x-rtp,media=video\" ! rtph264depay "
+         "! h264parse ! avdec_h264 ! appsink name=video sync=false "
+         " capsfilter name=branch_klv caps=\"application/x-rtp,payload=(int)97\" ! rtpklvdepay "
+         "! appsink name=klv sync=false "
+         " capsfilter name=branch_audio caps=\"application/x-rtp,payload=(int)98\" ! rtpopusdepay "
+         "! appsink name=audio sync=false";
 }
 
 }  // namespace

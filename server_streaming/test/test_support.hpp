@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,7 +45,11 @@ class Feeder {
   std::thread thread_;
 };
 
-// A parsed pipeline whose appsinks count samples and keep the last one's bytes.
+// A parsed pipeline whose appsinks count samples and keep the last one's bytes. Pads that an
+// element named "src" adds later (rtspsrc) are linked by the receiver itself to the first
+// unlinked element named "branch_*" whose input accepts them: rtspsrc adds its pads from several
+// streaming threads at once, and gst_parse's delayed links race then, leaving a pad unlinked and
+// the whole client stalled.
 class Receiver {
  public:
   explicit Receiver(const std::string& description);
@@ -59,7 +64,10 @@ class Receiver {
 
  private:
   struct Sink;
+  static void onPadAdded(GstElement* source, GstPad* pad, gpointer self);
   GstElement* pipeline_ = nullptr;
+  std::mutex linkMutex_;
+  std::vector<GstElement*> branches_;  // owned by the pipeline
   std::map<std::string, std::shared_ptr<Sink>> sinks_;
 };
 
