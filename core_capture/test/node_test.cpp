@@ -180,7 +180,9 @@ TEST_F(CaptureNodeTest, ShowsTestCardWithoutDeviceAndRealFramesOnceItAppears) {
   fake_->restoreDevice(kDevice);
   ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
   EXPECT_TRUE(node_->deviceOpen());
-  EXPECT_FALSE(node_->mireController().isFallbackActive());
+  // The card yields to real frames; on a loaded machine a late frame may still bring it back
+  // for a moment (a frame counts as recent for 30 ms), so look for it gone within a bound.
+  EXPECT_TRUE(waitUntil([&]() { return !node_->mireController().isFallbackActive(); }, 3s));
 }
 
 TEST_F(CaptureNodeTest, StalledStreamIsRestartedWithBackoff) {
