@@ -39,13 +39,13 @@ double processCpuUs() {
 }
 
 fake_v4l2::DeviceSpec camera1080(uint32_t fourcc, double fps, bool dmabuf = true) {
-  fake_v4l2::DeviceSpec spec;
-  spec.dmabuf = dmabuf;
-  spec.expbuf = false;
-  spec.formats = {fourcc};
-  spec.fps = fps;
-  spec.stampFrames = false;  // the driver's DMA is not part of the path
-  return spec;
+  fake_v4l2::DeviceSpec camera;
+  camera.dmabuf = dmabuf;
+  camera.expbuf = false;
+  camera.formats = {fourcc};
+  camera.fps = fps;
+  camera.stampFrames = false;  // the driver's DMA is not part of the path
+  return camera;
 }
 
 struct Listener {
@@ -156,12 +156,12 @@ void stepBreakdown(uint32_t fourcc, const char* label, bool dmabuf) {
 
 void wholeNode(double fps, double seconds, bool dmabuf) {
   auto fake = std::make_shared<fake_v4l2::FakeV4l2>();
-  auto spec = camera1080(V4L2_PIX_FMT_YUYV, fps, dmabuf);
-  spec.adjustFormat = [](uint32_t& w, uint32_t& h, uint32_t&) {
+  auto camera = camera1080(V4L2_PIX_FMT_YUYV, fps, dmabuf);
+  camera.adjustFormat = [](uint32_t& w, uint32_t& h, uint32_t&) {
     w = 1920;
     h = 1080;
   };
-  fake->addDevice("/dev/bench_node", spec);
+  fake->addDevice("/dev/bench_node", camera);
   fake_v4l2::ScopedFakeIo io(fake);
   rclcpp::NodeOptions options;
   options.parameter_overrides({rclcpp::Parameter("device_path", "/dev/bench_node"),
