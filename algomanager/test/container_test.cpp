@@ -17,25 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "payload_launch/testing/LaunchedSystem.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using payload_launch::testing::LaunchedSystem;
+using payload_launch::testing::waitUntil;
 
 TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
   const char* launcher = std::getenv("PAYLOAD_LAUNCH");
@@ -65,17 +54,10 @@ TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
          "         parameters: [{startup_algo_class_names: [CounterAlgo]}]}\n"
          "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, namespace: /camera0}\n"
          "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, namespace: /camera1}\n";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
-    ::_exit(126);
-  }
-  const auto output = [&dir] { return readFile(dir + "/out.txt"); };
-  const auto has = [&output](const std::string& text) { return output().find(text) != std::string::npos; };
+  LaunchedSystem launched(launcher, dir + "/launch.yaml", dir + "/out.txt");
+  ASSERT_TRUE(launched.started());
+  const auto output = [&launched] { return launched.output(); };
+  const auto has = [&launched](const std::string& text) { return launched.has(text); };
   const bool seen = waitUntil(
       [&] {
         return has("probe /camera0 payload CounterAlgo") && has("probe /camera1 payload CounterAlgo") &&
@@ -84,13 +66,8 @@ TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
       30s);
   EXPECT_TRUE(seen) << output();
 
-  ::kill(pid, SIGINT);
   int status = -1;
-  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended = launched.interrupt(15s, status);
   EXPECT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {

@@ -25,26 +25,15 @@
 #include "core_network_tourelle/KalvoLogicalPayload.hpp"
 #include "core_network_tourelle/KalvoTransportFrameCodec.hpp"
 
+#include "payload_launch/testing/LaunchedSystem.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using payload_launch::testing::LaunchedSystem;
+using payload_launch::testing::waitUntil;
 
 TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
   const char* launcher = std::getenv("PAYLOAD_LAUNCH");
@@ -70,17 +59,10 @@ TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
          "                       udp_allowed_peers: [\"127.0.0.1\"]}]}\n"
          "      - {package: turret_link_test_probe, plugin: turret_link_test::OperatorProbe,\n"
          "         namespace: /gimbal}\n";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
-    ::_exit(126);
-  }
-  const auto output = [&dir] { return readFile(dir + "/out.txt"); };
-  const auto has = [&output](const std::string& text) { return output().find(text) != std::string::npos; };
+  LaunchedSystem launched(launcher, dir + "/launch.yaml", dir + "/out.txt");
+  ASSERT_TRUE(launched.started());
+  const auto output = [&launched] { return launched.output(); };
+  const auto has = [&launched](const std::string& text) { return launched.has(text); };
 
   uint16_t linkPort = 0;
   ASSERT_TRUE(waitUntil(
@@ -145,13 +127,8 @@ TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
   EXPECT_TRUE(heardCommand) << output();
   EXPECT_TRUE(has("learned UDP peer 127.0.0.1:")) << output();
 
-  ::kill(pid, SIGINT);
   int exitStatus = -1;
-  const bool ended = waitUntil([&] { return ::waitpid(pid, &exitStatus, WNOHANG) == pid; }, 15s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &exitStatus, 0);
-  }
+  const bool ended = launched.interrupt(15s, exitStatus);
   EXPECT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << output();
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);

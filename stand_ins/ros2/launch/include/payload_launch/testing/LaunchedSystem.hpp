@@ -1,0 +1,93 @@
+// A launch description started by payload_launch from a test: output collected in a file,
+// polled for lines, stopped with SIGINT like an operator's Ctrl-C. Header only, for tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace payload_launch::testing {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `condition` every 50 ms until it holds or `limit` has passed; checks once more at the end.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+class LaunchedSystem {
+ public:
+  // Runs `launcher description`, its standard output and error going to `outputPath`.
+  LaunchedSystem(const std::string& launcher, const std::string& description, std::string outputPath)
+      : outputPath_(std::move(outputPath)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(launcher.c_str(), launcher.c_str(), description.c_str(), static_cast<char*>(nullptr));
+      ::_exit(126);
+    }
+  }
+  LaunchedSystem(const LaunchedSystem&) = delete;
+  LaunchedSystem& operator=(const LaunchedSystem&) = delete;
+  // A test that stops early leaves no launcher behind.
+  ~LaunchedSystem() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string output() const { return readFile(outputPath_); }
+  bool has(const std::string& text) const { return output().find(text) != std::string::npos; }
+
+  // SIGINT, then up to `limit` for the launcher to end (SIGKILL after that). True when it ended
+  // by itself; `status` gets its wait status.
+  bool interrupt(std::chrono::milliseconds limit, int& status) {
+    status = -1;
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGINT);
+    const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended;
+  }
+
+  // Sanitizer builds: a report of any launched process, or empty.
+  std::string sanitizerReport() const {
+    const std::string text = output();
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      if (text.find(report) != std::string::npos) return report;
+    }
+    return {};
+  }
+
+ private:
+  std::string outputPath_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace payload_launch::testing
