@@ -60,7 +60,8 @@ Figures measure(const std::string& dir, const std::string& secondProcessNode, bo
   if (echo) {
     args.push_back("--echo");
   }
-  const int status = runWithOutput(args, peerOut);
+  const int status = runWithOutput(args, peerOut,
+      std::chrono::seconds(60) + n * std::chrono::milliseconds(1));
   int launchStatus = 0;
   launched.interrupt(std::chrono::seconds(15), launchStatus);
   const std::string text = readFile(peerOut);

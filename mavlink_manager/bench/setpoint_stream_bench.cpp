@@ -121,7 +121,8 @@ int main(int argc, char** argv)
 
   std::vector<std::string> args = peerArgs("stream_pitchyaw.js");
   args.insert(args.end(), {"--count", std::to_string(setpoints), "--rate", rate});
-  const int streamStatus = runWithOutput(args, dir + "/stream.txt");
+  const int streamStatus = runWithOutput(args, dir + "/stream.txt",
+      std::chrono::seconds(60 + setpoints / std::max(1, std::stoi(rate))));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   spinning = false;
   spinner.join();
@@ -152,7 +153,8 @@ int main(int argc, char** argv)
       std::vector<std::string> a = peerArgs("e2e_check.js");
       a.insert(a.end(), {"--round-trips", std::to_string(n), "--pace-ms", paceMs});
       Trips t;
-      t.ok = runWithOutput(a, dir + "/rtt.txt") == 0;
+      t.ok = runWithOutput(a, dir + "/rtt.txt",
+          std::chrono::seconds(60) + n * std::chrono::milliseconds(1 + std::stoi(paceMs))) == 0;
       const std::string text = readFile(dir + "/rtt.txt");
       std::smatch m;
       if (std::regex_search(text, m, std::regex("p50 ([0-9.]+) us, p99 ([0-9.]+) us"))) {
