@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "deployed_layout.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "private_netns.hpp"
 
@@ -36,23 +36,9 @@ struct Figures
 
 Figures measure(const std::string& dir, const std::string& secondProcessNode, bool echo, int n)
 {
-  std::ofstream(dir + "/launch.yaml")
-    << "launch: {sigint_timeout: 5, sigterm_timeout: 2, environment: {PAYLOAD_ROS_TRANSPORT: dds,\n"
-       "  ASAN_OPTIONS: new_delete_type_mismatch=0}}\n"
-       "processes:\n"
-       "  - name: links\n"
-       "    executable: " PAYLOAD_COMPONENT_CONTAINER "\n"
-       "    working_directory: " << dir << "\n"
-       "    nodes:\n"
-       "      - {package: mavlink_transport, plugin: mavlink_transport::MavTransportNode,\n"
-       "         parameters: [{port: " << kPort << "}]}\n"
-       "  - name: mavlink\n"
-       "    executable: " PAYLOAD_COMPONENT_CONTAINER "\n"
-       "    executor: single_threaded\n"
-       "    working_directory: " << dir << "\n"
-       "    nodes:\n"
-       "      - " << secondProcessNode << "\n";
-  LaunchedSystem launched(PAYLOAD_LAUNCH_PROGRAM, dir + "/launch.yaml", dir + "/out.txt");
+  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(dir,
+      PAYLOAD_COMPONENT_CONTAINER, kPort, secondProcessNode);
+  LaunchedSystem launched(PAYLOAD_LAUNCH_PROGRAM, launch, dir + "/out.txt");
   const std::string peerOut = dir + "/peer.txt";
   std::vector<std::string> args{"node", PAYLOAD_PEER_DIR "/e2e_check.js", "--bind",
     std::string(kHost) + ":0", "--payload", std::string(kHost) + ":" + std::to_string(kPort),

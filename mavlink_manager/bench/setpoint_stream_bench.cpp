@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "deployed_layout.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "private_netns.hpp"
@@ -74,24 +74,10 @@ int main(int argc, char** argv)
     return 1;
   }
   const std::string dir = tmpl;
-  std::ofstream(dir + "/launch.yaml")
-    << "launch: {sigint_timeout: 5, sigterm_timeout: 2, environment: {PAYLOAD_ROS_TRANSPORT: dds,\n"
-       "  ASAN_OPTIONS: new_delete_type_mismatch=0}}\n"
-       "processes:\n"
-       "  - name: links\n"
-       "    executable: " PAYLOAD_COMPONENT_CONTAINER "\n"
-       "    working_directory: " << dir << "\n"
-       "    nodes:\n"
-       "      - {package: mavlink_transport, plugin: mavlink_transport::MavTransportNode,\n"
-       "         parameters: [{port: " << kPort << "}]}\n"
-       "  - name: mavlink\n"
-       "    executable: " PAYLOAD_COMPONENT_CONTAINER "\n"
-       "    executor: single_threaded\n"
-       "    working_directory: " << dir << "\n"
-       "    nodes:\n"
-       "      - {package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode,\n"
-       "         name: mavlink_manager}\n";
-  LaunchedSystem launched(PAYLOAD_LAUNCH_PROGRAM, dir + "/launch.yaml", dir + "/out.txt");
+  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(dir,
+      PAYLOAD_COMPONENT_CONTAINER, kPort,
+      "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, name: mavlink_manager}");
+  LaunchedSystem launched(PAYLOAD_LAUNCH_PROGRAM, launch, dir + "/out.txt");
 
   rclcpp::init(0, nullptr);
   std::mutex mutex;

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "deployed_layout.hpp"
 #include "device_array_text.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
@@ -84,25 +84,10 @@ protected:
     const char* launcher = std::getenv("PAYLOAD_LAUNCH");
     const char* container = std::getenv("COMPONENT_CONTAINER");
     ASSERT_TRUE(launcher && container);
-    std::ofstream(dir_ + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2, environment: {PAYLOAD_ROS_TRANSPORT: dds,\n"
-       "  ASAN_OPTIONS: new_delete_type_mismatch=0}}\n"
-         "processes:\n"
-         "  - name: links\n"
-         "    executable: " << container << "\n"
-         "    working_directory: " << dir_ << "\n"
-         "    nodes:\n"
-         "      - {package: mavlink_transport, plugin: mavlink_transport::MavTransportNode,\n"
-         "         parameters: [{port: " << kLinkPort << "}]}\n"
-         "  - name: mavlink\n"
-         "    executable: " << container << "\n"
-         "    executor: single_threaded\n"
-         "    working_directory: " << dir_ << "\n"
-         "    nodes:\n"
-         "      - {package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode,\n"
-         "         name: mavlink_manager, namespace: /,\n"
-         "         parameters: [" << managerParameters << "]}\n";
-    launched_ = std::make_unique<LaunchedSystem>(launcher, dir_ + "/launch.yaml", dir_ + "/out.txt");
+    const std::string description = mavlink_test_layout::writeTwoContainerLaunch(dir_, container,
+      kLinkPort, "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, "
+      "name: mavlink_manager, namespace: /, parameters: [" + managerParameters + "]}");
+    launched_ = std::make_unique<LaunchedSystem>(launcher, description, dir_ + "/out.txt");
     ASSERT_TRUE(launched_->started());
   }
 

@@ -7,13 +7,12 @@
 //     (ACK latency figures; with --echo, to an echo of the command instead of its ACK; with
 //     --pace-ms, one trip every MS milliseconds instead of back to back)
 // Prints one line per check and exits 0 when all passed.
-const { GroundLink, common, sleep, option } = require('./link');
+const {
+  GroundLink, common, sleep, option, Checks,
+} = require('./link');
 
-const results = [];
-function check(name, ok, detail = '') {
-  results.push(ok);
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail ? `: ${detail}` : ''}`);
-}
+const checks = new Checks();
+const check = checks.check.bind(checks);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -60,7 +59,7 @@ async function main() {
   if (!first) {
     clearInterval(beat);
     link.close();
-    console.log(`0 passed, ${results.length} failed`);
+    console.log(`0 passed, ${checks.results.length} failed`);
     process.exit(1);
   }
 
@@ -136,15 +135,7 @@ async function main() {
     for (let i = 1; i < seqs.length; i += 1) if (((seqs[i - 1] + 1) & 0xff) !== seqs[i]) gaps += 1;
     check(`unbroken sequence of component ${comp}`, gaps === 0, `${seqs.length} frames, ${gaps} gaps`);
   }
-  check('every CRC good', link.crcErrors === 0 && link.invalidFrames === 0,
-    `${link.crcErrors} CRC errors, ${link.invalidFrames} invalid`);
-  check('only known messages', link.unknownFrames === 0, `${link.unknownFrames} unknown`);
-
-  clearInterval(beat);
-  link.close();
-  const failed = results.filter((ok) => !ok).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  process.exit(failed === 0 ? 0 : 1);
+  checks.finish(link, beat);
 }
 
 main().catch((e) => { console.error(e); process.exit(2); });

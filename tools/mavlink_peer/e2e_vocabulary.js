@@ -8,7 +8,7 @@
 // array the payload must publish on "/mavlink/commandes" (the test compares them with what it
 // received). Exits 0 when every ACK was as expected.
 const {
-  GroundLink, common, dialect, sleep, option, firstAnswer,
+  GroundLink, common, dialect, sleep, option, firstAnswer, Checks,
 } = require('./link');
 
 const N = NaN;
@@ -124,11 +124,8 @@ function messages() {
 
 async function main() {
   const link = new GroundLink(option('bind', '127.0.0.1:0'), option('payload', '127.0.0.1:14555'));
-  const results = [];
-  const check = (name, ok, detail = '') => {
-    results.push(ok);
-    console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail ? `: ${detail}` : ''}`);
-  };
+  const checks = new Checks();
+  const check = checks.check.bind(checks);
   await link.open();
   const beat = setInterval(() => { link.heartbeat().catch(() => {}); }, 500);
 
@@ -156,12 +153,7 @@ async function main() {
     await sleep(50);
     for (const array of arrays) console.log(`ARRAY ${array}`);
   }
-  check('every CRC good', link.crcErrors === 0, `${link.crcErrors} CRC errors`);
-  clearInterval(beat);
-  link.close();
-  const failed = results.filter((ok) => !ok).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  process.exit(failed === 0 ? 0 : 1);
+  checks.finish(link, beat);
 }
 
 main().catch((e) => { console.error(e); process.exit(2); });

@@ -155,6 +155,28 @@ async function firstAnswer(link, ms = 30000) {
   return null;
 }
 
+// One PASS/FAIL line per check. `finish` adds the checks of every frame the link received,
+// closes it and exits: 0 when every check passed.
+class Checks {
+  constructor() { this.results = []; }
+
+  check(name, ok, detail = '') {
+    this.results.push(ok);
+    console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail ? `: ${detail}` : ''}`);
+  }
+
+  finish(link, beat) {
+    this.check('every CRC good', link.crcErrors === 0 && link.invalidFrames === 0,
+      `${link.crcErrors} CRC errors, ${link.invalidFrames} invalid`);
+    this.check('only known messages', link.unknownFrames === 0, `${link.unknownFrames} unknown`);
+    clearInterval(beat);
+    link.close();
+    const failed = this.results.filter((ok) => !ok).length;
+    console.log(`${this.results.length - failed} passed, ${failed} failed`);
+    process.exit(failed === 0 ? 0 : 1);
+  }
+}
+
 module.exports = {
-  GroundLink, REGISTRY, common, minimal, dialect, sleep, parseEndpoint, option, firstAnswer,
+  GroundLink, REGISTRY, common, minimal, dialect, sleep, parseEndpoint, option, firstAnswer, Checks,
 };
