@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "deployed_layout.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "private_netns.hpp"
 
@@ -36,23 +36,9 @@ struct Figures
 
 Figures measure(const std::string& dir, const std::string& secondProcessNode, bool echo, int n)
 {
-  std::ofstream(dir + "/launch.yaml")
-    << "launch: {sigint_timeout: 5, sigterm_timeout: 2, environment: {PAYLOAD_ROS_TRANSPORT: dds,\n"
-       "  ASAN_OPTIONS: new_delete_type_mismatch=0}}\n"
-       "processes:\n"
-       "  - name: links\n"
-       "    executable: " PAYLOAD_COMPONENT_CONTAINER "\n"
-       "    working_directory: " << dir << "\n"
-       "    nodes:\n"
-       "      - {package: mavlink_transport, plugin: mavlink_transport::MavTransportNode,\n"
-       "         parameters: [{port: " << kPort << "}]}\n"
-       "  - name: mavlink\n"
-       "    executable: " PAYLOAD_COMPONENT_CONTAINER "\n"
-       "    executor: single_threaded\n"
-       "    working_directory: " << dir << "\n"
-       "    nodes:\n"
-       "      - " << secondProcessNode << "\n";
-  LaunchedSystem launched(PAYLOAD_LAUNCH_PROGRAM, dir + "/launch.yaml", dir + "/out.txt");
+  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(dir,
+      PAYLOAD_COMPONENT_CONTAINER, kPort, secondProcessNode);
+  LaunchedSystem launched(PAYLOAD_LAUNCH_PROGRAM, launch, dir + "/out.txt");
   const std::string peerOut = dir + "/peer.txt";
   std::vector<std::string> args{"node", PAYLOAD_PEER_DIR "/e2e_check.js", "--bind",
     std::string(kHost) + ":0", "--payload", std::string(kHost) + ":" + std::to_string(kPort),
@@ -60,7 +46,8 @@ Figures measure(const std::string& dir, const std::string& secondProcessNode, bo
   if (echo) {
     args.push_back("--echo");
   }
-  const int status = runWithOutput(args, peerOut);
+  const int status = runWithOutput(args, peerOut,
+      std::chrono::seconds(60) + n * std::chrono::milliseconds(1));
   int launchStatus = 0;
   launched.interrupt(std::chrono::seconds(15), launchStatus);
   const std::string text = readFile(peerOut);
@@ -78,14 +65,10 @@ Figures measure(const std::string& dir, const std::string& secondProcessNode, bo
 
 int main(int argc, char** argv)
 {
-  enterPrivateNetworkNamespace(argc, argv);
-  if (!insidePrivateNamespace()) {
-    std::fprintf(stderr, "user and network namespaces are not available here\n");
-    return 1;
-  }
-  const std::string failed = setUpInterfaces("mav0", std::string(kHost) + "/24");
+  const std::string failed = enterNamespaceWithInterface(argc, argv, "mav0",
+      std::string(kHost) + "/24");
   if (!failed.empty()) {
-    std::fprintf(stderr, "cannot set up the test interface (%s)\n", failed.c_str());
+    std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
   ::setenv("AMENT_PREFIX_PATH", PAYLOAD_PREFIX_DIR, 1);

@@ -1,7 +1,19 @@
 // The coordinator's registration tables: which command, message and status id is served by
-// which object. Rows are added here as the vocabulary grows.
+// which object, in the order of the tables they come from.
+#include "mavlink_manager/commands/camera_commands.hpp"
+#include "mavlink_manager/commands/camera_dialect_commands.hpp"
+#include "mavlink_manager/commands/camera_tracking_commands.hpp"
+#include "mavlink_manager/commands/gimbal_dialect_commands.hpp"
+#include "mavlink_manager/commands/gimbal_manager_commands.hpp"
+#include "mavlink_manager/commands/laser_commands.hpp"
+#include "mavlink_manager/commands/navigation_commands.hpp"
+#include "mavlink_manager/commands/payload_commands.hpp"
 #include "mavlink_manager/commands/request_commands.hpp"
 #include "mavlink_manager/mavlink_coordinator.hpp"
+#include "mavlink_manager/messages/gimbal_dialect_messages.hpp"
+#include "mavlink_manager/messages/gimbal_manager_messages.hpp"
+#include "mavlink_manager/messages/navigation_messages.hpp"
+#include "mavlink_manager/messages/payload_messages.hpp"
 #include "mavlink_manager/status/status_publishers.hpp"
 
 namespace mavlink_manager
@@ -24,15 +36,43 @@ void MavlinkCoordinator::registerStatusPublishers_()
 
 void MavlinkCoordinator::registerHandlers_()
 {
+  GimbalManager* manager = gimbalManager_.get();
+  GimbalDevice* device = gimbalDevice_.get();
+  CameraComponent* day = dayCamera_.get();
+  CameraComponent* night = nightCamera_.get();
+  const uint8_t own = config_.systemId;
   const auto interval = [this](uint32_t id, float us, uint8_t component) {
       return setMessageInterval(id, us, component);
     };
   const auto request = [this](uint32_t id, uint8_t component, float p1, float p2) {
       return requestMessage(id, component, p1, p2);
     };
-  commandDispatcher_.registerHandler(std::make_unique<SetMessageIntervalHandler>(interval));
-  commandDispatcher_.registerHandler(std::make_unique<RequestMessageHandler>(request,
-      dayCamera_.get(), nightCamera_.get(),
+  const auto shortRequest = [this](uint32_t id, uint8_t component) {
+      return requestMessage(id, component);
+    };
+  const auto command = [this](auto handler) {
+      commandDispatcher_.registerHandler(std::move(handler));
+    };
+
+  // Payload application (dialect).
+  command(std::make_unique<QuillomarEnableFollowMeHandler>(device));
+  command(std::make_unique<QuillomarSetPrimaryCameraHandler>(device));
+  command(std::make_unique<QuillomarEnableRollStabRenderHandler>(device));
+  command(std::make_unique<QuillomarEnableRecordingHandler>(device));
+  command(std::make_unique<QuillomarTrigSnapshotHandler>(device));
+  command(std::make_unique<QuillomarSetSystemTimeHandler>(device));
+  command(std::make_unique<QuillomarStreamingEncoderHandler>(device));
+  command(std::make_unique<QuillomarStreamingIntervalsHandler>(device));
+  // Gimbal manager and legacy mount.
+  command(std::make_unique<GimbalManagerConfigureHandler>(manager));
+  command(std::make_unique<GimbalManagerPitchYawHandler>(manager, device));
+  command(std::make_unique<SetRoiLocationHandler>(manager, device));
+  command(std::make_unique<LegacyMountConfigureHandler>(manager));
+  command(std::make_unique<LegacyMountControlHandler>(manager, device));
+  command(std::make_unique<LegacyMountControlQuatHandler>(manager, device));
+  // Message intervals and requests.
+  command(std::make_unique<SetMessageIntervalHandler>(interval));
+  command(std::make_unique<RequestMessageHandler>(request, day, night,
       [this](uint8_t component, int32_t first, int32_t last, uint32_t t) {
         return queueCameraImagesCaptured(component, first, last, t);
       },
@@ -51,9 +91,88 @@ void MavlinkCoordinator::registerHandlers_()
     {2505, 270, "RequestVideoStreamStatus"},
   };
   for (const auto& row : legacy) {
-    commandDispatcher_.registerHandler(std::make_unique<LegacyCameraRequestHandler>(row.command,
-        row.message, row.name, request));
+    command(std::make_unique<LegacyCameraRequestHandler>(row.command, row.message, row.name,
+      request));
   }
+  // Camera protocol.
+  command(std::make_unique<SetCameraModeHandler>(day, night, request));
+  command(std::make_unique<SetCameraZoomHandler>(day, night, shortRequest));
+  command(std::make_unique<ImageStartCaptureHandler>(day, night, request));
+  command(std::make_unique<ImageStopCaptureHandler>(day, night, request));
+  command(std::make_unique<VideoStartCaptureHandler>(device, request, interval));
+  command(std::make_unique<VideoStopCaptureHandler>(device, request));
+  command(std::make_unique<CameraTrackPointHandler>(device, cameraStatus_.get(), interval));
+  command(std::make_unique<CameraTrackRectangleHandler>(device, interval));
+  command(std::make_unique<CameraStopTrackingHandler>(device));
+  // Gimbal (dialect).
+  command(std::make_unique<GimbalSetStowHandler>(device));
+  command(std::make_unique<GimbalFlipHandler>(device));
+  command(std::make_unique<GimbalPowerHandler>(device));
+  command(std::make_unique<GimbalSafetyHandler>(device));
+  command(std::make_unique<GimbalEpochHandler>(device));
+  command(std::make_unique<GimbalSetPoseHandler>(device));
+  command(std::make_unique<GimbalSetPoseVelocityHandler>(device));
+  command(std::make_unique<GimbalGeoTrackingHandler>(device));
+  // Navigation (dialect).
+  command(std::make_unique<NavigationEulerHandler>(device));
+  command(std::make_unique<NavigationGpsQualityHandler>(device));
+  command(std::make_unique<NavigationGpsTimeHandler>(device));
+  command(std::make_unique<NavigationGroundAltHandler>(device));
+  command(std::make_unique<NavigationHeadingHandler>(device));
+  command(std::make_unique<NavigationRawGpsHandler>(device));
+  command(std::make_unique<NavigationNedVelocityHandler>(device));
+  command(std::make_unique<NavigationBiasFilterHandler>(device));
+  command(std::make_unique<NavigationModeHandler>(device));
+  // Cameras (dialect).
+  command(std::make_unique<GenericCameraFocusVelocityHandler>(day, night));
+  command(std::make_unique<GenericCameraFocusNearHandler>(day, night));
+  command(std::make_unique<GenericCameraFocusFarHandler>(day, night));
+  command(std::make_unique<GenericCameraAutoFocusHandler>(day, night));
+  command(std::make_unique<GenericCameraLinkedZoomHandler>(day, night));
+  command(std::make_unique<GenericCameraSetZoomPositionHandler>(day, night));
+  command(std::make_unique<GenericCameraSetZoomVelocityHandler>(day, night));
+  command(std::make_unique<GenericCameraEnableNumericZoomHandler>(day, night));
+  command(std::make_unique<DayCameraFocusModeHandler>(day));
+  command(std::make_unique<DayCameraIcrHandler>(day));
+  command(std::make_unique<DayCameraWdrHandler>(day));
+  command(std::make_unique<NightCameraPerformNucHandler>(night));
+  command(std::make_unique<NightCameraPolarityHandler>(night));
+  command(std::make_unique<NightCameraImageConfigHandler>(nightCamera_.get()));
+  // Lasers (dialect).
+  command(std::make_unique<LrfSetModeHandler>(device));
+  command(std::make_unique<LrfSetRangesHandler>(device));
+  command(std::make_unique<LaserPointerControlHandler>(device));
+  command(std::make_unique<PhotolanceSetPulseCodeHandler>(device));
+  command(std::make_unique<PhotolanceTrigFireHandler>(device));
+  command(std::make_unique<PhotolanceSetKeepAliveHandler>(device));
+
+  const LogSink warning = [this](const std::string& text) {reportWarning_(text);};
+  const auto message = [this, &warning](auto handler) {
+      handler->warning = warning;
+      messageDispatcher_.registerHandler(std::move(handler));
+    };
+  message(std::make_unique<GimbalManagerSetPitchYawHandler>(manager, device, own));
+  message(std::make_unique<GimbalManagerSetManualControlHandler>(manager, device, own));
+  message(std::make_unique<GimbalManagerSetAttitudeHandler>(manager, device));
+  message(std::make_unique<GimbalDeviceSetAttitudeHandler>(manager, device));
+  message(std::make_unique<GimbalSystemTimeMsgHandler>(device));
+  message(std::make_unique<NavigationAttitudeMsgHandler>(device));
+  message(std::make_unique<NavigationGlobalPositionIntMsgHandler>(device));
+  message(std::make_unique<NavigationLocalPositionNedMsgHandler>(device));
+  message(std::make_unique<NavigationGpsRawIntMsgHandler>(device));
+  message(std::make_unique<QuillomarSetSystemTimeMsgHandler>(device, own));
+  message(std::make_unique<GimbalSetEpochMillisMsgHandler>(device, own));
+  message(std::make_unique<NavigationSetRawGpsPositionMsgHandler>(device, own));
+  message(std::make_unique<GimbalSetGeoTrackingPoseMsgHandler>(device, own));
+  message(std::make_unique<QuillomarSetTrackerTargetMsgHandler>(device));
+  message(std::make_unique<QuillomarEnableDetectionAlgoMsgHandler>(device));
+  message(std::make_unique<QuillomarEnableStabilizationAlgoMsgHandler>(device));
+  message(std::make_unique<QuillomarSetNetworkConfigurationMsgHandler>(device));
+  message(std::make_unique<QuillomarSetStreamingParamsMsgHandler>(device));
+  message(std::make_unique<QuillomarSetStreamingEncoderMsgHandler>(device));
+  message(std::make_unique<QuillomarSetStreamingIntervalsMsgHandler>(device));
+  message(std::make_unique<QuillomarSetStreamingEndpointMsgHandler>(device));
+
   if (callbacks_.log) {
     callbacks_.log("Registered " + std::to_string(commandDispatcher_.size()) + " command handlers");
     callbacks_.log("Registered " + std::to_string(messageDispatcher_.size()) + " message handlers");

@@ -20,6 +20,16 @@ using rcl_interfaces::msg::ParameterValue;
 
 namespace
 {
+// What the builder falls back on for a number without a registered conversion.
+ParameterValue numericFallback(double number)
+{
+  ParameterValue out;
+  out.type = ParameterType::PARAMETER_DOUBLE;
+  out.double_value = number;
+  out.integer_value = saturatingCast<int64_t>(number);
+  return out;
+}
+
 rcl_interfaces::msg::ParameterValue toParameterValue(const SwAny& value)
 {
   const std::string& pvName = SwAny::typeNameOf<ParameterValue>();
@@ -40,19 +50,35 @@ rcl_interfaces::msg::ParameterValue toParameterValue(const SwAny& value)
     out.type = ParameterType::PARAMETER_STRING;
     out.string_value = value.get<SwString>();
   } else {
-    out.type = ParameterType::PARAMETER_DOUBLE;
-    out.double_value = value.toDouble();
-    out.integer_value = saturatingCast<int64_t>(out.double_value);
+    out = numericFallback(value.toDouble());
   }
   return out;
 }
 
 }  // namespace
 
+void registerValueConversions()
+{
+  static const bool once = [] {
+      node_utility::registerParameterValueSwAny();
+      // The vocabulary hands over uint8, int16 and uint32 values. Without a conversion of their
+      // own each one writes a "No conversion rule" line to standard error (eleven for one
+      // stream settings message) before taking the fallback; these give the fallback's value.
+      SwAny::registerConversion<uint8_t, ParameterValue>(
+        [](const uint8_t& v) {return numericFallback(v);});
+      SwAny::registerConversion<int16_t, ParameterValue>(
+        [](const int16_t& v) {return numericFallback(v);});
+      SwAny::registerConversion<uint32_t, ParameterValue>(
+        [](const uint32_t& v) {return numericFallback(v);});
+      return true;
+    }();
+  (void)once;
+}
+
 DeviceMessage make(uint16_t deviceId, uint16_t messageId, const std::string& key,
   const SwAny& value)
 {
-  node_utility::registerParameterValueSwAny();
+  registerValueConversions();
   DeviceMessage m;
   m.device_id = deviceId;
   m.message_id = messageId;
@@ -90,15 +116,27 @@ ParameterValue makeBoolValue(bool on)
   return v;
 }
 
-SwAny makeIntAny(int64_t value)
+ParameterValue makeIntValue(int64_t value)
 {
-  node_utility::registerParameterValueSwAny();
   ParameterValue v;
   v.type = ParameterType::PARAMETER_INTEGER;
   v.integer_value = value;
   v.double_value = static_cast<double>(value);
   v.string_value = std::to_string(value);
-  return SwAny::from(v);
+  return v;
+}
+
+SwAny makeTextAny(const std::string& text)
+{
+  SwAny any;
+  any.store(text);
+  return any;
+}
+
+SwAny makeIntAny(int64_t value)
+{
+  registerValueConversions();
+  return SwAny::from(makeIntValue(value));
 }
 
 void appendKnownBitfields(DeviceMessageArray& array, uint16_t deviceId, uint16_t messageId,
@@ -136,19 +174,23 @@ void appendBitfieldDerived(DeviceMessageArray& array, uint16_t deviceId, uint16_
   const uint64_t mask = (std::isfinite(number) && number > 0) ?
     saturatingRound<uint64_t>(number) : 0;
   uint8_t offset = 0;
+  // Derived values are parameter values already: they skip the variant's conversion lookup.
+  DeviceMessage derived;
+  derived.device_id = deviceId;
+  derived.message_id = messageId;
   for (const BitFieldPart& part : parts) {
     const uint64_t shifted = mask >> (offset % 64);
-    const std::string derivedKey = key + "." + std::string(part.name);
+    derived.key.reserve(key.size() + 1 + part.name.size());
+    derived.key.assign(key).append(".").append(part.name);
     if (part.bits <= 1) {
-      array.messages.push_back(make(deviceId, messageId, derivedKey,
-        SwAny::from(makeBoolValue((shifted & 1u) != 0))));
+      derived.value = makeBoolValue((shifted & 1u) != 0);
       offset = static_cast<uint8_t>(offset + 1);
     } else {
       const uint64_t bits = part.bits >= 64 ? shifted : (shifted & ((uint64_t{1} << part.bits) - 1));
-      array.messages.push_back(make(deviceId, messageId, derivedKey,
-        makeIntAny(static_cast<int64_t>(bits))));
+      derived.value = makeIntValue(static_cast<int64_t>(bits));
       offset = static_cast<uint8_t>(offset + part.bits);
     }
+    array.messages.push_back(derived);
   }
 }
 

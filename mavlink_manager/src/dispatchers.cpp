@@ -155,6 +155,12 @@ std::vector<const MessageHandler*> MessageDispatcher::requestableHandlers() cons
   return out;
 }
 
+const MessageHandler* MessageDispatcher::find(uint32_t messageId) const
+{
+  const auto it = handlers_.find(messageId);
+  return it == handlers_.end() ? nullptr : it->second.get();
+}
+
 void MessageDispatcher::setDebugLogs(std::shared_ptr<DebugLogs> logs)
 {
   debugLogs_ = std::move(logs);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "mavlink_manager/numeric.hpp"
+#include "mavlink_manager/types.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
 namespace mavlink_manager
@@ -10,9 +11,18 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr uint16_t kGimbal = 0x90;
-constexpr uint16_t kNavigation = 0x91;
-constexpr uint16_t kApplication = 0x80;
+constexpr uint16_t kGimbal = DeviceIds::GIMBAL;
+constexpr uint16_t kNavigation = DeviceIds::NAVIGATION;
+constexpr uint16_t kApplication = DeviceIds::APPLICATION;
+
+SwAny f(float v)
+{
+  return SwAny::from(v);
+}
+SwAny text(const std::string& v)
+{
+  return device_msg::detail::makeTextAny(v);
+}
 
 template<typename T>
 T valueOr(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message,
@@ -25,23 +35,207 @@ T valueOr(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message
 GimbalDevice::GimbalDevice(DevicePublisher publishDeviceMessages,
   std::function<void(const mavlink_message_t&)> sendMavlink,
   std::function<void(const std::string&)> log, DeviceMessageCacheView& cache)
-: publishDeviceMessages_(std::move(publishDeviceMessages)), sendMavlink_(std::move(sendMavlink)),
+: sendMavlink_(std::move(sendMavlink)),
   log_(log ? std::move(log) : [](const std::string&) {}), cache_(cache)
 {
+  // Every request of the devices on this bus passes here, so dropped arrays are counted once
+  // for all of them (message handlers have no ACK to report a drop with).
+  if (publishDeviceMessages) {
+    publishDeviceMessages_ = [this, inner = std::move(publishDeviceMessages)](
+      const device_linker::msg::DeviceMessageArray& array) {
+        const bool delivered = inner(array);
+        if (!delivered) {
+          ++droppedArrays_;
+        }
+        return delivered;
+      };
+  }
+}
+
+bool GimbalDevice::setPose(float pan, float tilt, float velocity, float flags) const
+{
+  return device_msg::publish(publishDeviceMessages_, kGimbal, 5,
+           {{"panPose", f(pan)}, {"tiltPose", f(tilt)}, {"velocity", f(velocity)},
+             {"poseFlags", f(flags)}});
 }
 
 bool GimbalDevice::setPoseVelocity(float panVelocity, float tiltVelocity, float timeout,
   float flags) const
 {
   return device_msg::publish(publishDeviceMessages_, kGimbal, 6,
-           {{"panVelocity", SwAny::from(panVelocity)}, {"tiltVelocity", SwAny::from(tiltVelocity)},
-             {"velocityTimeout", SwAny::from(timeout)}, {"velocityFlags", SwAny::from(flags)}});
+           {{"panVelocity", f(panVelocity)}, {"tiltVelocity", f(tiltVelocity)},
+             {"velocityTimeout", f(timeout)}, {"velocityFlags", f(flags)}});
+}
+
+bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) const
+{
+  switch (directive) {
+    case GimbalManagerFlagDirective::Retract:
+      device_msg::publish(publishDeviceMessages_, kGimbal, 0, {{"stow", f(1.0F)}});
+      return true;
+    case GimbalManagerFlagDirective::Neutral:
+      setPose(0, 0, 60, 0);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool GimbalDevice::setGeoTracking(float latitudeDeg, float longitudeDeg, float altitudeM) const
+{
+  return device_msg::publish(publishDeviceMessages_, kGimbal, 7,
+           {{"geoTrackLat", f(latitudeDeg)}, {"geoTrackLon", f(longitudeDeg)},
+             {"geoTrackAlt", f(altitudeM)}});
+}
+
+bool GimbalDevice::setEulerInfo(float roll, float pitch, float yaw) const
+{
+  return device_msg::publish(publishDeviceMessages_, kNavigation, 0,
+           {{"navRoll", f(roll)}, {"navPitch", f(pitch)}, {"navYaw", f(yaw)}});
+}
+
+bool GimbalDevice::setGpsInfo(float pdop, float satCount, float validFlags) const
+{
+  return device_msg::publish(publishDeviceMessages_, kNavigation, 1,
+           {{"pdop", f(pdop)}, {"satCount", f(satCount)}, {"validFlags", f(validFlags)}});
+}
+
+bool GimbalDevice::setGpsTime(float year, float month, float day, float hour, float minute,
+  float second, float millisecond) const
+{
+  return device_msg::publish(publishDeviceMessages_, kNavigation, 2,
+           {{"year", f(year)}, {"month", f(month)}, {"day", f(day)}, {"hour", f(hour)},
+             {"minute", f(minute)}, {"second", f(second)}, {"millisecond", f(millisecond)}});
+}
+
+bool GimbalDevice::setHeading(float heading) const
+{
+  return device_msg::publish(publishDeviceMessages_, kNavigation, 4, {{"heading", f(heading)}});
+}
+
+bool GimbalDevice::setLlh(float latitude, float longitude, float altitude) const
+{
+  return device_msg::publish(publishDeviceMessages_, kNavigation, 5,
+           {{"rawGpsLat", f(latitude)}, {"rawGpsLon", f(longitude)}, {"rawGpsAlt", f(altitude)}});
+}
+
+bool GimbalDevice::setNedVel(float north, float east, float down) const
+{
+  return device_msg::publish(publishDeviceMessages_, kNavigation, 6,
+           {{"velNorth", f(north)}, {"velEast", f(east)}, {"velDown", f(down)}});
 }
 
 bool GimbalDevice::setNavigationMode(float mode, float simulationFlag) const
 {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 8,
-           {{"navMode", SwAny::from(mode)}, {"navSimulationFlag", SwAny::from(simulationFlag)}});
+           {{"navMode", f(mode)}, {"navSimulationFlag", f(simulationFlag)}});
+}
+
+bool GimbalDevice::setTrackerTarget(float targetCamMask, float trackingPosX, float trackingPosY,
+  float roiWidth, float roiHeight, const std::string& algorithmName) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 0,
+           {{"targetCamMask", f(targetCamMask)}, {"trackingPosX", f(trackingPosX)},
+             {"trackingPosY", f(trackingPosY)}, {"roiWidth", f(roiWidth)},
+             {"roiHeight", f(roiHeight)}, {"algorithmName", text(algorithmName)}});
+}
+
+bool GimbalDevice::enableFollowMe(float camId, float trackingState, int16_t trackerId) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 1,
+           {{"camId", f(camId)}, {"trackingState", f(trackingState)},
+             {"trackerId", device_msg::detail::makeIntAny(trackerId)}});
+}
+
+bool GimbalDevice::enableDetectionAlgo(float targetCamMask, uint8_t detectionEnabled,
+  const std::string& algorithmName) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 4,
+           {{"targetCamMask", f(targetCamMask)},
+             {"detectionEnabled", device_msg::detail::makeIntAny(detectionEnabled)},
+             {"algorithmName", text(algorithmName)}});
+}
+
+bool GimbalDevice::enableStabilizationAlgo(float targetCamMask, uint8_t stabilization,
+  const std::string& algorithmName) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 5,
+           {{"targetCamMask", f(targetCamMask)},
+             {"stabilization", device_msg::detail::makeIntAny(stabilization)},
+             {"algorithmName", text(algorithmName)}});
+}
+
+bool GimbalDevice::enableRollStabRender(float targetCamMask, uint8_t rollStabEnabled) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 6,
+           {{"targetCamMask", f(targetCamMask)},
+             {"rollStabEnabled", device_msg::detail::makeIntAny(rollStabEnabled)}});
+}
+
+bool GimbalDevice::enableRecording(float targetCamMask, uint8_t recording) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 32,
+           {{"targetCamMask", f(targetCamMask)},
+             {"recording", device_msg::detail::makeIntAny(recording)}});
+}
+
+bool GimbalDevice::setStreamingParams(const StreamingParams& p) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 0x51,
+           {{"camId", device_msg::detail::makeIntAny(p.camId)}, {"protocol", text(p.protocol)},
+             {"mode", text(p.mode)}, {"codec", text(p.codec)}, {"port", SwAny::from(p.port)},
+             {"videoPath", text(p.videoPath)}, {"address", text(p.address)},
+             {"bitrate", SwAny::from(p.bitrate)}, {"presetLevel", SwAny::from(p.presetLevel)},
+             {"encoderProfile", SwAny::from(p.encoderProfile)},
+             {"controlRatePolicy", SwAny::from(p.controlRatePolicy)},
+             {"iframeInterval", SwAny::from(p.iframeInterval)},
+             {"idrInterval", SwAny::from(p.idrInterval)},
+             {"tsPatInterval", SwAny::from(p.tsPatInterval)},
+             {"tsPcrInterval", SwAny::from(p.tsPcrInterval)},
+             {"tsPmtInterval", SwAny::from(p.tsPmtInterval)},
+             {"rtsp_transport", text(p.rtspTransport)}, {"mtu", SwAny::from(p.mtu)}});
+}
+
+bool GimbalDevice::setStreamingEncoder(uint8_t camId, int32_t bitrate, int32_t presetLevel,
+  int32_t encoderProfile) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 0x52,
+           {{"camId", device_msg::detail::makeIntAny(camId)}, {"bitrate", SwAny::from(bitrate)},
+             {"presetLevel", SwAny::from(presetLevel)},
+             {"encoderProfile", SwAny::from(encoderProfile)}});
+}
+
+bool GimbalDevice::setStreamingIntervals(uint8_t camId, int32_t iframeInterval,
+  int32_t idrInterval, int32_t tsPatInterval, int32_t tsPcrInterval, int32_t tsPmtInterval) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 0x53,
+           {{"camId", device_msg::detail::makeIntAny(camId)},
+             {"iframeInterval", SwAny::from(iframeInterval)},
+             {"idrInterval", SwAny::from(idrInterval)},
+             {"tsPatInterval", SwAny::from(tsPatInterval)},
+             {"tsPcrInterval", SwAny::from(tsPcrInterval)},
+             {"tsPmtInterval", SwAny::from(tsPmtInterval)}});
+}
+
+bool GimbalDevice::setStreamingEndpoint(const StreamingEndpoint& e) const
+{
+  return device_msg::publish(publishDeviceMessages_, kApplication, 0x54,
+           {{"camId", device_msg::detail::makeIntAny(e.camId)}, {"protocol", text(e.protocol)},
+             {"mode", text(e.mode)}, {"codec", text(e.codec)}, {"port", SwAny::from(e.port)},
+             {"videoPath", text(e.videoPath)}, {"address", text(e.address)},
+             {"rtsp_transport", text(e.rtspTransport)}, {"mtu", SwAny::from(e.mtu)}});
+}
+
+void GimbalDevice::setTrackingMode(uint8_t camera, const std::string& mode)
+{
+  const uint16_t* source = trackingStatusSource + (camera == 1 ? 2 : 0);
+  device_linker::msg::DeviceMessage m;
+  m.device_id = source[0];
+  m.message_id = source[1];
+  m.key = "AGT_TRACK_MODE";
+  m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_STRING;
+  m.value.string_value = mode;
+  cache_.update({source[0], source[1], m.key}, m);
 }
 
 GimbalDevice::GimbalStatus GimbalDevice::status(Ms maxAge) const

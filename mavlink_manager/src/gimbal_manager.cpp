@@ -35,6 +35,13 @@ GimbalManagerFlagDirective directiveFromFlags(uint32_t flags)
   return GimbalManagerFlagDirective::None;
 }
 
+uint8_t devicePoseFlagsOf(uint32_t flags)
+{
+  const uint8_t yaw = (flags & (16u | 64u)) != 0 ? 1 : 0;
+  const uint8_t pitch = (flags & 8u) != 0 ? 2 : 0;
+  return static_cast<uint8_t>(yaw | pitch);
+}
+
 GimbalManager::GimbalManager(DevicePublisher publishDeviceMessages,
   std::function<void(const mavlink_message_t&)> sendMavlink,
   std::function<void(const std::string&)> log)
@@ -202,6 +209,12 @@ uint32_t GimbalManager::effectiveFlags() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
   return flags_ | rcFlags_;
+}
+
+uint8_t GimbalManager::devicePoseFlags() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devicePoseFlagsOf(flags_);
 }
 
 GimbalManager::Snapshot GimbalManager::snapshot() const

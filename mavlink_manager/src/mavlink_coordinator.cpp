@@ -127,7 +127,7 @@ MavlinkCoordinator::MavlinkCoordinator(const MavlinkConfig& config, const Callba
   hostIp_(config.hostIp), videoEndpoints_(std::move(videoEndpoints)),
   cameraStatus_(std::move(cameraStatus)), debugLogs_(std::move(debugLogs))
 {
-  node_utility::registerParameterValueSwAny();
+  device_msg::registerValueConversions();
   if (!environment_.sequencer) {
     environment_.sequencer = std::make_shared<FrameSequencer>();
   }
@@ -261,16 +261,40 @@ bool MavlinkCoordinator::publishDevice_(const DeviceMessageArray& array)
   return delivered;
 }
 
+namespace
+{
+// At most one report every three seconds: a peer repeating a bad frame must not flood the log.
+bool throttled(MavlinkCoordinator::SteadyTime& last, bool& reported)
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (reported && now - last <= kErrorGate) {
+    return true;
+  }
+  reported = true;
+  last = now;
+  return false;
+}
+}  // namespace
+
 void MavlinkCoordinator::reportError_(const std::string& text)
 {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  if (errorReported_ && now - lastErrorAt_ <= kErrorGate) {
+  if (throttled(lastErrorAt_, errorReported_)) {
     return;
   }
-  errorReported_ = true;
-  lastErrorAt_ = now;
   if (callbacks_.error) {
     callbacks_.error(text);
+  } else if (callbacks_.log) {
+    callbacks_.log(text);
+  }
+}
+
+void MavlinkCoordinator::reportWarning_(const std::string& text)
+{
+  if (throttled(lastWarningAt_, warningReported_)) {
+    return;
+  }
+  if (callbacks_.warning) {
+    callbacks_.warning(text);
   } else if (callbacks_.log) {
     callbacks_.log(text);
   }

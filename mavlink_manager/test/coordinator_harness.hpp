@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mavlink_manager/mavlink_coordinator.hpp"
+#include "mavlink_manager/numeric.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
 namespace mavlink_manager_test

@@ -123,11 +123,8 @@ TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
   config.autopilotSystemId = 1;
   config.autopilotComponentId = 1;
   Harness h(config);
-  auto attitude = std::make_unique<ProbeMessageHandler>(30);
   auto heartbeat = std::make_unique<ProbeMessageHandler>(0);
-  ProbeMessageHandler* att = attitude.get();
   ProbeMessageHandler* hb = heartbeat.get();
-  h.coordinator->messageDispatcher().registerHandler(std::move(attitude));
   h.coordinator->messageDispatcher().registerHandler(std::move(heartbeat));
 
   h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 9999, 0, 0, 7, 1));
@@ -147,7 +144,7 @@ TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
   h.coordinator->handleMavlinkMessage(frameFrom(30, 1, 2));      // autopilot system, other comp
   h.coordinator->handleMavlinkMessage(frameFrom(30, 1, 1));
   h.coordinator->handleMavlinkMessage(frameFrom(0, 255, 190));   // heartbeats from anyone accepted
-  EXPECT_EQ(att->received.size(), 1u);
+  EXPECT_EQ(h.devices.size(), 1u) << "one ATTITUDE reached the navigation unit";
   EXPECT_EQ(hb->received.size(), 1u);
 }
 

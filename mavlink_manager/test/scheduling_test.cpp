@@ -2,6 +2,8 @@
 // timer's wake-ups, upstream requests and the navigation-mode watchdog.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -253,29 +255,32 @@ TEST(StatusScheduling, WakeTimes)
   EXPECT_EQ(h.coordinator->nextWakeMs(now), now + 50);
 }
 
+// The registered navigation inputs and SYSTEM_TIME are asked of the autopilot at their rates
+// while they are missing or too slow.
 TEST(StatusScheduling, UpstreamRequestsForSlowNavigationMessages)
 {
   Harness h;
-  auto attitude = std::make_unique<ProbeMessageHandler>(30, 5.0F);
-  h.coordinator->messageDispatcher().registerHandler(std::move(attitude));
   const auto upstream = [&h]() {
-      std::vector<float> intervals;
+      std::map<uint32_t, float> intervals;  // message id -> interval asked, us
       for (const auto& f : h.frames) {
         if (f.msgid == 76) {
           mavlink_command_long_t c{};
           mavlink_msg_command_long_decode(&f, &c);
           EXPECT_EQ(c.command, 511);
           EXPECT_EQ(c.target_system, 1);
-          intervals.push_back(c.param2);
+          intervals[static_cast<uint32_t>(c.param1)] = c.param2;
         }
       }
+      h.frames.clear();
       return intervals;
     };
   h.coordinator->requestMissingUpstreamMessages(5000);
   EXPECT_TRUE(upstream().empty()) << "nothing in the first 10 s";
   h.coordinator->requestMissingUpstreamMessages(10001);
-  EXPECT_EQ(upstream(), std::vector<float>{200000.0F}) << "never received";
-  // Received at 4 Hz (250 ms): still too slow for 5 Hz.
+  const std::map<uint32_t, float> all{{2, 1000000.0F}, {24, 500000.0F}, {30, 200000.0F},
+    {33, 200000.0F}};
+  EXPECT_EQ(upstream(), all) << "never received; LOCAL_POSITION_NED is never asked for";
+  // ATTITUDE received at 4 Hz (250 ms): still too slow for 5 Hz.
   mavlink_message_t att{};
   att.msgid = 30;
   att.sysid = 1;
@@ -284,16 +289,17 @@ TEST(StatusScheduling, UpstreamRequestsForSlowNavigationMessages)
   for (uint32_t t = 12000; t <= 14000; t += 250) {
     h.coordinator->messageDispatcher().dispatch(att, t);
   }
-  h.frames.clear();
+  EXPECT_EQ(upstream().count(30), 0u);
   h.coordinator->requestMissingUpstreamMessages(20002);
-  EXPECT_EQ(upstream().size(), 1u);
-  // At 5 Hz nothing more is asked.
+  EXPECT_EQ(upstream().count(30), 1u);
+  // At 5 Hz it is no longer asked for.
   for (uint32_t t = 14200; t <= 20000; t += 200) {
     h.coordinator->messageDispatcher().dispatch(att, t);
   }
-  h.frames.clear();
   h.coordinator->requestMissingUpstreamMessages(30003);
-  EXPECT_TRUE(upstream().empty());
+  const auto asked = upstream();
+  EXPECT_EQ(asked.count(30), 0u);
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 TEST(NavigationModeWatchdog, Sequences)

@@ -7,15 +7,23 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "deployed_layout.hpp"
+#include "device_array_text.hpp"
+#include "device_linker/msg/device_message_array.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "private_netns.hpp"
+#include "rclcpp/rclcpp.hpp"
 
 namespace
 {
@@ -52,7 +60,8 @@ protected:
     if (!insidePrivateNamespace()) {
       GTEST_SKIP() << "user and network namespaces are not available here";
     }
-    const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");
+    // Once per process: the namespace and its interface outlive each test.
+    static const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");
     if (!failed.empty()) {
       GTEST_SKIP() << "cannot set up the test interface (" << failed << ")";
     }
@@ -69,36 +78,23 @@ protected:
     }
   }
 
-  void launch()
+  void launch(const std::string& managerParameters =
+    "{accepted_source_systems: [255], filtered_commands: [2000]}")
   {
     const char* launcher = std::getenv("PAYLOAD_LAUNCH");
     const char* container = std::getenv("COMPONENT_CONTAINER");
     ASSERT_TRUE(launcher && container);
-    std::ofstream(dir_ + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2, environment: {PAYLOAD_ROS_TRANSPORT: dds,\n"
-       "  ASAN_OPTIONS: new_delete_type_mismatch=0}}\n"
-         "processes:\n"
-         "  - name: links\n"
-         "    executable: " << container << "\n"
-         "    working_directory: " << dir_ << "\n"
-         "    nodes:\n"
-         "      - {package: mavlink_transport, plugin: mavlink_transport::MavTransportNode,\n"
-         "         parameters: [{port: " << kLinkPort << "}]}\n"
-         "  - name: mavlink\n"
-         "    executable: " << container << "\n"
-         "    executor: single_threaded\n"
-         "    working_directory: " << dir_ << "\n"
-         "    nodes:\n"
-         "      - {package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode,\n"
-         "         name: mavlink_manager, namespace: /,\n"
-         "         parameters: [{accepted_source_systems: [255], filtered_commands: [2000]}]}\n";
-    launched_ = std::make_unique<LaunchedSystem>(launcher, dir_ + "/launch.yaml", dir_ + "/out.txt");
+    const std::string description = mavlink_test_layout::writeTwoContainerLaunch(dir_, container,
+      kLinkPort, "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, "
+      "name: mavlink_manager, namespace: /, parameters: [" + managerParameters + "]}");
+    launched_ = std::make_unique<LaunchedSystem>(launcher, description, dir_ + "/out.txt");
     ASSERT_TRUE(launched_->started());
   }
 
-  int runPeer(const std::vector<std::string>& extra, std::string& output)
+  int runPeer(const std::vector<std::string>& extra, std::string& output,
+    const std::string& script = "e2e_check.js")
   {
-    std::vector<std::string> args{"node", peerDirectory() + "/e2e_check.js", "--bind",
+    std::vector<std::string> args{"node", peerDirectory() + "/" + script, "--bind",
       std::string(kHostAddress) + ":0", "--payload",
       std::string(kHostAddress) + ":" + std::to_string(kLinkPort)};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -131,10 +127,82 @@ TEST_F(MavlinkSystem, GroundStationIsAnsweredAndHearsTheSchedule)
     std::string::npos);
 }
 
+// Every command family as COMMAND_LONG and COMMAND_INT and every received dialect message, from
+// node-mavlink through the transport and the manager to "/mavlink/commandes", where a node of
+// this test records the device arrays. The peer prints the arrays it expects, in order.
+TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
+{
+  launch("{accepted_source_systems: [255, 1], autopilot_system_id: 1, autopilot_component_id: 1}");
+  ASSERT_FALSE(HasFatalFailure());
+  ::setenv("PAYLOAD_ROS_TRANSPORT", "dds", 1);
+  rclcpp::init(0, nullptr);
+  std::mutex mutex;
+  std::vector<std::string> received;
+  {
+    auto node = std::make_shared<rclcpp::Node>("commandes_probe");
+    rclcpp::QoS qos(rclcpp::KeepLast(200));
+    qos.reliable();
+    auto subscription = node->create_subscription<device_linker::msg::DeviceMessageArray>(
+      "/mavlink/commandes", qos,
+      [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(mavlink_manager_test::describe(*array));
+      });
+    rclcpp::executors::SingleThreadedExecutor executor;
+    executor.add_node(node);
+    std::atomic<bool> spinning{true};
+    std::thread spinner([&] {
+        while (spinning) {
+          executor.spin_some(std::chrono::milliseconds(0));
+          executor.spin_once(std::chrono::milliseconds(20));
+        }
+      });
+    std::string peer;
+    const int status = runPeer({}, peer, "e2e_vocabulary.js");
+    std::cout << peer;
+    EXPECT_EQ(status, 0) << launched_->output();
+    std::vector<std::string> expected;
+    std::istringstream lines(peer);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("ARRAY ", 0) == 0) {
+        expected.push_back(line.substr(6));
+      }
+    }
+    EXPECT_GT(expected.size(), 40u);
+    // The last arrays may still be on their way.
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (received.size() >= expected.size()) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    spinning = false;
+    spinner.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(received.size(), expected.size());
+    for (size_t i = 0; i < std::min(received.size(), expected.size()); ++i) {
+      EXPECT_EQ(received[i], expected[i]) << "array " << i;
+    }
+  }
+  rclcpp::shutdown();
+  stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+  // Debian's Fast DDS trips AddressSanitizer's new/delete size check; this program joins DDS to
+  // watch "/mavlink/commandes". Read at start-up, so set before the namespace re-executes the
+  // program, and not handed on: the launched processes get their own options.
+  if (!insidePrivateNamespace()) {
+    ::setenv("ASAN_OPTIONS", "new_delete_type_mismatch=0", 0);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   enterPrivateNetworkNamespace(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

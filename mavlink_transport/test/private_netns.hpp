@@ -4,12 +4,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mavlink_test_netns
@@ -18,11 +22,18 @@ namespace mavlink_test_netns
 constexpr char kNamespaceFlag[] = "MAVLINK_TEST_PRIVATE_NETNS";
 
 // Runs a program with its standard output and error going to `outputPath`; its exit status,
-// or -1 when it did not end normally.
-inline int runWithOutput(const std::vector<std::string>& args, const std::string& outputPath)
+// or -1 when it did not end normally or within `limit` (it is then killed). The child dies with
+// this process, so a test killed mid-run leaves no peer behind.
+inline int runWithOutput(const std::vector<std::string>& args, const std::string& outputPath,
+  std::chrono::milliseconds limit = std::chrono::seconds(90))
 {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
     const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -34,9 +45,23 @@ inline int runWithOutput(const std::vector<std::string>& args, const std::string
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  if (pid < 0) {
+    return -1;
+  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+    std::chrono::steady_clock::now() < end)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return ended == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The same with the output discarded.
@@ -89,6 +114,19 @@ inline void enterPrivateNetworkNamespace(int argc, char** argv)
   args.push_back(nullptr);
   ::execvp("unshare", args.data());
   ::unsetenv(kNamespaceFlag);
+}
+
+// For programs that need the namespace (benchmarks): re-executes in it and sets up `device`
+// with `cidr`. Empty on success, else why it could not be done.
+inline std::string enterNamespaceWithInterface(int argc, char** argv, const std::string& device,
+  const std::string& cidr)
+{
+  enterPrivateNetworkNamespace(argc, argv);
+  if (!insidePrivateNamespace()) {
+    return "user and network namespaces are not available here";
+  }
+  const std::string failed = setUpInterfaces(device, cidr);
+  return failed.empty() ? failed : "cannot set up the test interface (" + failed + ")";
 }
 
 }  // namespace mavlink_test_netns

@@ -3,21 +3,16 @@
 // End-to-end checks of the payload's MAVLink side, run by the system test against the
 // deployed transport and manager:
 //   node e2e_check.js --bind HOST:0 --payload HOST:PORT [--refused 42] [--filtered 2000]
-//   node e2e_check.js --bind HOST:0 --payload HOST:PORT --round-trips N [--echo]
-//     (ACK latency figures; with --echo, to an echo of the command instead of its ACK)
+//   node e2e_check.js --bind HOST:0 --payload HOST:PORT --round-trips N [--echo] [--pace-ms MS]
+//     (ACK latency figures; with --echo, to an echo of the command instead of its ACK; with
+//     --pace-ms, one trip every MS milliseconds instead of back to back)
 // Prints one line per check and exits 0 when all passed.
-const { GroundLink, common, sleep } = require('./link');
+const {
+  GroundLink, common, sleep, option, Checks,
+} = require('./link');
 
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-
-const results = [];
-function check(name, ok, detail = '') {
-  results.push(ok);
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail ? `: ${detail}` : ''}`);
-}
+const checks = new Checks();
+const check = checks.check.bind(checks);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -25,9 +20,10 @@ function percentile(sorted, p) {
 
 // Sequential COMMAND_LONG round trips: to the ACK, or with `echo` to the same frame coming back
 // (the transport's echo component, the reference path).
-async function roundTrips(link, n, echo) {
+async function roundTrips(link, n, echo, paceMs) {
   const micros = [];
   for (let i = 0; i < n; i += 1) {
+    if (paceMs > 0) await sleep(paceMs);
     const answer = echo ? link.waitFrame((f) => f.msgid === common.CommandLong.MSG_ID, 1000)
       : link.waitAck(511, 1000);
     const t0 = process.hrtime.bigint();
@@ -63,13 +59,13 @@ async function main() {
   if (!first) {
     clearInterval(beat);
     link.close();
-    console.log(`0 passed, ${results.length} failed`);
+    console.log(`0 passed, ${checks.results.length} failed`);
     process.exit(1);
   }
 
   const rounds = Number(option('round-trips', '0'));
   if (rounds > 0) {
-    const ok = await roundTrips(link, rounds, echo);
+    const ok = await roundTrips(link, rounds, echo, Number(option('pace-ms', '0')));
     clearInterval(beat);
     link.close();
     process.exit(ok ? 0 : 1);
@@ -139,15 +135,7 @@ async function main() {
     for (let i = 1; i < seqs.length; i += 1) if (((seqs[i - 1] + 1) & 0xff) !== seqs[i]) gaps += 1;
     check(`unbroken sequence of component ${comp}`, gaps === 0, `${seqs.length} frames, ${gaps} gaps`);
   }
-  check('every CRC good', link.crcErrors === 0 && link.invalidFrames === 0,
-    `${link.crcErrors} CRC errors, ${link.invalidFrames} invalid`);
-  check('only known messages', link.unknownFrames === 0, `${link.unknownFrames} unknown`);
-
-  clearInterval(beat);
-  link.close();
-  const failed = results.filter((ok) => !ok).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  process.exit(failed === 0 ? 0 : 1);
+  checks.finish(link, beat);
 }
 
 main().catch((e) => { console.error(e); process.exit(2); });

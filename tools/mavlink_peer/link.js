@@ -6,8 +6,11 @@ const dgram = require('dgram');
 const {
   MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common,
 } = require('node-mavlink');
+const { MSG_ID_MAGIC_NUMBER } = require('mavlink-mappings');
+const dialect = require('./dialect');
 
-const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY };
+const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY, ...dialect.REGISTRY };
+const MAGIC_NUMBERS = { ...MSG_ID_MAGIC_NUMBER, ...dialect.MAGIC_NUMBERS };
 
 function parseEndpoint(text) {
   const colon = text.lastIndexOf(':');
@@ -24,7 +27,10 @@ class GroundLink {
     this.sequences = new Map();
     this.listeners = [];
     this.socket = dgram.createSocket('udp4');
-    this.splitter = new MavLinkPacketSplitter({}, { onCrcError: () => { this.crcErrors += 1; } });
+    this.splitter = new MavLinkPacketSplitter({}, {
+      onCrcError: () => { this.crcErrors += 1; },
+      magicNumbers: MAGIC_NUMBERS,
+    });
     const parser = this.splitter.pipe(new MavLinkPacketParser());
     parser.on('data', (packet) => this.deliver(packet));
     this.socket.on('message', (datagram) => this.splitter.write(datagram));
@@ -129,4 +135,48 @@ class GroundLink {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { GroundLink, REGISTRY, common, minimal, sleep, parseEndpoint };
+// The value after --name on the command line, or the fallback.
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+// The payload answers once its link learned us and the manager's pipeline runs: asks for an
+// interval of an unknown message (which changes nothing) until the first ACK, for at most `ms`.
+// The ACK, or null.
+async function firstAnswer(link, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const answer = link.waitAck(511, 300);
+    await link.command(511, 1, 0, [9999]);
+    const a = await answer;
+    if (a) return a;
+  }
+  return null;
+}
+
+// One PASS/FAIL line per check. `finish` adds the checks of every frame the link received,
+// closes it and exits: 0 when every check passed.
+class Checks {
+  constructor() { this.results = []; }
+
+  check(name, ok, detail = '') {
+    this.results.push(ok);
+    console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail ? `: ${detail}` : ''}`);
+  }
+
+  finish(link, beat) {
+    this.check('every CRC good', link.crcErrors === 0 && link.invalidFrames === 0,
+      `${link.crcErrors} CRC errors, ${link.invalidFrames} invalid`);
+    this.check('only known messages', link.unknownFrames === 0, `${link.unknownFrames} unknown`);
+    clearInterval(beat);
+    link.close();
+    const failed = this.results.filter((ok) => !ok).length;
+    console.log(`${this.results.length - failed} passed, ${failed} failed`);
+    process.exit(failed === 0 ? 0 : 1);
+  }
+}
+
+module.exports = {
+  GroundLink, REGISTRY, common, minimal, dialect, sleep, parseEndpoint, option, firstAnswer, Checks,
+};

@@ -4,12 +4,7 @@
 //   node ping.js [--listen 127.0.0.1:14550] [--payload 127.0.0.1:14555] [--seconds 5]
 //                [--request 280]
 // With the README's deployment the payload sends to 127.0.0.1:14550 and listens on 14555.
-const { GroundLink, common, sleep } = require('./link');
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { GroundLink, common, sleep, option } = require('./link');
 
 async function main() {
   const link = new GroundLink(option('listen', '127.0.0.1:14550'), option('payload', '127.0.0.1:14555'));

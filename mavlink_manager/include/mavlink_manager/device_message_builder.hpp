@@ -23,6 +23,10 @@ using DevicePublisher = std::function<bool(const device_linker::msg::DeviceMessa
 namespace device_msg
 {
 
+// Registers the parameter value conversions the builder relies on (once per process; the
+// coordinator calls it before any handler runs).
+void registerValueConversions();
+
 device_linker::msg::DeviceMessage make(uint16_t deviceId, uint16_t messageId,
   const std::string& key, const SwAny& value);
 
@@ -41,6 +45,9 @@ struct BitFieldPart
 
 // An integer parameter value with its double and decimal text filled as well.
 SwAny makeIntAny(int64_t value);
+rcl_interfaces::msg::ParameterValue makeIntValue(int64_t value);
+// A text value (std::string).
+SwAny makeTextAny(const std::string& text);
 // A boolean parameter value with its integer, double and text forms filled as well.
 rcl_interfaces::msg::ParameterValue makeBoolValue(bool on);
 void appendKnownBitfields(device_linker::msg::DeviceMessageArray& array, uint16_t deviceId,

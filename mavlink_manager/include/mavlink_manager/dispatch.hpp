@@ -110,6 +110,7 @@ public:
   std::vector<const MessageHandler*> requestableHandlers() const;
   void setDebugLogs(std::shared_ptr<DebugLogs> logs);
   size_t size() const {return handlers_.size();}
+  const MessageHandler* find(uint32_t messageId) const;
 
 private:
   // Ordered so that upstream requests go out in a stable order.

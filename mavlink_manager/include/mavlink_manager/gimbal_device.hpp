@@ -11,6 +11,7 @@
 #include "mavlink/mavlink.h"
 #include "mavlink_manager/device_message_builder.hpp"
 #include "mavlink_manager/device_message_cache.hpp"
+#include "mavlink_manager/gimbal_manager.hpp"
 
 namespace mavlink_manager
 {
@@ -54,13 +55,73 @@ public:
     float tiltDeg;  // NaN when missing
   };
 
+  // Complete stream settings of one camera (payload application item 0x51).
+  struct StreamingParams
+  {
+    uint8_t camId = 0;
+    std::string protocol, mode, codec;
+    uint32_t port = 0;
+    std::string videoPath, address;
+    uint32_t bitrate = 0, presetLevel = 0, encoderProfile = 0, controlRatePolicy = 0;
+    uint32_t iframeInterval = 0, idrInterval = 0;
+    uint32_t tsPatInterval = 0, tsPcrInterval = 0, tsPmtInterval = 0;
+    std::string rtspTransport;
+    uint32_t mtu = 0;
+  };
+  // Where and how one camera's stream is served (payload application item 0x54).
+  struct StreamingEndpoint
+  {
+    uint8_t camId = 0;
+    std::string protocol, mode, codec;
+    int32_t port = 0;
+    std::string videoPath, address, rtspTransport;
+    int32_t mtu = 0;
+  };
+
   GimbalDevice(DevicePublisher publishDeviceMessages,
     std::function<void(const mavlink_message_t&)> sendMavlink,
     std::function<void(const std::string&)> log, DeviceMessageCacheView& cache);
+  GimbalDevice(const GimbalDevice&) = delete;
+  GimbalDevice& operator=(const GimbalDevice&) = delete;
 
   // Setters return false when the request was dropped on its way to the devices.
+  // Gimbal (device 0x90): pose in degrees and degrees per second.
+  bool setPose(float pan, float tilt, float velocity, float flags) const;
   bool setPoseVelocity(float panVelocity, float tiltVelocity, float timeout, float flags) const;
+  // Retract stows, Neutral points ahead; false for None (nothing done).
+  bool applyManagerDirective(GimbalManagerFlagDirective directive) const;
+  bool setGeoTracking(float latitudeDeg, float longitudeDeg, float altitudeM) const;
+  // Navigation unit (device 0x91).
+  bool setEulerInfo(float roll, float pitch, float yaw) const;
+  bool setGpsInfo(float pdop, float satCount, float validFlags) const;
+  bool setGpsTime(float year, float month, float day, float hour, float minute, float second,
+    float millisecond) const;
+  bool setHeading(float heading) const;
+  bool setLlh(float latitude, float longitude, float altitude) const;
+  bool setNedVel(float north, float east, float down) const;
   bool setNavigationMode(float mode, float simulationFlag) const;
+  // Payload application (device 0x80).
+  bool setTrackerTarget(float targetCamMask, float trackingPosX, float trackingPosY,
+    float roiWidth, float roiHeight, const std::string& algorithmName) const;
+  bool enableFollowMe(float camId, float trackingState, int16_t trackerId) const;
+  bool enableDetectionAlgo(float targetCamMask, uint8_t detectionEnabled,
+    const std::string& algorithmName) const;
+  bool enableStabilizationAlgo(float targetCamMask, uint8_t stabilization,
+    const std::string& algorithmName) const;
+  bool enableRollStabRender(float targetCamMask, uint8_t rollStabEnabled) const;
+  bool enableRecording(float targetCamMask, uint8_t recording) const;
+  bool setStreamingParams(const StreamingParams& params) const;
+  bool setStreamingEncoder(uint8_t camId, int32_t bitrate, int32_t presetLevel,
+    int32_t encoderProfile) const;
+  bool setStreamingIntervals(uint8_t camId, int32_t iframeInterval, int32_t idrInterval,
+    int32_t tsPatInterval, int32_t tsPcrInterval, int32_t tsPmtInterval) const;
+  bool setStreamingEndpoint(const StreamingEndpoint& endpoint) const;
+  // Records a camera's tracking mode in the local cache (camera 1, else camera 0), so the
+  // tracking status shows it before the devices report; publishes nothing.
+  void setTrackingMode(uint8_t camera, const std::string& mode);
+
+  // Arrays dropped so far on their way to the devices (publisher refused them).
+  uint64_t droppedArrays() const {return droppedArrays_;}
 
   GimbalStatus status(Ms maxAge) const;
   NavStatus navStatus(Ms maxAge) const;
@@ -84,6 +145,7 @@ private:
   std::optional<float> readPose_(const char* key, Ms maxAge, bool nanAsMissing) const;
 
   DevicePublisher publishDeviceMessages_;
+  mutable uint64_t droppedArrays_ = 0;
   std::function<void(const mavlink_message_t&)> sendMavlink_;
   std::function<void(const std::string&)> log_;
   DeviceMessageCacheView& cache_;

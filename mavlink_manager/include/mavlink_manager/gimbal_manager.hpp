@@ -15,6 +15,9 @@ namespace mavlink_manager
 
 enum class GimbalManagerFlagDirective : uint32_t { None = 0, Retract = 1, Neutral = 2 };
 GimbalManagerFlagDirective directiveFromFlags(uint32_t flags);
+// Flags of the gimbal device's pose and velocity requests, from manager (or device) flags:
+// 1 for YAW_LOCK (16) or YAW_IN_EARTH_FRAME (64), plus 2 for PITCH_LOCK (8).
+uint8_t devicePoseFlagsOf(uint32_t flags);
 
 enum class MotionKind : uint32_t { None = 0, Pose = 1, Velocity = 2 };
 
@@ -83,6 +86,7 @@ public:
   uint32_t flags() const;
   void setFlags(uint32_t flags);
   uint32_t effectiveFlags() const;  // flags | rcFlags
+  uint8_t devicePoseFlags() const;  // devicePoseFlagsOf(flags)
   Snapshot snapshot() const;
   void setRcHandoverTimeoutMs(uint32_t ms);
   uint32_t lastRcUpdateMs() const;

@@ -41,6 +41,7 @@ public:
     LogSink log;                    // debug lines
     MavlinkSender publishMavlink;   // finished frames
     LogSink error;                  // failures, always reported (throttled here)
+    LogSink warning;                // refused input, always reported (throttled here)
   };
   // What the coordinator takes from its surroundings besides the node's objects.
   struct Environment
@@ -161,6 +162,7 @@ private:
   void send_(const mavlink_message_t& frame);
   bool publishDevice_(const device_linker::msg::DeviceMessageArray& array);
   void reportError_(const std::string& text);
+  void reportWarning_(const std::string& text);
   CameraComponent* cameraFor_(uint8_t componentId);
   // Under the camera's mutex: the picture folder's time, when it can be trusted.
   static void recordFolderTime_(const CameraComponent& camera);
@@ -192,6 +194,8 @@ private:
   bool deviceArrayDropped_ = false;
   SteadyTime lastErrorAt_{};
   bool errorReported_ = false;
+  SteadyTime lastWarningAt_{};
+  bool warningReported_ = false;
 };
 
 }  // namespace mavlink_manager

@@ -17,6 +17,21 @@ constexpr uint8_t DAYCAM = 100;
 constexpr uint8_t IRCAM = 101;
 }  // namespace ComponentIds
 
+// Device numbers on "/mavlink/commandes" and "/mavlink/status" (requests use message ids below
+// 128, status values 128 and up).
+namespace DeviceIds
+{
+constexpr uint16_t APPLICATION = 0x80;        // the ground-control application
+constexpr uint16_t GIMBAL = 0x90;
+constexpr uint16_t NAVIGATION = 0x91;
+constexpr uint16_t CAMERA_CONTROLLER = 0xA0;  // both cameras; requests name theirs by "camId"
+constexpr uint16_t DAY_CAMERA = 0xA1;
+constexpr uint16_t NIGHT_CAMERA = 0xA2;
+constexpr uint16_t RANGE_FINDER = 0xB0;
+constexpr uint16_t LASER_POINTER = 0xC0;
+constexpr uint16_t PHOTOLANCE = 0xC7;
+}  // namespace DeviceIds
+
 // MAV_RESULT of the common message set (the codec generates messages, not enums).
 enum MAV_RESULT : uint32_t
 {

@@ -296,6 +296,9 @@ void MavlinkManagerNode::build_()
   callbacks.error = [this](const std::string& text) {
       RCLCPP_ERROR(get_logger(), "[mavlink_manager] %s", text.c_str());
     };
+  callbacks.warning = [this](const std::string& text) {
+      RCLCPP_WARN(get_logger(), "[mavlink_manager] %s", text.c_str());
+    };
   MavlinkCoordinator::Environment environment;
   environment.sequencer = sequencer_;
   coordinator_ = std::make_unique<MavlinkCoordinator>(config_, callbacks, video_endpoints_,

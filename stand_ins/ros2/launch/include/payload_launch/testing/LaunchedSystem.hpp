@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,16 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 
 class LaunchedSystem {
  public:
-  // Runs `launcher description`, its standard output and error going to `outputPath`.
+  // Runs `launcher description`, its standard output and error going to `outputPath`. The
+  // launcher dies with the test (and its processes with it), so a test killed mid-run, by a
+  // time-out or a sanitizer abort, leaves nothing running.
   LaunchedSystem(const std::string& launcher, const std::string& description, std::string outputPath)
       : outputPath_(std::move(outputPath)) {
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
       const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);

@@ -1,0 +1,48 @@
+// The laser commands of the payload's dialect (component 154): range finder (device 0xB0),
+// laser pointer (0xC0) and Photolance laser (0xC7). Parameters travel as received; the node
+// keeps no fire or keep-alive timer of its own.
+#pragma once
+
+#include "mavlink_manager/commands/component_command.hpp"
+#include "mavlink_manager/gimbal_device.hpp"
+
+namespace mavlink_manager
+{
+
+class LrfSetModeHandler : public ComponentCommandHandler<GimbalDevice>
+{
+public:
+  explicit LrfSetModeHandler(GimbalDevice* device);
+};
+
+class LrfSetRangesHandler : public ComponentCommandHandler<GimbalDevice>
+{
+public:
+  explicit LrfSetRangesHandler(GimbalDevice* device);
+};
+
+class LaserPointerControlHandler : public ComponentCommandHandler<GimbalDevice>
+{
+public:
+  explicit LaserPointerControlHandler(GimbalDevice* device);
+};
+
+class PhotolanceSetPulseCodeHandler : public ComponentCommandHandler<GimbalDevice>
+{
+public:
+  explicit PhotolanceSetPulseCodeHandler(GimbalDevice* device);
+};
+
+class PhotolanceTrigFireHandler : public ComponentCommandHandler<GimbalDevice>
+{
+public:
+  explicit PhotolanceTrigFireHandler(GimbalDevice* device);
+};
+
+class PhotolanceSetKeepAliveHandler : public ComponentCommandHandler<GimbalDevice>
+{
+public:
+  explicit PhotolanceSetKeepAliveHandler(GimbalDevice* device);
+};
+
+}  // namespace mavlink_manager

@@ -1,0 +1,84 @@
+#include "mavlink_manager/commands/gimbal_dialect_commands.hpp"
+
+namespace mavlink_manager
+{
+
+namespace
+{
+constexpr uint8_t kGimbal = ComponentIds::GIMBAL_DEVICE;
+constexpr const char* kUnavailable = "Components unavailable";
+}  // namespace
+
+GimbalSetStowHandler::GimbalSetStowHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60100, "GimbalTrigStow", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 0,
+      {{"stow", SwAny::from(cmd.param1)}});
+    })
+{
+}
+
+GimbalFlipHandler::GimbalFlipHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60101, "GimbalFlip", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 1,
+      {{"flip", SwAny::from(cmd.param1)}});
+    })
+{
+}
+
+GimbalPowerHandler::GimbalPowerHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60102, "GimbalSetPayloadPower", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 2,
+      {{"powerMask", SwAny::from(cmd.param1)}});
+    })
+{
+}
+
+GimbalSafetyHandler::GimbalSafetyHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60103, "GimbalTempSafety", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 3,
+      {{"cameraTempSafety", SwAny::from(cmd.param1)}});
+    })
+{
+}
+
+GimbalEpochHandler::GimbalEpochHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60104, "GimbalSetEpochMillis", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 4,
+      {{"epochMillis", SwAny::from(static_cast<double>(cmd.param1))}});
+    })
+{
+}
+
+GimbalSetPoseHandler::GimbalSetPoseHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60105, "GimbalSetPose", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      d.setPose(cmd.param1, cmd.param2, cmd.param3, cmd.param4);
+      return accepted();
+    })
+{
+}
+
+GimbalSetPoseVelocityHandler::GimbalSetPoseVelocityHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60106, "GimbalSetPoseVelocity", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      d.setPoseVelocity(cmd.param1, cmd.param2, cmd.param3, cmd.param4);
+      return accepted();
+    })
+{
+}
+
+GimbalGeoTrackingHandler::GimbalGeoTrackingHandler(GimbalDevice* device)
+: GimbalBusCommandHandler(kGimbal, device, 60107, "GimbalSetGeoTrackingPose", kUnavailable,
+    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+      d.setGeoTracking(cmd.param1, cmd.param2, cmd.param3);
+      return accepted();
+    })
+{
+}
+
+}  // namespace mavlink_manager

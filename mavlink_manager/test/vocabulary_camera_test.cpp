@@ -1,0 +1,342 @@
+// The camera vocabulary through the coordinator: the camera protocol's mode, zoom, image and
+// video commands, the dialect's camera commands and the tracking commands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mavlink_manager/commands/camera_commands.hpp"
+#include "mavlink_manager/commands/camera_dialect_commands.hpp"
+#include "vocabulary_harness.hpp"
+
+namespace mavlink_manager_test
+{
+namespace
+{
+
+constexpr float N = kNanF;
+const char* const kSnapDay = "128/33 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F "
+  ".camera4=F .camera5=F .camera6=F .camera7=F";
+
+// Stands for the camera status publishers (built later): a frame of its id per request, so the
+// tests see which camera statuses a command had sent.
+class StatusProbe : public StatusPublisher
+{
+public:
+  explicit StatusProbe(uint32_t id)
+  : StatusPublisher(id, "probe" + std::to_string(id), publicationsFor({100, 101}, 0)) {}
+  std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView&, uint8_t systemId,
+    uint32_t, const std::string&, uint16_t, uint8_t componentId) override
+  {
+    mavlink_message_t m{};
+    mavlink_msg_heartbeat_pack(systemId, componentId, 0, &m, 30, 8, 0, 0, 4);
+    m.msgid = messageId;
+    return m;
+  }
+};
+
+struct CameraHarness : Harness
+{
+  CameraHarness()
+  {
+    for (uint32_t id : {260u, 262u, 275u}) {
+      coordinator->statusPublishers().registerPublisher(std::make_unique<StatusProbe>(id));
+    }
+  }
+  // "id@component" of every status frame sent since the last command.
+  std::vector<std::string> statuses() const
+  {
+    std::vector<std::string> out;
+    for (const auto& f : frames) {
+      if (f.msgid == 260 || f.msgid == 262 || f.msgid == 275) {
+        out.push_back(std::to_string(f.msgid) + "@" + std::to_string(f.compid));
+      }
+    }
+    return out;
+  }
+  CameraComponent& day() {return *coordinator->dayCamera();}
+  CameraComponent& night() {return *coordinator->nightCamera();}
+};
+
+struct CameraCase
+{
+  const char* what;
+  uint16_t command;
+  uint8_t target;
+  Params params;
+  int result;
+  int ackComponent;
+  std::vector<std::string> arrays;
+  std::vector<std::string> statuses;
+};
+
+void runTable(CameraHarness& h, const std::vector<CameraCase>& cases)
+{
+  for (const CameraCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.devices.clear();
+    const Ack ack = runCommand(h, c.command, c.target, c.params);
+    EXPECT_EQ(ack.result, c.result);
+    EXPECT_EQ(ack.component, c.ackComponent);
+    EXPECT_EQ(describeAll(h.devices), c.arrays);
+    EXPECT_EQ(h.statuses(), c.statuses);
+  }
+}
+
+TEST(CameraProtocol, CameraMode)
+{
+  CameraHarness h;
+  runTable(h, {
+    {"both cameras to image mode", 530, 0, {0, 0}, 0, 154, {}, {"260@100", "260@101"}},
+  });
+  EXPECT_EQ(h.day().cameraMode, 0);
+  EXPECT_EQ(h.night().cameraMode, 0);
+  runTable(h, {
+    {"day addressed, night named", 530, 100, {101, 1}, 2, 100, {}, {}},
+    {"day addressed and named", 530, 100, {100, 2.4F}, 0, 100, {}, {"260@100"}},
+    {"broadcast naming camera 5", 530, 0, {5, 1}, 2, 154, {}, {}},
+    {"negative camera id", 530, 101, {-1, 1}, 2, 101, {}, {}},
+    {"mode NaN", 530, 101, {0, N}, 2, 101, {}, {}},
+    {"mode 3", 530, 101, {0, 3}, 2, 101, {}, {}},
+    {"mode -0.4 is 0", 530, 101, {0, -0.4F}, 0, 101, {}, {"260@101"}},
+    {"to the gimbal", 530, 154, {0, 1}, 2, 154, {}, {}},
+  });
+  EXPECT_EQ(h.day().cameraMode, 2);
+  EXPECT_EQ(h.night().cameraMode, 0);
+}
+
+TEST(CameraProtocol, Zoom)
+{
+  CameraHarness h;
+  const char* const dayAt50 = "160/6 camId=0 zoomVelocity=50 timeout=0.4";
+  const char* const nightAt50 = "160/6 camId=1 zoomVelocity=50 timeout=0.4";
+  runTable(h, {
+    {"continuous 0.5, both", 531, 0, {1, 0.5F}, 0, 154, {dayAt50, nightAt50},
+      {"260@100", "260@101"}},
+    {"continuous -3", 531, 100, {1, -3}, 0, 100,
+      {"160/6 camId=0 zoomVelocity=-100 timeout=0.4"}, {"260@100"}},
+    {"continuous type 1.9", 531, 101, {1.9F, 0.5F}, 0, 101, {nightAt50}, {"260@101"}},
+    {"continuous NaN", 531, 0, {1, N}, 2, 154, {}, {}},
+    {"range 50 % on the night camera", 531, 101, {2, 50}, 0, 101,
+      {"160/5 camId=1 zoomPosition=27.5"}, {"260@101"}},
+    {"focal length", 531, 154, {3, 10}, 2, 154, {}, {}},
+    {"continuous to the gimbal", 531, 154, {1, 0.5F}, 2, 154, {}, {}},
+    {"step 0.4 is no step", 531, 100, {0, 0.4F}, 2, 100, {}, {}},
+    {"step without a field of view", 531, 100, {0, 0.6F}, 1, 100, {}, {}},
+  });
+  h.deviceValue(161, 128, "fieldOfView", doubleValue(34.5));  // 50 %
+  runTable(h, {
+    {"step in", 531, 100, {0, 0.6F}, 0, 100, {"160/5 camId=0 zoomPosition=28"}, {"260@100"}},
+    {"step out, size ignored", 531, 100, {0, -7}, 0, 100, {"160/5 camId=0 zoomPosition=41"},
+      {"260@100"}},
+    {"both: the night camera cannot step", 531, 0, {0, 1}, 1, 154,
+      {"160/5 camId=0 zoomPosition=28"}, {}},
+  });
+}
+
+TEST(CameraProtocol, ImageCapture)
+{
+  CameraHarness h;
+  runTable(h, {
+    {"single picture, sequence 7", 2000, 100, {0, 0, 1, 7}, 0, 100, {kSnapDay}, {"262@100"}},
+    {"same sequence again", 2000, 100, {0, 0, 1, 7}, 0, 100, {}, {"262@100"}},
+    {"sequence 8", 2000, 100, {0, 0, 1, 8}, 0, 100, {kSnapDay}, {"262@100"}},
+    {"count 5 without interval", 2000, 100, {0, 0, 5}, 2, 100, {}, {}},
+    {"no count, no interval", 2000, 100, {0, 0, N}, 2, 100, {}, {}},
+    {"negative interval", 2000, 100, {0, -1, 1}, 2, 100, {}, {}},
+    {"interval beyond a day", 2000, 100, {0, 86401, 0}, 2, 100, {}, {}},
+    {"negative count", 2000, 100, {0, 2, -1}, 2, 100, {}, {}},
+    {"negative sequence", 2000, 100, {0, 0, 1, -1}, 2, 100, {}, {}},
+    {"negative sequence without count", 2000, 100, {0, 2, N, -3}, 2, 100, {}, {}},
+    {"conflicting camera", 2000, 100, {101, 0, 1}, 2, 100, {}, {}},
+    {"endless series every 2 s", 2000, 100, {N, 2, 0}, 0, 100, {kSnapDay}, {"262@100"}},
+  });
+  EXPECT_TRUE(h.day().captureActive && h.day().captureUnlimited);
+  runTable(h, {
+    {"stop, both, nothing running on night", 2001, 0, {0}, 0, 154, {}, {"262@100", "262@101"}},
+  });
+  EXPECT_FALSE(h.day().captureActive);
+  // 5e9 pictures saturate at 2^32 - 1 instead of wrapping to 705032704.
+  runTable(h, {
+    {"5e9 pictures every day", 2000, 101, {0, 86400, 5e9F}, 0, 101,
+      {"128/33 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F .camera5=F "
+        ".camera6=F .camera7=F"}, {"262@101"}},
+  });
+  EXPECT_EQ(h.night().capturesRemaining, 4294967294u);
+  // A picture whose request is dropped on its way is not acknowledged as taken.
+  h.deviceOutputEnabled = false;
+  EXPECT_EQ(runCommand(h, 2000, 100, {0, 0, 1, 9}).result, MAV_RESULT_TEMPORARILY_REJECTED);
+}
+
+TEST(CameraProtocol, VideoCapture)
+{
+  CameraHarness h;
+  runTable(h, {
+    {"start on the night camera at 5 Hz", 2500, 101, {1, 5, 0}, 0, 101,
+      {"128/32 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
+        ".camera5=F .camera6=F .camera7=F recording=#1"}, {"262@101"}},
+  });
+  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(262, 101), 200u);
+  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(262, 100), 0u);
+  runTable(h, {
+    {"stop, camera 100 named", 2501, 0, {0, 100}, 0, 100,
+      {"128/32 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
+        ".camera5=F .camera6=F .camera7=F recording=#0"}, {"262@100"}},
+    {"negative stream id", 2500, 0, {-1, 5, 0}, 2, 154, {}, {}},
+    {"to the gimbal", 2500, 154, {0, 5, 0}, 2, 154, {}, {}},
+  });
+}
+
+TEST(CameraDialect, CommandTable)
+{
+  CameraHarness h;
+  runTable(h, {
+    {"focus near through the gimbal", 60301, 154, {1}, 0, 154, {"160/1 camId=1"}, {}},
+    {"focus near, night addressed, day named", 60301, 101, {0}, 2, 101, {}, {}},
+    {"focus near, night addressed and named", 60301, 101, {1}, 0, 101, {"160/1 camId=1"}, {}},
+    {"focus near broadcast", 60301, 0, {1}, 2, 154, {}, {}},
+    {"CAMID 0.9995", 60302, 154, {0.9995F}, 0, 154, {"160/2 camId=1"}, {}},
+    {"CAMID -0.0004", 60303, 154, {-0.0004F}, 0, 154, {"160/3 camId=0"}, {}},
+    {"CAMID 0.998", 60303, 154, {0.998F}, 2, 154, {}, {}},
+    {"CAMID 2", 60303, 154, {2}, 2, 154, {}, {}},
+    {"CAMID NaN", 60303, 154, {N}, 2, 154, {}, {}},
+    {"focus velocity 250", 60300, 154, {0, 250, 3}, 0, 154,
+      {"160/0 camId=0 focusVelocity=100 timeoutSec=3"}, {}},
+    {"focus velocity -250", 60300, 100, {0, -250, N}, 0, 100,
+      {"160/0 camId=0 focusVelocity=-100 timeoutSec=nan"}, {}},
+    {"linked zoom, no CAMID", 60304, 0, {1}, 0, 154, {"160/4 linkedZoom=1"}, {}},
+    {"raw zoom position", 60305, 154, {1, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
+    {"zoom velocity", 60306, 154, {0, 250, 0.4F}, 0, 154,
+      {"160/6 camId=0 zoomVelocity=100 timeout=0.4"}, {}},
+    {"numeric zoom", 60307, 100, {0, 1}, 0, 100, {"160/7 camId=0 numericZoomState=1"}, {}},
+    {"day focus mode, broadcast", 60400, 0, {2}, 0, 100, {"161/0 focusMode=2"}, {}},
+    {"day ICR", 60401, 100, {1}, 0, 100, {"161/1 icr=1"}, {}},
+    {"day WDR to the gimbal", 60402, 154, {1}, 2, 100, {}, {}},
+    {"day command to the night camera", 60400, 101, {1}, 2, 100, {}, {}},
+    {"NUC", 60500, 101, {1}, 0, 101, {"162/0 nucMode=1"}, {}},
+    {"polarity NaN", 60501, 0, {N}, 0, 101, {"162/1 polarity=nan"}, {}},
+    {"image settings, brightness only", 60502, 101, {N, 10, N, N, N}, 0, 101,
+      {"162/2 brightness=10"}, {}},
+  });
+}
+
+TEST(CameraDialect, MissingComponents)
+{
+  CommandContext ctx;
+  mavlink_command_long_t cmd{};
+  cmd.command = 60301;
+  cmd.target_component = 154;
+  cmd.param1 = 1;
+  DayCameraComponent day({}, nullptr);
+  GenericCameraFocusNearHandler nearOnlyDay(&day, nullptr);
+  CommandResult r = nearOnlyDay.execute(cmd, ctx);
+  EXPECT_EQ(r.result, MAV_RESULT_FAILED);
+  EXPECT_EQ(r.text, "Selected camera unavailable");
+  EXPECT_EQ(r.ackComponentId, 154);
+
+  // Linked zoom takes whichever camera exists.
+  DeviceMessageArray sent;
+  NightCameraComponent night([&sent](const DeviceMessageArray& a) {sent = a; return true;}, nullptr);
+  GenericCameraLinkedZoomHandler linked(nullptr, &night);
+  cmd.command = 60304;
+  EXPECT_EQ(linked.execute(cmd, ctx).result, MAV_RESULT_ACCEPTED);
+  EXPECT_EQ(describe(sent), "160/4 linkedZoom=1");
+  EXPECT_EQ(GenericCameraLinkedZoomHandler(nullptr, nullptr).execute(cmd, ctx).text,
+    "Camera manager unavailable");
+
+  // The camera mode needs both components, whichever is addressed.
+  cmd.command = 530;
+  cmd.target_component = 100;
+  cmd.param1 = 0;
+  cmd.param2 = 1;
+  SetCameraModeHandler mode(&day, nullptr, {});
+  r = mode.execute(cmd, ctx);
+  EXPECT_EQ(r.text, "Camera components unavailable");
+  EXPECT_EQ(r.ackComponentId, 100);
+
+  CommandResult flag;
+  EXPECT_EQ(decodeBinaryFlag(0.9995F, "recording", flag), std::optional<uint8_t>(1));
+  EXPECT_FALSE(decodeBinaryFlag(0.5F, "recording", flag));
+  EXPECT_EQ(flag.result, MAV_RESULT_DENIED);
+  EXPECT_EQ(flag.text, "Invalid recording");
+  EXPECT_EQ(flag.ackComponentId, 154);
+}
+
+TEST(CameraTracking, Regions)
+{
+  struct Case
+  {
+    const char* what;
+    uint16_t command;
+    uint8_t target;
+    Params params;
+    int result;
+    const char* array;
+  };
+  const char* const algo = " algorithmName='CSRTTrackingAlgo'";
+  const auto region = [algo](const char* mask, const char* rest) {
+      return std::string("128/0 targetCamMask=") + mask + rest + algo;
+    };
+  const std::string dayBits = " .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
+    ".camera5=F .camera6=F .camera7=F";
+  const std::string nightBits = " .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
+    ".camera5=F .camera6=F .camera7=F";
+  const Case cases[] = {
+    {"rectangle", 2005, 100, {0.2F, 0.3F, 0.4F, 0.7F}, 0,
+      "1 .. trackingPosX=0.2 trackingPosY=0.3 roiWidth=0.2 roiHeight=0.4"},
+    {"rectangle, corners swapped", 2005, 100, {0.4F, 0.7F, 0.2F, 0.3F}, 0,
+      "1 .. trackingPosX=0.2 trackingPosY=0.3 roiWidth=0.2 roiHeight=0.4"},
+    {"rectangle slides inside", 2005, 100, {0.9F, 0.9F, 1.3F, 1.3F}, 0,
+      "1 .. trackingPosX=0.6 trackingPosY=0.6 roiWidth=0.4 roiHeight=0.4"},
+    {"rectangle larger than the frame", 2005, 101, {-1, 0, 2, 1}, 0,
+      "2 .. trackingPosX=0 trackingPosY=0 roiWidth=1 roiHeight=1"},
+    {"rectangle with a NaN corner", 2005, 100, {N, 0.3F, 0.4F, 0.7F}, 0,
+      "1 .. trackingPosX=0 trackingPosY=0.3 roiWidth=0 roiHeight=0.4"},
+    {"point on the day camera", 2004, 100, {0.5F, 0.5F, 0.3F}, 0,
+      "1 .. trackingPosX=0.4713542 trackingPosY=0.462963 roiWidth=0.05729167 "
+      "roiHeight=0.07407407"},
+    {"point in the night camera's corner", 2004, 101, {0, 1}, 0,
+      "2 .. trackingPosX=0 trackingPosY=0.84375 roiWidth=0.171875 roiHeight=0.15625"},
+    {"stop on the night camera", 2010, 101, {}, 0,
+      "2 .. trackingPosX=0 trackingPosY=0 roiWidth=0 roiHeight=0"},
+    {"broadcast", 2005, 0, {0.2F, 0.3F, 0.4F, 0.7F}, 2, nullptr},
+    {"to the gimbal", 2010, 154, {}, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CameraHarness h;
+    const Ack ack = runCommand(h, c.command, c.target, c.params);
+    EXPECT_EQ(ack.result, c.result);
+    EXPECT_EQ(ack.component, c.target == 0 ? 154 : c.target);
+    if (!c.array) {
+      EXPECT_TRUE(h.devices.empty());
+      continue;
+    }
+    // The mask's bits come right after it.
+    std::string expected = region(c.array[0] == '1' ? "1" : "2", c.array + 4);
+    expected.insert(expected.find(" trackingPosX"), c.array[0] == '1' ? dayBits : nightBits);
+    EXPECT_EQ(describeAll(h.devices), std::vector<std::string>{expected});
+    const uint8_t camera = c.target == 100 ? 0 : 1;
+    const auto mode = getCachedValue<std::string>(h.coordinator->cache(), 1000 + camera,
+        1000 + camera, "AGT_TRACK_MODE", std::chrono::milliseconds(0));
+    EXPECT_EQ(mode.value_or(""), c.command == 2010 ? "NONE" : "RECTANGLE");
+    // A start of tracking sets CAMERA_TRACKING_IMAGE_STATUS for that camera to 300 ms.
+    EXPECT_EQ(h.coordinator->statusPublishers().periodMs(275, c.target), c.command == 2010 ? 0u :
+      300u);
+  }
+}
+
+TEST(CameraTracking, KnownFrameSize)
+{
+  CameraHarness h;
+  {
+    std::lock_guard<std::mutex> lock(h.cameraStatus->mutex);
+    h.cameraStatus->frameSizes[0] = {100, 50};
+  }
+  EXPECT_EQ(runCommand(h, 2004, 100, {0.5F, 0.5F}).result, 0);
+  ASSERT_EQ(h.devices.size(), 1u);
+  EXPECT_NE(describe(h.devices[0]).find("trackingPosX=0 trackingPosY=0 roiWidth=1 roiHeight=1"),
+    std::string::npos);
+}
+
+}  // namespace
+}  // namespace mavlink_manager_test

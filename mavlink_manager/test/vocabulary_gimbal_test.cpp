@@ -1,0 +1,345 @@
+// The gimbal manager's and the gimbal's vocabulary through the coordinator: commands in, ACK
+// and device arrays out; setpoint messages in, arrays and their statistics out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "mavlink_manager/commands/gimbal_manager_commands.hpp"
+#include "vocabulary_harness.hpp"
+
+namespace mavlink_manager_test
+{
+namespace
+{
+
+constexpr float N = kNanF;
+constexpr Params kTakeControl = {-2, -2, -1, -1, 0, 0, N};  // the sender as primary controller
+
+struct Step
+{
+  uint16_t command;
+  uint8_t target;
+  Params params;
+  bool asInt = false;
+};
+
+struct CommandCase
+{
+  const char* what;
+  std::vector<Step> before;  // run first; their answers are not checked
+  Step step;
+  int result;
+  int ackComponent;
+  std::vector<std::string> arrays;
+};
+
+void runTable(const std::vector<CommandCase>& cases)
+{
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    for (const Step& s : c.before) {
+      runCommand(h, s.command, s.target, s.params, s.asInt);
+    }
+    h.devices.clear();
+    const Ack ack = runCommand(h, c.step.command, c.step.target, c.step.params, c.step.asInt);
+    EXPECT_EQ(ack.result, c.result);
+    EXPECT_EQ(ack.component, c.ackComponent);
+    EXPECT_EQ(describeAll(h.devices), c.arrays);
+  }
+}
+
+const char* const kPose45 =
+  "144/5 panPose=45 tiltPose=-20 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0";
+
+TEST(GimbalManagerCommands, EdgeTable)
+{
+  const Step control{1001, 171, kTakeControl};
+  runTable({
+    {"pitch/yaw before any configure", {}, {1000, 171, {-20, 45, N, N, 0, 0, N}}, 2, 171, {}},
+    {"configure takes control", {}, control, 0, 171, {}},
+    {"pitch -20, yaw 45", {control}, {1000, 171, {-20, 45, N, N, 0, 0, N}}, 0, 171, {kPose45}},
+    {"as COMMAND_INT, broadcast", {control}, {1000, 0, {-20, 45, N, N, 0, 0, N}, true}, 0, 171,
+      {kPose45}},
+    {"yaw and pitch lock (24)", {control}, {1000, 171, {-20, 45, N, N, 24, 0, N}}, 0, 171,
+      {"144/5 panPose=45 tiltPose=-20 velocity=60 poseFlags=3 .panFrame=T .tiltFrame=#1"}},
+    {"yaw rate -200 caps the speed", {control}, {1000, 171, {N, 45, N, -200, 0, 0, N}}, 0, 171,
+      {"144/5 panPose=45 tiltPose=0 velocity=157 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+    {"no setpoint", {control}, {1000, 171, {N, N, N, N, 0, 0, N}}, 3, 171, {}},
+    {"no setpoint but RETRACT", {control}, {1000, 171, {N, N, N, N, 1, 0, N}}, 0, 171,
+      {"144/0 stow=1"}},
+    {"NEUTRAL", {control}, {1000, 171, {N, N, N, N, 2, 0, N}}, 0, 171,
+      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+    {"only a yaw rate", {control}, {1000, 171, {N, N, N, 10, 0, 0, N}}, 0, 171,
+      {"144/6 panVelocity=10 tiltVelocity=0 velocityTimeout=0.6 velocityFlags=0 .propZoom=F "
+        ".propZoomSource=#0"}},
+    {"to the gimbal device's component", {control}, {1000, 154, {-20, 45, N, N, 0, 0, N}}, 2, 171,
+      {}},
+    {"configure for the device's component", {}, {1001, 154, kTakeControl}, 2, 171, {}},
+    {"ROI by COMMAND_INT", {control}, {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500},
+      true}, 0, 171, {"144/7 geoTrackLat=47.39774 geoTrackLon=8.545593 geoTrackAlt=500"}},
+    {"ROI by COMMAND_LONG", {control}, {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}}, 0,
+      171,
+      {"144/7 geoTrackLat=47.39774 geoTrackLon=8.545593 geoTrackAlt=500"}},
+    {"ROI latitude 91 degrees", {control}, {195, 171, {N, 0, 0, 0, 910000000.0F, 0, 10}}, 3, 171, {}},
+    {"ROI device 300", {control}, {195, 171, {300, 0, 0, 0, 0, 0, 10}}, 3, 171, {}},
+    {"ROI device 154", {control}, {195, 171, {154, 0, 0, 0, 0, 0, 10}}, 0, 171,
+      {"144/7 geoTrackLat=0 geoTrackLon=0 geoTrackAlt=10"}},
+    {"ROI without altitude", {control}, {195, 171, {N, 0, 0, 0, 0, 0, N}}, 3, 171, {}},
+    {"ROI without authority", {}, {195, 171, {N, 0, 0, 0, 0, 0, 10}}, 2, 171, {}},
+    {"mount mode 7", {control}, {204, 171, {7, 0, 0, 0, 0, 0, N}}, 3, 171, {}},
+    {"mount mode 3 leaves nobody in control", {control, {204, 171, {3, 0, 0, 0, 0, 0, N}}},
+      {1000, 171, {-20, 45, N, N, N, N, N}}, 2, 171, {}},
+    {"mount control: pitch -20, yaw 45, MAVLink targeting", {control},
+      {205, 0, {-20, 5, 45, 9, 9, 9, 2}}, 0, 171, {kPose45}},
+    {"mount control with mode 9", {control}, {205, 171, {-20, 0, 45, 0, 0, 0, 9}}, 3, 171, {}},
+    {"mount quaternion (1, 0, 0, 0)", {control}, {220, 171, {1, 0, 0, 0, 0, 0, 0}}, 0, 171,
+      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+    {"mount quaternion (2, 0, 0, 0) is normalised", {control}, {220, 171, {2, 0, 0, 0, 0, 0, 0}}, 0,
+      171, {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+    {"mount quaternion (0, 0, 0, 0)", {control}, {220, 171, {0, 0, 0, 0, 0, 0, 0}}, 3, 171, {}},
+  });
+}
+
+TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames)
+{
+  Harness h;
+  GimbalManager& manager = *h.coordinator->gimbalManager();
+  runCommand(h, 1001, 171, kTakeControl);
+  EXPECT_EQ(runCommand(h, 204, 171, {7, 0, 1, 1, 0, 0, 2}).result, 3);
+  EXPECT_EQ(manager.flags(), 0u) << "a refused mode changes nothing";
+  // Mode 2 (MAVLink targeting), pitch and yaw lock, yaw in the earth frame; the sender keeps
+  // control.
+  EXPECT_EQ(runCommand(h, 204, 171, {2, 0, 1, 1, 0, 0, 2}).result, 0);
+  EXPECT_EQ(manager.flags(), 8u | 16u | 64u);
+  EXPECT_TRUE(manager.hasAuthority(255, 190));
+  EXPECT_EQ(runCommand(h, 204, 171, {0, 0, 0, N, 0, 0, 1}).result, 0);
+  EXPECT_EQ(manager.flags(), 1u | 16u | 32u) << "retract, pitch unlocked, yaw in vehicle frame";
+  EXPECT_EQ(runCommand(h, 204, 171, {3, 0, N, N, 0, 0, N}).result, 0);
+  EXPECT_EQ(manager.flags() & 0x303u, 0x100u);
+  EXPECT_FALSE(manager.hasAuthority(255, 190));
+
+  // COMMAND_INT positions count in every global frame, not in others; INT32_MAX is "unset".
+  runCommand(h, 1001, 171, kTakeControl);
+  for (uint8_t frame : {0, 3, 5, 6, 10, 11, 1, 2, 4}) {
+    h.frames.clear();
+    h.coordinator->handleMavlinkMessage(commandFrame(195, 171, {N, 0, 0, 0, 10, 20, 5}, true, 255,
+      190, frame));
+    const auto acks = h.acks();
+    ASSERT_EQ(acks.size(), 1u);
+    const bool global = frame == 0 || frame == 3 || frame == 5 || frame == 6 || frame >= 10;
+    EXPECT_EQ(acks[0].result, global ? 0 : 3) << int(frame);
+  }
+  h.frames.clear();
+  h.coordinator->handleMavlinkMessage(commandFrame(195, 171, {N, 0, 0, 0, 2147483647.0F, 20, 5},
+    true, 255, 190, 6));
+  EXPECT_EQ(h.acks().at(0).result, 3);
+}
+
+struct MessageCase
+{
+  const char* what;
+  mavlink_message_t msg;
+  std::vector<std::string> arrays;
+  const char* outcome;
+};
+
+mavlink_message_t managerAttitude(float w, float x, float y, float z, float rx, float ry,
+  float rz, uint32_t flags = 0, uint8_t targetComponent = 171)
+{
+  mavlink_gimbal_manager_set_attitude_t m{};
+  m.flags = flags;
+  m.q[0] = w;
+  m.q[1] = x;
+  m.q[2] = y;
+  m.q[3] = z;
+  m.angular_velocity_x = rx;
+  m.angular_velocity_y = ry;
+  m.angular_velocity_z = rz;
+  m.target_system = 1;
+  m.target_component = targetComponent;
+  return messageFrame(282, m);
+}
+
+mavlink_message_t deviceAttitude(float w, float x, float y, float z, float ry, float rz,
+  uint16_t flags = 0, uint8_t targetComponent = 154)
+{
+  mavlink_gimbal_device_set_attitude_t m{};
+  m.q[0] = w;
+  m.q[1] = x;
+  m.q[2] = y;
+  m.q[3] = z;
+  m.angular_velocity_x = N;
+  m.angular_velocity_y = ry;
+  m.angular_velocity_z = rz;
+  m.flags = flags;
+  m.target_component = targetComponent;
+  return messageFrame(284, m);
+}
+
+mavlink_message_t pitchYaw(uint32_t id, float pitch, float yaw, float pitchRate, float yawRate,
+  uint8_t targetSystem = 1, uint8_t targetComponent = 171, uint32_t flags = 0)
+{
+  mavlink_gimbal_manager_set_pitchyaw_t m{};
+  m.flags = flags;
+  m.pitch = pitch;
+  m.yaw = yaw;
+  m.pitch_rate = pitchRate;
+  m.yaw_rate = yawRate;
+  m.target_system = targetSystem;
+  m.target_component = targetComponent;
+  return messageFrame(id, m);  // 287 and 288 share the layout
+}
+
+TEST(GimbalManagerMessages, EdgeTable)
+{
+  const double kHalfTurn = 0.7071068;  // a quarter turn of yaw: (cos 45°, 0, 0, sin 45°)
+  const MessageCase cases[] = {
+    {"attitude: no quaternion, yaw rate 0.5 rad/s", managerAttitude(N, N, N, N, N, N, 0.5F),
+      {"144/6 panVelocity=28.64789 tiltVelocity=0 velocityTimeout=0.6 velocityFlags=0 "
+        ".propZoom=F .propZoomSource=#0"}, "handled"},
+    {"attitude: a quarter turn of yaw", managerAttitude(kHalfTurn, 0, 0, kHalfTurn, N, N, N),
+      {"144/5 panPose=90.00001 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
+      "handled"},
+    {"attitude: only a roll rate", managerAttitude(N, N, N, N, 0.1F, N, N), {}, "handled"},
+    {"attitude: nothing given", managerAttitude(N, N, N, N, N, N, N), {}, "dropped"},
+    {"attitude: RETRACT", managerAttitude(1, 0, 0, 0, N, N, N, 1), {"144/0 stow=1"}, "handled"},
+    {"attitude for component 154", managerAttitude(1, 0, 0, 0, N, N, N, 0, 154), {}, "dropped"},
+    {"device attitude: NEUTRAL", deviceAttitude(N, N, N, N, N, N, 2),
+      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
+      "handled"},
+    {"device attitude: its own RC_EXCLUSIVE", deviceAttitude(1, 0, 0, 0, N, N, 256), {}, "handled"},
+    {"device attitude: yaw lock in its flags", deviceAttitude(1, 0, 0, 0, N, N, 16),
+      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=1 .panFrame=T .tiltFrame=#0"},
+      "handled"},
+    {"device attitude for component 171", deviceAttitude(1, 0, 0, 0, N, N, 0, 171), {}, "dropped"},
+    {"pitch/yaw: pitch 0.2 rad, yaw rate 1 rad/s", pitchYaw(287, 0.2F, N, N, 1),
+      {"144/5 panPose=0 tiltPose=11.45916 velocity=57.29578 poseFlags=0 .panFrame=F "
+        ".tiltFrame=#0"}, "handled"},
+    {"pitch/yaw: rates only", pitchYaw(287, N, N, -0.1F, N),
+      {"144/6 panVelocity=0 tiltVelocity=-5.729578 velocityTimeout=0.6 velocityFlags=0 "
+        ".propZoom=F .propZoomSource=#0"}, "handled"},
+    {"pitch/yaw: nothing given", pitchYaw(287, N, N, N, N), {}, "dropped"},
+    {"pitch/yaw for system 2", pitchYaw(287, 0, 0, N, N, 2), {}, "dropped"},
+    {"manual: pitch 1, yaw -1", pitchYaw(288, 1, -1, N, N),
+      {"144/5 panPose=-179.9999 tiltPose=90.00021 velocity=60 poseFlags=0 .panFrame=F "
+        ".tiltFrame=#0"}, "handled"},
+    {"manual: yaw rate 0.5", pitchYaw(288, N, N, N, 0.5F),
+      {"144/6 panVelocity=30 tiltVelocity=0 velocityTimeout=0.4 velocityFlags=0 .propZoom=F "
+        ".propZoomSource=#0"}, "handled"},
+    {"manual: yaw rate 0", pitchYaw(288, N, N, N, 0),
+      {"144/6 panVelocity=0 tiltVelocity=0 velocityTimeout=0.2 velocityFlags=0 .propZoom=F "
+        ".propZoomSource=#0"}, "handled"},
+    {"manual: yaw rate 7 clamps to full rate", pitchYaw(288, N, N, N, 7),
+      {"144/6 panVelocity=60 tiltVelocity=0 velocityTimeout=0.4 velocityFlags=0 .propZoom=F "
+        ".propZoomSource=#0"}, "handled"},
+    {"manual: nothing given", pitchYaw(288, N, N, N, N), {}, "dropped"},
+  };
+  for (const MessageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    runCommand(h, 1001, 171, kTakeControl);
+    EXPECT_EQ(runMessage(h, c.msg), c.arrays);
+    EXPECT_EQ(messageOutcome(h), c.outcome);
+  }
+}
+
+TEST(GimbalManagerMessages, AuthorityThresholdAndRc)
+{
+  Harness h;
+  EXPECT_TRUE(runMessage(h, pitchYaw(287, 0.1F, 0.2F, N, N)).empty()) << "nobody in control";
+  EXPECT_EQ(messageOutcome(h), "dropped");
+  runCommand(h, 1001, 171, kTakeControl);
+
+  // Within a degree of the fresh cached pose: not sent, but handled.
+  cachePose(h, 10.0, -5.0);
+  const float rad = 1 / detail::kRadToDeg;
+  EXPECT_TRUE(runMessage(h, pitchYaw(287, -5.5F * rad, 10.5F * rad, N, N)).empty());
+  EXPECT_EQ(messageOutcome(h), "handled");
+  // Across the ±180° seam the difference is taken modulo 360.
+  cachePose(h, 179.8, 0.0);
+  EXPECT_TRUE(runMessage(h, pitchYaw(287, 0, -179.9F * rad, N, N)).empty());
+  EXPECT_EQ(runMessage(h, pitchYaw(287, 0, -178.0F * rad, N, N)).size(), 1u);
+  // A yaw of 1e30 rad is wrapped at once against the cached pose, not looped down.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runMessage(h, pitchYaw(287, 0, 1e30F, N, N)),
+    std::vector<std::string>{
+    "144/5 panPose=5.729578e+31 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A yaw that overflows in degrees is no yaw.
+  EXPECT_TRUE(runMessage(h, pitchYaw(287, N, 1e38F, N, N)).empty());
+
+  // RC in control consumes setpoints; the message still counts as handled.
+  h.coordinator->gimbalManager()->setFlags(0x100);
+  EXPECT_TRUE(runMessage(h, pitchYaw(287, 0.1F, 0.2F, N, N, 1, 171, 0x100)).empty());
+  EXPECT_EQ(messageOutcome(h), "handled");
+}
+
+TEST(GimbalDialect, CommandTable)
+{
+  runTable({
+    {"stow, broadcast", {}, {60100, 0, {1, 9, 9, 9, 9, 9, 9}}, 0, 154, {"144/0 stow=1"}},
+    {"stow to 154", {}, {60100, 154, {1}}, 0, 154, {"144/0 stow=1"}},
+    {"stow to the gimbal manager", {}, {60100, 171, {1}}, 2, 154, {}},
+    {"stow as COMMAND_INT", {}, {60100, 0, {1}, true}, 0, 154, {"144/0 stow=1"}},
+    {"flip", {}, {60101, 0, {1}}, 0, 154, {"144/1 flip=1"}},
+    {"power", {}, {60102, 0, {5}}, 0, 154, {"144/2 powerMask=5 .dayCam=T .nightCam=F"}},
+    {"temperature safety", {}, {60103, 0, {2}}, 0, 154,
+      {"144/3 cameraTempSafety=2 .dayCam=F .irCam=T"}},
+    {"epoch in a float", {}, {60104, 0, {1.7e12F}}, 0, 154, {"144/4 epochMillis=1.7e+12"}},
+    {"pose", {}, {60105, 0, {10, 20, 30, 1}}, 0, 154,
+      {"144/5 panPose=10 tiltPose=20 velocity=30 poseFlags=1 .panFrame=T .tiltFrame=#0"}},
+    {"pose velocity", {}, {60106, 0, {-3, 4, 0.5F, 6}}, 0, 154,
+      {"144/6 panVelocity=-3 tiltVelocity=4 velocityTimeout=0.5 velocityFlags=6 .propZoom=F "
+        ".propZoomSource=#3"}},
+    {"geo-tracking passes a NaN on", {}, {60107, 0, {N, 2, 3}}, 0, 154,
+      {"144/7 geoTrackLat=nan geoTrackLon=2 geoTrackAlt=3"}},
+  });
+}
+
+TEST(GimbalDialect, ClockAndGeoTrackingMessages)
+{
+  Harness h;
+  mavlink_system_time_t time{};
+  time.time_unix_usec = 1700000000123456ULL;
+  const auto fromAutopilot = [](const mavlink_system_time_t& t) {
+      return messageFrame(2, t, sizeof t, 1, 1);
+    };
+  EXPECT_EQ(runMessage(h, fromAutopilot(time)),
+    std::vector<std::string>{"144/4 epochMillis=1700000000123.456"});
+  time.time_unix_usec = 0;
+  EXPECT_TRUE(runMessage(h, fromAutopilot(time)).empty());
+  EXPECT_EQ(messageOutcome(h), "dropped");
+
+  mavlink_gimbal_set_epoch_millis_msg_t epoch{};
+  epoch.epoch_ms = 1700000000123ULL;
+  EXPECT_EQ(runMessage(h, messageFrame(64100, epoch)),
+    std::vector<std::string>{"144/4 epochMillis=#1700000000123"});
+  epoch.target_system = 1;
+  epoch.target_component = 154;
+  EXPECT_EQ(runMessage(h, messageFrame(64100, epoch)).size(), 1u);
+  epoch.target_component = 100;
+  EXPECT_TRUE(runMessage(h, messageFrame(64100, epoch)).empty());
+  epoch.target_component = 0;
+  epoch.target_system = 2;
+  EXPECT_TRUE(runMessage(h, messageFrame(64100, epoch)).empty());
+  epoch.target_system = 0;
+  epoch.epoch_ms = 1ULL << 63;
+  EXPECT_TRUE(runMessage(h, messageFrame(64100, epoch)).empty());
+  EXPECT_EQ(messageOutcome(h), "dropped");
+
+  mavlink_gimbal_set_geo_tracking_pose_msg_t geo{};
+  geo.lat = 900000000;
+  geo.lon = -1800000000;
+  geo.alt = -2147483647 - 1;
+  // Twelve bytes: both (zero) target bytes cut by MAVLink 2 truncation.
+  EXPECT_EQ(runMessage(h, messageFrame(64101, geo, 12)),
+    std::vector<std::string>{
+    "144/7 geoTrackLat=90 geoTrackLon=-180 geoTrackAlt=-2147483.648"});
+  geo.lat = 900000001;
+  EXPECT_TRUE(runMessage(h, messageFrame(64101, geo)).empty());
+}
+
+}  // namespace
+}  // namespace mavlink_manager_test

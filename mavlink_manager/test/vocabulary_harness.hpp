@@ -1,0 +1,121 @@
+// Commands and messages through the real coordinator, and a compact text of the device arrays
+// they publish, so a table row states what goes in and what comes out.
+#pragma once
+
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "coordinator_harness.hpp"
+#include "device_array_text.hpp"
+
+namespace mavlink_manager_test
+{
+
+constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfF = std::numeric_limits<float>::infinity();
+
+struct Ack
+{
+  int result = -1;  // -1: no ACK
+  int component = -1;
+};
+
+using Params = std::array<float, 7>;
+
+inline mavlink_message_t commandFrame(uint16_t command, uint8_t targetComponent, const Params& p,
+  bool asInt = false, uint8_t sourceSystem = 255, uint8_t sourceComponent = 190,
+  uint8_t frame = 0)
+{
+  mavlink_message_t m{};
+  if (asInt) {
+    mavlink_command_int_t c{};
+    c.param1 = p[0];
+    c.param2 = p[1];
+    c.param3 = p[2];
+    c.param4 = p[3];
+    c.x = saturatingCast<int32_t>(p[4]);
+    c.y = saturatingCast<int32_t>(p[5]);
+    c.z = p[6];
+    c.command = command;
+    c.target_system = 1;
+    c.target_component = targetComponent;
+    c.frame = frame;
+    mavlink_msg_command_int_encode(sourceSystem, sourceComponent, 0, &m, &c);
+  } else {
+    mavlink_msg_command_long_pack(sourceSystem, sourceComponent, 0, &m, 1, targetComponent,
+      command, 0, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+  }
+  return m;
+}
+
+// Runs one command through the coordinator; the ACK it brought (result, sending component).
+inline Ack runCommand(Harness& h, uint16_t command, uint8_t targetComponent, const Params& p,
+  bool asInt = false, uint8_t sourceSystem = 255, uint8_t sourceComponent = 190)
+{
+  h.frames.clear();
+  h.coordinator->handleMavlinkMessage(commandFrame(command, targetComponent, p, asInt,
+    sourceSystem, sourceComponent));
+  std::vector<uint8_t> from;
+  const auto acks = h.acks(&from);
+  Ack a;
+  if (acks.size() == 1) {
+    a.result = acks[0].result;
+    a.component = from[0];
+  }
+  return a;
+}
+
+// A message of the given id with `payload` as its (possibly shortened) payload.
+template<typename Struct>
+mavlink_message_t messageFrame(uint32_t msgid, const Struct& payload, size_t length = sizeof(Struct),
+  uint8_t sysid = 255, uint8_t compid = 190)
+{
+  mavlink_message_t m{};
+  m.msgid = msgid;
+  m.sysid = sysid;
+  m.compid = compid;
+  m.len = static_cast<uint8_t>(length);
+  std::memcpy(m.payload64, &payload, length);
+  return m;
+}
+
+// Device values the gimbal reports for its pose (device 0x90, status 135).
+inline void cachePose(Harness& h, double pan, double tilt)
+{
+  h.deviceValue(0x90, 135, "panPose", doubleValue(pan));
+  h.deviceValue(0x90, 135, "tiltPose", doubleValue(tilt));
+}
+
+}  // namespace mavlink_manager_test
+
+namespace mavlink_manager_test
+{
+
+// How the last dispatched message was counted: "handled", "dropped" (counted as a failure), or
+// "" when no message handler ran since the last call.
+inline std::string messageOutcome(Harness& h)
+{
+  const std::string text = h.debugLogs->drainToString();
+  const auto at = text.find("messages=[");
+  if (at == std::string::npos || text.compare(at, 11, "messages=[]") == 0) {
+    return "";
+  }
+  return text.find(";S=1", at) != std::string::npos ? "handled" : "dropped";
+}
+
+// Dispatches one received message and returns the arrays it published.
+inline std::vector<std::string> runMessage(Harness& h, const mavlink_message_t& msg)
+{
+  h.devices.clear();
+  h.debugLogs->drainToString();
+  h.coordinator->handleMavlinkMessage(msg);
+  return describeAll(h.devices);
+}
+
+}  // namespace mavlink_manager_test
