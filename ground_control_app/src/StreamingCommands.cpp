@@ -253,13 +253,13 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t, co
   callParamService_<SetResults>(
       node, client, [&](auto callback) { client->set_parameters(parameters, callback); },
       [this, node, camId, collected, canonicals](const std::shared_future<SetResults>& future) {
-        SetResults results;
-        try {
-          results = future.get();
-        } catch (const std::exception&) {
+        std::string reason;
+        const auto answered = ground_control::resultOf(future, reason);
+        if (!answered) {
           GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node + " exception");
           return;
         }
+        const SetResults& results = *answered;
         StreamingValues kept;
         for (std::size_t k = 0; k < results.size(); ++k) {
           GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node + " idx=" + std::to_string(k) +

@@ -329,15 +329,14 @@ void GroundControlApp::startStreamingFetch_(int camId, bool initial, std::chrono
         client->list_parameters(asked, rcl_interfaces::srv::ListParameters::Request::DEPTH_RECURSIVE, callback);
       },
       [this, camId, token, node, missing, asked](const std::shared_future<ListResult>& future) {
-        ListResult listed;
-        try {
-          listed = future.get();
-        } catch (const std::exception& e) {
-          GC_DEBUG("[stream] list " + node + " failed: " + e.what());
+        std::string reason;
+        const auto listed = ground_control::resultOf(future, reason);
+        if (!listed) {
+          GC_DEBUG("[stream] list " + node + " failed: " + reason);
           endStreamingFetch_(camId, token, false);
           return;
         }
-        onStreamingListed_(camId, token, node, missing, asked, listed);
+        onStreamingListed_(camId, token, node, missing, asked, *listed);
       });
 }
 
@@ -377,11 +376,10 @@ void GroundControlApp::onStreamingListed_(int camId, std::uint64_t token, const 
   callParamService_<ParameterList>(
       node, client, [&](auto callback) { client->get_parameters(names, callback); },
       [this, camId, token, node, expected](const std::shared_future<ParameterList>& future) {
-        ParameterList params;
-        try {
-          params = future.get();
-        } catch (const std::exception& e) {
-          GC_DEBUG("[stream] get " + node + " failed: " + e.what());
+        std::string reason;
+        const auto params = ground_control::resultOf(future, reason);
+        if (!params) {
+          GC_DEBUG("[stream] get " + node + " failed: " + reason);
           endStreamingFetch_(camId, token, false);
           return;
         }
@@ -391,10 +389,10 @@ void GroundControlApp::onStreamingListed_(int camId, std::uint64_t token, const 
           const auto current = streamingFetchInFlight.find(camId);
           if (current == streamingFetchInFlight.end() || current->second != token) return;
           // Values that arrived meanwhile by event are newer than this answer: only gaps are filled.
-          stored = mergeStreamingParams_unsafe(camId, params, false, "fetch", node);
+          stored = mergeStreamingParams_unsafe(camId, *params, false, "fetch", node);
         }
         // An empty answer means a name went away between the list and the read: not done.
-        endStreamingFetch_(camId, token, params.size() == expected);
+        endStreamingFetch_(camId, token, params->size() == expected);
         if (stored) publishStreamingStatus(camId);
       });
 }
@@ -447,17 +445,16 @@ void GroundControlApp::refreshStreamingParams_(int camId, const std::string& nod
   callParamService_<ParameterList>(
       node, client, [&](auto callback) { client->get_parameters(names, callback); },
       [this, camId, node](const std::shared_future<ParameterList>& future) {
-        ParameterList params;
-        try {
-          params = future.get();
-        } catch (const std::exception& e) {
-          GC_DEBUG("[stream] read back " + node + " failed: " + e.what());
+        std::string reason;
+        const auto params = ground_control::resultOf(future, reason);
+        if (!params) {
+          GC_DEBUG("[stream] read back " + node + " failed: " + reason);
           return;
         }
         bool stored = false;
         {
           std::lock_guard<std::mutex> lock(streamingMutex);
-          stored = mergeStreamingParams_unsafe(camId, params, true, "command", node);
+          stored = mergeStreamingParams_unsafe(camId, *params, true, "command", node);
         }
         if (stored) publishStreamingStatus(camId);
       });

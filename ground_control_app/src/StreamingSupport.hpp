@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +19,20 @@ std::shared_future<ResultT> failedFuture(const std::string& reason) {
   std::promise<ResultT> promise;
   promise.set_exception(std::make_exception_ptr(std::runtime_error(reason)));
   return promise.get_future().share();
+}
+
+// The result a parameter request's future holds, or nothing with the reason (the deadline, a
+// broken request). Never throws, so no answer callback throws into the executor.
+template <typename ResultT>
+std::optional<ResultT> resultOf(const std::shared_future<ResultT>& future, std::string& reason) {
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "no answer";
+  }
+  return std::nullopt;
 }
 
 }  // namespace ground_control
