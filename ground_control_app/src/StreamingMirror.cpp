@@ -506,8 +506,9 @@ void GroundControlApp::publishAllStreamingStatus() {
   const std::size_t subscribers = dvSubscriberCount_();
   {
     std::lock_guard<std::mutex> lock(streamingMutex);
-    // A first subscriber gets every camera's whole set.
-    if (subscribers != 0 && dvSubscriberCount == 0) streamingPublished.clear();
+    // A new subscriber gets every camera's whole set: also one that joins a station already
+    // listening (a tool beside the ground station), which a first-subscriber rule would miss.
+    if (subscribers > dvSubscriberCount) streamingPublished.clear();
     dvSubscriberCount = subscribers;
   }
   const int n = std::min<int>(static_cast<int>(namespaces), kReportedCameras);

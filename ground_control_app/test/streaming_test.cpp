@@ -321,7 +321,7 @@ TEST_F(StreamingTest, ADeletionRemovesTheSettingAndFetchesIt) {
   EXPECT_EQ(lists("/camera1"), 1u);
 }
 
-TEST_F(StreamingTest, NothingGoesOutWithoutSubscriberThenEverythingToTheFirst) {
+TEST_F(StreamingTest, NothingGoesOutWithoutSubscriberThenEverythingToEachNewOne) {
   statusSub_.reset();
   loadServer("/camera0");
   loadServer("/camera1");
@@ -334,6 +334,15 @@ TEST_F(StreamingTest, NothingGoesOutWithoutSubscriberThenEverythingToTheFirst) {
   listenStatus("/ground_app/status");
   ASSERT_TRUE(spinUntil([&] { return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings; },
                         kAnswerBound));
+  EXPECT_EQ(streamingCount(), 2u * kAllSettings) << dump();
+
+  // A second station joining the first gets everything too (the first sees it again).
+  clearValues();
+  auto second = station_->create_subscription<DeviceMessageArray>("/ground_app/status", 10,
+                                                                  [](const DeviceMessageArray&) {});
+  ASSERT_TRUE(spinUntil([&] { return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings; },
+                        kAnswerBound))
+      << dump();
   EXPECT_EQ(streamingCount(), 2u * kAllSettings) << dump();
 }
 
