@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../../stand_ins/ros2/rclcpp/test/dds_domain.hpp"
+#include "BenchFigures.hpp"
 #include "ground_control_app/GroundControlApp.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "std_srvs/srv/trigger.hpp"
@@ -41,19 +42,9 @@ using Trigger = std_srvs::srv::Trigger;
 
 namespace {
 
-struct Figures {
-  double p50, p90, p99, max;
-};
-
-Figures figures(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  const auto at = [&us](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
-  return {at(0.50), at(0.90), at(0.99), us.back()};
-}
-
-void print(const char* what, const Figures& f) {
-  std::printf("  %-44s p50 %8.1f  p90 %8.1f  p99 %8.1f  max %8.1f us\n", what, f.p50, f.p90, f.p99, f.max);
-}
+using gc_bench::Figures;
+using gc_bench::figures;
+using gc_bench::print;
 
 DeviceMessage entry(uint32_t device, uint32_t item, const std::string& key, int64_t v) {
   DeviceMessage m;

@@ -12,8 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartupDelay = 5s;
-
 // (device, item) of a group. The hash mixes the device into the upper half of the item.
 struct GroupKey {
   std::uint32_t device;
@@ -35,7 +33,8 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
     : node_utility::ConfigurableNode("GroundControlApplication", options),
       networkInfo_(seams.commandRunner),
       networkConfigurator_(seams.commandRunner),
-      serviceAnswerDeadline_(seams.serviceAnswerDeadline) {
+      serviceAnswerDeadline_(seams.serviceAnswerDeadline),
+      streamingWatchDelay_(seams.streamingWatchDelay) {
   registerConfig<std::string>(topicChangesIn_, "topic_changes_in", "/ground_app/input",
                               [this](const std::string&) { reconnectSub(); });
   registerConfig<std::vector<std::string>>(
@@ -63,6 +62,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
     std::lock_guard<std::mutex> lock(stateMutex);
     video_ns = videoNsSetting_;
   }
+  streamingNamespaces_ = videoNsSetting_;
 
   reconnectSub();
   connectDvMsgPub();
@@ -72,7 +72,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
   startDiskStatusWatch();
   scheduleAvailableAlgoListFetch();
 
-  startupTimer_ = create_wall_timer(kStartupDelay, [this] {
+  startupTimer_ = create_wall_timer(streamingWatchDelay_, [this] {
     startStreamingParamWatch();
     // Fires once: the executor keeps the timer alive until this callback returns.
     startupTimer_->cancel();
@@ -81,7 +81,10 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
   GC_DEBUG("GroundControlApp started.");
 }
 
-GroundControlApp::~GroundControlApp() = default;
+GroundControlApp::~GroundControlApp() {
+  // The followed parameters live in the node base, which outlives this part of the node.
+  for (const std::uint64_t id : streamingConfigSubs) unsubscribeExternalConfig(id);
+}
 
 namespace ground_control {
 

@@ -1,5 +1,5 @@
-// Handlers and watches whose work the algorithm, tracking and streaming commands bring. Until
-// they do, their items are accepted and answered by nothing.
+// Handlers whose work the algorithm and tracking commands bring. Until they do, their items are
+// accepted and answered by nothing.
 #include "ground_control_app/GroundControlApp.hpp"
 
 void GroundControlApp::handleAddTracker(std::uint32_t, std::uint32_t, const Group&) {}
@@ -9,11 +9,3 @@ void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t, const Gr
 void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group&) {}
 void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group&) {}
 void GroundControlApp::scheduleAvailableAlgoListFetch() {}
-
-void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleSetStreamingEncoder(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleSetStreamingIntervals(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::startStreamingParamWatch() {}
-void GroundControlApp::scheduleStreamingInitFetch() {}
-void GroundControlApp::publishAllStreamingStatus() {}

@@ -1,6 +1,7 @@
 // payload_console as deployed: started by payload_launch on a DDS domain of this test's own,
-// commanded by ground_command from another process, stopped with SIGINT. nmcli is a script in
-// the program's PATH that answers for NetworkManager and notes what it was asked.
+// beside both cameras' streaming servers in a container, commanded by ground_command from another
+// process, stopped with SIGINT. nmcli is a script in the program's PATH that answers for
+// NetworkManager and notes what it was asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "../../stand_ins/ros2/rclcpp/test/dds_domain.hpp"
@@ -42,7 +45,17 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& outputPath
   return status;
 }
 
-TEST(ConsoleProcess, AnswersAGroupFromGroundCommandAndStopsOnSigint) {
+// The number of different keys among the output lines that start with `head` ("128 0x90 ").
+size_t distinctKeys(const std::string& output, const std::string& head) {
+  std::set<std::string> keys;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(head, 0) == 0) keys.insert(line.substr(head.size(), line.find(" = ") - head.size()));
+  }
+  return keys.size();
+}
+
+TEST(ConsoleProcess, AnswersGroundCommandWithNetworkAndStreamingValuesAndStopsOnSigint) {
   const char* launcher = std::getenv("PAYLOAD_LAUNCH");
   const char* console = std::getenv("PAYLOAD_CONSOLE");
   const char* command = std::getenv("GROUND_COMMAND");
@@ -60,8 +73,16 @@ TEST(ConsoleProcess, AnswersAGroupFromGroundCommandAndStopsOnSigint) {
                           "IP4.ADDRESS[1]:10.1.2.3/16\\nIP4.GATEWAY:10.1.0.1\\nIP4.DNS[1]:10.1.0.2\\n'\n"
                           "fi\n";
   ASSERT_EQ(::chmod(nmcli.c_str(), 0755), 0);
+  // Both cameras' streaming servers, on ephemeral ports, in a container of their own.
   std::ofstream(dir + "/launch.yaml") << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
                                          "processes:\n"
+                                         "  - name: video\n"
+                                         "    working_directory: " << dir << "\n"
+                                         "    nodes:\n"
+                                         "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
+                                         "         namespace: /camera0, parameters: [{port: 0}]}\n"
+                                         "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
+                                         "         namespace: /camera1, parameters: [{port: 0}]}\n"
                                          "  - name: payload_console\n"
                                          "    executable: " << console << "\n"
                                          "    working_directory: " << dir << "\n"
@@ -83,6 +104,23 @@ TEST(ConsoleProcess, AnswersAGroupFromGroundCommandAndStopsOnSigint) {
                 .find("connection modify eth0 ipv4.method manual ipv4.addresses 192.168.1.20/24 "
                       "ipv4.gateway 192.168.1.1 ipv4.dns"),
             std::string::npos);
+
+  // The streaming servers' settings are followed from 5 s after the start; a new listener gets
+  // both cameras' whole sets.
+  std::string settings;
+  const auto everySetting = [&] {
+    return distinctKeys(settings, "128 0x90 ") == 28 && distinctKeys(settings, "128 0x91 ") == 28 &&
+           settings.find("128 0x90 bitrate = 4000000") != std::string::npos &&
+           settings.find("128 0x91 videoPath = \"/video\"") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 8 && !everySetting(); ++attempt) {
+    runToEnd({command, "--seconds", "3"}, dir + "/settings.txt", 30s);
+    settings = readFile(dir + "/settings.txt");
+  }
+  EXPECT_TRUE(everySetting()) << settings << launched.output();
+  runToEnd({command, "--seconds", "3", "0x42", "camId=0", "bitrate=2000000"}, dir + "/encoder.txt", 30s);
+  EXPECT_NE(readFile(dir + "/encoder.txt").find("128 0x90 bitrate = 2000000"), std::string::npos)
+      << readFile(dir + "/encoder.txt") << launched.output();
 
   int launchStatus = -1;
   EXPECT_TRUE(launched.interrupt(15s, launchStatus)) << launched.output();

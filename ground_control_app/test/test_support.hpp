@@ -76,6 +76,9 @@ class ProbeApp : public GroundControlApp {
   using GroundControlApp::onRecordTick;
   using GroundControlApp::recordingActive;
   using GroundControlApp::recordMutex;
+  using GroundControlApp::camIdFromFqn;
+  using GroundControlApp::streamingMutex;
+  using GroundControlApp::streamingParams;
 };
 
 class GroundControlTest : public ::testing::Test {

@@ -9,23 +9,31 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "SwAny.h"
+#include "SwJsonArray.h"
 #include "SwString.h"
 #include "device_linker/msg/device_message.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 #include "node_utility/ConfigurableNode.hpp"
 #include "platform/network.hpp"
+#include "rcl_interfaces/msg/list_parameters_result.hpp"
+#include "rcl_interfaces/msg/parameter_event.hpp"
 #include "rcl_interfaces/msg/parameter_value.hpp"
+#include "rclcpp/parameter_client.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/bool.hpp"
 #include "std_msgs/msg/string.hpp"
@@ -36,6 +44,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   using DeviceMessage = device_linker::msg::DeviceMessage;
   using DeviceMessageArray = device_linker::msg::DeviceMessageArray;
   using Group = std::vector<DeviceMessage>;
+  // Streaming settings of one camera: canonical name -> SwString or int.
+  using StreamingValues = std::map<std::string, SwAny>;
 
   // What a test may replace. The defaults are the deployment's.
   struct Seams {
@@ -43,6 +53,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     platform::CommandRunner commandRunner;
     // How long a sent request may wait for its answer before it is given up.
     std::chrono::milliseconds serviceAnswerDeadline{5000};
+    // When the streaming servers' settings start being followed, after construction.
+    std::chrono::milliseconds streamingWatchDelay{5000};
   };
 
   struct DiskMetrics {
@@ -155,10 +167,20 @@ class GroundControlApp : public node_utility::ConfigurableNode {
                             const SwString& dns, const SwString& info);
   void fetchAndPublishIpInfo();
 
-  // Streaming parameter mirror.
+  // Streaming parameter mirror: per camera, the settings its streaming server ("<ns>/RtspServer")
+  // holds, reported as device values of item 0x90 + camera id.
   void startStreamingParamWatch();
+  void onStreamingParamEvent(const rcl_interfaces::msg::ParameterEvent& event);
+  void onStreamingParamSnapshot(const std::string& key, const SwJsonArray& entries);
   void scheduleStreamingInitFetch();
+  void onStreamingInitTick();
+  void requestMissingStreamingParams(int camId);
+  void publishStreamingStatus(int camId);
   void publishAllStreamingStatus();
+  std::optional<int> camIdFromFqn(const std::string& fqn) const;
+  // The cached parameter client of a remote node; throws what the client library throws for a
+  // name it refuses.
+  rclcpp::AsyncParametersClient::SharedPtr getParamClient(const std::string& node);
 
   // Debug trace on the "debug_logger" logger while a debug setting is on.
   bool debugEnabled_() const { return private_debug_mode || private_debug_verbeux_mode; }
@@ -210,6 +232,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::unordered_map<std::uint64_t, rclcpp::TimerBase::SharedPtr> openCalls_;
   std::uint64_t nextCallId_ = 1;
   const std::chrono::milliseconds serviceAnswerDeadline_;
+  const std::chrono::milliseconds streamingWatchDelay_;
 
   // Publishers (publisherMutex), used through the plain publisher interface so that they carry
   // values whatever the lifecycle state.
@@ -221,10 +244,36 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   rclcpp::Subscription<DeviceMessageArray>::SharedPtr inputSubscription_;
   std::vector<rclcpp::Subscription<std_msgs::msg::String>::SharedPtr> diskSubscriptions_;
 
+  // Streaming mirror (streamingMutex; camera id = index in video_ns).
+  std::mutex streamingMutex;
+  std::unordered_map<int, StreamingValues> streamingParams;
+  std::unordered_map<int, StreamingValues> streamingPublished;  // the clean set last published
+  std::unordered_map<int, std::chrono::steady_clock::time_point> streamingRepublishAt;
+  // Cameras with a fetch under way, each with the fetch's token: a fetch started for an earlier
+  // camera list finds its token gone and drops its answer.
+  std::unordered_map<int, std::uint64_t> streamingFetchInFlight;
+  std::uint64_t nextStreamingFetch_ = 1;
+  // Cameras whose server has answered for every setting it declares.
+  std::unordered_set<int> streamingInitDone;
+  // Settings a camera's server does not declare: logged once and not asked for again.
+  std::unordered_map<int, std::set<std::string>> streamingLacking;
+  // The camera list the mirror holds values for.
+  std::vector<std::string> streamingNamespaces_;
+  std::size_t dvSubscriberCount = 0;
+  std::vector<std::uint64_t> streamingConfigSubs;  // executor thread only
+
+  // Parameter clients of other nodes, created on first use (paramClientsMutex).
+  std::mutex paramClientsMutex;
+  std::unordered_map<std::string, rclcpp::AsyncParametersClient::SharedPtr> paramClients;
+
   // Timers, released first.
   rclcpp::TimerBase::SharedPtr recordTicker;
   rclcpp::TimerBase::SharedPtr ipInfoTimer_;
   rclcpp::TimerBase::SharedPtr startupTimer_;
+  std::mutex streamingInitMutex;  // guards the initial fetch timer
+  rclcpp::TimerBase::SharedPtr streamingInitTimer;
+  rclcpp::TimerBase::SharedPtr streamingStatusTimer;
+  rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>::SharedPtr streamingEventsSub;
 
  private:
   using DiskSubscriptions = std::vector<rclcpp::Subscription<std_msgs::msg::String>::SharedPtr>;
@@ -244,6 +293,43 @@ class GroundControlApp : public node_utility::ConfigurableNode {
 
   template <typename ResponseT>
   static std::shared_future<std::shared_ptr<ResponseT>> failedAnswer_(const std::string& reason);
+
+  // Sends one request through the parameter client of `node` (`send` takes the answer callback
+  // and sends). `onDone` runs once on the executor: with the answer, or with an error future
+  // when none came within the answer deadline; the client is then released, which withdraws
+  // the lost request.
+  template <typename ResultT, typename SendT>
+  void callParamService_(const std::string& node, const rclcpp::AsyncParametersClient::SharedPtr& client,
+                         SendT&& send, std::function<void(const std::shared_future<ResultT>&)> onDone);
+  void releaseParamClient_(const std::string& node, const rclcpp::AsyncParametersClient::SharedPtr& client);
+  // getParamClient, or null (logged) when the client library refuses the name.
+  rclcpp::AsyncParametersClient::SharedPtr paramClientOrNull_(const std::string& node);
+
+  // Streaming mirror: a fetch lists which of the missing settings the server declares, then
+  // reads those.
+  void startStreamingFetch_(int camId, bool initial, std::chrono::milliseconds serviceWait);
+  void onStreamingListed_(int camId, std::uint64_t token, const std::string& node,
+                          const std::vector<std::string>& missing, const std::vector<std::string>& asked,
+                          const rcl_interfaces::msg::ListParametersResult& listed);
+  void endStreamingFetch_(int camId, std::uint64_t token, bool answered);
+  // Stores qualifying values (replacing valid ones only when `replace`); true when one changed.
+  bool mergeStreamingParams_unsafe(int camId, const std::vector<rclcpp::Parameter>& params, bool replace,
+                                   const char* trace, const std::string& source);
+  // Reads settings back from the server after a command and mirrors what it holds.
+  void refreshStreamingParams_(int camId, const std::string& node, const std::vector<std::string>& canonicals);
+  std::size_t dvSubscriberCount_();
+
+  // Streaming commands: the camera id of a group (each other entry goes to `accept`), and the
+  // namespace of that camera when the command can be sent.
+  int readStreamingGroup_(const char* command, const Group& group,
+                          const std::function<void(const DeviceMessage&)>& accept);
+  bool streamingTarget_(int camId, std::size_t count, std::string& ns);
+  // Items 0x42 and 0x43: keys that each set one integer field of the request.
+  template <typename ServiceT, typename FieldsT>
+  void handleIntFieldCommand_(const char* command, const char* suffix, const FieldsT& fields, const Group& group);
+  template <typename ServiceT, typename FillT>
+  void sendStreamingService_(const char* command, int camId, const std::string& ns, const char* suffix,
+                             const StreamingValues& collected, FillT&& fill);
 };
 
 // ---- service call templates ----------------------------------------------------------------

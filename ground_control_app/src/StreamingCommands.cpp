@@ -1,0 +1,282 @@
+// Streaming set commands (items 0x41 to 0x44): one camera's streaming server changed through its
+// parameters or its three services; what the server then holds goes into the mirror.
+#include "CommandValues.hpp"
+#include "NodeSupport.hpp"
+#include "StreamingNames.hpp"
+#include "StreamingSupport.hpp"
+#include "server_streaming/srv/set_streaming_encoder.hpp"
+#include "server_streaming/srv/set_streaming_endpoint.hpp"
+#include "server_streaming/srv/set_streaming_intervals.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ground_control::kStreamingStringParams;
+using ground_control::normalizeNs;
+using ground_control::normalizeStreamingParamName;
+using ground_control::toServerStreamingParamName;
+using server_streaming::srv::SetStreamingEncoder;
+using server_streaming::srv::SetStreamingEndpoint;
+using server_streaming::srv::SetStreamingIntervals;
+using SetResults = std::vector<rcl_interfaces::msg::SetParametersResult>;
+using DeviceMessage = device_linker::msg::DeviceMessage;
+using StreamingValues = GroundControlApp::StreamingValues;
+
+constexpr auto kParamServiceWait = 300ms;
+constexpr std::int32_t kUnset = -1;
+
+SwString dvMsgToRawString(const DeviceMessage& message) {
+  return ground_control::valueText(message.value).trimmed();
+}
+
+bool dvMsgToInt(const DeviceMessage& message, int& out) {
+  const SwString text = dvMsgToRawString(message);
+  if (text.isEmpty()) return false;  // toInt would only complain
+  bool ok = false;
+  const int value = text.toInt(&ok);
+  if (!ok) return false;
+  out = value;
+  return true;
+}
+
+// An integer a service takes: the server leaves every negative value unchanged and answers "no
+// change", so a negative one is not a setting to send (or to mirror).
+std::optional<int> serviceInt(const DeviceMessage& message) {
+  int value = 0;
+  if (!dvMsgToInt(message, value) || value < 0) return std::nullopt;
+  return value;
+}
+
+std::int32_t intOr(const StreamingValues& values, const char* name) {
+  const auto found = values.find(name);
+  return found == values.end() ? kUnset : found->second.get<int>();
+}
+
+std::string textOr(const StreamingValues& values, const char* name) {
+  const auto found = values.find(name);
+  return found == values.end() ? std::string() : found->second.get<SwString>().toStdString();
+}
+
+template <typename RequestT>
+struct IntField {
+  const char* key;
+  std::int32_t RequestT::*field;
+};
+
+const IntField<SetStreamingEncoder::Request> kEncoderFields[] = {
+    {"bitrate", &SetStreamingEncoder::Request::bitrate},
+    {"encoderProfile", &SetStreamingEncoder::Request::profile},
+    {"presetLevel", &SetStreamingEncoder::Request::preset},
+};
+const IntField<SetStreamingIntervals::Request> kIntervalFields[] = {
+    {"iframeInterval", &SetStreamingIntervals::Request::iframe},
+    {"idrInterval", &SetStreamingIntervals::Request::idr},
+    {"tsPatInterval", &SetStreamingIntervals::Request::pat},
+    {"tsPcrInterval", &SetStreamingIntervals::Request::pcr},
+    {"tsPmtInterval", &SetStreamingIntervals::Request::pmt},
+};
+const char* const kEndpointInts[] = {"port", "mtu"};
+const char* const kEndpointTexts[] = {"videoPath", "address", "rtsp_transport", "mode", "protocol", "codec"};
+
+template <std::size_t N>
+bool among(const char* const (&names)[N], const std::string& name) {
+  for (const char* n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> namesOf(const StreamingValues& values) {
+  std::vector<std::string> names;
+  for (const auto& entry : values) names.push_back(entry.first);
+  return names;
+}
+
+}  // namespace
+
+int GroundControlApp::readStreamingGroup_(const char* command, const Group& group,
+                                          const std::function<void(const DeviceMessage&)>& accept) {
+  GC_DEBUG(std::string("  [stream] ") + command + " items=" + std::to_string(group.size()));
+  int camId = -1;
+  for (const DeviceMessage& message : group) {
+    GC_DEBUG(std::string(command) + " " + message.key + "=" + dvMsgToRawString(message));
+    if (message.key == "camId") {
+      dvMsgToInt(message, camId);  // the last valid one counts
+      GC_DEBUG(std::string("  [stream] ") + command + " camid=" + std::to_string(camId));
+    } else {
+      accept(message);
+    }
+  }
+  return camId;
+}
+
+bool GroundControlApp::streamingTarget_(int camId, std::size_t count, std::string& ns) {
+  if (camId < 0 || count == 0) {
+    GC_DEBUG("  paramètres incomplets (camId=" + std::to_string(camId) + ", params=" + std::to_string(count) +
+             ") → abandon");
+    return false;
+  }
+  std::size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    size = video_ns.size();
+    if (static_cast<std::size_t>(camId) < size) ns = video_ns[static_cast<std::size_t>(camId)];
+  }
+  if (static_cast<std::size_t>(camId) >= size) {
+    RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", camId, size);
+    return false;
+  }
+  return true;
+}
+
+template <typename ServiceT, typename FillT>
+void GroundControlApp::sendStreamingService_(const char* command, int camId, const std::string& ns,
+                                             const char* suffix, const StreamingValues& collected, FillT&& fill) {
+  const std::string base = normalizeNs(ns);
+  const std::string service = (base == "/" ? std::string() : base) + suffix;
+  const std::string node = ground_control::streamingServerNode(ns);
+  const std::vector<std::string> touched = namesOf(collected);
+  const std::string name = command;
+  const bool sent = callService<ServiceT>(
+      service, std::forward<FillT>(fill),
+      [this, name, service, node, camId, touched](const std::shared_future<typename ServiceT::Response::SharedPtr>& future) {
+        std::string reason;
+        const auto answer = answerOf(future, &reason);
+        if (!answer) {
+          GC_DEBUG(name + " reply fqn=" + service + " exception");
+          return;
+        }
+        GC_DEBUG(name + " reply fqn=" + service + " success=" + (answer->success ? "1" : "0") +
+                 " msg=" + answer->message);
+        // "no change": the values asked for are those in force. Either way the server may hold
+        // them in another form (letter case, "TCP" as "tcp"): the mirror reads them back.
+        if (answer->success || answer->message == "no change") refreshStreamingParams_(camId, node, touched);
+      });
+  if (sent) GC_DEBUG("handle" + name + " <--");
+}
+
+template <typename ServiceT, typename FieldsT>
+void GroundControlApp::handleIntFieldCommand_(const char* command, const char* suffix, const FieldsT& fields,
+                                              const Group& group) {
+  GC_DEBUG(std::string("handle") + command + " -->");
+  StreamingValues collected;
+  const int camId = readStreamingGroup_(command, group, [&](const DeviceMessage& message) {
+    for (const auto& field : fields) {
+      if (message.key != field.key) continue;
+      if (const auto value = serviceInt(message)) {
+        collected[field.key] = *value;
+        GC_DEBUG(std::string("  [stream] ") + command + " set " + field.key + "=" + std::to_string(*value));
+      }
+    }
+  });
+  std::string ns;
+  if (!streamingTarget_(camId, collected.size(), ns)) return;
+  sendStreamingService_<ServiceT>(command, camId, ns, suffix, collected,
+                                  [&fields, collected](typename ServiceT::Request& request) {
+                                    for (const auto& field : fields) request.*(field.field) = intOr(collected, field.key);
+                                  });
+}
+
+void GroundControlApp::handleSetStreamingEncoder(std::uint32_t, std::uint32_t, const Group& group) {
+  handleIntFieldCommand_<SetStreamingEncoder>("SetStreamingEncoder", "/set_streaming_encoder", kEncoderFields, group);
+}
+
+void GroundControlApp::handleSetStreamingIntervals(std::uint32_t, std::uint32_t, const Group& group) {
+  handleIntFieldCommand_<SetStreamingIntervals>("SetStreamingIntervals", "/set_streaming_intervals", kIntervalFields,
+                                                group);
+}
+
+void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t, const Group& group) {
+  GC_DEBUG("handleSetStreamingEndpoint -->");
+  StreamingValues collected;
+  const int camId = readStreamingGroup_("SetStreamingEndpoint", group, [&](const DeviceMessage& message) {
+    const auto canonical = normalizeStreamingParamName(message.key);
+    if (!canonical) return;
+    if (among(kEndpointInts, *canonical)) {
+      if (const auto value = serviceInt(message)) collected[*canonical] = *value;
+    } else if (among(kEndpointTexts, *canonical)) {
+      const SwString text = dvMsgToRawString(message);
+      if (text.isEmpty()) return;
+      collected[*canonical] = text;
+    } else {
+      return;
+    }
+    GC_DEBUG("  [stream] SetStreamingEndpoint set " + *canonical + "=" + collected[*canonical].toString());
+  });
+  std::string ns;
+  if (!streamingTarget_(camId, collected.size(), ns)) return;
+  sendStreamingService_<SetStreamingEndpoint>(
+      "SetStreamingEndpoint", camId, ns, "/set_streaming_endpoint", collected,
+      [collected](SetStreamingEndpoint::Request& request) {
+        request.port = intOr(collected, "port");
+        request.mtu = intOr(collected, "mtu");
+        request.path = textOr(collected, "videoPath");
+        request.addr = textOr(collected, "address");
+        request.rtsp_transport = textOr(collected, "rtsp_transport");
+        request.mode = textOr(collected, "mode");
+        request.protocol = textOr(collected, "protocol");
+        request.codec = textOr(collected, "codec");
+      });
+}
+
+void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t, const Group& group) {
+  GC_DEBUG("handleSetStreamingParams -->");
+  StreamingValues collected;
+  std::vector<rclcpp::Parameter> parameters;
+  std::vector<std::string> canonicals;  // parallel to `parameters`
+  const int camId = readStreamingGroup_("SetStreamingParams", group, [&](const DeviceMessage& message) {
+    const auto canonical = normalizeStreamingParamName(message.key);
+    if (!canonical) return;
+    const std::string server = toServerStreamingParamName(*canonical);
+    if (kStreamingStringParams.count(*canonical)) {
+      const SwString text = dvMsgToRawString(message);
+      collected[*canonical] = text;
+      parameters.emplace_back(server, text.toStdString());
+    } else {
+      int value = 0;
+      if (!dvMsgToInt(message, value)) return;
+      collected[*canonical] = value;
+      parameters.emplace_back(server, value);
+    }
+    canonicals.push_back(*canonical);
+    GC_DEBUG("  [stream] SetStreamingParams set " + *canonical + "=" + collected[*canonical].toString());
+  });
+  std::string ns;
+  if (!streamingTarget_(camId, parameters.size(), ns)) return;
+  const std::string node = ground_control::streamingServerNode(ns);
+  const auto client = paramClientOrNull_(node);
+  if (!client) return;
+  if (!client->wait_for_service(kParamServiceWait)) {
+    RCLCPP_ERROR(get_logger(), "Params service unavailable for %s", node.c_str());
+    return;
+  }
+  callParamService_<SetResults>(
+      node, client, [&](auto callback) { client->set_parameters(parameters, callback); },
+      [this, node, camId, collected, canonicals](const std::shared_future<SetResults>& future) {
+        std::string reason;
+        const auto answered = ground_control::resultOf(future, reason);
+        if (!answered) {
+          GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node + " exception");
+          return;
+        }
+        const SetResults& results = *answered;
+        StreamingValues kept;
+        for (std::size_t k = 0; k < results.size(); ++k) {
+          GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node + " idx=" + std::to_string(k) +
+                   " success=" + (results[k].successful ? "1" : "0") + " reason=" + results[k].reason);
+          if (!results[k].successful || k >= canonicals.size()) continue;
+          kept[canonicals[k]] = collected.at(canonicals[k]);
+        }
+        if (kept.empty()) return;
+        {
+          std::lock_guard<std::mutex> lock(streamingMutex);
+          auto& values = streamingParams[camId];
+          for (auto& [name, value] : kept) {
+            streamingLacking[camId].erase(name);
+            values[name] = std::move(value);
+          }
+        }
+        publishStreamingStatus(camId);
+      });
+  GC_DEBUG("handleSetStreamingParams <--");
+}
