@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -164,6 +165,15 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   const std::vector<uint8_t> b = {0xB0, 0x03, 0x04, 0x05};
   rig.camera->publishKlv(a);
   rig.camera->publishKlv(b);
+  // Ids that no longer resolve take no packet and are logged once, not once each.
+  auto stale = rig.helper->create_publisher<std_msgs::msg::UInt64>(
+      "image", rclcpp::QoS(rclcpp::KeepLast(8)).best_effort());
+  const uint64_t missingBefore = rig.node->counters().picturesMissing;
+  for (uint64_t i = 0; i < 3; ++i) {
+    std_msgs::msg::UInt64 id;
+    id.data = 0xFFFF0000ULL + i;
+    stale->publish(id);
+  }
   std::this_thread::sleep_for(20ms);
   rig.camera->publishPicture();
   std::this_thread::sleep_for(33ms);
@@ -206,6 +216,14 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   EXPECT_NEAR(probed.klvPts[ib] - probed.klvPts[ia], 0.033, 0.015);
   EXPECT_GT(rig.node->counters().klvPlaceholder, 10u);
   EXPECT_EQ(rig.node->counters().klvPaired, 2u);
+  EXPECT_EQ(rig.node->counters().picturesMissing - missingBefore, 3u);
+  const auto lines = LogCapture::taken();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("[RecorderNode] VisionPicture manquante id=") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {
