@@ -124,7 +124,7 @@ std::string AlgoManagerNode::validateSelectors(const std::vector<std::string>& s
 }
 
 std::string AlgoManagerNode::registryNamespaceForTopic(const std::string& topic, const std::string& nodeNamespace) {
-  return algo_host::SlavePictureTracker::namespaceForTopic(topic, nodeNamespace);
+  return render_node_pkg::SlavePictureTracker::resolveSourceNamespace_(topic, nodeNamespace);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +361,7 @@ void AlgoManagerNode::onPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
   context.picture = picture;
   if (slaveInputEnabled_) {
     const auto candidate = tracker_.candidateForMain(std::chrono::steady_clock::now());
-    if (candidate.valid && candidate.id != 0 && candidate.picture) {
+    if (candidate.found && candidate.pictureId != 0 && candidate.picture) {
       context.hasSlave = true;
       context.slavePicture = candidate.picture;
     }

@@ -14,7 +14,6 @@
 
 #include "AlgoExecutor.hpp"
 #include "AlgoPluginCatalog.hpp"
-#include "SlavePictureTracker.hpp"
 #include "algomanager/srv/add_algo.hpp"
 #include "algomanager/srv/get_algo_config.hpp"
 #include "algomanager/srv/get_algo_config_schema.hpp"
@@ -23,6 +22,7 @@
 #include "algomanager/srv/remove_algo.hpp"
 #include "algomanager/srv/running_algo.hpp"
 #include "node_utility/ConfigurableNode.hpp"
+#include "render/SlavePictureTracker.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 
@@ -151,7 +151,7 @@ class AlgoManagerNode : public node_utility::ConfigurableNode {
   rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr idSubscription_;
   mutable std::mutex slaveIdSubscriptionMutex_;
   rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr slaveIdSubscription_;
-  algo_host::SlavePictureTracker tracker_;
+  render_node_pkg::SlavePictureTracker tracker_;
   std::atomic<bool> slaveInputEnabled_{false};
   std::atomic<bool> executorsActive_{false};
   std::atomic<int32_t> lastFrameWidth_{0};

@@ -37,7 +37,8 @@ TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
   ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
   const std::string dir = dirTemplate;
   // The nodes run from the deployment folder, as deploy/run.sh starts them, so the default
-  // protocol description "config/SorvelProtocol.json" is the deployed one.
+  // protocol description "config/SorvelProtocol.json" is the deployed one. The deployment points
+  // the "/gimbal" linker at the turret's description; here it keeps the grammar sample.
   std::ofstream(dir + "/launch.yaml")
       << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
          "processes:\n"
@@ -45,7 +46,8 @@ TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
          "    executable: " << container << "\n"
          "    working_directory: " << deploy << "\n"
          "    nodes:\n"
-         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n"
+         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal,\n"
+         "         parameters: [{protocol_files: [config/SorvelProtocol.json]}]}\n"
          "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /controlStation}\n"
          "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /broken,\n"
          "         parameters: [{topic_set_values: \"\"}]}\n"

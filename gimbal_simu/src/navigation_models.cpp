@@ -41,7 +41,13 @@ void ExternalNavigationResampler::push_sample(const NavigationRuntimeState& samp
 
 void ExternalNavigationResampler::record_burst(double now, uint64_t count) {
   prune(now);
-  if (count > 0) bursts_.push_back({now, count});
+  if (count > 0) {
+    // Only bursts that may still become the window's largest are kept: an older burst no larger
+    // than this one leaves the window first. The largest is then the front, and the statistics,
+    // refreshed at every physics step, do not scan every burst of the window.
+    while (!bursts_.empty() && bursts_.back().count <= count) bursts_.pop_back();
+    bursts_.push_back({now, count});
+  }
   refresh_stats(now);
 }
 
@@ -80,8 +86,7 @@ double ExternalNavigationResampler::release_period(double /*now*/) const {
 
 void ExternalNavigationResampler::refresh_stats(double now) {
   stats_.received_window_frequency_hz = received_window_frequency_hz();
-  stats_.max_burst = 0;
-  for (const BurstEvent& b : bursts_) stats_.max_burst = std::max(stats_.max_burst, b.count);
+  stats_.max_burst = bursts_.empty() ? 0 : bursts_.front().count;
   stats_.pending_count = pending_size_;
   stats_.release_period_s = release_period(now);
 }

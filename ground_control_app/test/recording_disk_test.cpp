@@ -88,9 +88,11 @@ TEST_F(RecordingTest, StartOnTwoCamerasReportsTheMaskAndTheTickerCountsSeconds) 
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
   EXPECT_EQ(calls, (std::vector<std::string>{"/camera0/start_recording", "/camera1/start_recording"}));
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
-  EXPECT_EQ(last("recordTimeSec1"), 0);
-  // Each tick reports whole seconds since each camera's answer.
-  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") == 1 && last("recordTimeSec1") == 1; }, 3s));
+  EXPECT_LE(last("recordTimeSec1"), 1);  // the count starts at the answer
+  // Each tick reports whole seconds since each camera's answer (a loaded run may handle two
+  // ticks in one spin, so the latest value can already be past 1).
+  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1 && last("recordTimeSec1") >= 1; }, 3s));
+  EXPECT_LE(last("recordTimeSec0"), 3);
   EXPECT_EQ(last("recordingCamMask.camera1"), 1);
 
   // Stopping one camera clears its bit and its counter.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,8 +63,6 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
 
   bool debugOn() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine(const char* file, int line, const std::string& text) const;
-  std::string topicProblem(const std::string& parameter, const std::string& value) const;
-  rcl_interfaces::msg::SetParametersResult checkTopicNames(const std::vector<rclcpp::Parameter>& params) const;
   void logMappingTable() const;
 
   const std::string namespace_;  // the camera's: its picture registry and its name
@@ -104,8 +101,6 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr timeSubscription_;
   rclcpp::Subscription<device_linker::msg::DeviceMessageArray>::SharedPtr deviceSubscription_;
   rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr outputPublisher_;
-
-  rclcpp::node_interfaces::OnSetParametersCallbackHandle::SharedPtr topicCheckHandle_;
 };
 
 #define IMAGE_METADATA_DEBUG(text)                           \
@@ -139,22 +134,8 @@ ImageMetadataNode::ImageMetadataNode(const rclcpp::NodeOptions& options)
   registerConfig<double>(timingSlowFrameMs_, "timing.slow_frame_ms", 5.0);
 
   // A configured name that cannot make an endpoint stops the node here, naming the setting,
-  // before any connection exists.
-  for (const auto& [parameter, value] :
-       {std::pair<const char*, const std::string*>{kImageTopicIn, &imageTopicIn_},
-        {kImageTopicOut, &imageTopicOut_},
-        {kPlatformInput, &platformInput_},
-        {kGroundControlTime, &topicGroundControlTime_}}) {
-    const std::string problem = topicProblem(parameter, *value);
-    if (!problem.empty()) {
-      RCLCPP_FATAL(get_logger(), "%s%s", kTag, problem.c_str());
-      throw std::invalid_argument(problem);
-    }
-  }
-  // Later set requests are checked before anything is stored or released (this callback runs
-  // before the base class's, which stores the values and calls the connect operations).
-  topicCheckHandle_ = add_on_set_parameters_callback(
-      [this](const std::vector<rclcpp::Parameter>& params) { return checkTopicNames(params); });
+  // before any connection exists; later set requests are checked before anything is released.
+  guardTopicSettings({kImageTopicIn, kImageTopicOut, kPlatformInput, kGroundControlTime}, kTag);
 
   logMappingTable();
 
@@ -178,34 +159,6 @@ void ImageMetadataNode::logMappingTable() const {
   }
   RCLCPP_INFO(get_logger(), "%splatform value table: %zu entries (%s)", kTag, report.entryCount,
               report.source.c_str());
-}
-
-std::string ImageMetadataNode::topicProblem(const std::string& parameter, const std::string& value) const {
-  if (isBlank(value)) return {};  // blank switches the connection off
-  const std::string error = topicNameError(value);
-  return error.empty() ? error : "parameter '" + parameter + "': " + error;
-}
-
-rcl_interfaces::msg::SetParametersResult ImageMetadataNode::checkTopicNames(
-    const std::vector<rclcpp::Parameter>& params) const {
-  rcl_interfaces::msg::SetParametersResult result;
-  result.successful = true;
-  for (const rclcpp::Parameter& p : params) {
-    const std::string& name = p.get_name();
-    if (name != kImageTopicIn && name != kImageTopicOut && name != kPlatformInput &&
-        name != kGroundControlTime) {
-      continue;
-    }
-    if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING) continue;  // the base refuses it
-    const std::string problem = topicProblem(name, p.as_string());
-    if (!problem.empty()) {
-      RCLCPP_ERROR(get_logger(), "%srefused: %s (the connection stays as it was)", kTag, problem.c_str());
-      result.successful = false;
-      result.reason = problem;
-      return result;
-    }
-  }
-  return result;
 }
 
 void ImageMetadataNode::connectIdSubscriber() {

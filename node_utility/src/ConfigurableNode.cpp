@@ -1,5 +1,6 @@
 #include "node_utility/ConfigurableNode.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -157,6 +158,7 @@ struct ConfigurableNode::Impl {
   std::map<std::string, Setter> setters;
   std::set<std::string> dirtyKeys;
   OnSetParametersCallbackHandle::SharedPtr onSetHandle;
+  std::vector<OnSetParametersCallbackHandle::SharedPtr> topicGuards;
   // Guards the variables' stores, merged, userDoc, dirtyKeys and the user file between set
   // requests (run under the parameter store's lock) and updateConfig from any thread. Taken
   // after the parameter store's lock, never before it, and never held while change callbacks run.
@@ -199,6 +201,47 @@ std::string ConfigurableNode::topicNameError(const std::string& name) const {
     return "invalid topic name '" + name + "': " + reason;
   }
   return {};
+}
+
+void ConfigurableNode::guardTopicSettings(const std::vector<std::string>& parameters,
+                                          const std::string& tag) {
+  auto problem = [this](const std::string& parameter, const std::string& value) -> std::string {
+    if (value.find_first_not_of(" \t\r\n") == std::string::npos) return {};  // switched off
+    const std::string error = topicNameError(value);
+    return error.empty() ? error : "parameter '" + parameter + "': " + error;
+  };
+  for (const std::string& name : parameters) {
+    rclcpp::Parameter current;
+    if (!get_parameter(name, current) || current.get_type() != rclcpp::ParameterType::PARAMETER_STRING) {
+      continue;
+    }
+    const std::string found = problem(name, current.as_string());
+    if (!found.empty()) {
+      RCLCPP_FATAL(get_logger(), "%s%s", tag.c_str(), found.c_str());
+      throw std::invalid_argument(found);
+    }
+  }
+  // Added after the base's own callback, so it runs first: a refusal leaves everything as it was.
+  impl_->topicGuards.push_back(add_on_set_parameters_callback(
+      [this, parameters, tag, problem](const std::vector<rclcpp::Parameter>& params) {
+        rcl_interfaces::msg::SetParametersResult result;
+        result.successful = true;
+        for (const rclcpp::Parameter& p : params) {
+          if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING) continue;  // base refuses
+          if (std::find(parameters.begin(), parameters.end(), p.get_name()) == parameters.end()) {
+            continue;
+          }
+          const std::string found = problem(p.get_name(), p.as_string());
+          if (!found.empty()) {
+            RCLCPP_ERROR(get_logger(), "%srefused: %s (the connection stays as it was)",
+                         tag.c_str(), found.c_str());
+            result.successful = false;
+            result.reason = found;
+            break;
+          }
+        }
+        return result;
+      }));
 }
 
 ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOptions options)

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -186,8 +187,14 @@ void registerAll() {
       });
   SwAny::registerConversion<ParameterValue, double>([](const ParameterValue& v) { return toDouble(v); });
   SwAny::registerConversion<double, ParameterValue>([](const double& d) { return doubleValue(d); });
-  SwAny::registerConversion<ParameterValue, float>(
-      [](const ParameterValue& v) { return static_cast<float>(toDouble(v)); });
+  SwAny::registerConversion<ParameterValue, float>([](const ParameterValue& v) {
+    // A finite double beyond the float range has no float value (the plain cast is undefined):
+    // it saturates; NaN and the infinities carry over.
+    const double d = toDouble(v);
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    if (std::isfinite(d)) return static_cast<float>(std::clamp(d, -kMax, kMax));
+    return static_cast<float>(d);
+  });
   SwAny::registerConversion<float, ParameterValue>([](const float& f) { return doubleValue(f); });
   SwAny::registerConversion<ParameterValue, int>([](const ParameterValue& v) { return toInt32(v); });
   SwAny::registerConversion<int, ParameterValue>([](const int& i) { return integerValue(i); });

@@ -92,6 +92,8 @@ TEST_F(ParameterValueAny, NumbersAcrossKinds) {
   EXPECT_EQ(toLong(pvDouble(1e19)), std::numeric_limits<long>::max());
   EXPECT_EQ(SwAny::from(pvInt(5000000000)).toInt(), 2147483647);
   EXPECT_EQ(SwAny::from(pvInt(5000000000)).toFloat(), 5e9f);
+  EXPECT_EQ(SwAny::from(pvDouble(1e300)).toFloat(), std::numeric_limits<float>::max());
+  EXPECT_EQ(SwAny::from(pvDouble(-1e300)).toFloat(), std::numeric_limits<float>::lowest());
   EXPECT_TRUE(SwAny::from(pvDouble(std::nan(""))).toBool());
   auto ints = pv(ParameterType::PARAMETER_INTEGER_ARRAY);
   ints.integer_array_value = {7};

@@ -566,7 +566,11 @@ TEST_F(RegistryBridgeNodeTest, RuntimesFrameLessKeysAndProducersAreBounded) {
 TEST_F(RegistryBridgeNodeTest, TheIndexOfDeclaredOutputsStaysBoundedAsProducersComeAndGo) {
   Bridge& bridge = start({rclcpp::Parameter("producer_ttl_ms", 0)});
   std::size_t accepted = 0;
-  for (int i = 0; i < 1300 && accepted <= RegistryBridgeNode::kMaxProviderIndexEntries + 50; ++i) {
+  // Bounded by count and time; a loaded run may drop some events, so it sends until enough came.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 4000 && accepted <= RegistryBridgeNode::kMaxProviderIndexEntries + 50 &&
+                  std::chrono::steady_clock::now() < deadline;
+       ++i) {
     send(write("/camera0", 1 + i, "detection.v1", "gen" + std::to_string(i), parse("{}")));
     std::this_thread::sleep_for(300us);
     accepted = heard().size();

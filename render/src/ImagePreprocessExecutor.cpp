@@ -315,7 +315,7 @@ bool ImagePreprocessExecutor::processFrame(ImagePreprocessContext& ctx, std::vec
       }
       end = clock_();
     }
-    const double elapsed = elapsedMs(start, end);
+    const double elapsed = durationMs(start, end);
     if (timings) timings->push_back(PluginTiming{label, elapsed, formatStepTimings(ctx.stepTimings)});
     ctx.stepTimings.clear();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -76,7 +76,7 @@ inline void pruneSamples(std::deque<std::pair<SteadyClock::time_point, double>>&
   while (!samples.empty() && now - samples.front().first > kMonitoringWindow) samples.pop_front();
 }
 
-inline double elapsedMs(SteadyClock::time_point start, SteadyClock::time_point end) {
+inline double durationMs(SteadyClock::time_point start, SteadyClock::time_point end) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
          1000000.0;
 }

@@ -161,7 +161,7 @@ void RenderExecutor::processPlugin(RenderContext& ctx, const std::string& plugin
   // kinds of sample meet even when getName differs from the class.
   std::lock_guard<std::mutex> lock(mutex_);
   prunePluginMonitoringLocked_(clock_());
-  monitoring_[token].callSamples.emplace_back(end, elapsedMs(start, end));
+  monitoring_[token].callSamples.emplace_back(end, durationMs(start, end));
 }
 
 void RenderExecutor::noteActivePlugins(const std::vector<std::string>& pluginKeys) {

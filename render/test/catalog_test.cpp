@@ -88,16 +88,16 @@ TEST_F(CatalogTest, ListsTheExportedClassesByTokenWithTheirLookupNames) {
   catalog.rebuild(logger_, true);
   // Preprocess classes live in the same prefix but serve another base class.
   EXPECT_EQ(tokens(catalog.entries()),
-            (std::vector<std::string>{"AliasOverlay", "DrawOverlay", "ForeignThrowOverlay", "NoUuidOverlay",
-                                      "NoopOverlay", "OverlapOverlay", "PrefixedOverlay", "SlaveOverlay",
-                                      "StdThrowOverlay"}));
+            (std::vector<std::string>{"AliasOverlay", "DrawOverlay", "ForeignThrowOverlay", "InputOverlay",
+                                      "NoUuidOverlay", "NoopOverlay", "OverlapOverlay", "PrefixedOverlay",
+                                      "SlaveOverlay", "StdThrowOverlay"}));
   const auto prefixed = catalog.entryForClass(" render_test_plugins/PrefixedOverlay\n");
   ASSERT_TRUE(prefixed);
   EXPECT_EQ(prefixed->className, "PrefixedOverlay");
   EXPECT_EQ(prefixed->lookupName, "render_test_plugins/PrefixedOverlay");
   EXPECT_EQ(prefixed->packageName, "render_test_plugins");
   EXPECT_EQ(prefixed->loaderPackage, "render_test_plugins");
-  EXPECT_EQ(catalog.loadersByClass().size(), 9u);
+  EXPECT_EQ(catalog.loadersByClass().size(), 10u);
 
   const struct {
     const char* asked;

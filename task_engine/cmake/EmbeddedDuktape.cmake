@@ -9,6 +9,7 @@
 #   writes, the lexers and the regex matcher also poll the deadline: a native method (sort, join,
 #   a typed array built from an array-like, a global replace), an eval of generated source or a
 #   backtracking regex otherwise runs for seconds inside one call the executor never sees.
+#   Text to number conversion has an exact fast path for short decimal texts.
 # Configuring fails when a text to patch is missing or found an unexpected number of times, so
 # a changed upstream copy is noticed at once.
 
@@ -98,6 +99,37 @@ string(REPLACE "(thr," "(re_ctx->thr," _duk_regexp_poll "${_duk_regexp_poll}")
 _task_engine_patch(_duk_source 1
   "\t\tre_ctx->steps_count++;\n"
   "\t\tre_ctx->steps_count++;\n\t\t${_duk_regexp_poll}\n" duktape.c)
+# Text to number: device values arrive as text ("12.5") and rules compare and compute with them.
+# A significand below 2^53 and a power of ten up to 1e22 are both exact doubles, so one IEEE
+# multiplication or division gives the correctly rounded result (Clinger's fast path); the
+# engine otherwise runs its bigint Dragon4 for every such text (about 5 us each).
+set(_duk_fast_parse [=[/* Task engine: exact fast path for short decimal texts. */
+#if !defined(__FLT_EVAL_METHOD__) || (__FLT_EVAL_METHOD__ == 0)
+	if (radix == 10 && nc_ctx->f.n <= 2 && expt >= -22 && expt <= 22) {
+		static const double task_engine_pow10[23] = {
+			1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+			1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22
+		};
+		unsigned long long task_engine_sig = 0;
+		if (nc_ctx->f.n >= 1) {
+			task_engine_sig = (unsigned long long) nc_ctx->f.v[0];
+		}
+		if (nc_ctx->f.n == 2) {
+			task_engine_sig |= ((unsigned long long) nc_ctx->f.v[1]) << 32;
+		}
+		if (task_engine_sig < (1ULL << 53)) {
+			if (expt < 0) {
+				res = (double) task_engine_sig / task_engine_pow10[-expt];
+			} else {
+				res = (double) task_engine_sig * task_engine_pow10[expt];
+			}
+			goto negcheck_and_ret;
+		}
+	}
+#endif
+
+	/* Significand ('f') padding. */]=])
+_task_engine_patch(_duk_source 1 "\t/* Significand ('f') padding. */" "\t${_duk_fast_parse}" duktape.c)
 _task_engine_write_if_changed(${_duk_out}/duktape.c "${_duk_source}")
 
 configure_file(${TASK_ENGINE_DUKTAPE_DIR}/duktape.h ${_duk_out}/duktape.h COPYONLY)

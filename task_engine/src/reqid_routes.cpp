@@ -125,6 +125,10 @@ std::optional<data::ReqIdRoute> StreamManager::parseReqIdRoute(const SwJsonObjec
         log("REQID route skipped: empty input_topic");
         return std::nullopt;
     }
+    if (const std::string error = checkTopics({route.inputTopic}); !error.empty()) {
+        log("REQID route skipped: " + error);
+        return std::nullopt;
+    }
     if (!object.contains("from") || !object["from"].isObject()) {
         log("REQID route skipped: missing from object");
         return std::nullopt;
@@ -185,6 +189,10 @@ std::optional<data::ReqIdRoute> StreamManager::parseReqIdRoute(const SwJsonObjec
         output.outputTopic = out["output_topic"].stringValue();
         if (output.outputTopic.empty()) {
             log("REQID route output skipped: empty output_topic");
+            continue;
+        }
+        if (const std::string error = checkTopics({output.outputTopic}); !error.empty()) {
+            log("REQID route output skipped: " + error);
             continue;
         }
         if (out.contains("delay_ms")) {

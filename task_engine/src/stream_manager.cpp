@@ -39,6 +39,16 @@ void releaseRefDefinitionExpressions(js::JsBackend* backend, data::RefDefinition
     }
 }
 
+bool checkedTopics(const StreamManager& manager, const std::string& prefix,
+                   const std::vector<std::string>& topics) {
+    const std::string error = manager.checkTopics(topics);
+    if (!error.empty()) {
+        manager.log(prefix + error);
+        return false;
+    }
+    return true;
+}
+
 // Topics of "output_topics" (actions and refs): a non-empty string, or the non-empty strings of
 // an array. `prefix` starts each refusal message.
 bool readOutputTopics(const SwJsonObject& object, const std::string& prefix,
@@ -54,7 +64,7 @@ bool readOutputTopics(const SwJsonObject& object, const std::string& prefix,
             return false;
         }
         topics.push_back(value.stringValue());
-        return true;
+        return checkedTopics(manager, prefix, topics);
     }
     if (value.isArray()) {
         for (const auto& element : value.toArray()) {
@@ -66,7 +76,7 @@ bool readOutputTopics(const SwJsonObject& object, const std::string& prefix,
             manager.log(prefix + "'output_topics' array is empty or contains no valid topics");
             return false;
         }
-        return true;
+        return checkedTopics(manager, prefix, topics);
     }
     manager.log(prefix + "'output_topics' must be a string or array");
     return false;
@@ -189,6 +199,10 @@ bool StreamManager::parseStreamSourceBase(const SwJsonObject& source, data::Stre
         }
     } else {
         log("Stream source skipped: 'input_topic' must be a string or array");
+        return false;
+    }
+    if (const std::string error = checkTopics(rule.inputTopics); !error.empty()) {
+        log("Stream source skipped: " + error);
         return false;
     }
     const SwJsonValue& deviceId = source["deviceId"];

@@ -169,6 +169,10 @@ std::vector<TimerGroup> TimerManager::parseTimerGroup(const SwJsonObject& entry)
         log("Timer skipped: empty output_topic");
         return {};
     }
+    if (const std::string error = firstTopicError(topicCheck_, topics); !error.empty()) {
+        log("Timer skipped: " + error);
+        return {};
+    }
     const SwJsonValue& cmds = entry["cmds"];
     if (!cmds.isArray()) {
         log("Timer skipped: cmds must be an array");

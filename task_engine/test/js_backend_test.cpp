@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -161,6 +162,40 @@ TEST(JsBackendCompile, ArgumentsKeepTheirTypes) {
     ASSERT_TRUE(backend.compile("arg_0.length", false, expr));
     ASSERT_TRUE(backend.eval_value(expr, {JsValue::string(std::string("ab\0cd", 5))}, out));
     EXPECT_EQ(out.number_value, 2.0);
+}
+
+// Device values arrive as text. Decimals of up to 15 digits within 22 powers of ten take the
+// engine's fast path: each must give exactly the double strtod gives (signed zero included).
+TEST(JsBackendCompile, ShortDecimalTextsBecomeTheCorrectlyRoundedNumber) {
+    std::vector<std::string> texts = {"0", "-0", "12.5", "-3.25", "0.1", "0.3", "1e22", "-1e-22",
+                                      "9007199254740991", "0.000001", " 42 ", "123456789012345",
+                                      "0.000000000000000000000123", "4.35", "2.675", "1e15"};
+    std::srand(12345);
+    for (int i = 0; i < 5000; ++i) {
+        std::string digits;
+        const int count = 1 + std::rand() % 15;
+        for (int d = 0; d < count; ++d) {
+            digits.push_back(static_cast<char>('0' + std::rand() % 10));
+        }
+        const int point = std::rand() % (count + 1);
+        std::string text = (std::rand() % 4 == 0 ? "-" : "") +
+                           (point == 0 ? "0" : digits.substr(0, point)) +
+                           (point < count ? "." + digits.substr(point) : "");
+        if (std::rand() % 3 == 0) {
+            text += "e" + std::to_string(std::rand() % 15 - 7);
+        }
+        texts.push_back(text);
+    }
+    JsBackend backend;
+    JsExpr expr;
+    ASSERT_TRUE(backend.compile("Number(arg_0)", false, expr));
+    for (const auto& text : texts) {
+        JsValue out;
+        ASSERT_TRUE(backend.eval_value(expr, {JsValue::string(text)}, out)) << text;
+        const double expected = std::strtod(text.c_str(), nullptr);
+        EXPECT_EQ(std::memcmp(&out.number_value, &expected, sizeof expected), 0)
+            << text << ": " << out.number_value << " instead of " << expected;
+    }
 }
 
 TEST(JsBackendBookkeeping, ReleasedAndClearedExpressionsFail) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "task_engine/device_message_cache.hpp"
@@ -86,6 +88,48 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
         ASSERT_TRUE(backend.eval_value(healthy, {JsValue::number(1)}, out));
         EXPECT_EQ(out.number_value, 2.0);
     }
+}
+
+// The budget is the script's, not the scheduler's: an evaluation whose thread is kept off the
+// processor past its wall deadline (a loaded machine) still completes. The child stops itself
+// in the middle of a loop worth a fraction of the budget, for several budgets.
+TEST(Sandbox, AnEvaluationKeptOffTheProcessorStillCompletes) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        JsBackend backend;
+        JsExpr work;
+        JsValue out;
+        // Sized to take about a fifth of the budget on this build.
+        int iterations = 1000;
+        for (int round = 0; round < 12; ++round) {
+            const std::string text = "function(){ var s = 0; for (var i = 0; i < " +
+                                     std::to_string(iterations) + "; ++i) { s += i; } return s; }";
+            if (!backend.compile(text, false, work)) ::_exit(2);
+            const auto start = Clock::now();
+            if (!backend.eval_value(work, {}, out)) ::_exit(3);
+            if (Clock::now() - start > backend.limits().evaluation / 5) break;
+            iterations *= 2;
+        }
+        const char go = 1;
+        if (::write(ready[1], &go, 1) != 1) ::_exit(4);
+        // The parent stops this process from now on, while the loop runs.
+        ::_exit(backend.eval_value(work, {}, out) ? 0 : 1);
+    }
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    ::usleep(500);
+    ::kill(pid, SIGSTOP);
+    ::usleep(60000);
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stopped evaluation was timed out";
 }
 
 TEST(Sandbox, CompileAndPreloadRunUnderTheirOwnDeadlines) {

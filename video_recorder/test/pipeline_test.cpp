@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,7 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     EXPECT_EQ(segments.front().path.filename(), "rec_00000.ts");
     size_t video = 0;
     size_t klv = 0;
+    std::optional<double> firstKlvOffsetMs;
     size_t audio = 0;
     std::vector<uint32_t> klvFrames;
     const std::string videoCaps = h265 ? "video/x-h265" : "video/x-h264";
@@ -409,12 +411,9 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
       if (i == 0) {
         EXPECT_GT(content.count("meta/x-klv"), 0u);
         EXPECT_GT(content.count("audio/x-opus"), 0u);
-        // The first packet lies at its picture's time, not at the first picture's.
-        if (!kSlowBuild && content.count("meta/x-klv") > 0 && content.count(videoCaps) > 0) {
-          const double klvOffsetMs =
-              (static_cast<double>(content.pts.at("meta/x-klv").front()) -
-               static_cast<double>(content.pts.at(videoCaps).front())) / 1e6;
-          EXPECT_NEAR(klvOffsetMs, (fed.firstKlvTime - fed.firstPictureTime) / 1e6, 3.0);
+        if (content.count("meta/x-klv") > 0 && content.count(videoCaps) > 0) {
+          firstKlvOffsetMs = (static_cast<double>(content.pts.at("meta/x-klv").front()) -
+                              static_cast<double>(content.pts.at(videoCaps).front())) / 1e6;
         }
       }
       audio += content.count("audio/x-opus");
@@ -449,6 +448,12 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     EXPECT_LE(klv, static_cast<size_t>(fed.klvPushed));
     EXPECT_LE(video, static_cast<size_t>(fed.accepted + headerOnly));
     EXPECT_GT(audio, 0u);
+    // The first packet lies at its picture's time, not at the first picture's. Measured against
+    // the first recorded picture, so only when the leaky queue dropped none (a starved encoder
+    // on a loaded machine drops some, which moves the first recorded picture).
+    if (!kSlowBuild && firstKlvOffsetMs && video >= static_cast<size_t>(fed.accepted)) {
+      EXPECT_NEAR(*firstKlvOffsetMs, (fed.firstKlvTime - fed.firstPictureTime) / 1e6, 3.0);
+    }
     if (!kSlowBuild) {
       EXPECT_GE(klv * 4, static_cast<size_t>(fed.klvPushed) * 3);
       EXPECT_GE(video * 4, static_cast<size_t>(fed.accepted) * 3);

@@ -59,7 +59,7 @@ class ExternalNavigationResampler {
   double min_release_period_s_ = 0.005;
   double next_release_time_s_ = 0.0;
   std::deque<double> received_times_;
-  std::deque<BurstEvent> bursts_;
+  std::deque<BurstEvent> bursts_;  // decreasing counts in time order (window maxima)
   ResamplerStatistics stats_;
 };
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SwJsonArray.h"
 
@@ -72,6 +73,12 @@ protected:
   // empty when the client library would take it. Nodes check configured names with it before
   // they release a working endpoint or create one.
   std::string topicNameError(const std::string& name) const;
+  // Guards string settings that name topics (blank = that connection off). A set request giving
+  // one of `parameters` a value that is neither blank nor a topic name is refused with the
+  // reason, before anything is stored or a working connection released; an error line beginning
+  // with `tag` names it. Checks the current values too: a bad one is logged and thrown as
+  // std::invalid_argument, so call it after registering the settings and before connecting.
+  void guardTopicSettings(const std::vector<std::string>& parameters, const std::string& tag);
 
   bool private_debug_mode = false;
   bool private_debug_verbeux_mode = false;

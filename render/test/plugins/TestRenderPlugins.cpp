@@ -1,12 +1,15 @@
 // Render plugins used as test fixtures: one that draws, one that throws standard and one that
 // throws non-standard exceptions from chosen operations, one with an empty uuid, one whose
 // getName differs from its class, one that watches for overlapping calls, a no-op one for the
-// benchmark, one that asks for the slave picture and one exported under a prefixed lookup name.
+// benchmark, one that asks for the slave picture, one exported under a prefixed lookup name and
+// one that reports the inputs each call got.
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sstream>
 
 #include <pluginlib/class_list_macros.hpp>
 
@@ -200,12 +203,65 @@ class NoopOverlay : public IRenderPlugin {
   void render(RenderContext& ctx) override { ctx.deadlineForced = !ctx.deadlineForced; }
 };
 
+// Records the slave picture each call was given: "SlaveOverlay:slave:<frame>:<slave id>:<ns>".
 class SlaveOverlay : public TestOverlayBase {
  public:
   SlaveOverlay() : TestOverlayBase("SlaveOverlay") {}
+  void render(RenderContext& ctx) override {
+    TestOverlayBase::render(ctx);
+    render_test::record("SlaveOverlay:slave:" + std::to_string(ctx.frameId) + ":" +
+                        std::to_string(ctx.hasSlavePicture ? ctx.slaveFrameId : 0) + ":" + ctx.slaveSourceNamespace +
+                        (ctx.slavePayloads ? ":payloads" : ""));
+  }
 
  protected:
   std::vector<RenderInputRequirement> requirements() const override { return {{"picture_in_picture.v1", true}}; }
+};
+
+// Needs the payload types of the option "InputOverlay.types" (comma separated, "detection.v1" by
+// default) and records each call: "InputOverlay:inputs:<frame>:forced=<0|1>" followed by
+// " <type>@<payload frame or 'self'>[,lookback]" per input, in type order.
+class InputOverlay : public TestOverlayBase {
+ public:
+  InputOverlay() : TestOverlayBase("InputOverlay") {}
+  void render(RenderContext& ctx) override {
+    TestOverlayBase::render(ctx);
+    std::string line = "InputOverlay:inputs:" + std::to_string(ctx.frameId) + ":forced=" + (ctx.deadlineForced ? "1" : "0");
+    if (ctx.inputsByType) {
+      for (const std::string& type : types()) {
+        const auto inputs = ctx.inputsByType->find(type);
+        if (inputs == ctx.inputsByType->end()) continue;
+        for (const RenderInput& input : inputs->second) {
+          const bool readable = ctx.payloads && ctx.payloads->read &&
+                                !ctx.payloads->read(input.payloadFrameId ? input.payloadFrameId : ctx.frameId,
+                                                    input.registryKey)
+                                     .isEmpty();
+          line += " " + type + "@" + (input.payloadFrameId ? std::to_string(input.payloadFrameId) : "self") +
+                  (input.fromLookback ? ",lookback" : "") + (readable ? "" : ",unreadable");
+        }
+      }
+    }
+    render_test::record(line);
+  }
+
+ protected:
+  std::vector<RenderInputRequirement> requirements() const override {
+    std::vector<RenderInputRequirement> out;
+    for (const std::string& type : types()) out.push_back({type, false});
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> types() {
+    std::string list = render_test::option("InputOverlay.types");
+    if (list.empty()) list = "detection.v1";
+    std::vector<std::string> out;
+    std::stringstream in(list);
+    for (std::string type; std::getline(in, type, ',');) {
+      if (!type.empty()) out.push_back(type);
+    }
+    return out;
+  }
 };
 
 class PrefixedOverlay : public TestOverlayBase {
@@ -224,3 +280,4 @@ PLUGINLIB_EXPORT_CLASS(OverlapOverlay, IRenderPlugin)
 PLUGINLIB_EXPORT_CLASS(NoopOverlay, IRenderPlugin)
 PLUGINLIB_EXPORT_CLASS(SlaveOverlay, IRenderPlugin)
 PLUGINLIB_EXPORT_CLASS(PrefixedOverlay, IRenderPlugin)
+PLUGINLIB_EXPORT_CLASS(InputOverlay, IRenderPlugin)

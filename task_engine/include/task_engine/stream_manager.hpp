@@ -14,6 +14,7 @@
 #include "task_engine/data/stream_rule.hpp"
 #include "task_engine/js/js_backend.hpp"
 #include "task_engine/stream_rule_ex.hpp"
+#include "task_engine/topic_check.hpp"
 
 namespace task_engine {
 
@@ -48,6 +49,14 @@ public:
 
     void log(const std::string& message) const;
 
+    // Names of topics are checked at load from then on; an entry naming a refused topic is
+    // rejected with the reason.
+    void setTopicCheck(TopicCheck check) { topicCheck_ = std::move(check); }
+    // The refusal of the first refused name of `topics`, or empty.
+    std::string checkTopics(const std::vector<std::string>& topics) const {
+        return firstTopicError(topicCheck_, topics);
+    }
+
     // Loading steps.
     data::StreamRule parseStreamRuleBase(const SwJsonObject& object);
     bool parseStreamSourceBase(const SwJsonObject& source, data::StreamRule& rule);
@@ -77,6 +86,7 @@ private:
     std::unordered_map<std::string, data::RefDefinition> refDefinitions_;
     LogFn logFn_;
     std::shared_ptr<js::JsBackend> jsBackend_;
+    TopicCheck topicCheck_;
 };
 
 }  // namespace task_engine

@@ -15,6 +15,7 @@
 #include "task_engine/data/output_message.hpp"
 #include "task_engine/js/js_backend.hpp"
 #include "task_engine/log_throttle.hpp"
+#include "task_engine/topic_check.hpp"
 
 namespace task_engine {
 
@@ -69,6 +70,10 @@ public:
 
     void log(const std::string& message) const;
 
+    // Output topics are checked at load from then on; a timer naming a refused topic is
+    // rejected with the reason.
+    void setTopicCheck(TopicCheck check) { topicCheck_ = std::move(check); }
+
     std::vector<TimerGroup>& groups() { return groups_; }
     const std::vector<TimerGroup>& groups() const { return groups_; }
 
@@ -82,6 +87,7 @@ private:
     std::shared_ptr<js::JsBackend> jsBackend_;
     std::vector<TimerGroup> groups_;
     LogFn logFn_;
+    TopicCheck topicCheck_;
 };
 
 }  // namespace task_engine

@@ -58,6 +58,12 @@ namespace file {
 
 std::optional<std::string> readFileUtf8(const std::string& path);
 
+// The whole content of a regular file of at most `maxBytes` bytes. Anything else (missing,
+// unreadable, a directory, FIFO or device, a larger file) gives none and the reason in `error`;
+// nothing but a regular file is ever opened.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes,
+                                           std::string& error);
+
 }  // namespace file
 
 namespace string {

@@ -20,6 +20,13 @@ struct HeapContext {
     std::int64_t deadlineNs = 0;
     // Set by the deadline check when it fired during the current call.
     bool timedOut = false;
+    // The call's budget, and the check windows used once the wall deadline passed: a thread
+    // preempted on a loaded machine has not used its budget, so the call ends only once the
+    // thread is seen running for most of a window.
+    std::int64_t budgetNs = 0;
+    std::uint32_t graceWindows = 0;
+    std::int64_t windowWallNs = 0;
+    std::int64_t windowCpuNs = 0;
     // Polls from property access and the lexer since the clock was last read.
     std::uint32_t polls = 0;
     // Bytes handed out by the heap's allocator, and their cap.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +29,17 @@ std::int64_t steadyNowNs() {
         .count();
 }
 
+// A system call (about a microsecond here): read only once a wall deadline has passed.
+std::int64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Windows after the wall deadline: a script that runs stops after one (1.25 budgets in all); a
+// thread kept off the processor gets at most this many (3 budgets in all).
+constexpr std::uint32_t kMaxGraceWindows = 8;
+
 }  // namespace
 
 // Called by the engine's executor every 1024 instructions (see cmake/EmbeddedDuktape.cmake).
@@ -37,8 +50,25 @@ extern "C" __attribute__((visibility("hidden"))) int task_engine_js_deadline_pas
     if (context == nullptr || context->deadlineNs == 0) {
         return 0;
     }
-    if (steadyNowNs() < context->deadlineNs) {
+    if (context->timedOut) {
+        return 1;
+    }
+    const std::int64_t now = steadyNowNs();
+    if (now < context->deadlineNs) {
         return 0;
+    }
+    if (context->graceWindows < kMaxGraceWindows) {
+        const std::int64_t cpu = threadCpuNs();
+        const bool ranThroughWindow =
+            context->graceWindows > 0 &&
+            (cpu - context->windowCpuNs) * 4 >= (now - context->windowWallNs) * 3;
+        if (!ranThroughWindow) {
+            context->graceWindows += 1;
+            context->windowWallNs = now;
+            context->windowCpuNs = cpu;
+            context->deadlineNs = now + std::max<std::int64_t>(context->budgetNs / 4, 1000000);
+            return 0;
+        }
     }
     context->timedOut = true;
     return 1;
@@ -174,6 +204,8 @@ public:
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::max(budget, std::chrono::milliseconds(1)));
         context_.timedOut = false;
+        context_.budgetNs = ns.count();
+        context_.graceWindows = 0;
         context_.deadlineNs = steadyNowNs() + ns.count();
     }
     ~Deadline() { context_.deadlineNs = 0; }

@@ -1,0 +1,584 @@
+// ActiveGimbalTracking in one process: the services as the ground control application calls
+// them, registry events built through the codec, the field of view, the parameters and their
+// effects, input that carries nothing usable, topic names, and a rate command through the
+// gimbal's real device linker down to the bloc it sends.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "agt_test_support.hpp"
+#ifdef GIMBAL_FOLLOW_WITH_DEVICE_LINKER
+#include "device_linker/device_linker_node.hpp"
+#include "device_linker/msg/protocol_payload_array.hpp"
+#endif
+
+namespace agt_test {
+namespace {
+
+using algo_test::LogCapture;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+DeviceMessage value(uint32_t device, const std::string& key, const rcl_interfaces::msg::ParameterValue& v) {
+  DeviceMessage m;
+  m.device_id = device;
+  m.message_id = 0x80;
+  m.key = key;
+  m.value = v;
+  return m;
+}
+rcl_interfaces::msg::ParameterValue number(double d) {
+  rcl_interfaces::msg::ParameterValue v;
+  v.type = rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE;
+  v.double_value = d;
+  return v;
+}
+rcl_interfaces::msg::ParameterValue text(const std::string& s) {
+  rcl_interfaces::msg::ParameterValue v;
+  v.type = rcl_interfaces::msg::ParameterType::PARAMETER_STRING;
+  v.string_value = s;
+  return v;
+}
+
+class NodeTest : public NodeFixture {
+ protected:
+  void publishFov(std::vector<DeviceMessage> messages) {
+    DeviceMessageArray array;
+    array.messages = std::move(messages);
+    fov_->publish(array);
+    spinFor(10ms);
+  }
+  // Follow-me on, then one tracked detection of camera 0: the state is TRACKING.
+  void startTracking() {
+    ASSERT_TRUE(setFollowMe(true));
+    ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
+    ASSERT_EQ(node_->trackingSession.state, AGTState::TRACKING);
+    forget();
+  }
+};
+
+TEST_F(NodeTest, FollowMeOnGivesReadyAndTheFirstTrackedDetectionARateCommand) {
+  start();
+  const auto on = setFollowMe(true);
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->success);
+  EXPECT_EQ(on->message, "ON");
+  ASSERT_EQ(heard().size(), 1u);
+  ASSERT_EQ(heard()[0].messages.size(), 1u);
+  const DeviceMessage state = heard()[0].messages[0];
+  EXPECT_EQ(state.device_id, 0u);
+  EXPECT_EQ(state.message_id, 0u);
+  EXPECT_EQ(state.key, "AGT_STATE");
+  EXPECT_EQ(state.value.type, rcl_interfaces::msg::ParameterType::PARAMETER_STRING);
+  EXPECT_EQ(state.value.string_value, "READY");
+
+  // Switching on again changes nothing and publishes nothing.
+  EXPECT_EQ(setFollowMe(true)->message, "ON");
+  EXPECT_EQ(heard().size(), 1u);
+  forget();
+
+  send(detectionEvent("/camera0", 41, "[" + box(0.7, 0.5) + "]"));
+  const auto all = heard();
+  ASSERT_EQ(all.size(), 2u);
+  // The rate command first, all of it in one array, then the new state.
+  expectMessages(all[0],
+                 {{1, "Azi", 2114.8 / 63.0}, {1, "Ele", 0.0}, {1, "Timeout Az", 0.1},
+                  {1, "Flag", 0.0}, {0, "MODE", 0.0}},
+                 1e-3);
+  EXPECT_EQ(states(), std::vector<std::string>{"TRACKING"});
+
+  // Following goes on without another state.
+  ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 42, "[" + box(0.68, 0.5) + "]")));
+  EXPECT_EQ(states(), std::vector<std::string>{"TRACKING"});
+}
+
+TEST_F(NodeTest, FollowMeOffIgnoresEveryEvent) {
+  start();
+  send(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]"));
+  send(prepositionEvent("/camera0", 2, 40.0, 5.0));
+  EXPECT_TRUE(heard().empty());
+
+  ASSERT_TRUE(setFollowMe(true));
+  const auto off = setFollowMe(false);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->success);
+  EXPECT_EQ(off->message, "OFF");
+  EXPECT_EQ(states(), (std::vector<std::string>{"READY", "IDLE"}));
+  forget();
+  send(detectionEvent("/camera0", 3, "[" + box(0.7, 0.5) + "]"));
+  EXPECT_TRUE(heard().empty());
+}
+
+TEST_F(NodeTest, OtherCameraSendsNothingAndTheTargetIsLostAfterTheTimeout) {
+  start();
+  ASSERT_TRUE(setFollowMe(true));
+  const auto beforeLastDetection = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
+  const auto afterLastDetection = std::chrono::steady_clock::now();
+  forget();
+
+  std::chrono::steady_clock::time_point readyAt{};
+  for (uint64_t frame = 2; frame < 100 && states().empty(); ++frame) {
+    send(detectionEvent("/camera1", frame, "[" + box(0.7, 0.5) + "]"));
+    if (!states().empty()) readyAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(rateCommands().empty());
+  ASSERT_EQ(states(), std::vector<std::string>{"READY"});
+  EXPECT_GT(readyAt - beforeLastDetection, 600ms);
+  EXPECT_LT(readyAt - afterLastDetection, 1200ms);
+  EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
+}
+
+TEST_F(NodeTest, SetCamIdRefusesCameraTwoAndFollowsCameraOne) {
+  start();
+  startTracking();
+  const auto refused = setCamId(2);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success);
+  EXPECT_EQ(refused->message, "cam_id invalide");
+  EXPECT_TRUE(heard().empty());
+  EXPECT_EQ(node_->trackingSession.state, AGTState::TRACKING);
+  EXPECT_EQ(node_->followCamId, 0);
+
+  const auto accepted = setCamId(1);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->success);
+  EXPECT_EQ(accepted->message, "cam_id de follow changé");
+  EXPECT_EQ(states(), std::vector<std::string>{"READY"});
+  EXPECT_FALSE(sendForCommand(detectionEvent("/camera0", 5, "[" + box(0.7, 0.5) + "]")));
+  EXPECT_TRUE(sendForCommand(detectionEvent("/camera1", 6, "[" + box(0.7, 0.5) + "]")));
+}
+
+TEST_F(NodeTest, SetTrackerIdFollowsOneTrackOrTheBarycenter) {
+  start();
+  ASSERT_TRUE(setFollowMe(true));
+  const auto answer = setTrackerId(7);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->success);
+  EXPECT_EQ(answer->message, "follow_tracker_id changé");
+  EXPECT_EQ(states(), std::vector<std::string>{"READY"});  // already READY: nothing new
+
+  const std::string twoTracks = "[" + box(0.2, 0.5, 3) + "," + box(0.7, 0.5, 7) + "]";
+  const auto followed = sendForCommand(detectionEvent("/camera0", 1, twoTracks));
+  ASSERT_TRUE(followed);
+  EXPECT_NEAR(find(*followed, "Azi")->value.double_value, 2114.8 / 63.0, 1e-3);
+  EXPECT_FALSE(sendForCommand(detectionEvent("/camera0", 2, "[" + box(0.2, 0.5, 3) + "]")));
+
+  ASSERT_TRUE(setTrackerId(-1));  // back to READY: the barycenter of both, from scratch
+  const auto barycenter = sendForCommand(detectionEvent("/camera0", 3, twoTracks));
+  ASSERT_TRUE(barycenter);
+  EXPECT_NEAR(find(*barycenter, "Azi")->value.double_value, 170.0 * -0.05 * 62.2 / 63.0, 1e-3);
+}
+
+TEST_F(NodeTest, FieldOfViewComesFromTheFollowedCamerasDevice) {
+  start();
+  // The gimbal's device linker publishes every value as text.
+  publishFov({value(0xA2, "fieldOfView", text("30")), value(0xA1, "Zoom", text("3")),
+              value(0xA1, "fieldOfView", text("40.5"))});
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 40.5f);
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovVDeg, 40.5f);
+  EXPECT_FLOAT_EQ(node_->get_parameter("fov_deg").as_double(), 62.2f);
+
+  ASSERT_TRUE(setCamId(1));
+  publishFov({value(0xA1, "fieldOfView", number(50.0))});
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 40.5f);
+  publishFov({value(0xA2, "fieldOfView", number(20.0))});
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 20.0f);
+}
+
+TEST_F(NodeTest, UnusableFieldOfViewKeepsThePreviousOneWithAThrottledWarning) {
+  LogCapture log;
+  start();
+  publishFov({value(0xA1, "fieldOfView", number(40.0))});
+  ASSERT_FLOAT_EQ(node_->tracker.params().fovHDeg, 40.0f);
+  for (const auto& bad : {number(kNan), number(0.0), number(-10.0), number(400.0), number(kInf),
+                          number(1e300), text("abc"), text("nan"), text("")}) {
+    publishFov({value(0xA1, "fieldOfView", bad)});
+    EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 40.0f);
+  }
+  std::size_t warnings = 0;
+  for (const std::string& line : LogCapture::taken()) {
+    if (line.find("fieldOfView") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  // The loop still commands finite rates.
+  ASSERT_TRUE(setFollowMe(true));
+  const auto command = sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.4) + "]"));
+  ASSERT_TRUE(command);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, 170.0 * 0.2 * 40.0 / 63.0, 1e-3);
+  EXPECT_NEAR(find(*command, "Ele")->value.double_value, 100.0 * 0.1 * 40.0 / 63.0, 1e-3);
+}
+
+TEST_F(NodeTest, FovParameterRefusesUnusableValues) {
+  start();
+  for (const double bad : {kNan, 0.0, -10.0, 400.0, kInf}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(setParam(rclcpp::Parameter("fov_deg", bad)));
+    EXPECT_FLOAT_EQ(node_->get_parameter("fov_deg").as_double(), 62.2f);
+    EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 62.2f);
+  }
+  EXPECT_FALSE(setParam(rclcpp::Parameter("fov_deg", "abc")));
+  ASSERT_TRUE(setParam(rclcpp::Parameter("cmd_max_deg_s", 500.0)));
+  ASSERT_TRUE(setParam(rclcpp::Parameter("fov_deg", 45.0)));
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 45.0f);
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovVDeg, 45.0f);
+  EXPECT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 500.0f);
+}
+
+TEST_F(NodeTest, UnusableFovInTheConfigurationFallsBackToTheDefault) {
+  LogCapture log;
+  start({rclcpp::Parameter("fov_deg", 0.0)});
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 62.2f);
+  EXPECT_TRUE(LogCapture::contains("fov_deg 0 unusable"));
+}
+
+TEST_F(NodeTest, ParametersReachTheControlLaw) {
+  start();
+  using Params = GimbalTracker::Params;
+  struct Case {
+    rclcpp::Parameter parameter;
+    std::function<bool(const Params&)> holds;
+  };
+  const Case cases[] = {
+      {{"pan_kp", 10.0}, [](const Params& p) { return p.panKp == 10.0f && p.panKi == 680.0f; }},
+      {{"pan_ki", 11.0}, [](const Params& p) { return p.panKi == 11.0f && p.panKp == 10.0f; }},
+      {{"pan_kd", 12.0}, [](const Params& p) { return p.panKd == 12.0f; }},
+      {{"tilt_kp", 13.0}, [](const Params& p) { return p.tiltKp == 13.0f && p.tiltKd == 15.0f; }},
+      {{"tilt_ki", 14.0}, [](const Params& p) { return p.tiltKi == 14.0f; }},
+      {{"tilt_kd", 15.5}, [](const Params& p) { return p.tiltKd == 15.5f; }},
+      {{"in_lpf_hz", 4.0}, [](const Params& p) { return p.inputLpfHz == 4.0f; }},
+      {{"anti_windup_kw", -1.0}, [](const Params& p) { return p.antiWindupKw == 0.0f; }},
+      {{"err_soft_enable", 1}, [](const Params& p) { return p.errSoftEnable; }},
+      {{"err_soft_min_scale", 2.0}, [](const Params& p) { return p.errSoftMinScale == 1.0f; }},
+      {{"err_soft_max_norm", 0.3}, [](const Params& p) { return p.errSoftMaxNorm == 0.3f; }},
+      {{"err_soft_min_norm", 0.5}, [](const Params& p) {
+         return p.errSoftMinNorm == 0.5f && p.errSoftMaxNorm == 0.5f + 1e-4f;
+       }},
+      {{"ki_vel_enable", 2}, [](const Params& p) { return p.kiVelEnable; }},
+      {{"ki_vel_min_scale", 20.0}, [](const Params& p) { return p.kiVelMinScale == 10.0f; }},
+      {{"ki_vel_max_scale", 0.1}, [](const Params& p) { return p.kiVelMaxScale == 10.0f; }},
+      {{"ki_vel_coeff_step", -1.0}, [](const Params& p) { return p.kiVelCoeffStep == 0.0f; }},
+      {{"stuck_gain_max_scale", 3.0}, [](const Params& p) { return p.stuckMaxScale == 3.0f; }},
+      {{"stuck_gain_step", 0.5}, [](const Params& p) { return p.stuckStep == 0.5f; }},
+      {{"stuck_gain_min_scale", -1.0}, [](const Params& p) { return p.stuckMinScale == 0.0f; }},
+      {{"latency_ms", 50.0}, [](const Params& p) { return std::fabs(p.latencyS - 0.05f) < 1e-7f; }},
+      {{"cmd_max_deg_s", -1.0}, [](const Params& p) { return p.cmdMaxDegS == 0.0f; }},
+      {{"fov_ref_deg", 0.0}, [](const Params& p) { return p.fovRefDeg == 1e-6f; }},
+      {{"scale_norm_with_fov", 0}, [](const Params& p) { return !p.scaleNormWithFov; }},
+      // Read only at construction.
+      {{"integrator_limit_deg", 5.0}, [](const Params& p) { return p.integratorLimit == 200.0f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter.get_name());
+    ASSERT_TRUE(setParam(c.parameter));
+    EXPECT_TRUE(c.holds(node_->tracker.params()));
+  }
+
+  // Every setting of the node is a parameter.
+  for (const char* name :
+       {"events_topic_in", "tracking_topic_in", "dvmsg_topic_out", "target_detection_id",
+        "lost_target_timeout_s", "barycenter_membership_tau_s", "preposition_vel_deg_s",
+        "preposition_pan_tol_deg", "preposition_tilt_tol_deg", "preposition_score_min",
+        "preposition_point_tol_norm", "preposition_timeout_s", "preposition_pan_scale",
+        "preposition_tilt_scale", "fov_deg"}) {
+    EXPECT_TRUE(node_->has_parameter(name)) << name;
+  }
+  EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 39u + 3u);  // + the two debug flags, use_sim_time
+}
+
+TEST_F(NodeTest, ClassFilterAppliesToEveryDetectionEvent) {
+  start({rclcpp::Parameter("target_detection_id", 5)});
+  ASSERT_TRUE(setFollowMe(true));
+  EXPECT_FALSE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5, 1, 0.9, 2) + "]")));
+  EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", 2, "[" + box(0.7, 0.5, 1, 0.9, 5) + "]")));
+}
+
+TEST_F(NodeTest, CameraIndexFromNamespace) {
+  struct Case {
+    const char* ns;
+    int index;
+  };
+  for (const Case& c : {Case{"/camera1", 1}, Case{"/camera12/x", 12}, Case{"/cameraX", 0},
+                        Case{"", 0}, Case{"/camera", 0}, Case{"/rig/camera3", 3},
+                        Case{"/camera0/camera2", 2}, Case{"/camera2147483647", 2147483647},
+                        Case{"/camera2147483648", 0}, Case{"/camera99999999999999999999", 0}}) {
+    EXPECT_EQ(Probe::cameraIndexFromNamespace_(c.ns), c.index) << c.ns;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input that carries nothing usable
+
+SwJsonValue detectionsOf(std::vector<SwJsonValue> items) {
+  SwJsonObject payload;
+  payload.insert("detections", SwJsonValue(items));
+  return SwJsonValue(payload);
+}
+SwJsonValue object(std::map<std::string, SwJsonValue> members) { return SwJsonValue(members); }
+SwJsonValue boxValues(SwJsonValue x, SwJsonValue y, SwJsonValue w, SwJsonValue h,
+                      SwJsonValue trackerId = SwJsonValue(1)) {
+  return object({{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"tracker_id", trackerId}});
+}
+
+TEST_F(NodeTest, ParsesDetectionsAsProducersWriteThem) {
+  start();
+  RegistryEvent ev = makeEvent(
+      "/camera0", 9, "detection.v1",
+      detectionsOf({
+          // Pixels.
+          object({{"x", 1248}, {"y", 486}, {"w", 96}, {"h", 108}, {"class_id", 3},
+                  {"tracker_id", 12}, {"score", 0.75}, {"class_name", "car"}, {"class_info", "i"}}),
+          // All within 1.5: taken as normalised, however large the picture.
+          object({{"x", 0.9}, {"y", 0.9}, {"w", 1.2}, {"h", 1.4}}),
+          // Nothing but booleans.
+          object({{"x", true}, {"y", false}, {"w", true}, {"h", false}, {"class_id", true},
+                  {"tracker_id", true}, {"score", true}}),
+          SwJsonValue(7),  // not an object: skipped
+          // Ids as doubles: truncated, saturated; not finite: no track.
+          object({{"class_id", 3.9}, {"tracker_id", 1e300}}),
+          object({{"class_id", -2.7}, {"tracker_id", -1e300}}),
+          object({{"class_id", kNan}, {"tracker_id", kInf}}),
+          // An integer id keeps its low 32 bits.
+          object({{"class_id", 4294967298LL}, {"tracker_id", -4294967295LL}}),
+          // Boxes that are not finite as floats: skipped.
+          boxValues(1e300, 0.5, 0.1, 0.1),
+          boxValues(0.5, kNan, 0.1, 0.1),
+          boxValues(0.5, 0.5, -kInf, 0.1),
+          // Huge but finite as floats: normalised by the picture size.
+          boxValues(1e30, 0.5, 1e30, 0.1),
+      }));
+  ev.producer = "prod";
+  ev.provider = "prov";
+  const auto d = node_->parseDetectionsFromEvent_(ev);
+  ASSERT_EQ(d.size(), 8u);
+
+  EXPECT_NEAR(d[0].x, 0.65f, 1e-6);
+  EXPECT_NEAR(d[0].w, 0.05f, 1e-6);
+  EXPECT_NEAR(d[0].y, 0.45f, 1e-6);
+  EXPECT_NEAR(d[0].h, 0.1f, 1e-6);
+  EXPECT_EQ(d[0].class_id, 3);
+  EXPECT_EQ(d[0].tracker_id, 12);
+  EXPECT_FLOAT_EQ(d[0].score, 0.75f);
+  EXPECT_EQ(d[0].class_name, "car");
+  EXPECT_EQ(d[0].class_info, "i");
+  EXPECT_EQ(d[0].frame_id, 9u);
+  EXPECT_EQ(d[0].uuid, "trk-1");
+  EXPECT_EQ(d[0].producer, "prod");
+  EXPECT_EQ(d[0].provider, "prov");
+
+  EXPECT_FLOAT_EQ(d[1].w, 1.2f);
+  EXPECT_FLOAT_EQ(d[1].h, 1.4f);
+  EXPECT_EQ(d[1].class_id, 0);
+  EXPECT_EQ(d[1].tracker_id, 0);  // no tracker_id: track 0, followed
+  EXPECT_EQ(d[1].class_name, "null");
+
+  EXPECT_EQ(d[2].x, 1.0f);
+  EXPECT_EQ(d[2].y, 0.0f);
+  EXPECT_EQ(d[2].class_id, 1);
+  EXPECT_EQ(d[2].tracker_id, 1);
+  EXPECT_EQ(d[2].score, 1.0f);
+
+  EXPECT_EQ(d[3].class_id, 3);
+  EXPECT_EQ(d[3].tracker_id, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(d[4].class_id, -2);
+  EXPECT_EQ(d[4].tracker_id, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(d[5].class_id, -1);
+  EXPECT_EQ(d[5].tracker_id, -1);
+  EXPECT_EQ(d[6].class_id, 2);
+  EXPECT_EQ(d[6].tracker_id, 1);
+
+  EXPECT_FLOAT_EQ(d[7].x, 1e30f / 1920.0f);
+  EXPECT_TRUE(std::isfinite(d[7].w));
+
+  ev.img.width = 0;
+  EXPECT_TRUE(node_->parseDetectionsFromEvent_(ev).empty());
+}
+
+TEST_F(NodeTest, EventsThatCarryNothingUsableSendNothing) {
+  start();
+  ASSERT_TRUE(setFollowMe(true));
+  forget();
+
+  RegistryEvent broken = detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]");
+  broken.nodes[1].parent = 7;  // not a tree: reads as null
+  RegistryEvent noWidth = detectionEvent("/camera0", 2, "[" + box(0.7, 0.5) + "]");
+  noWidth.img.width = 0;
+  RegistryEvent frameZero = detectionEvent("/camera0", 0, "[" + box(0.7, 0.5) + "]");
+  RegistryEvent otherType = detectionEvent("/camera0", 3, "[" + box(0.7, 0.5) + "]");
+  otherType.type = "stanag.v1";
+  const RegistryEvent events[] = {
+      broken,
+      noWidth,
+      frameZero,
+      otherType,
+      makeEvent("/camera0", 4, "detection.v1", parseJson("[1,2]")),
+      makeEvent("/camera0", 5, "detection.v1", parseJson("{\"detections\":[]}")),
+      makeEvent("/camera0", 6, "detection.v1", parseJson("{\"detections\":{\"x\":1}}")),
+      makeEvent("/camera0", 7, "detection.v1",
+                detectionsOf({boxValues(kNan, 0.5, 0.1, 0.1), boxValues(0.5, kInf, 0.1, 0.1),
+                              boxValues(1e300, 1e300, 1e300, 1e300)})),
+      makeEvent("/camera0", 8, "detection.v1",
+                detectionsOf({boxValues(0.6, 0.5, 0.1, 0.1, SwJsonValue(kNan)),
+                              boxValues(0.6, 0.5, 0.1, 0.1, SwJsonValue(-1))})),
+      makeEvent("/camera0", 9, "gimbal_preposition.v1", parseJson("{\"target_pan_deg\":\"40\"}")),
+      makeEvent("/camera0", 10, "gimbal_preposition.v1",
+                parseJson("{\"target_pan_deg\":40,\"target_tilt_deg\":null}")),
+      makeEvent("/camera0", 11, "gimbal_preposition.v1",
+                object({{"target_pan_deg", kNan}, {"target_tilt_deg", 1.0}})),
+  };
+  for (const RegistryEvent& ev : events) {
+    SCOPED_TRACE(ev.frame_id);
+    send(ev);
+    EXPECT_TRUE(heard().empty());
+    EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
+  }
+
+  // Huge ids are tracks like any other; the loop keeps finite values throughout.
+  const auto command = sendForCommand(makeEvent(
+      "/camera0", 12, "detection.v1",
+      detectionsOf({object({{"x", 0.65}, {"y", 0.45}, {"w", 0.1}, {"h", 0.1}, {"tracker_id", 1e300},
+                            {"class_id", 1e300}})})));
+  ASSERT_TRUE(command);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, 2114.8 / 63.0, 1e-3);
+  EXPECT_TRUE(std::isfinite(node_->tracker.panIntegral()));
+  EXPECT_TRUE(std::isfinite(node_->tracker.lpfCenterX()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Topic names
+
+TEST_F(NodeTest, BlankAndRefusedTopicNames) {
+  LogCapture log;
+  start();
+  ASSERT_TRUE(setFollowMe(true));
+
+  // A blank events topic switches the events off, as asked.
+  ASSERT_TRUE(setParam(rclcpp::Parameter("events_topic_in", " \t")));
+  EXPECT_TRUE(LogCapture::contains("'events_topic_in' is empty: registry events subscription disabled"));
+  EXPECT_FALSE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
+  ASSERT_TRUE(setParam(rclcpp::Parameter("events_topic_in", "/RegistryBridge/events")));
+  EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", 2, "[" + box(0.7, 0.5) + "]")));
+
+  // Names the client library refuses keep the connection that works.
+  for (const char* bad : {"", "  ", "bad topic!", "/double//slash"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(setParam(rclcpp::Parameter("tracking_topic_in", bad)));
+    EXPECT_FALSE(setParam(rclcpp::Parameter("dvmsg_topic_out", bad)));
+    EXPECT_FALSE(setParam(rclcpp::Parameter("events_topic_in", std::string("x ") + bad)));
+  }
+  EXPECT_EQ(node_->get_parameter("tracking_topic_in").as_string(), "/active_gimbal_tracking/fov_data");
+  EXPECT_EQ(node_->get_parameter("dvmsg_topic_out").as_string(), "/gimbal/device_linker/set_values");
+  publishFov({value(0xA1, "fieldOfView", number(33.0))});
+  EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 33.0f);
+  EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", 3, "[" + box(0.7, 0.5) + "]")));
+
+  // A usable new output topic takes over.
+  ASSERT_TRUE(setParam(rclcpp::Parameter("dvmsg_topic_out", "/other/set_values")));
+  listenOn("/other/set_values");
+  forget();
+  EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", 4, "[" + box(0.7, 0.5) + "]")));
+}
+
+TEST_F(NodeTest, ConstructionWithUnusableTopicsKeepsTheServices) {
+  LogCapture log;
+  start({rclcpp::Parameter("events_topic_in", ""),
+         rclcpp::Parameter("dvmsg_topic_out", "no spaces allowed")});
+  EXPECT_TRUE(LogCapture::contains("'events_topic_in' is empty: registry events subscription disabled"));
+  EXPECT_TRUE(LogCapture::contains("parameter 'dvmsg_topic_out': invalid topic name"));
+  const auto on = setFollowMe(true);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->message, "ON");
+  EXPECT_TRUE(heard().empty());
+  ASSERT_TRUE(setParam(rclcpp::Parameter("dvmsg_topic_out", "/gimbal/device_linker/set_values")));
+  ASSERT_TRUE(setParam(rclcpp::Parameter("events_topic_in", "/RegistryBridge/events")));
+  EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
+}
+
+TEST_F(NodeTest, DebugTraceOnlyWhileAFlagIsOn) {
+  LogCapture log;
+  start();
+  ASSERT_TRUE(setFollowMe(true));
+  ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
+  EXPECT_FALSE(LogCapture::contains("Commande (norm) sent"));
+  ASSERT_TRUE(setParam(rclcpp::Parameter("private_debug_verbeux_mode", true)));
+  ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 2, "[" + box(0.7, 0.5, 4) + "]")));
+  // Barycenter mode: the aim point belongs to no track.
+  EXPECT_TRUE(LogCapture::contains("registryDet:2 -1 frame=2"));
+  EXPECT_TRUE(LogCapture::contains("active_gimbal_tracking_node.cpp:"));
+  EXPECT_TRUE(LogCapture::contains("Commande (norm) sent: "));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the gimbal's device linker
+
+#ifdef GIMBAL_FOLLOW_WITH_DEVICE_LINKER
+TEST_F(NodeTest, RateCommandLeavesTheGimbalLinkerAsOneBlocWithBothNewValues) {
+  const char* protocol = std::getenv("PROTOCOL_SAMPLE");
+  ASSERT_NE(protocol, nullptr);
+  rclcpp::NodeOptions options;
+  options.arguments({"--ros-args", "-r", "__ns:=/gimbal"});
+  options.parameter_overrides(
+      {rclcpp::Parameter("protocol_files", std::vector<std::string>{protocol})});
+  auto linker = std::make_shared<DeviceLinkerNode>(options);
+  executor_.add_node(linker->get_node_base_interface());
+
+  std::mutex blocsMutex;
+  std::vector<std::vector<uint8_t>> blocs;
+  auto sent = peer_->create_subscription<device_linker::msg::ProtocolPayloadArray>(
+      "/gimbal/network/send_blocs", rclcpp::QoS(100),
+      [&](device_linker::msg::ProtocolPayloadArray::ConstSharedPtr array) {
+        std::lock_guard<std::mutex> lock(blocsMutex);
+        for (const auto& p : array->payloads) blocs.push_back(p.data);
+      });
+  const auto rateBlocs = [&] {
+    std::lock_guard<std::mutex> lock(blocsMutex);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& b : blocs) {
+      if (b.size() >= 2 && b[0] == 0x00 && b[1] == 0x01) out.push_back(b);
+    }
+    return out;
+  };
+  const auto int16At = [](const std::vector<uint8_t>& b, std::size_t at) {
+    int16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+  };
+
+  // Proportional only, so that both commands stay inside the items' range.
+  start({rclcpp::Parameter("pan_ki", 0.0), rclcpp::Parameter("pan_kd", 0.0),
+         rclcpp::Parameter("tilt_ki", 0.0), rclcpp::Parameter("tilt_kd", 0.0),
+         rclcpp::Parameter("latency_ms", 0.0), rclcpp::Parameter("in_lpf_hz", 0.0)});
+  ASSERT_TRUE(setFollowMe(true));
+  // Two frames, the second with the target elsewhere: both blocs must carry their own pair.
+  const RegistryEvent frames[] = {
+      detectionEvent("/camera0", 1, "[" + box(0.6, 0.45) + "]"),
+      detectionEvent("/camera0", 2, "[" + box(0.4, 0.58) + "]"),
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto command = sendForCommand(frames[i]);
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(spinUntil([&] { return rateBlocs().size() >= i + 1; }));
+    spinFor(20ms);
+    const auto rate = rateBlocs();
+    ASSERT_EQ(rate.size(), i + 1) << "one (0,1) bloc per rate command";
+    const auto& bloc = rate.back();
+    ASSERT_GE(bloc.size(), 2u + 2 + 2 + 2 + 1);
+    const double azi = find(*command, "Azi")->value.double_value;
+    const double ele = find(*command, "Ele")->value.double_value;
+    EXPECT_NEAR(int16At(bloc, 2) * 0.001, azi, 0.0011);
+    EXPECT_NEAR(int16At(bloc, 4) * 0.001, ele, 0.0011);
+    EXPECT_EQ(bloc[6] | (bloc[7] << 8), 10);  // "Timeout Az" 0.1 s in hundredths
+  }
+  EXPECT_NE(int16At(rateBlocs()[0], 2), int16At(rateBlocs()[1], 2));
+  EXPECT_NE(int16At(rateBlocs()[0], 4), int16At(rateBlocs()[1], 4));
+
+  executor_.remove_node(linker->get_node_base_interface());
+}
+#endif
+
+}  // namespace
+}  // namespace agt_test

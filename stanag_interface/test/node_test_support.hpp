@@ -1,0 +1,143 @@
+// Helpers of the KLV node tests: log recording, a temporary working directory (node
+// configuration files and registry contracts), components loaded as a container loads them, and
+// bounded spinning.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rclcpp/rclcpp.hpp"
+#include "rclcpp_components/component_loader.hpp"
+#include "rcutils/logging.h"
+
+namespace klv_test {
+
+using namespace std::chrono_literals;
+
+// Records every log line as "<logger>: <text>" while it lives; lines still reach the console.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    RCLCPP_DEBUG(rclcpp::get_logger("klv_test"), "logging ready");
+    std::lock_guard<std::mutex> lock(mutex());
+    previous() = rcutils_logging_get_output_handler();
+    active() = this;
+    rcutils_logging_set_output_handler(&LogRecorder::handler);
+  }
+  ~LogRecorder() {
+    std::lock_guard<std::mutex> lock(mutex());
+    rcutils_logging_set_output_handler(previous());
+    active() = nullptr;
+  }
+  size_t count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static LogRecorder*& active() {
+    static LogRecorder* a = nullptr;
+    return a;
+  }
+  static rcutils_logging_output_handler_t& previous() {
+    static rcutils_logging_output_handler_t p = nullptr;
+    return p;
+  }
+  static void handler(const rcutils_log_location_t* location, int severity, const char* name,
+                      rcutils_time_point_value_t timestamp, const char* format, va_list* args) {
+    va_list copy;
+    va_copy(copy, *args);
+    char buffer[2048];
+    vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    std::lock_guard<std::mutex> lock(mutex());
+    if (active()) active()->lines_.push_back(std::string(name ? name : "") + ": " + buffer);
+    rcutils_logging_console_output_handler(location, severity, name, timestamp, format, args);
+  }
+  std::vector<std::string> lines_;
+};
+
+// A fresh working directory, also holding the registry contracts the nodes write; removed at the
+// end.
+class TempWorkDir {
+ public:
+  TempWorkDir() {
+    char tmpl[] = "/tmp/stanag_interface_testXXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (::getcwd(old_, sizeof old_) == nullptr) old_[0] = '\0';
+    if (::chdir(dir_.c_str()) != 0) std::abort();
+    ::setenv("FRAMEWRIGHT_CONTRACTS_DIR", (dir_ + "/contracts").c_str(), 1);
+  }
+  ~TempWorkDir() {
+    if (old_[0] && ::chdir(old_) != 0) std::abort();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+  char old_[4096];
+};
+
+// Components loaded through the ament index and the class loader, as a container loads them.
+class Components {
+ public:
+  ~Components() { loader_.unloadAll(); }
+  rclcpp::node_interfaces::NodeBaseInterface::SharedPtr load(
+      const std::string& package, const std::string& plugin, const std::string& ns,
+      const std::vector<std::string>& parameters, const std::string& name = "",
+      bool intraProcess = false) {
+    rclcpp_components::container::ComponentRequest request;
+    request.package = package;
+    request.plugin = plugin;
+    request.use_intra_process_comms = intraProcess;
+    request.ros_arguments = {"-r", "__ns:=" + ns};
+    if (!name.empty()) {
+      request.ros_arguments.push_back("-r");
+      request.ros_arguments.push_back("__node:=" + name);
+    }
+    for (const std::string& p : parameters) {
+      request.ros_arguments.push_back("-p");
+      request.ros_arguments.push_back(p);
+    }
+    return loader_.load(request).get_node_base_interface();
+  }
+
+ private:
+  rclcpp_components::container::ComponentLoader loader_;
+};
+
+// Spins until `condition` holds or `limit` has passed; true when it holds.
+inline bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    executor.spin_some(0ns);
+    if (condition()) return true;
+    executor.spin_once(5ms);
+  }
+  executor.spin_some(0ns);
+  return condition();
+}
+
+// Spins whatever is ready now and for a short while after (nothing is expected to arrive).
+inline void settle(rclcpp::Executor& executor, std::chrono::milliseconds span = 100ms) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) executor.spin_once(5ms);
+}
+
+}  // namespace klv_test

@@ -1,0 +1,172 @@
+// The "rules" process of the deployment, started with exactly the command the launcher builds
+// for it from deploy/launch/system.yaml, over DDS on a domain of this test's own: the task
+// engine, found through the ament index, runs the deployed rule file and forwards the gimbal's
+// position status, published by this process, to the image metadata nodes' platform input.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../stand_ins/ros2/rclcpp/test/dds_domain.hpp"
+#include "device_linker/msg/device_message_array.hpp"
+#include "payload_launch/launch_description.hpp"
+#include "payload_launch/testing/LaunchedSystem.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "yaml-cpp/yaml.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using device_linker::msg::DeviceMessage;
+using device_linker::msg::DeviceMessageArray;
+using rcl_interfaces::msg::ParameterType;
+
+DeviceMessage status(const std::string& key, const std::string& value) {
+    DeviceMessage m;
+    m.device_id = 0;
+    m.message_id = 0x81;
+    m.key = key;
+    m.value.type = ParameterType::PARAMETER_STRING;
+    m.value.string_value = value;
+    return m;
+}
+
+std::string describe(const DeviceMessageArray& array) {
+    std::string text;
+    for (const auto& m : array.messages) {
+        text += std::to_string(m.device_id) + "/" + std::to_string(m.message_id) + " " + m.key +
+                "=" + m.value.string_value + " (type " + std::to_string(m.value.type) + ");";
+    }
+    return text;
+}
+
+TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput) {
+    payload_test::claim_dds_domain();
+    const std::string source = std::getenv("PAYLOAD_SOURCE_DIR");
+    // The deployed entry of the task engine's process, checked and turned into a command by the
+    // launcher's own code; the other processes of the file need not be built for this test.
+    const std::string systemPath = source + "/deploy/launch/system.yaml";
+    const YAML::Node system = YAML::LoadFile(systemPath);
+    YAML::Node only;
+    int deployed = 0;
+    for (const auto& process : system["processes"]) {
+        for (const auto& node : process["nodes"]) {
+            if (node["plugin"].as<std::string>() == "task_engine::TaskEngineNode") {
+                ++deployed;
+                only["processes"].push_back(process);
+            }
+        }
+    }
+    ASSERT_EQ(deployed, 1) << "the task engine is deployed once";
+    YAML::Emitter description;
+    description << only;
+    const auto launch = payload_launch::parseLaunchDescription(description.c_str(), systemPath);
+    ASSERT_EQ(launch.processes.size(), 1u);
+    const payload_launch::ProcessEntry* rules = &launch.processes.front();
+    EXPECT_EQ(rules->name, "rules");
+    EXPECT_EQ(rules->executor, payload_launch::ExecutorKind::SingleThreaded);
+    EXPECT_EQ(rules->nodes.size(), 1u) << "the rules share their process with nothing";
+
+    // The deployment folder's rule file, in a working directory of the test's own (the node
+    // writes its user settings there).
+    char dirTemplate[] = "/tmp/rules_container_XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "/config' && cp '" + source +
+                           "/deploy/config/task_engine_config.json' '" + dir + "/config/'")
+                              .c_str()),
+              0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    const auto command = payload_launch::buildCommand(launch, *rules, dir, env);
+    const std::string outputPath = dir + "/out.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A test that dies early must not leave a container behind on a domain reused later.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::chdir(dir.c_str()) != 0) {
+            ::_exit(125);
+        }
+        std::vector<char*> argv;
+        for (const auto& a : command.argv) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : command.env) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(126);
+    }
+    ASSERT_GT(pid, 0);
+    const auto output = [&] { return payload_launch::testing::readFile(outputPath); };
+
+    rclcpp::init(0, nullptr);
+    {
+        auto peer = std::make_shared<rclcpp::Node>("gimbal_linker_peer");
+        const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(200)).reliable();
+        auto publisher = peer->create_publisher<DeviceMessageArray>(
+            "/gimbal/device_linker/data_changed_list", qos);
+        std::vector<DeviceMessageArray> received;
+        auto subscription = peer->create_subscription<DeviceMessageArray>(
+            "/platform_metadata/input", qos,
+            [&received](const DeviceMessageArray& array) { received.push_back(array); });
+        rclcpp::executors::SingleThreadedExecutor executor;
+        executor.add_node(peer);
+
+        DeviceMessageArray position;
+        position.messages = {status("PanPos", "12.5"), status("Temperature", "41"),
+                             status("TiltPos", "-3.25")};
+        // Discovery takes a moment: the array is sent again until the forward comes back.
+        const auto end = std::chrono::steady_clock::now() + 40s;
+        auto nextSend = std::chrono::steady_clock::now();
+        while (received.empty() && std::chrono::steady_clock::now() < end) {
+            if (std::chrono::steady_clock::now() >= nextSend) {
+                publisher->publish(position);
+                nextSend += 250ms;
+            }
+            executor.spin_once(20ms);
+        }
+        ASSERT_FALSE(received.empty()) << output();
+        EXPECT_EQ(describe(received.front()), "0/129 PanPos=12.5 (type 4);0/129 TiltPos=-3.25 (type 4);");
+        executor.remove_node(peer);
+    }
+    rclcpp::shutdown();
+
+    ::kill(pid, SIGINT);
+    int status = -1;
+    const bool ended = payload_launch::testing::waitUntil(
+        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output();
+    const std::string text = output();
+    EXPECT_NE(text.find("Config loaded. Timer groups=0 | stream rules=1"), std::string::npos) << text;
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(text.find(report), std::string::npos) << text;
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
