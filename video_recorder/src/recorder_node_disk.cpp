@@ -61,10 +61,7 @@ std::optional<DiskSpaceGuard::Stats> VideoDiskRecorderNode::collectDiskStats() {
   const std::string base = resolvedVideoBase_(settings, &error);
   if (base.empty()) {
     std::lock_guard<std::mutex> lock(diskSettingsMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (lastBaseRefusalLog_.time_since_epoch().count() == 0 ||
-        now - lastBaseRefusalLog_ >= kRefusalLogPeriod) {
-      lastBaseRefusalLog_ = now;
+    if (logDue_(lastBaseRefusalLog_, kRefusalLogPeriod)) {
       RCLCPP_WARN(get_logger(), "[RecorderNode] disk status skipped: vid_file_base refused (%s)",
                   error.c_str());
     }

@@ -80,10 +80,7 @@ void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::ms
   PictureConstPtr picture = vision::VisionPictureRegistry::instance(get_namespace()).get(id);
   if (!picture) {
     picturesMissing_ += 1;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastMissingPictureLog_.time_since_epoch().count() == 0 ||
-        now - lastMissingPictureLog_ >= kMissingPictureLogPeriod) {
-      lastMissingPictureLog_ = now;
+    if (logDue_(lastMissingPictureLog_, kMissingPictureLogPeriod)) {
       RCLCPP_WARN(get_logger(), "[RecorderNode] VisionPicture manquante id=%lu",
                   static_cast<unsigned long>(id));
     }
@@ -126,6 +123,14 @@ void VideoDiskRecorderNode::onAudio(
   frame.channels = msg->channels;
   audioGuard_.noteReceived(frame, std::chrono::steady_clock::now());
   for (AudioWorkItem& received : audioGuard_.drainReceived()) work_.pushAudio(std::move(received));
+}
+
+bool VideoDiskRecorderNode::logDue_(std::chrono::steady_clock::time_point& last,
+                                    std::chrono::steady_clock::duration period) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last.time_since_epoch().count() != 0 && now - last < period) return false;
+  last = now;
+  return true;
 }
 
 void VideoDiskRecorderNode::startRecorderPushWorker() {

@@ -142,6 +142,9 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void startDiskStatusTimer();
 
   void debugLog(const std::string& text) const;
+  // True at most once per `period` for one `last` (which it updates): repeated warnings.
+  static bool logDue_(std::chrono::steady_clock::time_point& last,
+                      std::chrono::steady_clock::duration period);
   bool topicIsBlank_(const std::string& topic) const;
   void refuseBadTopic_(const std::string& name, const std::string& topic) const;
 
