@@ -88,6 +88,8 @@ void VideoTimestampSanitizer::reset(int32_t fps) {
   lastInputPts_ = -1;
   lastOutputPts_ = -1;
   durationLocked_ = false;
+  pendingDuration_ = 0;
+  pendingCount_ = 0;
 }
 
 uint64_t VideoTimestampSanitizer::plausibleDurationLocked() const {
@@ -107,15 +109,30 @@ void VideoTimestampSanitizer::noteEncoderInput(int64_t pts) {
       }
       const int64_t measured = 5 * std::llabs(d - nearest) <= nearest ? nearest : d;
       const uint64_t updated = static_cast<uint64_t>(measured);
+      const auto within = [](uint64_t a, uint64_t b) {
+        return 8 * (a > b ? a - b : b - a) <= b;  // within an eighth of b
+      };
       if (!durationLocked_) {
         frameDurationNs.store(updated, std::memory_order_relaxed);
         durationLocked_ = true;
       } else {
         const uint64_t current = frameDurationNs.load(std::memory_order_relaxed);
-        const uint64_t difference = updated > current ? updated - current : current - updated;
-        if (current >= kMinPlausibleNs && current <= kMaxPlausibleNs &&
-            8 * difference <= current) {
+        if (current >= kMinPlausibleNs && current <= kMaxPlausibleNs && within(updated, current)) {
           frameDurationNs.store(updated, std::memory_order_relaxed);
+          pendingCount_ = 0;
+        } else {
+          // The first delta alone set the duration: a late second picture at the start would
+          // otherwise re-time the whole recording at the wrong rate.
+          if (pendingCount_ > 0 && within(updated, pendingDuration_)) {
+            pendingCount_ += 1;
+          } else {
+            pendingCount_ = 1;
+          }
+          pendingDuration_ = updated;
+          if (pendingCount_ >= kSustainedDeltas) {
+            frameDurationNs.store(updated, std::memory_order_relaxed);
+            pendingCount_ = 0;
+          }
         }
       }
     }

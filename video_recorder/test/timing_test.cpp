@@ -87,7 +87,7 @@ TEST(StreamCadence, MissingOrRepeatedStampsContinueOneFrameLater) {
 }
 
 // Input deltas fed to the encoder probe, then the duration it settles on.
-TEST(VideoTimestampSanitizer, LocksOnTheFirstDeltaAndFollowsOnlyCloseOnes) {
+TEST(VideoTimestampSanitizer, LocksOnTheFirstDeltaAndFollowsCloseOrLastingOnes) {
   const struct {
     const char* name;
     std::vector<int64_t> deltas;
@@ -100,6 +100,19 @@ TEST(VideoTimestampSanitizer, LocksOnTheFirstDeltaAndFollowsOnlyCloseOnes) {
       {"odd delta kept as is", {55000000}, 55000000},
       {"implausible deltas ignored", {5000000, 150000000}, 33333333},
       {"locked at 25, 30 is too far", {40000000, 33333333}, 40000000},
+      {"a late second picture, then 30 fps: seven deltas keep it",
+       {41666667, 33366667, 33366667, 33366667, 33366667, 33366667, 33366667, 33366667},
+       41666667},
+      {"a late second picture, then 30 fps: the eighth moves to 30",
+       {41666667, 33366667, 33366667, 33366667, 33366667, 33366667, 33366667, 33366667, 33366667},
+       33366667},
+      {"a dropped picture among them restarts the count",
+       {41666667, 33366667, 33366667, 33366667, 33366667, 41666667, 33366667, 33366667, 33366667,
+        33366667, 33366667},
+       41666667},
+      {"every other picture dropped for good: 15 fps followed",
+       {33400000, 66700000, 66700000, 66700000, 66700000, 66700000, 66700000, 66700000, 66700000},
+       66700000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,6 +42,9 @@ class VideoTimestampSanitizer {
   static constexpr uint64_t kMinPlausibleNs = 8000000;
   static constexpr uint64_t kMaxPlausibleNs = 100000000;
   static constexpr size_t kMaxSamples = 512;
+  // Consecutive input deltas that agree on another duration before it replaces the current one:
+  // one late or dropped picture changes nothing, a lasting change of cadence is followed.
+  static constexpr int kSustainedDeltas = 8;
 
   // Back to the start of a recording at `fps` frames per second.
   void reset(int32_t fps);
@@ -65,4 +68,6 @@ class VideoTimestampSanitizer {
   int64_t lastInputPts_ = -1;
   int64_t lastOutputPts_ = -1;
   bool durationLocked_ = false;
+  uint64_t pendingDuration_ = 0;  // a duration too far from the current one, seen lately
+  int pendingCount_ = 0;          // consecutive deltas that agreed on it
 };

@@ -1,0 +1,233 @@
+#pragma once
+// The recorder of one camera: on request it records the camera's pictures (ids on `input_topic`,
+// resolved in the picture registry of the node's namespace), the KLV packets of `klv_topic` and
+// the Opus audio of `audio_topic` into MPEG-TS segments; it writes JPEG snapshots with their
+// metadata, stops a recording that would fill the disk, and publishes a JSON disk status.
+//
+// Needs a multi-threaded executor: the snapshot and the recording start wait for one frame on a
+// default-group callback while a subscription of a reentrant group delivers it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_input/msg/encoded_audio_packet.hpp"
+#include "media_backend/AudioContinuityGuard.hpp"
+#include "node_utility/ConfigurableNode.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "std_msgs/msg/byte_multi_array.hpp"
+#include "std_msgs/msg/string.hpp"
+#include "std_msgs/msg/u_int64.hpp"
+#include "std_srvs/srv/trigger.hpp"
+#include "tagweave/KlvDecoder.hpp"
+#include "video_recorder/DiskSpaceGuard.hpp"
+#include "video_recorder/GstRecorder.hpp"
+#include "video_recorder/RecorderFileTime.hpp"
+#include "video_recorder/RecorderWorkQueue.hpp"
+#include "video_recorder/SnapshotWriter.hpp"
+#include "vision/RegistryContracts.hpp"
+
+namespace vision {
+class VisionPicture;
+}
+
+class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
+ public:
+  using Trigger = std_srvs::srv::Trigger;
+  using VideoWorkItem = video_recorder::VideoWorkItem;
+  using AudioWorkItem = video_recorder::AudioWorkItem;
+  using PictureConstPtr = std::shared_ptr<const vision::VisionPicture>;
+  using KlvPacket = std::shared_ptr<const std::vector<uint8_t>>;
+
+  // What the input path did, for tests and benchmarks.
+  struct Counters {
+    uint64_t picturesQueued = 0;
+    uint64_t picturesDropped = 0;   // pushed out of the queue by newer pictures
+    uint64_t picturesPushed = 0;    // accepted by the recording pipeline
+    uint64_t picturesRefused = 0;   // refused by the pipeline (not flowing yet, or an error)
+    uint64_t picturesMissing = 0;   // ids that no longer resolved
+    uint64_t klvPaired = 0;         // recorded pictures that took a received packet
+    uint64_t klvPlaceholder = 0;    // recorded pictures that took DE AD BE EF
+    uint64_t audioQueued = 0;
+    uint64_t audioDropped = 0;
+  };
+
+  explicit VideoDiskRecorderNode(const rclcpp::NodeOptions& options);
+  ~VideoDiskRecorderNode() override;
+
+  void onStartRecording(const std::shared_ptr<Trigger::Request> request,
+                        std::shared_ptr<Trigger::Response> response);
+  void onStopRecording(const std::shared_ptr<Trigger::Request> request,
+                       std::shared_ptr<Trigger::Response> response);
+  void onSnapshot(const std::shared_ptr<Trigger::Request> request,
+                  std::shared_ptr<Trigger::Response> response);
+
+  // The logical stop; false when nothing was recording. `lastFile` receives the last file.
+  bool stopRecordingInternal(std::string* lastFile = nullptr);
+
+  bool waitForOneFrame(PictureConstPtr& picture, uint64_t& id, int timeoutMs);
+  video_recorder::snapshot::SnapshotMetadata makeSnapshotMetadata(
+      const vision::VisionPicture& picture, uint64_t id, const std::string& path,
+      video_recorder::time::TimePoint time);
+
+  // Nothing when the recording folder is refused (a link that now leads out of the media root).
+  std::optional<DiskSpaceGuard::Stats> collectDiskStats();
+  void publishDiskStatus(const DiskSpaceGuard::Stats& stats, bool triggered,
+                         const std::string& reason);
+  void onDiskQuotaExceeded(const std::string& reason, const DiskSpaceGuard::Stats& stats);
+
+  // Views for tests and tools.
+  bool recording() const { return recording_.load(); }
+  bool stopping() const { return stopping_.load(); }
+  bool stopWorkerDone() const { return stopWorkerDone_.load(); }
+  Counters counters() const;
+  int presetLevel() const { return presetLevelInUse_.load(); }
+  int snapshotJpegQuality() const { return snapshotQualityInUse_.load(); }
+  int diskStatusPeriodMs() const { return diskStatusPeriodInUse_.load(); }
+  std::filesystem::path mediaRoot() const { return mediaRoot_; }
+
+  // The packet recorded with a picture when no KLV packet was waiting for it.
+  static const std::vector<uint8_t>& fallbackKlv();
+
+ private:
+  // What the disk checks need, kept apart from the parameter members so that the stop worker
+  // can measure while a set request changes them on an executor thread.
+  struct DiskSettings {
+    std::string videoBase;  // as configured; resolved against the media root at each use
+    int64_t maxDirMb = 0;
+    int64_t minFreeMb = 0;
+  };
+
+  void registerParameters_();
+  void checkConfiguredValues_();
+  void createServices_();
+
+  // Input path and push worker.
+  void createSubscriptions();
+  void destroySubscriptions();
+  void connectKlvSubscriber();
+  void onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg);
+  void onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg);
+  void onAudio(const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg);
+  void startRecorderPushWorker();
+  void stopRecorderPushWorker();
+  void recorderWorkerLoop();
+  void pushVideoWork(const VideoWorkItem& item);
+
+  // Start and stop.
+  void reapStopWorker_();
+  bool startRecordingInternal();
+  void launchStopWorker();
+  void finishGstreamerStop();
+  void updateRecordingFileTimestamps();
+  video_recorder::time::TimePoint recordingStartTimeFromInput();
+  bool diskCheckRefuses_(std::string& message);
+
+  // Disk status.
+  DiskSettings currentDiskSettings_() const;
+  void updateDiskSettings_();
+  // The recording folder's base inside the media root; empty (and `error` set) when refused.
+  std::string resolvedVideoBase_(const DiskSettings& settings, std::string* error) const;
+  void configureGuard_(const std::string& base, const DiskSettings& settings, bool withCallbacks);
+  DiskSpaceGuard::TimerFactory diskTimerFactory();
+  void createDiskStatusPublisher();
+  void startDiskStatusTimer();
+
+  void debugLog(const std::string& text) const;
+  // True at most once per `period` for one `last` (which it updates): repeated warnings.
+  static bool logDue_(std::chrono::steady_clock::time_point& last,
+                      std::chrono::steady_clock::duration period);
+  bool topicIsBlank_(const std::string& topic) const;
+  void refuseBadTopic_(const std::string& name, const std::string& topic) const;
+
+  // ---- members -------------------------------------------------------------------------
+  GstRecorder recorder_;
+
+  std::string media_root_;
+  std::filesystem::path mediaRoot_;
+
+  int max_dir_size_mb_ = 8192;
+  int min_fs_free_mb_ = 1024;
+  std::string disk_status_topic_;
+  int disk_status_period_ms_ = 1000;
+
+  DiskSpaceGuard diskGuard_;
+  std::atomic<bool> diskGuardTriggered_{false};
+  std::mutex diskStatusPublisherMutex_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr diskStatusPublisher_;
+  rclcpp::TimerBase::SharedPtr diskStatusTimer_;
+  mutable std::mutex diskSettingsMutex_;
+  DiskSettings diskSettings_;
+  std::chrono::steady_clock::time_point lastBaseRefusalLog_{};
+
+  KlvDecoder klvDecoder_;
+  vision::RegistryContractConsumer contracts_;
+
+  std::string vid_file_base_;
+  std::string pic_file_base_;
+  int split_duration_ = 300;
+  std::string codec_;
+  int bitrate_ = 40000000;
+  int preset_level_ = 1;
+  std::string input_topic_;
+  std::string klv_topic_;
+  std::string audio_topic_;
+  bool audio_enabled_ = true;
+  int snapshot_jpeg_quality_ = 95;
+  std::atomic<int> presetLevelInUse_{1};
+  std::atomic<int> snapshotQualityInUse_{95};
+  std::atomic<int> diskStatusPeriodInUse_{1000};
+
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex serviceMutex_;
+  std::string currentPrefix_;
+  std::string lastFile_;
+  std::optional<video_recorder::time::TimePoint> recordingStartTime_;
+  int32_t recordingSplitSeconds_ = 300;
+
+  std::mutex stopWorkerMutex_;
+  std::thread stopWorker_;
+  std::atomic<bool> stopWorkerDone_{true};
+
+  video_recorder::RecorderWorkQueue work_;
+  std::thread pushWorker_;
+  media_backend::AudioContinuityGuard audioGuard_;
+
+  rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr imageSubscription_;
+  rclcpp::Subscription<std_msgs::msg::ByteMultiArray>::SharedPtr klvSubscription_;
+  rclcpp::Subscription<audio_input::msg::EncodedAudioPacket>::SharedPtr audioSubscription_;
+
+  std::mutex klvMutex_;
+  std::deque<KlvPacket> klvQueue_;
+  KlvPacket latestKlv_;
+  const size_t klvQueueCapacity_ = 64;
+  bool mireActive_ = false;
+  bool mireKnown_ = false;
+  std::chrono::steady_clock::time_point lastMissingPictureLog_{};
+
+  std::mutex latestPictureMutex_;
+  PictureConstPtr latestPicture_;
+  uint64_t latestPictureId_ = 0;
+
+  std::atomic<uint64_t> picturesPushed_{0};
+  std::atomic<uint64_t> picturesRefused_{0};
+  std::atomic<uint64_t> picturesMissing_{0};
+  std::atomic<uint64_t> klvPaired_{0};
+  std::atomic<uint64_t> klvPlaceholder_{0};
+
+  rclcpp::Service<Trigger>::SharedPtr startService_;
+  rclcpp::Service<Trigger>::SharedPtr stopService_;
+  rclcpp::Service<Trigger>::SharedPtr snapshotService_;
+  rclcpp::CallbackGroup::SharedPtr reentrantGroup_;
+  std::atomic<bool> debugEnabled_{false};
+  rclcpp::Logger debugLogger_;
+};

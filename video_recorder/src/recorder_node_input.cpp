@@ -1,0 +1,191 @@
+// VideoDiskRecorderNode: the input path. Callbacks only resolve and queue; the push worker feeds
+// the recording pipeline, so that the executor never waits for GStreamer.
+
+#include <chrono>
+#include <variant>
+
+#include "video_recorder/VideoDiskRecorderNode.hpp"
+#include "vision/FrameRecords.hpp"
+#include "vision/VisionPicture.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+namespace {
+
+// A recorder fed with ids that no longer resolve (a producer far ahead, a wrong namespace)
+// would otherwise log every frame.
+constexpr auto kMissingPictureLogPeriod = std::chrono::seconds(2);
+constexpr uint64_t kMaxFallbackFramesPerPicture = 8;
+
+}  // namespace
+
+void VideoDiskRecorderNode::createSubscriptions() {
+  imageSubscription_.reset();
+  audioSubscription_.reset();
+  try {
+    if (topicIsBlank_(input_topic_)) {
+      RCLCPP_WARN(get_logger(), "[RecorderNode] 'input_topic' is empty: image subscription disabled");
+    } else {
+      imageSubscription_ = create_subscription<std_msgs::msg::UInt64>(
+          input_topic_, rclcpp::QoS(rclcpp::KeepLast(8)).best_effort(),
+          [this](const std::shared_ptr<const std_msgs::msg::UInt64> msg) { onPictureId(msg); });
+    }
+    if (audio_enabled_) {
+      if (topicIsBlank_(audio_topic_)) {
+        RCLCPP_WARN(get_logger(),
+                    "[RecorderNode] 'audio_topic' is empty: audio subscription disabled");
+      } else {
+        audioSubscription_ = create_subscription<audio_input::msg::EncodedAudioPacket>(
+            audio_topic_, rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(),
+            [this](const std::shared_ptr<const audio_input::msg::EncodedAudioPacket> msg) {
+              onAudio(msg);
+            });
+      }
+    }
+  } catch (const std::exception& e) {
+    RCLCPP_ERROR(get_logger(), "[RecorderNode] subscription failed: %s", e.what());
+  }
+  debugLog("Subscriptions créées.");
+}
+
+void VideoDiskRecorderNode::destroySubscriptions() {
+  imageSubscription_.reset();
+  audioSubscription_.reset();
+  debugLog("Subscriptions détruites.");
+}
+
+void VideoDiskRecorderNode::connectKlvSubscriber() {
+  klvSubscription_.reset();
+  if (topicIsBlank_(klv_topic_)) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] 'klv_topic' is empty: KLV subscription disabled");
+    return;
+  }
+  klvSubscription_ = create_subscription<std_msgs::msg::ByteMultiArray>(
+      klv_topic_, rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
+      [this](const std::shared_ptr<const std_msgs::msg::ByteMultiArray> msg) { onKlv(msg); });
+}
+
+void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg) {
+  auto packet = std::make_shared<const std::vector<uint8_t>>(msg->data.begin(), msg->data.end());
+  std::lock_guard<std::mutex> lock(klvMutex_);
+  latestKlv_ = packet;
+  if (recording_.load()) {
+    klvQueue_.push_back(std::move(packet));
+    if (klvQueue_.size() > klvQueueCapacity_) klvQueue_.pop_front();
+  }
+}
+
+void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {
+  if (!recording_.load()) return;
+  const uint64_t id = msg->data;
+  PictureConstPtr picture = vision::VisionPictureRegistry::instance(get_namespace()).get(id);
+  if (!picture) {
+    picturesMissing_ += 1;
+    if (logDue_(lastMissingPictureLog_, kMissingPictureLogPeriod)) {
+      RCLCPP_WARN(get_logger(), "[RecorderNode] VisionPicture manquante id=%lu",
+                  static_cast<unsigned long>(id));
+    }
+    return;
+  }
+
+  const bool mirePresent = contracts_.readFramePayload(id, "Mire").isValid();
+  bool mireChanged = false;
+  if (!mireKnown_) {
+    mireKnown_ = true;
+    mireActive_ = mirePresent;
+  } else if (mirePresent != mireActive_) {
+    mireChanged = true;
+    mireActive_ = mirePresent;
+  }
+  {
+    std::lock_guard<std::mutex> lock(latestPictureMutex_);
+    latestPicture_ = picture;
+    latestPictureId_ = id;
+  }
+  KlvPacket klv;
+  {
+    std::lock_guard<std::mutex> lock(klvMutex_);
+    if (!klvQueue_.empty()) {
+      klv = std::move(klvQueue_.front());
+      klvQueue_.pop_front();
+    }
+  }
+  work_.pushVideo(VideoWorkItem{std::move(picture), std::move(klv), id, mireChanged});
+}
+
+void VideoDiskRecorderNode::onAudio(
+    const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg) {
+  if (!recording_.load() || !audio_enabled_ || msg->codec != "opus") return;
+  AudioWorkItem frame;
+  frame.data.assign(msg->data.begin(), msg->data.end());
+  frame.pts = msg->pts_ns;
+  frame.duration = msg->duration_ns;
+  frame.sampleRate = msg->sample_rate;
+  frame.channels = msg->channels;
+  audioGuard_.noteReceived(frame, std::chrono::steady_clock::now());
+  for (AudioWorkItem& received : audioGuard_.drainReceived()) work_.pushAudio(std::move(received));
+}
+
+bool VideoDiskRecorderNode::logDue_(std::chrono::steady_clock::time_point& last,
+                                    std::chrono::steady_clock::duration period) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last.time_since_epoch().count() != 0 && now - last < period) return false;
+  last = now;
+  return true;
+}
+
+void VideoDiskRecorderNode::startRecorderPushWorker() {
+  work_.open();
+  pushWorker_ = std::thread(&VideoDiskRecorderNode::recorderWorkerLoop, this);
+}
+
+void VideoDiskRecorderNode::stopRecorderPushWorker() {
+  work_.close();
+  if (pushWorker_.joinable()) pushWorker_.join();
+}
+
+void VideoDiskRecorderNode::recorderWorkerLoop() {
+  while (std::optional<video_recorder::RecorderWorkQueue::Item> item = work_.take()) {
+    if (!recording_.load()) continue;
+    if (const auto* video = std::get_if<VideoWorkItem>(&*item)) {
+      pushVideoWork(*video);
+    } else {
+      const auto& audio = std::get<AudioWorkItem>(*item);
+      recorder_.pushAudioOpus(audio.data, audio.pts, audio.duration, audio.sampleRate,
+                              audio.channels);
+    }
+  }
+}
+
+void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
+  if (!item.picture) return;
+  if (item.mireChanged) recorder_.requestKeyFrame();
+  vision::FrameExportHandle handle;
+  if (!item.picture->exportFrame(handle) || !handle.valid()) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] exportFrame failed id=%lu",
+                static_cast<unsigned long>(item.id));
+    return;
+  }
+  const uint64_t t = item.picture->getTimestamp();
+  // The picture itself keeps the exported memory alive until GStreamer releases the buffer.
+  std::shared_ptr<void> keepAlive(item.picture,
+                                  const_cast<vision::VisionPicture*>(item.picture.get()));
+  if (!recorder_.pushVideoFrame(handle, t, 0, std::move(keepAlive))) {
+    picturesRefused_ += 1;
+    return;
+  }
+  picturesPushed_ += 1;
+  if (item.klv && !item.klv->empty()) {
+    klvPaired_ += 1;
+    recorder_.pushInfoTS(*item.klv, t);
+  } else {
+    klvPlaceholder_ += 1;
+    recorder_.pushInfoTS(fallbackKlv(), t);
+  }
+  for (const AudioWorkItem& frame :
+       audioGuard_.makeFallbackUntil(t, kMaxFallbackFramesPerPicture,
+                                     std::chrono::steady_clock::now())) {
+    recorder_.pushAudioOpus(frame.data, frame.pts, frame.duration, frame.sampleRate,
+                            frame.channels);
+  }
+  debugLog("[RecorderNode] push video frame: OK");
+}

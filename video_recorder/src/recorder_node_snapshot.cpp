@@ -1,0 +1,263 @@
+// VideoDiskRecorderNode: snapshots, the one-frame wait they share with the recording start, and
+// the time stamps of a recording's files.
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thread>
+
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
+#include "video_recorder/MediaRoot.hpp"
+#include "video_recorder/VideoDiskRecorderNode.hpp"
+#include "vision/VisionPicture.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+namespace {
+
+using video_recorder::time::TimePoint;
+using Keys = vision::VisionPicture::BaseMetadata::Keys;
+
+constexpr int kFrameWaitMs = 2000;
+constexpr int kStanagAttempts = 5;
+constexpr auto kStanagRetryDelay = std::chrono::milliseconds(10);
+
+std::string isoUtcMilliseconds(TimePoint time) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(ns / 1000000000);
+  const int64_t milliseconds = (ns / 1000000) % 1000;
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[48];
+  const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03lldZ",
+                static_cast<long long>(milliseconds));
+  return text;
+}
+
+}  // namespace
+
+// ---- the one-frame wait -------------------------------------------------------------------
+
+bool VideoDiskRecorderNode::waitForOneFrame(PictureConstPtr& picture, uint64_t& id,
+                                            int timeoutMs) {
+  if (topicIsBlank_(input_topic_)) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] snapshot skipped: 'input_topic' is empty");
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Shared with the subscription's callback, which may still run once the wait has returned.
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    PictureConstPtr picture;
+    uint64_t id = 0;
+  };
+  auto wait = std::make_shared<Wait>();
+  const std::string ns = get_namespace();
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = reentrantGroup_;
+  rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr subscription;
+  try {
+    subscription = create_subscription<std_msgs::msg::UInt64>(
+        input_topic_, rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
+        [wait, ns](const std::shared_ptr<const std_msgs::msg::UInt64> msg) {
+          PictureConstPtr resolved = vision::VisionPictureRegistry::instance(ns).get(msg->data);
+          if (!resolved) return;
+          {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            if (wait->done) return;
+            wait->picture = std::move(resolved);
+            wait->id = msg->data;
+            wait->done = true;
+          }
+          wait->cv.notify_all();
+        },
+        options);
+  } catch (const std::exception& e) {
+    RCLCPP_ERROR(get_logger(), "[RecorderNode] cannot wait for a frame: %s", e.what());
+    return false;
+  }
+  bool done = false;
+  {
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    done = wait->cv.wait_until(lock, deadline, [&] { return wait->done; });
+    if (done) {
+      picture = wait->picture;
+      id = wait->id;
+    }
+  }
+  subscription.reset();
+  return done;
+}
+
+// ---- snapshot -----------------------------------------------------------------------------
+
+void VideoDiskRecorderNode::onSnapshot(const std::shared_ptr<Trigger::Request>,
+                                       std::shared_ptr<Trigger::Response> response) {
+  PictureConstPtr picture;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(latestPictureMutex_);
+    picture = latestPicture_;
+    id = latestPictureId_;
+  }
+  if (!picture && !waitForOneFrame(picture, id, kFrameWaitMs)) {
+    response->success = false;
+    response->message = "Timeout : aucune image publiée sur " + input_topic_;
+    return;
+  }
+
+  const uint32_t width = picture->width();
+  const uint32_t height = picture->height();
+  cv::Mat bgr;
+  if (width > 0 && height > 0) {
+    std::vector<uint8_t> nv12(static_cast<uint64_t>(width) * height * 3 / 2, 0);
+    bool copied = picture->copyToNv12Host(nv12.data(), width);
+    if (copied) {
+      try {
+        const cv::Mat yuv(static_cast<int>(height * 3 / 2), static_cast<int>(width), CV_8UC1,
+                          nv12.data());
+        cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+      } catch (const cv::Exception& e) {
+        RCLCPP_WARN(get_logger(), "[RecorderNode] snapshot conversion failed: %s", e.what());
+        copied = false;
+      }
+    }
+    // A picture that could not be read is not written as a black image reported as a success.
+    if (!copied) {
+      response->success = false;
+      response->message = "Frame nulle.";
+      return;
+    }
+  }
+
+  auto [time, utcValid] = video_recorder::time::pictureUtcTime(*picture);
+  if (!utcValid) {
+    time = std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
+    RCLCPP_WARN(get_logger(),
+                "[RecorderNode] snapshot has no valid UTC metadata; falling back to system clock");
+  }
+
+  const video_recorder::media::ResolvedBase base =
+      video_recorder::media::resolveBase(mediaRoot_, pic_file_base_);
+  if (!base.ok()) {
+    RCLCPP_ERROR(get_logger(), "[RecorderNode] snapshot refused: pic_file_base %s",
+                 base.error.c_str());
+    response->success = false;
+    response->message = "Impossible d'écrire " + pic_file_base_ + " (" + base.error + ")";
+    return;
+  }
+  // The snapshot folder is made like the recording folder, inside the media root.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(base.path).parent_path(), ec);
+
+  const std::string nominalPath = video_recorder::time::makeSnapshotPath(base.path, time);
+  std::string path;
+  const video_recorder::snapshot::SnapshotWriteResult written = video_recorder::snapshot::writeSnapshot(
+      base.path, time, bgr, makeSnapshotMetadata(*picture, id, nominalPath, time),
+      snapshot_jpeg_quality_, &path);
+  if (!written.ok) {
+    response->success = false;
+    response->message =
+        written.error.empty() ? "Impossible d'écrire " + (path.empty() ? nominalPath : path)
+                              : written.error;
+    return;
+  }
+  std::string error;
+  if (!video_recorder::time::applyFileTimestamp(path, time, &error)) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] failed to set timestamp on snapshot %s: %s",
+                path.c_str(), error.c_str());
+  }
+  debugLog("Snapshot :" + path);
+  response->success = true;
+  response->message = path;
+}
+
+video_recorder::snapshot::SnapshotMetadata VideoDiskRecorderNode::makeSnapshotMetadata(
+    const vision::VisionPicture& picture, uint64_t id, const std::string& path, TimePoint time) {
+  std::string identity = get_namespace();
+  identity.erase(0, identity.find_first_not_of('/'));
+  const size_t slash = identity.rfind('/');
+  if (slash != std::string::npos) identity.erase(0, slash + 1);
+  if (identity.empty()) identity = "camera";
+  if (picture.hasBaseMetadata()) {
+    const vision::VisionPicture::BaseMetadata metadata = picture.baseMetadata();
+    const std::optional<std::string> name = metadata.getString(Keys::kCameraName);
+    if (name && !name->empty()) {
+      identity = *name;
+    } else if (const std::optional<int32_t> index = metadata.getInt32(Keys::kCameraIndex)) {
+      identity = "camera" + std::to_string(*index);
+    }
+  }
+
+  video_recorder::snapshot::SnapshotMetadata out;
+  out.cameraId = identity;
+  out.cameraName = identity;
+  out.createdAt = isoUtcMilliseconds(time);
+  out.imagePath = path;
+  out.framePtsMs = picture.getTimestamp() / 1000000;
+  out.klvPtsMs = out.framePtsMs;
+  out.ptsDeltaMs = 0;
+  KlvPacket klv;
+  {
+    std::lock_guard<std::mutex> lock(klvMutex_);
+    klv = latestKlv_;
+  }
+  if (klv) out.klvPacket = *klv;
+  if (!out.klvPacket.empty()) {
+    SwJsonObject fields;
+    for (const auto& [name, value] : klvDecoder_.decode(out.klvPacket)) fields[name] = value;
+    SwJsonDocument document;
+    document.setObject(fields);
+    out.stanagJson = document.toJson(false).toStdString();
+  }
+  if (out.stanagJson.empty() && id != 0) {
+    for (int attempt = 0; attempt < kStanagAttempts; ++attempt) {
+      const SwAny payload = contracts_.readFramePayload(id, "Stanag");
+      if (payload.isValid()) {
+        out.stanagJson = payload.toString(6).toStdString();
+        break;
+      }
+      std::this_thread::sleep_for(kStanagRetryDelay);
+    }
+  }
+  return out;
+}
+
+// ---- recording names and file times ---------------------------------------------------------
+
+TimePoint VideoDiskRecorderNode::recordingStartTimeFromInput() {
+  PictureConstPtr picture;
+  uint64_t id = 0;
+  if (!waitForOneFrame(picture, id, kFrameWaitMs)) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] no frame available to timestamp recording; "
+                              "falling back to system clock");
+    return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
+  }
+  const auto [time, valid] = video_recorder::time::pictureUtcTime(*picture);
+  if (valid) return time;
+  RCLCPP_WARN(get_logger(),
+              "[RecorderNode] frame id=%lu has no valid UTC metadata; falling back to system clock",
+              static_cast<unsigned long>(id));
+  return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
+}
+
+void VideoDiskRecorderNode::updateRecordingFileTimestamps() {
+  if (!recordingStartTime_) return;
+  const std::vector<video_recorder::time::RecordingFile> files =
+      video_recorder::time::applySegmentTimestamps(
+          currentPrefix_, *recordingStartTime_, recordingSplitSeconds_,
+          [this](const std::string& path, const std::string& error) {
+            RCLCPP_WARN(get_logger(), "[RecorderNode] failed to set timestamp on %s: %s",
+                        path.c_str(), error.c_str());
+          });
+  if (!files.empty()) lastFile_ = files.back().path.string();
+}

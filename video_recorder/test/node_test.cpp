@@ -1,0 +1,432 @@
+// VideoDiskRecorderNode in one process: pool pictures published as ids, services and parameters
+// reached through real clients on a multi-threaded executor, real recording pipelines (the
+// software stand-in encoders), the segments read back with ffprobe.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LogCapture.hpp"
+#include "node_rig.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using recorder_test::hasStream;
+using recorder_test::probeSegment;
+using recorder_test::RecorderRig;
+using recorder_test::RigOptions;
+using recorder_test::waitUntil;
+using LogCapture = algo_test::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kUtc20250304_050607Us = 1741064767000000ULL;
+const std::vector<uint8_t> kPlaceholder = {0xDE, 0xAD, 0xBE, 0xEF};
+
+std::vector<fs::path> segments(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".ts") out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool pushedAtLeast(RecorderRig& rig, uint64_t count, std::chrono::milliseconds limit = 10s) {
+  return waitUntil([&] { return rig.node->counters().picturesPushed >= count; }, limit);
+}
+
+int64_t millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(RecorderNode, AnswersFollowTheRecordingState) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  RecorderRig rig;
+  rig.camera->stampUtc(kUtc20250304_050607Us);
+
+  auto idle = rig.call("stop_recording");
+  EXPECT_TRUE(idle.success);
+  EXPECT_EQ(idle.message, "Déjà arrêté.");
+
+  auto started = rig.startWithPictures();
+  EXPECT_TRUE(started.success);
+  EXPECT_EQ(started.message, "Enregistrement démarré.");
+  auto twice = rig.call("start_recording");
+  EXPECT_FALSE(twice.success);
+  EXPECT_EQ(twice.message, "Déjà en cours.");
+  ASSERT_TRUE(pushedAtLeast(rig, 20));
+
+  // The name follows the first picture's UTC time; the answer comes before the teardown, which
+  // is held here at its change to NULL (the gate every recorder of the process shares).
+  std::unique_lock<std::mutex> gate(NvencLifecycleGate::lock());
+  auto stopped = rig.call("stop_recording");
+  auto startWhileStopping = rig.call("start_recording");
+  auto stopWhileStopping = rig.call("stop_recording");
+  const bool statusSaysStopping = waitUntil(
+      [&] { return rig.lastStatus().find("\"state\":\"stopping\"") != std::string::npos; }, 2s);
+  gate.unlock();
+  EXPECT_TRUE(statusSaysStopping) << rig.lastStatus();
+  const std::string first = (rig.mediaRoot / "rec_20250304_05060700000.ts").string();
+  EXPECT_TRUE(stopped.success);
+  EXPECT_EQ(stopped.message, first);
+  EXPECT_FALSE(startWhileStopping.success);
+  EXPECT_EQ(startWhileStopping.message, "Arrêt en cours.");
+  EXPECT_TRUE(stopWhileStopping.success);
+  EXPECT_EQ(stopWhileStopping.message, "Arrêt en cours.");
+  ASSERT_TRUE(rig.waitForStopWorker());
+
+  const recorder_test::Probed probed = probeSegment(first);
+  EXPECT_TRUE(probed.error.empty()) << probed.error;
+  EXPECT_TRUE(hasStream(probed, "video:h264"));
+  EXPECT_TRUE(hasStream(probed, "data:klv"));
+  EXPECT_TRUE(hasStream(probed, "audio:opus"));
+  EXPECT_GE(probed.videoPackets, 10u);
+  struct stat info {};
+  ASSERT_EQ(::stat(first.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, static_cast<time_t>(kUtc20250304_050607Us / 1000000));
+  ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"idle\"") !=
+                                     std::string::npos; }, 3s))
+      << rig.lastStatus();
+
+  // Once the teardown is over, the next start works, under a name of its own.
+  auto again = rig.call("start_recording");
+  EXPECT_TRUE(again.success) << again.message;
+  auto stoppedAgain = rig.call("stop_recording");
+  EXPECT_EQ(stoppedAgain.message, (rig.mediaRoot / "rec_20250304_050607_100000.ts").string());
+  ASSERT_TRUE(rig.waitForStopWorker());
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(RecorderNode, TheDiskGuardStopsARecordingAndRefusesTheNextStart) {
+  RigOptions options;
+  // No free-space minimum: the volume of the test machine decides nothing here.
+  options.parameters = {{"max_dir_size_mb", 1}, {"min_fs_free_mb", 0}};
+  RecorderRig rig(options);
+  LogCapture log;
+  ASSERT_TRUE(rig.startWithPictures().success);
+
+  // The folder reaches its limit while recording: the next check stops the recording.
+  std::ofstream(rig.mediaRoot / "filler.bin") << std::string(1048576, 'x');
+  ASSERT_TRUE(waitUntil([&] { return !rig.node->recording(); }, 5s));
+  EXPECT_TRUE(LogCapture::contains("Disk guard triggered (quota dossier atteint)"));
+  ASSERT_TRUE(rig.waitForStopWorker());
+  const auto statuses = rig.statuses();
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const std::string& s) {
+    return s.find("\"quota_exceeded\":true") != std::string::npos &&
+           s.find("\"reason\":\"quota dossier atteint\"") != std::string::npos;
+  }));
+
+  const size_t before = rig.statusCount();
+  auto refused = rig.call("start_recording");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message,
+            "Espace disque indisponible (quota dossier atteint). Limite dossier=1 MiB, "
+            "Libre min=0 MiB.");
+  EXPECT_FALSE(rig.node->recording());
+  EXPECT_EQ(segments(rig.mediaRoot).size(), 1u);  // only the stopped recording's segment
+  ASSERT_TRUE(waitUntil([&] { return rig.statusCount() > before; }, 2s));
+  EXPECT_NE(rig.statuses()[before].find("\"quota_exceeded\":true"), std::string::npos);
+}
+
+TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
+  RecorderRig rig;
+  LogCapture log;
+  rig.camera->publishKlv({0x11, 0x11});  // while idle: never recorded
+  ASSERT_TRUE(rig.startWithPictures().success);
+  ASSERT_TRUE(pushedAtLeast(rig, 15));
+
+  // Audio of another codec is ignored; Opus is queued.
+  for (int i = 0; i < 5; ++i) rig.camera->publishAudio("aac");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.node->counters().audioQueued, 0u);
+  for (int i = 0; i < 5; ++i) rig.camera->publishAudio("opus");
+  EXPECT_TRUE(waitUntil([&] { return rig.node->counters().audioQueued >= 5; }, 3s));
+
+  // Two packets wait for the next two pictures. The pause stays short: the recorder re-times
+  // the video at a constant frame rate, so a long one would put the KLV far ahead of the video.
+  rig.camera->stop();
+  std::this_thread::sleep_for(40ms);
+  const std::vector<uint8_t> a = {0xA0, 0x01, 0x02};
+  const std::vector<uint8_t> b = {0xB0, 0x03, 0x04, 0x05};
+  rig.camera->publishKlv(a);
+  rig.camera->publishKlv(b);
+  // Ids that no longer resolve take no packet and are logged once, not once each.
+  auto stale = rig.helper->create_publisher<std_msgs::msg::UInt64>(
+      "image", rclcpp::QoS(rclcpp::KeepLast(8)).best_effort());
+  const uint64_t missingBefore = rig.node->counters().picturesMissing;
+  for (uint64_t i = 0; i < 3; ++i) {
+    std_msgs::msg::UInt64 id;
+    id.data = 0xFFFF0000ULL + i;
+    stale->publish(id);
+  }
+  std::this_thread::sleep_for(20ms);
+  rig.camera->publishPicture();
+  std::this_thread::sleep_for(33ms);
+  rig.camera->publishPicture();
+  std::this_thread::sleep_for(33ms);
+  // A picture that carries the "Mire" payload (the first recorded one did not) asks the encoder
+  // for a key frame.
+  EXPECT_FALSE(LogCapture::contains("[Recorder] force-key-unit sent"));
+  rig.camera->publishPicture([](uint64_t id) {
+    vision::RegistryContractProvider("/rectest", "test_card").writeFramePayload(id, "Mire", SwAny(true));
+  });
+  std::this_thread::sleep_for(33ms);
+  rig.camera->start(30);
+  ASSERT_TRUE(pushedAtLeast(rig, rig.node->counters().picturesPushed + 15));
+  EXPECT_TRUE(LogCapture::contains("[Recorder] force-key-unit sent: 1"));
+  rig.camera->stop();
+  auto stopped = rig.call("stop_recording");
+  ASSERT_TRUE(rig.waitForStopWorker());
+
+  const recorder_test::Probed probed = probeSegment(stopped.message);
+  ASSERT_TRUE(probed.error.empty()) << probed.error;
+  const auto at = [&](const std::vector<uint8_t>& packet) {
+    return std::find(probed.klv.begin(), probed.klv.end(), packet) - probed.klv.begin();
+  };
+  const auto ia = at(a);
+  const auto ib = at(b);
+  std::string recorded;
+  for (const auto& packet : probed.klv) {
+    for (uint8_t byte : packet) recorded += std::to_string(byte) + ".";
+    recorded += " ";
+  }
+  ASSERT_LT(static_cast<size_t>(ib), probed.klv.size()) << "packet b not recorded: " << recorded;
+  EXPECT_EQ(ib, ia + 1);
+  ASSERT_GT(ia, 0);
+  EXPECT_EQ(probed.klv[ia - 1], kPlaceholder);
+  ASSERT_LT(static_cast<size_t>(ib + 1), probed.klv.size());
+  EXPECT_EQ(probed.klv[ib + 1], kPlaceholder);
+  EXPECT_EQ(at({0x11, 0x11}), static_cast<long>(probed.klv.size()));
+  // Each packet carries its picture's time: the two pictures were 33 ms apart.
+  EXPECT_NEAR(probed.klvPts[ib] - probed.klvPts[ia], 0.033, 0.015);
+  EXPECT_GT(rig.node->counters().klvPlaceholder, 10u);
+  EXPECT_EQ(rig.node->counters().klvPaired, 2u);
+  EXPECT_EQ(rig.node->counters().picturesMissing - missingBefore, 3u);
+  const auto lines = LogCapture::taken();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("[RecorderNode] VisionPicture manquante id=") !=
+                                   std::string::npos;
+                          }),
+            1);
+}
+
+TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {
+  RecorderRig rig;
+
+  // Idle: the service waits for the next published picture.
+  rig.camera->start(30);
+  auto waited = rig.call("snapshot");
+  ASSERT_TRUE(waited.success) << waited.message;
+  EXPECT_EQ(waited.message.rfind((rig.mediaRoot / "snap_").string(), 0), 0u) << waited.message;
+  const cv::Mat image = cv::imread(waited.message);
+  EXPECT_EQ(image.cols, 160);
+  EXPECT_EQ(image.rows, 120);
+
+  // Idle without pictures: the time-out.
+  rig.camera->stop();
+  auto start = Clock::now();
+  auto none = rig.call("snapshot");
+  EXPECT_FALSE(none.success);
+  EXPECT_EQ(none.message, "Timeout : aucune image publiée sur image");
+  EXPECT_GE(millisecondsSince(start), 1900);
+
+  // Recording: the picture the recording cached, without waiting for a new one.
+  ASSERT_TRUE(rig.startWithPictures().success);
+  ASSERT_TRUE(pushedAtLeast(rig, 5));
+  rig.camera->stop();
+  start = Clock::now();
+  auto cached = rig.call("snapshot");
+  EXPECT_TRUE(cached.success) << cached.message;
+  EXPECT_LT(millisecondsSince(start), 1000);
+  EXPECT_NE(cached.message, waited.message);  // same second, a name of its own
+  EXPECT_TRUE(fs::exists(cached.message));
+  rig.call("stop_recording");
+  ASSERT_TRUE(rig.waitForStopWorker());
+}
+
+TEST(RecorderNode, SnapshotMetadataNamesTheCameraAndCarriesTheKlvFields) {
+  RecorderRig rig;
+  const auto time = video_recorder::time::TimePoint(std::chrono::milliseconds(1741064767089));
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<int32_t> index;
+    std::string identity;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "rectest"},  // the namespace's last part
+      {std::nullopt, 0, "camera0"},
+      {std::nullopt, -1, "camera-1"},
+      {std::string("day"), 1, "day"},
+      {std::string(""), 2, "camera2"},
+  };
+  for (const Case& c : cases) {
+    auto picture = vision::VisionPicture::fromNv12Host(std::vector<uint8_t>(16 * 16 * 3 / 2).data(),
+                                                       16, 16, 16);
+    picture->setTimestamp(5250000000ULL);
+    vision::VisionPicture::BaseMetadata metadata;
+    if (c.name) metadata.setString(vision::VisionPicture::BaseMetadata::Keys::kCameraName, *c.name);
+    if (c.index) metadata.setInt32(vision::VisionPicture::BaseMetadata::Keys::kCameraIndex, *c.index);
+    if (c.name || c.index) picture->setBaseMetadata(metadata);
+    const auto md = rig.node->makeSnapshotMetadata(*picture, 0, "/x.jpg", time);
+    EXPECT_EQ(md.cameraId, c.identity);
+    EXPECT_EQ(md.cameraName, c.identity);
+    EXPECT_EQ(md.createdAt, "2025-03-04T05:06:07.089Z");
+    EXPECT_EQ(md.framePtsMs, 5250u);
+    EXPECT_EQ(md.klvPtsMs, 5250u);
+    EXPECT_TRUE(md.klvPacket.empty());
+    EXPECT_TRUE(md.stanagJson.empty());
+  }
+
+  // Without a KLV packet, the frame's "Stanag" payload; once a packet came, its decoded fields.
+  uint64_t id = 0;
+  rig.camera->publishPicture([&](uint64_t registered) {
+    id = registered;
+    vision::RegistryContractProvider("/rectest", "klv").writeFramePayload(
+        registered, "Stanag", SwAny(SwString("{\"a\":1}")));
+  });
+  auto picture = vision::VisionPictureRegistry::instance("/rectest").get(id);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).stanagJson, "{\"a\":1}");
+  const std::vector<uint8_t> garbage = {0x01, 0x02, 0x03};
+  rig.camera->publishKlv(garbage);
+  ASSERT_TRUE(waitUntil(
+      [&] { return rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).klvPacket == garbage; },
+      3s));
+  EXPECT_EQ(rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).stanagJson, "{}");
+}
+
+TEST(RecorderNode, ASingleThreadedExecutorEndsTheFrameWaitByTimeOut) {
+  RigOptions options;
+  options.threads = 1;
+  RecorderRig rig(options);
+  rig.camera->start(30);
+  const auto start = Clock::now();
+  auto answer = rig.call("snapshot");
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(answer.message, "Timeout : aucune image publiée sur image");
+  EXPECT_GE(millisecondsSince(start), 1900);
+}
+
+TEST(RecorderNode, ABlankInputTopicRecordsNothing) {
+  RigOptions options;
+  options.parameters = {{"input_topic", " \t"}};
+  RecorderRig rig(options);
+  LogCapture log;
+  rig.camera->start(30);
+
+  auto started = rig.call("start_recording");
+  EXPECT_TRUE(started.success);
+  EXPECT_TRUE(LogCapture::contains("[RecorderNode] 'input_topic' is empty: image subscription disabled"));
+  const auto start = Clock::now();
+  auto snapshot = rig.call("snapshot");
+  EXPECT_FALSE(snapshot.success);
+  EXPECT_EQ(snapshot.message, "Timeout : aucune image publiée sur  \t");
+  EXPECT_LT(millisecondsSince(start), 1000);
+  EXPECT_TRUE(LogCapture::contains("[RecorderNode] snapshot skipped: 'input_topic' is empty"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.node->counters().picturesQueued, 0u);
+  EXPECT_TRUE(rig.call("stop_recording").success);
+  ASSERT_TRUE(rig.waitForStopWorker());
+}
+
+TEST(RecorderNode, SettingsAreClampedOrRefused) {
+  RecorderRig rig;
+  LogCapture log;
+  struct Clamp {
+    const char* name;
+    int value;
+    std::function<int()> inUse;
+    int expected;
+  };
+  const Clamp clamps[] = {
+      {"preset_level", 9, [&] { return rig.node->presetLevel(); }, 4},
+      {"preset_level", -3, [&] { return rig.node->presetLevel(); }, 0},
+      {"snapshot_jpeg_quality", 0, [&] { return rig.node->snapshotJpegQuality(); }, 1},
+      {"snapshot_jpeg_quality", 250, [&] { return rig.node->snapshotJpegQuality(); }, 100},
+      {"disk_status_period_ms", 0, [&] { return rig.node->diskStatusPeriodMs(); }, 1000},
+  };
+  for (const Clamp& c : clamps) {
+    EXPECT_TRUE(rig.set({c.name, c.value}).successful) << c.name;
+    EXPECT_EQ(c.inUse(), c.expected) << c.name << "=" << c.value;
+    EXPECT_EQ(rig.get(c.name).as_int(), c.value) << c.name;  // the parameter keeps the request
+  }
+  EXPECT_TRUE(rig.set({"codec", "av1"}).successful);
+  EXPECT_TRUE(rig.set({"klv_topic", "  "}).successful);
+  EXPECT_TRUE(LogCapture::contains("[RecorderNode] 'klv_topic' is empty: KLV subscription disabled"));
+  EXPECT_EQ(rig.helper->count_subscribers("/rectest/metadata/klv"), 0u);
+
+  // Refusals: the parameter and the user file keep the previous value.
+  const fs::path elsewhere = fs::path(rig.workDir) / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(rig.mediaRoot);
+  fs::create_symlink(elsewhere, rig.mediaRoot / "out");
+  struct Refusal {
+    const char* name;
+    rclcpp::ParameterValue value;
+  };
+  const Refusal refusals[] = {
+      {"vid_file_base", rclcpp::ParameterValue("/tmp/rec_")},
+      {"vid_file_base", rclcpp::ParameterValue("../rec_")},
+      {"vid_file_base", rclcpp::ParameterValue("out/rec_")},
+      {"pic_file_base", rclcpp::ParameterValue("/etc/snap_")},
+      {"pic_file_base", rclcpp::ParameterValue("camera0/../../snap_")},
+      {"pic_file_base", rclcpp::ParameterValue("out/snap_")},
+      {"media_root", rclcpp::ParameterValue("/")},
+      {"max_dir_size_mb", rclcpp::ParameterValue(-1)},
+      {"min_fs_free_mb", rclcpp::ParameterValue(-5)},
+      {"input_topic", rclcpp::ParameterValue("bad topic")},
+  };
+  for (const Refusal& r : refusals) {
+    const rclcpp::Parameter before = rig.get(r.name);
+    EXPECT_FALSE(rig.set(rclcpp::Parameter(r.name, r.value)).successful)
+        << r.name << "=" << rclcpp::Parameter(r.name, r.value).value_to_string();
+    EXPECT_EQ(rig.get(r.name).value_to_string(), before.value_to_string()) << r.name;
+  }
+  std::ifstream userFile(fs::path(rig.workDir) / "systemConfig/user/rectest_video_disk_recorder.json");
+  const std::string saved((std::istreambuf_iterator<char>(userFile)), std::istreambuf_iterator<char>());
+  for (const char* text : {"/tmp/rec_", "out/rec_", "/etc/snap_", "-5", "bad topic"}) {
+    EXPECT_EQ(saved.find(text), std::string::npos) << text << " in " << saved;
+  }
+  EXPECT_EQ(rig.node->mediaRoot(), rig.mediaRoot);
+
+  // A base inside the root is taken, relative to it: the disk status measures its folder.
+  EXPECT_TRUE(rig.set({"vid_file_base", "camera0/rec_"}).successful);
+  const std::string folder = "\"path\":\"" + (rig.mediaRoot / "camera0").string() + "\"";
+  EXPECT_TRUE(waitUntil([&] { return rig.lastStatus().find(folder) != std::string::npos; }, 3s))
+      << rig.lastStatus();
+}
+
+TEST(RecorderNode, DestroyingTheNodeWhileRecordingFinishesTheSegment) {
+  RecorderRig rig;
+  ASSERT_TRUE(rig.startWithPictures().success);
+  ASSERT_TRUE(pushedAtLeast(rig, 20));
+  rig.camera->stop();
+  rig.stopSpinning();
+  const auto start = Clock::now();
+  rig.node.reset();
+  EXPECT_LT(millisecondsSince(start), 3500);
+  const std::vector<fs::path> files = segments(rig.mediaRoot);
+  ASSERT_EQ(files.size(), 1u);
+  const recorder_test::Probed probed = probeSegment(files.front());
+  EXPECT_TRUE(probed.error.empty()) << probed.error;
+  EXPECT_TRUE(hasStream(probed, "video:h264"));
+  EXPECT_GE(probed.videoPackets, 15u);
+}
+
+}  // namespace
