@@ -140,23 +140,26 @@ bool Plugin::waitReady(const std::shared_ptr<vision::VisionPicture>& /*picture*/
 }
 
 cv::Mat darkBackground(cv::Size size, uint64_t seed) {
+  // Faint noise: the correlation filter works on log values, which would make a contrasted
+  // dark background outweigh the bright squares it is meant to follow.
   cv::RNG rng(seed);
-  cv::Mat coarse(std::max(size.height / 16, 2), std::max(size.width / 16, 2), CV_8UC1);
-  rng.fill(coarse, cv::RNG::UNIFORM, 15, 100);
-  cv::Mat grey;
-  cv::resize(coarse, grey, size, 0, 0, cv::INTER_CUBIC);
+  cv::Mat grey(size, CV_8UC1);
+  rng.fill(grey, cv::RNG::NORMAL, 55, 6);
+  cv::GaussianBlur(grey, grey, cv::Size(5, 5), 1.5);
   cv::Mat bgr;
   cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
   return bgr;
 }
 
 cv::Mat brightTexture(int side, uint64_t seed) {
+  // Fine, contrasted cells (what a correlation filter can lock on), every one bright.
   cv::RNG rng(seed);
-  constexpr int kCells = 5;
-  cv::Mat cells(kCells, kCells, CV_8UC1);
-  rng.fill(cells, cv::RNG::UNIFORM, 185, 256);
+  const int cells = std::max(side / 8, 2);
+  cv::Mat small(cells, cells, CV_8UC1);
+  rng.fill(small, cv::RNG::UNIFORM, 165, 256);
   cv::Mat grey;
-  cv::resize(cells, grey, cv::Size(side, side), 0, 0, cv::INTER_NEAREST);
+  cv::resize(small, grey, cv::Size(side, side), 0, 0, cv::INTER_NEAREST);
+  cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0.8);
   cv::Mat bgr;
   cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
   return bgr;

@@ -89,7 +89,7 @@ struct Square {
   uint64_t seed = 1;
 };
 
-// Dark textured background (luma well below the detector's threshold) of `size`.
+// Dark background of faint noise (luma well below the detector's threshold) of `size`.
 cv::Mat darkBackground(cv::Size size, uint64_t seed);
 // Bright textured grey square (every pixel well above the detector's threshold).
 cv::Mat brightTexture(int side, uint64_t seed);
