@@ -573,19 +573,12 @@ def ia_resnet18_trunk(g, x):
     return features
 
 
-@model("bench/ia_vision/resnet18_heads_640.engine")
-def ia_bench_resnet18():
-    """About 15 GMAC: a ResNet-18 trunk at 640 with 84-channel heads at strides 8, 16 and 32
-    ([1, 84, 8400]). The heads' random answers are added at 1e-4 scale to the bright-region
-    candidates of the same strides, so the benchmark scene yields real tracks."""
+def ia_bench_detector(name, trunk):
+    """[1, 84, 8400]: the bright-region candidates at strides 8, 16 and 32, plus (with `trunk`)
+    a ResNet-18 trunk's random 84-channel heads added at 1e-4 scale, so the scene yields real
+    tracks whatever the weights."""
     g = Graph(44)
     x = ia_input(g)
-    heads = []
-    for (feature, channels), stride in zip(ia_resnet18_trunk(g, x), (8, 16, 32)):
-        head = g.node("Sigmoid", [g.conv(feature, channels, 84, k=1)])
-        count = (IA_SIDE // stride) ** 2
-        heads.append(g.node("Reshape", [head, g.const(np.array([1, 84, count], np.int64), "shape")]))
-    noise = ia_scalar(g, "Mul", g.node("Concat", heads, axis=2), 1e-4)
     masks = ia_masks(g, x, [BRIGHT])
     candidates = []
     for block, stride, window, big in ((4, 8, 64, 96), (8, 16, 128, 192), (8, 32, 256, 384)):
@@ -597,9 +590,29 @@ def ia_bench_resnet18():
         score = ia_score(g, ia_split(g, moments, 5)[0], total)
         others = ia_class_channels(g, score, [0.02] * 79, [0.0] * 79)
         candidates.append(ia_candidates(g, box + [score, others], grid * grid))
-    y = g.node("Add", [g.node("Concat", candidates, axis=2), noise])
+    y = g.node("Concat", candidates, axis=2)
+    if trunk:
+        heads = []
+        for (feature, channels), stride in zip(ia_resnet18_trunk(g, x), (8, 16, 32)):
+            head = g.node("Sigmoid", [g.conv(feature, channels, 84, k=1)])
+            count = (IA_SIDE // stride) ** 2
+            heads.append(g.node("Reshape", [head, g.const(np.array([1, 84, count], np.int64), "shape")]))
+        y = g.node("Add", [y, ia_scalar(g, "Mul", g.node("Concat", heads, axis=2), 1e-4)])
     g.output(y, "output0", [1, 84, 8400])
-    return g.build("resnet18_heads_640")
+    return g.build(name)
+
+
+@model("bench/ia_vision/resnet18_heads_640.engine")
+def ia_bench_resnet18():
+    """About 15 GMAC: a ResNet-18 trunk at 640 with 84-channel heads at strides 8, 16 and 32."""
+    return ia_bench_detector("resnet18_heads_640", True)
+
+
+@model("bench/ia_vision/heads_only_640.engine")
+def ia_bench_heads_only():
+    """The same outputs without the trunk: a network of a few milliseconds, so the plugin's own
+    work around it can be measured on a loaded machine."""
+    return ia_bench_detector("heads_only_640", False)
 
 
 def main(argv):
