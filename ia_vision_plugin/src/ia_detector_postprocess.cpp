@@ -210,22 +210,41 @@ void decodeGeneral(const CandidateView& v, uint32_t rw, uint32_t rh, int32_t sid
   float sx = 1.0f, sy = 1.0f;
   coordinateScale(v, rw, rh, side, sx, sy);
   const bool squash = scoresNeedSquashing(v, 4, v.channels);
+  // Best class of every candidate; a channel-major tensor is walked a class row at a time, so
+  // the reads stay contiguous. Strictly larger wins: the first of equal scores keeps the class.
+  const auto n = static_cast<size_t>(v.count);
+  std::vector<float> best(n, -1e9f);
+  std::vector<int32_t> cls(n, -1);
+  if (v.channelMajor) {
+    for (int64_t c = 4; c < v.channels; ++c) {
+      const float* row = v.data + c * v.count;
+      const auto id = static_cast<int32_t>(c - 4);
+      for (size_t i = 0; i < n; ++i) {
+        if (row[i] > best[i]) {
+          best[i] = row[i];
+          cls[i] = id;
+        }
+      }
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const float* values = v.data + static_cast<int64_t>(i) * v.channels;
+      for (int64_t c = 4; c < v.channels; ++c) {
+        if (values[c] > best[i]) {
+          best[i] = values[c];
+          cls[i] = static_cast<int32_t>(c - 4);
+        }
+      }
+    }
+  }
   for (int64_t i = 0; i < v.count; ++i) {
     const float cx = v.at(i, 0), cy = v.at(i, 1), w = v.at(i, 2), h = v.at(i, 3);
     if (!(w > 0.0f && h > 0.0f)) continue;
-    float best = -1e9f;
-    int32_t cls = -1;
-    for (int64_t c = 4; c < v.channels; ++c) {
-      const float s = v.at(i, c);
-      if (s > best) {
-        best = s;
-        cls = static_cast<int32_t>(c - 4);
-      }
-    }
-    const float score = squash ? logistic(best) : best;
+    const auto k = static_cast<size_t>(i);
+    const float score = squash ? logistic(best[k]) : best[k];
     if (score < threshold) continue;
     out.push_back({(cx - w / 2) * sx, (cy - h / 2) * sy, (cx + w / 2) * sx, (cy + h / 2) * sy,
-                   score, cls});
+                   score, cls[k]});
   }
 }
 
