@@ -22,6 +22,15 @@ namespace ia_test {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see through OpenCV's TBB workers: the scenes are drawn on the calling
+// thread, as the imaging layer does once it makes its first picture.
+const bool kOpenCvOnCallingThread = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+#endif
+
 AlgoPluginCatalog& catalog() {
   static AlgoPluginCatalog instance;
   static std::once_flag built;
