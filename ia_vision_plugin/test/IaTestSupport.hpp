@@ -44,11 +44,7 @@ class WorkDir {
   std::string previous_;
 };
 
-struct FakeClock {
-  std::atomic<int64_t> ns{1'000'000'000'000};
-  void advanceMs(double ms) { ns += static_cast<int64_t>(ms * 1e6); }
-  static int64_t read(void* self) { return static_cast<FakeClock*>(self)->ns.load(); }
-};
+using FakeClock = algo_plugin_testing::FakeClock;
 
 struct Detection {
   cv::Rect box;
