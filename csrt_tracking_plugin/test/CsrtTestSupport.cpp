@@ -75,22 +75,13 @@ std::vector<AlgoOutput> Tracker::update(const std::shared_ptr<vision::VisionPict
 }
 
 std::optional<std::vector<Detection>> detectionsOf(const std::vector<AlgoOutput>& outputs) {
-  for (const AlgoOutput& output : outputs) {
-    if (output.type != "detection.v1") continue;
-    std::vector<Detection> list;
-    for (const AlgoValue& element : output.value.asObject().at(0).second.asArray()) {
-      const AlgoObject& o = element.asObject();
-      Detection d;
-      d.box = {static_cast<int>(o.at(0).second.asInt()), static_cast<int>(o.at(1).second.asInt()),
-               static_cast<int>(o.at(2).second.asInt()), static_cast<int>(o.at(3).second.asInt())};
-      d.classId = o.at(4).second.asInt();
-      d.trackerId = o.at(7).second.asInt();
-      d.score = o.at(8).second.asDouble();
-      list.push_back(d);
-    }
-    return list;
+  const auto dets = algo_plugin_testing::detectionsOf(outputs);
+  if (!dets) return std::nullopt;
+  std::vector<Detection> list;
+  for (const DetectionResult::Det& d : *dets) {
+    list.push_back({cv::Rect(d.x, d.y, d.w, d.h), d.class_id, d.tracker_id, d.score});
   }
-  return std::nullopt;
+  return list;
 }
 
 cv::Mat backgroundTexture(cv::Size size, uint64_t seed) {

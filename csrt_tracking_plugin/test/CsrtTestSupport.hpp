@@ -19,13 +19,7 @@
 
 namespace csrt_test {
 
-// A steady clock the test advances; it starts far from 0, which the health monitor reads as
-// "no time yet".
-struct FakeClock {
-  std::atomic<int64_t> ns{1'000'000'000'000};
-  void advanceMs(double ms) { ns += static_cast<int64_t>(ms * 1e6); }
-  static int64_t read(void* self) { return static_cast<FakeClock*>(self)->ns.load(); }
-};
+using FakeClock = algo_plugin_testing::FakeClock;
 
 // One CSRTTrackingAlgo instance created by the catalogue, with its seam.
 class Tracker {

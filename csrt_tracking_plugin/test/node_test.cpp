@@ -115,8 +115,9 @@ class CsrtNodeTest : public ::testing::Test {
 };
 
 // Both cameras' managers with the deployment's configuration: the tracker is offered as a
-// dynamic class (an operator's designation starts it) and nothing runs by default.
-TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndStartNothing) {
+// dynamic class (an operator's designation starts it) and is not started by default (camera 0
+// starts only the object detector).
+TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndDoNotStartIt) {
   const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   fs::copy(fs::path(source) / "deploy/systemConfig", fs::path(dir_) / "systemConfig",
@@ -133,7 +134,10 @@ TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndStartNothing) {
       EXPECT_EQ(list->libraries[i], "csrt_tracking_plugin") << ns;
     }
     EXPECT_TRUE(listed) << ns;
-    EXPECT_TRUE(call<algomanager::srv::RunningAlgo>(ns, "running_algo")->uuids.empty()) << ns;
+    const auto running = call<algomanager::srv::RunningAlgo>(ns, "running_algo");
+    const std::vector<std::string> expected =
+        ns == "/camera0" ? std::vector<std::string>{"RAZorureDaro"} : std::vector<std::string>{};
+    EXPECT_EQ(running->names, expected) << ns;
   }
 }
 

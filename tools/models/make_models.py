@@ -8,7 +8,7 @@ fixed seeds, so the build is reproducible; real engines replace them in deployme
 Usage: make_models.py OUT_DIR [--stamp FILE]
 
 Each model is a function registered with @model("relative/path"); it returns an
-onnx.ModelProto. A file is rewritten only when its bytes change, so dependants do not rebuild.
+onnx.ModelProto, or bytes for a file that goes with a model (its metadata). A file is rewritten only when its bytes change, so dependants do not rebuild.
 Every Conv node must carry kernel_shape (OpenCV 4.6 cannot infer it): save() refuses a model
 without it.
 """
@@ -100,8 +100,11 @@ def check(m, path):
 
 
 def save(m, out_dir, path):
-    check(m, path)
-    data = m.SerializeToString()
+    if isinstance(m, bytes):  # a data file (model metadata) rather than a model
+        data = m
+    else:
+        check(m, path)
+        data = m.SerializeToString()
     target = os.path.join(out_dir, path)
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if os.path.exists(target):
@@ -198,6 +201,418 @@ def bench_convnet():
         channels = out
     g.output(y, "features", [BATCH, 256, 20, 20])
     return g.build("bench_convnet")
+
+
+# --- Models of the AI vision detector plugin (ia_vision_plugin) ----------------------------
+#
+# Stand-ins for YOLO-style detection and segmentation engines whose answers tests can predict:
+# they find bright (or red) regions. A mask of the region's pixels is cut into blocks whose
+# mass and first and second moments come from one strided convolution; a second convolution
+# adds the blocks of a window centred on each candidate cell, so a candidate's box is the mean
+# and the spread (sqrt(12 var), a uniform region's extent) of the mask in its window: exact to
+# a fraction of a pixel, not to a cell, for a region the window holds. The score is the share of
+# a larger window's mask that the candidate's window holds, so the candidates that hold a whole
+# region score highest and the detector's suppression keeps one of them.
+
+IA_SIDE = 640
+LUMA_RGB = (0.299, 0.587, 0.114)
+REDNESS_RGB = (1.0, -0.5, -0.5)
+BRIGHT = (LUMA_RGB, 0.55)  # channel weights (RGB input) and threshold of a mask
+RED = (REDNESS_RGB, 0.45)
+MASK_STEEPNESS = 20.0  # the mask rises from 0 at the threshold to 1 at threshold + 1/20
+SCORE_EPSILON = 64.0  # mask pixels: a region of a few pixels scores low
+
+
+def ia_masks(g, x, specs):
+    """[1, len(specs), S, S]: per spec, 0 below its threshold, 1 from threshold + 1/steepness."""
+    n = len(specs)
+    w = np.zeros((2 * n, 3, 1, 1), np.float32)
+    b = np.zeros(2 * n, np.float32)
+    for i, (weights, threshold) in enumerate(specs):
+        for k in (0, 1):
+            w[2 * i + k, :, 0, 0] = np.array(weights) * MASK_STEEPNESS
+            b[2 * i + k] = -MASK_STEEPNESS * threshold - k
+    z = g.relu(g.node("Conv", [x, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1]))
+    ramp = np.tile(np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1), (n, 1, 1, 1))
+    return g.node("Conv", [z, g.const(ramp, "w")], kernel_shape=[1, 1], group=n)
+
+
+def ia_block_moments(g, masks, n, block):
+    """[1, 5n, S/block, S/block]: per mask, sum, sum dx, sum dy, sum dx^2, sum dy^2 of each
+    block, dx and dy measured from the block's centre."""
+    d = np.arange(block, dtype=np.float32) - (block - 1) / 2.0
+    dx = np.tile(d, (block, 1))
+    dy = dx.T
+    kernels = np.stack([np.ones_like(dx), dx, dy, dx * dx, dy * dy])
+    w = np.tile(kernels[:, None, :, :], (n, 1, 1, 1)).astype(np.float32)
+    return g.node("Conv", [masks, g.const(w, "w")], kernel_shape=[block, block],
+                  strides=[block, block], group=n)
+
+
+def ia_window_geometry(block, stride, window):
+    k = window // block
+    step = stride // block
+    pad = k // 2 - stride // (2 * block)
+    assert k * block == window and step * block == stride and pad >= 0
+    offsets = block * (np.arange(k) - pad) + block / 2.0 - stride / 2.0
+    return k, step, pad, offsets.astype(np.float32)
+
+
+def ia_window_moments(g, blocks, n, block, stride, window):
+    """Per mask, the five moments of a window x window area about each candidate cell's centre
+    (cells of `stride` pixels), from the block moments."""
+    k, step, pad, off = ia_window_geometry(block, stride, window)
+    ox = np.tile(off, (k, 1))
+    oy = ox.T
+    w = np.zeros((5 * n, 5, k, k), np.float32)
+    for c in range(n):
+        o = 5 * c
+        w[o + 0, 0] = 1.0
+        w[o + 1, 1] = 1.0
+        w[o + 1, 0] = ox
+        w[o + 2, 2] = 1.0
+        w[o + 2, 0] = oy
+        w[o + 3, 3] = 1.0
+        w[o + 3, 1] = 2.0 * ox
+        w[o + 3, 0] = ox * ox
+        w[o + 4, 4] = 1.0
+        w[o + 4, 2] = 2.0 * oy
+        w[o + 4, 0] = oy * oy
+    return g.node("Conv", [blocks, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
+                  pads=[pad, pad, pad, pad], group=n)
+
+
+def ia_window_mass(g, blocks, n, block, stride, window):
+    """[1, 1, G, G]: the mask mass of all masks in a window x window area around each cell."""
+    k, step, pad, _ = ia_window_geometry(block, stride, window)
+    w = np.zeros((1, 5 * n, k, k), np.float32)
+    for c in range(n):
+        w[0, 5 * c] = 1.0
+    return g.node("Conv", [blocks, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
+                  pads=[pad, pad, pad, pad])
+
+
+def ia_scalar(g, op, x, value):
+    return g.node(op, [x, g.const(np.array(value, dtype=np.float32))])
+
+
+def ia_split(g, x, parts):
+    outs = [g.name("part") for _ in range(parts)]
+    g.nodes.append(helper.make_node("Split", [x], outs, axis=1))
+    return outs
+
+
+def ia_boxes(g, moments, stride, grid):
+    """cx, cy, w, h maps ([1, 1, G, G], network pixels) from the five window moments."""
+    m0, mx, my, mxx, myy = ia_split(g, moments, 5)
+    den = ia_scalar(g, "Add", m0, SCORE_EPSILON * 1e-3)
+    centres = (np.arange(grid, dtype=np.float32) * stride + stride / 2.0)
+    out = []
+    for first, second, axis in ((mx, mxx, 1), (my, myy, 0)):
+        mean = g.node("Div", [first, den])
+        var = g.node("Sub", [g.node("Div", [second, den]), g.node("Mul", [mean, mean])])
+        width = g.node("Sqrt", [ia_scalar(g, "Add", g.relu(ia_scalar(g, "Mul", var, 12.0)), 1.0)])
+        grid_map = np.tile(centres, (grid, 1)) if axis == 1 else np.tile(centres[:, None], (1, grid))
+        centre = g.node("Add", [mean, g.const(grid_map.reshape(1, 1, grid, grid))])
+        out.append((centre, width))
+    (cx, w), (cy, h) = out
+    return cx, cy, w, h
+
+
+def ia_score(g, mass, total):
+    return g.node("Div", [mass, ia_scalar(g, "Add", total, SCORE_EPSILON)])
+
+
+def ia_detections(g, x, block=8, stride=16, window=128, big=192, side=IA_SIDE):
+    """Candidate maps of the bright-region detector: cx, cy, w, h and score, [1, 1, G, G]."""
+    masks = ia_masks(g, x, [BRIGHT])
+    blocks = ia_block_moments(g, masks, 1, block)
+    moments = ia_window_moments(g, blocks, 1, block, stride, window)
+    total = ia_window_mass(g, blocks, 1, block, stride, big)
+    grid = side // stride
+    cx, cy, w, h = ia_boxes(g, moments, stride, grid)
+    score = ia_score(g, ia_split(g, moments, 5)[0], total)
+    return [cx, cy, w, h], score, grid * grid
+
+
+def ia_class_channels(g, score, weights, biases):
+    """One channel per (weight, bias): weight * score + bias."""
+    w = np.array(weights, np.float32).reshape(-1, 1, 1, 1)
+    b = np.array(biases, np.float32)
+    return g.node("Conv", [score, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1])
+
+
+def ia_candidates(g, channels, count, batch_dim=1):
+    """Concatenated maps as [batch, C, N] (channel-major candidates)."""
+    joined = g.node("Concat", channels, axis=1)
+    shape = np.array([batch_dim, -1, count], dtype=np.int64)
+    return g.node("Reshape", [joined, g.const(shape, "shape")])
+
+
+def ia_input(g, elem=TensorProto.FLOAT, batch=1, side=IA_SIDE):
+    """The network input, as float values in [0, 1]."""
+    x = g.input("images", [batch, 3, side, side], elem)
+    if elem == TensorProto.INT8:  # the imaging layer writes round(value * 127)
+        return g.node("Mul", [g.node("Cast", [x], to=TensorProto.FLOAT),
+                              g.const(np.array(1.0 / 127.0, dtype=np.float32))])
+    if elem == TensorProto.UINT8:
+        return g.node("Mul", [g.node("Cast", [x], to=TensorProto.FLOAT),
+                              g.const(np.array(1.0 / 255.0, dtype=np.float32))])
+    return x
+
+
+def ia_yolo80(g, x, logits=False):
+    """[1, 84, N]: four box values, class 0 the region score, classes 1..79 small."""
+    box, score, count = ia_detections(g, x)
+    if logits:  # scores as integral logits (read through the logistic function)
+        score = ia_scalar(g, "Add", ia_scalar(g, "Mul", score, 12.0), -6.0)
+        others = ia_class_channels(g, score, [0.0] * 79, [-6.0] * 79)
+    else:
+        others = ia_class_channels(g, score, [0.02] * 79, [0.0] * 79)
+    return ia_candidates(g, box + [score, others], count), count
+
+
+def ia_detector_model(name, channel_major=True, elem_in=TensorProto.FLOAT,
+                      elem_out=TensorProto.FLOAT, logits=False, dynamic=False, side=IA_SIDE):
+    g = Graph(40)
+    batch = BATCH if dynamic else 1
+    x = ia_input(g, elem_in, batch, side)
+    if side == IA_SIDE:
+        y, count = ia_yolo80(g, x, logits)
+    else:
+        box, score, count = ia_detections(g, x, side=side)
+        y = ia_candidates(g, box + [score, ia_class_channels(g, score, [0.02] * 79, [0.0] * 79)],
+                          count)
+    shape = [batch, 84, count]
+    if not channel_major:
+        y = g.node("Transpose", [y], perm=[0, 2, 1])
+        shape = [batch, count, 84]
+    if elem_out != TensorProto.FLOAT:
+        y = g.node("Cast", [y], to=elem_out)
+    g.output(y, "output0", shape, elem_out)
+    return g.build(name)
+
+
+IA_TEST = "test/ia_vision/"
+
+
+@model(IA_TEST + "bright_c84.engine")
+def ia_bright_c84():
+    return ia_detector_model("bright_c84")
+
+
+@model(IA_TEST + "bright_n84_dynamic.engine")
+def ia_bright_n84():
+    return ia_detector_model("bright_n84_dynamic", channel_major=False, dynamic=True)
+
+
+@model(IA_TEST + "bright_two_class.engine")
+def ia_bright_two_class():
+    """[1, 6, N]: class 0 the region score, class 1 0.31 - 0.3 score (fractional, never above
+    class 0 where class 0 passes the threshold)."""
+    g = Graph(41)
+    box, score, count = ia_detections(g, ia_input(g))
+    other = ia_class_channels(g, score, [-0.3], [0.31])
+    g.output(ia_candidates(g, box + [score, other], count), "output0", [1, 6, count])
+    return g.build("bright_two_class")
+
+
+@model(IA_TEST + "bright_int8_input.engine")
+def ia_bright_int8_input():
+    return ia_detector_model("bright_int8_input", elem_in=TensorProto.INT8)
+
+
+@model(IA_TEST + "bright_half_output.engine")
+def ia_bright_half_output():
+    return ia_detector_model("bright_half_output", elem_out=TensorProto.FLOAT16)
+
+
+@model(IA_TEST + "bright_int64_output.engine")
+def ia_bright_int64_output():
+    return ia_detector_model("bright_int64_output", elem_out=TensorProto.INT64, logits=True)
+
+
+@model(IA_TEST + "bright_side320.engine")
+def ia_bright_side320():
+    return ia_detector_model("bright_side320", side=320)
+
+
+@model(IA_TEST + "uint8_input.engine")
+def ia_uint8_input():
+    return ia_detector_model("uint8_input", elem_in=TensorProto.UINT8)
+
+
+def ia_constant_model(name, values, shape):
+    """An output that does not depend on the picture: `values` reshaped to `shape`."""
+    g = Graph(42)
+    pooled = g.node("GlobalAveragePool", [ia_input(g)])
+    flat = np.asarray(values, np.float32).reshape(-1)
+    w = np.zeros((flat.size, 3, 1, 1), np.float32)
+    y = g.node("Conv", [pooled, g.const(w, "w"), g.const(flat, "b")], kernel_shape=[1, 1])
+    y = g.node("Reshape", [y, g.const(np.array(shape, dtype=np.int64), "shape")])
+    g.output(y, "output0", list(shape))
+    return g.build(name)
+
+
+# End-to-end rows (x1, y1, x2, y2, score, class) in network pixels; rows past the boxes are empty.
+IA_E2E_CORNERS = [
+    [64.0, 64.0, 192.0, 160.0, 0.9, 0.0],
+    [320.0, 320.0, 400.0, 480.0, 0.8, 2.0],
+    [500.0, 100.0, 600.0, 200.0, 0.3, 1.0],  # below the default threshold
+] + [[0.0, 0.0, 0.0, 0.0, 0.0, 0.0]] * 7
+
+
+@model(IA_TEST + "e2e_corners.engine")
+def ia_e2e_corners():
+    return ia_constant_model("e2e_corners", IA_E2E_CORNERS, [1, 10, 6])
+
+
+# The same two boxes as centre and size in normalised coordinates, scores as logits.
+IA_E2E_CENTRES = [
+    [0.2, 0.175, 0.2, 0.15, 2.2, 0.0],
+    [0.5625, 0.625, 0.125, 0.25, 1.4, 2.0],
+    [0.859375, 0.234375, 0.15625, 0.15625, -0.85, 1.0],
+] + [[0.0, 0.0, 0.0, 0.0, -9.0, 0.0]] * 7
+
+
+@model(IA_TEST + "e2e_centres.engine")
+def ia_e2e_centres():
+    return ia_constant_model("e2e_centres", IA_E2E_CENTRES, [1, 10, 6])
+
+
+@model(IA_TEST + "rank2_output.engine")
+def ia_rank2_output():
+    return ia_constant_model("rank2_output", [0.5] * 6, [1, 6])
+
+
+@model(IA_TEST + "seg_bright_red.engine")
+def ia_seg_bright_red():
+    """Segmentation: predictions [1, 8, N] (box, a bright and a red score, the two scores again
+    as mask coefficients) and prototypes [1, 2, S/4, S/4]: the mask logits of brightness and
+    redness averaged over 4 x 4 cells."""
+    g = Graph(43)
+    x = ia_input(g)
+    masks = ia_masks(g, x, [BRIGHT, RED])
+    block, stride, window, big = 8, 16, 192, 256
+    blocks = ia_block_moments(g, masks, 2, block)
+    moments = ia_window_moments(g, blocks, 2, block, stride, window)
+    total = ia_window_mass(g, blocks, 2, block, stride, big)
+    both = np.zeros((5, 10, 1, 1), np.float32)
+    for i in range(5):
+        both[i, i] = both[i, 5 + i] = 1.0
+    joined = g.node("Conv", [moments, g.const(both, "w")], kernel_shape=[1, 1])
+    grid = IA_SIDE // stride
+    cx, cy, w, h = ia_boxes(g, joined, stride, grid)
+    parts = ia_split(g, moments, 10)
+    bright = ia_score(g, parts[0], total)
+    red = ia_score(g, parts[5], total)
+    pred = ia_candidates(g, [cx, cy, w, h, bright, red, bright, red], grid * grid)
+    g.output(pred, "output0", [1, 8, grid * grid])
+    cell = 4
+    pw = np.zeros((2, 3, cell, cell), np.float32)
+    pb = np.zeros(2, np.float32)
+    for i, (weights, threshold) in enumerate([BRIGHT, RED]):
+        # the logit crosses 0 halfway up the mask's ramp
+        pw[i] = (np.array(weights, np.float32) * MASK_STEEPNESS / (cell * cell))[:, None, None]
+        pb[i] = -MASK_STEEPNESS * threshold - 0.5
+    protos = g.node("Conv", [x, g.const(pw, "w"), g.const(pb, "b")], kernel_shape=[cell, cell],
+                    strides=[cell, cell])
+    g.output(protos, "output1", [1, 2, IA_SIDE // cell, IA_SIDE // cell])
+    return g.build("seg_bright_red")
+
+
+def ia_metadata(names):
+    text = "{\n  \"task\": \"detect\",\n  \"imgsz\": [640, 640]"
+    if names is not None:
+        entries = ",\n".join('    "%d": "%s"' % (k, v) for k, v in sorted(names.items()))
+        text += ",\n  \"class_names\": {\n%s\n  }" % entries
+    return (text + "\n}\n").encode()
+
+
+@model(IA_TEST + "with_names.metadata.json")
+def ia_metadata_with_names():
+    return ia_metadata({0: "blob", 7: "lorry"})
+
+
+@model(IA_TEST + "without_names.metadata.json")
+def ia_metadata_without_names():
+    return ia_metadata(None)
+
+
+# The demo engine the deployment opens with the default configuration (detection of bright
+# regions on the capture's test card), and its metadata naming class 0.
+@model("IA_engine/detect/yolom.b1_640.int8.engine")
+def ia_demo_engine():
+    return ia_detector_model("demo_bright_regions")
+
+
+@model("IA_engine/detect/yolomb1_640int8.metadata.json")
+def ia_demo_metadata():
+    return ia_metadata({0: "blob"})
+
+
+def ia_resnet18_trunk(g, x):
+    """ResNet-18's convolutions (random weights, no normalisation): features of strides 8, 16
+    and 32 (128, 256 and 512 channels)."""
+    y = g.relu(g.conv(x, 3, 64, k=7, stride=2))
+    y = g.node("MaxPool", [y], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])
+    channels = 64
+    features = []
+    for stage, out in enumerate((64, 128, 256, 512)):
+        for blk in range(2):
+            stride = 2 if stage > 0 and blk == 0 else 1
+            shortcut = y
+            if stride != 1 or channels != out:
+                shortcut = g.conv(y, channels, out, k=1, stride=stride)
+            z = g.relu(g.conv(y, channels, out, stride=stride))
+            z = g.conv(z, out, out)
+            y = g.relu(g.node("Add", [z, shortcut]))
+            channels = out
+        if stage > 0:
+            features.append((y, out))
+    return features
+
+
+def ia_bench_detector(name, trunk):
+    """[1, 84, 8400]: the bright-region candidates at strides 8, 16 and 32, plus (with `trunk`)
+    a ResNet-18 trunk's random 84-channel heads added at 1e-4 scale, so the scene yields real
+    tracks whatever the weights."""
+    g = Graph(44)
+    x = ia_input(g)
+    masks = ia_masks(g, x, [BRIGHT])
+    candidates = []
+    for block, stride, window, big in ((4, 8, 64, 96), (8, 16, 128, 192), (8, 32, 256, 384)):
+        blocks = ia_block_moments(g, masks, 1, block)
+        moments = ia_window_moments(g, blocks, 1, block, stride, window)
+        total = ia_window_mass(g, blocks, 1, block, stride, big)
+        grid = IA_SIDE // stride
+        box = list(ia_boxes(g, moments, stride, grid))
+        score = ia_score(g, ia_split(g, moments, 5)[0], total)
+        others = ia_class_channels(g, score, [0.02] * 79, [0.0] * 79)
+        candidates.append(ia_candidates(g, box + [score, others], grid * grid))
+    y = g.node("Concat", candidates, axis=2)
+    if trunk:
+        heads = []
+        for (feature, channels), stride in zip(ia_resnet18_trunk(g, x), (8, 16, 32)):
+            head = g.node("Sigmoid", [g.conv(feature, channels, 84, k=1)])
+            count = (IA_SIDE // stride) ** 2
+            heads.append(g.node("Reshape", [head, g.const(np.array([1, 84, count], np.int64), "shape")]))
+        y = g.node("Add", [y, ia_scalar(g, "Mul", g.node("Concat", heads, axis=2), 1e-4)])
+    g.output(y, "output0", [1, 84, 8400])
+    return g.build(name)
+
+
+@model("bench/ia_vision/resnet18_heads_640.engine")
+def ia_bench_resnet18():
+    """About 15 GMAC: a ResNet-18 trunk at 640 with 84-channel heads at strides 8, 16 and 32."""
+    return ia_bench_detector("resnet18_heads_640", True)
+
+
+@model("bench/ia_vision/heads_only_640.engine")
+def ia_bench_heads_only():
+    """The same outputs without the trunk: a network of a few milliseconds, so the plugin's own
+    work around it can be measured on a loaded machine."""
+    return ia_bench_detector("heads_only_640", False)
 
 
 def main(argv):

@@ -4,11 +4,14 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -39,6 +42,41 @@ inline std::shared_ptr<vision::VisionPicture> pictureFromBgr(const cv::Mat& bgr)
     throw std::runtime_error("pictureFromBgr: picture could not be written");
   }
   return picture;
+}
+
+// A steady clock for a plugin's replaceable clock source (algo_plugin::SteadyClock), advanced by
+// the test; it starts far from 0, which plugins read as "no time yet".
+struct FakeClock {
+  std::atomic<int64_t> ns{1'000'000'000'000};
+  void advanceMs(double ms) { ns += static_cast<int64_t>(ms * 1e6); }
+  static int64_t read(void* self) { return static_cast<FakeClock*>(self)->ns.load(); }
+};
+
+// The detections of the first "detection.v1" output among `outputs`, read back member by
+// member (the payload's order: x, y, w, h, class_id, class_name, class_info, tracker_id, score);
+// nothing when there is no such output.
+inline std::optional<std::vector<DetectionResult::Det>> detectionsOf(
+    const std::vector<AlgoOutput>& outputs) {
+  for (const AlgoOutput& output : outputs) {
+    if (output.type != "detection.v1") continue;
+    std::vector<DetectionResult::Det> list;
+    for (const AlgoValue& element : output.value.asObject().at(0).second.asArray()) {
+      const AlgoObject& o = element.asObject();
+      DetectionResult::Det d;
+      d.x = static_cast<int32_t>(o.at(0).second.asInt());
+      d.y = static_cast<int32_t>(o.at(1).second.asInt());
+      d.w = static_cast<int32_t>(o.at(2).second.asInt());
+      d.h = static_cast<int32_t>(o.at(3).second.asInt());
+      d.class_id = static_cast<int32_t>(o.at(4).second.asInt());
+      d.class_name = o.at(5).second.asString();
+      d.class_info = o.at(6).second.asString();
+      d.tracker_id = static_cast<int32_t>(o.at(7).second.asInt());
+      d.score = static_cast<float>(o.at(8).second.asDouble());
+      list.push_back(std::move(d));
+    }
+    return list;
+  }
+  return std::nullopt;
 }
 
 // A function exported by the library that defines `plugin`'s class (found from the object's

@@ -1,0 +1,241 @@
+// The algorithm manager in this process with the real plugin from the build prefix: the
+// deployment's camera 0 configuration starts RAZorureDaro on the demo engine; a stored stride
+// runs the network on frames 0, 3 and 6; a missing engine is built once it appears; an engine
+// with int64 outputs runs (AddressSanitizer builds check its buffers).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "IaTestSupport.hpp"
+#include "SwJsonArray.h"
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
+#include "algomanager_node.hpp"
+#include "gpu_layer/TestModes.hpp"
+#include "ia_vision_plugin/IaDetectorPostprocess.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "vision/RegistryContracts.hpp"
+#include "vision/VisionPicture.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+uint64_t enqueueCount() { return gpu_layer::testing::callCount("IExecutionContext::enqueueV3"); }
+
+class IaNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
+    frame_ = ia_test::compose(ia_test::darkBackground({1280, 720}, 11),
+                              {{{200, 150}, 100, 1}, {{800, 400}, 90, 2}});
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (spinner_.joinable()) spinner_.join();
+    executor_.reset();
+    publisher_.reset();
+    helper_.reset();
+    node_.reset();
+  }
+
+  // The manager of `ns` reading its layered configuration from the working directory.
+  void start(const std::string& ns, const std::string& topic) {
+    ns_ = ns;
+    rclcpp::NodeOptions options;
+    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns});
+    node_ = std::make_shared<AlgoManagerNode>(options);
+    helper_ = std::make_shared<rclcpp::Node>("helper", ns);
+    executor_->add_node(node_->get_node_base_interface());
+    executor_->add_node(helper_);
+    rclcpp::QoS qos(rclcpp::KeepLast(32));
+    qos.best_effort();
+    publisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(topic, qos);
+    spinner_ = std::thread([this] {
+      while (!stop_) executor_->spin_once(10ms);
+    });
+  }
+
+  // A local configuration file for `ns` that starts the plugin with `stored` as its stored
+  // configuration (the manager keeps them base64-encoded).
+  void configure(const std::string& ns, const std::string& topic, const std::string& stored) {
+    SwJsonObject registry;
+    registry.insert("RAZorureDaro", SwJsonValue(ia_vision::base64Encode(stored)));
+    SwJsonObject root;
+    root.insert("image_topic_in", SwJsonValue(topic));
+    root.insert("installed_algo_manifest_dir", SwJsonValue(dir_.path() + "/installedAlgo"));
+    root.insert("startup_algo_class_names", SwJsonValue(SwJsonArray{SwJsonValue(std::string("RAZorureDaro"))}));
+    root.insert("config_registry_json", SwJsonValue(registry));
+    fs::create_directories(dir_.path() + "/installedAlgo");
+    dir_.write("systemConfig/local/" + ns.substr(1) + "_AlgoManager.json",
+               SwJsonDocument(root).toJson(true));
+  }
+
+  std::string runningUuid() {
+    std::string uuid;
+    waitUntil([&] {
+      auto client = helper_->create_client<algomanager::srv::RunningAlgo>(ns_ + "/AlgoManager/running_algo");
+      if (!client->wait_for_service(1s)) return false;
+      auto future = client->async_send_request(std::make_shared<algomanager::srv::RunningAlgo::Request>());
+      if (future.wait_for(5s) != std::future_status::ready) return false;
+      const auto answer = future.get();
+      for (size_t i = 0; i < answer->names.size(); ++i) {
+        if (answer->names[i] == "RAZorureDaro") uuid = answer->uuids[i];
+      }
+      return !uuid.empty();
+    });
+    return uuid;
+  }
+
+  // Publishes the frame and waits for its payload; frames that met a busy instance, and the
+  // first frame (the host's init call, which writes nothing), are followed by another.
+  // Nothing when no payload came.
+  std::optional<std::vector<SwJsonObject>> process(const std::string& uuid) {
+    vision::RegistryContractConsumer consumer(ns_);
+    const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto picture = ia_test::picture(frame_);
+      pictures_.push_back(picture);
+      if (pictures_.size() > 16) pictures_.erase(pictures_.begin());
+      const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
+      picture->setTimestamp(id * 33'333'333u);
+      std_msgs::msg::UInt64 msg;
+      msg.data = id;
+      publisher_->publish(msg);
+      std::optional<SwJsonObject> payload;
+      const bool settled = waitUntil([&] {
+        const SwAny value = consumer.readFramePayload(id, key);
+        if (value.holds<SwJsonObject>()) {
+          payload = value.get<SwJsonObject>();
+          return true;
+        }
+        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
+      }, 3000ms);
+      if (settled && payload) {
+        std::vector<SwJsonObject> list;
+        const SwJsonArray detections = (*payload)["detections"].toArray();
+        for (size_t i = 0; i < detections.size(); ++i) list.push_back(detections[i].toObject());
+        return list;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  // Frames until one reports detections; their list, or nothing within the time.
+  std::optional<std::vector<SwJsonObject>> untilDetections(const std::string& uuid,
+                                                           std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto dets = process(uuid);
+      if (!dets) return std::nullopt;
+      if (!dets->empty()) return dets;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  ia_test::WorkDir dir_;
+  std::string ns_;
+  cv::Mat frame_;
+  std::shared_ptr<AlgoManagerNode> node_;
+  rclcpp::Node::SharedPtr helper_;
+  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
+  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
+  std::thread spinner_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::shared_ptr<vision::VisionPicture>> pictures_;
+};
+
+// The deployment as shipped: camera 0 runs the detector on the demo engine with the class
+// filter cleared, and its metadata names class 0.
+TEST_F(IaNodeTest, DeployedCameraZeroDetectsAndTracksWithTheDemoEngine) {
+  const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  fs::copy(fs::path(source) / "deploy/systemConfig", fs::path(dir_.path()) / "systemConfig",
+           fs::copy_options::recursive);
+  fs::create_directory_symlink(ia_test::modelsDir(), fs::path(dir_.path()) / "models");
+  start("/camera0", "/camera0/image_metadata/image");
+  const std::string uuid = runningUuid();
+  ASSERT_FALSE(uuid.empty());
+  const auto dets = untilDetections(uuid, 20s);
+  ASSERT_TRUE(dets);
+  ASSERT_EQ(dets->size(), 2u);
+  for (const SwJsonObject& d : *dets) {
+    EXPECT_EQ(d["class_name"].toString(), "blob");
+    EXPECT_GT(d["tracker_id"].intValue(), 0);
+  }
+}
+
+TEST_F(IaNodeTest, StoredStrideRunsTheNetworkOnFramesZeroThreeAndSix) {
+  dir_.install(ia_test::testModel("bright_c84.engine"), ia_test::kDefaultEngine);
+  configure("/cam_ia", "/cam_ia/Cap/image", R"({"infer":{"frame_stride":3}})");
+  start("/cam_ia", "/cam_ia/Cap/image");
+  const std::string uuid = runningUuid();
+  ASSERT_FALSE(uuid.empty());
+  // Frames before the engine is ready run nothing; the first after it is frame 0.
+  std::vector<int> inferred;
+  int frame = -1;
+  for (int sent = 0; sent < 400 && frame < 8; ++sent) {
+    const uint64_t before = enqueueCount();
+    ASSERT_TRUE(process(uuid));
+    const bool ran = enqueueCount() > before;
+    if (frame < 0 && !ran) continue;
+    ++frame;
+    if (ran) inferred.push_back(frame);
+  }
+  EXPECT_EQ(inferred, (std::vector<int>{0, 3, 6}));
+}
+
+// No engine at start: empty payloads; the engine appears and the next retry (at most 5 s after
+// the failure) builds it.
+TEST_F(IaNodeTest, MissingEngineIsBuiltOnceItAppears) {
+  configure("/cam_ia_retry", "/cam_ia_retry/Cap/image",
+            R"({"model":{"filtered_classes":[]},"infer":{"max_box_area":0.5}})");
+  start("/cam_ia_retry", "/cam_ia_retry/Cap/image");
+  const std::string uuid = runningUuid();
+  ASSERT_FALSE(uuid.empty());
+  for (int i = 0; i < 5; ++i) {
+    const auto dets = process(uuid);
+    ASSERT_TRUE(dets);
+    EXPECT_TRUE(dets->empty());
+  }
+  dir_.install(ia_test::testModel("bright_c84.engine"), ia_test::kDefaultEngine);
+  const auto dets = untilDetections(uuid, 15s);
+  ASSERT_TRUE(dets);
+  EXPECT_EQ(dets->size(), 2u);
+}
+
+TEST_F(IaNodeTest, Int64OutputEngineRuns) {
+  dir_.install(ia_test::testModel("bright_int64_output.engine"), ia_test::kDefaultEngine);
+  configure("/cam_ia_i64", "/cam_ia_i64/Cap/image",
+            R"({"model":{"filtered_classes":[]},"infer":{"max_box_area":0.5}})");
+  start("/cam_ia_i64", "/cam_ia_i64/Cap/image");
+  const std::string uuid = runningUuid();
+  ASSERT_FALSE(uuid.empty());
+  const auto dets = untilDetections(uuid, 20s);
+  ASSERT_TRUE(dets);
+  EXPECT_EQ(dets->size(), 2u);
+}
+
+}  // namespace
