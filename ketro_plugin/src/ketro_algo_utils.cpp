@@ -247,7 +247,8 @@ fs::path KetroAlgo::resolveEngineDir_(const std::string& configured) {
   for (const DirCandidate& candidate : candidates) {
     if (candidate.path.empty()) continue;
     if (!candidate.root.empty() && !staysInside(candidate.path, candidate.root)) {
-      if (refused.empty()) {
+      std::error_code ec;
+      if (refused.empty() && fs::exists(candidate.path, ec)) {
         refused = candidate.path.string() + " leaves " + candidate.root.string();
       }
       continue;
