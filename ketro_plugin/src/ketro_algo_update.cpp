@@ -42,6 +42,8 @@ std::vector<AlgoOutput> KetroAlgo::update(const AlgoPictureList& pictures, bool*
   DetectionResult detections;
   auto emptyOutput = [] { return std::vector<AlgoOutput>{makeDetectionsOutput_(DetectionResult())}; };
   auto deadSkip = [&] {
+    // A failed start-up has made the instance dead; it is reported as what it is.
+    if (initState_.phase == kFailed) return skipLocked_(false, ok);
     runtimeStatus_ = "update_skip_dead";
     return emptyOutput();
   };
