@@ -12,6 +12,7 @@
 
 #include "KetroTestSupport.hpp"
 #include "cuda_runtime_api.h"
+#include "SwJsonDocument.h"
 #include "ketro_plugin/EngineWrapper.hpp"
 #include "ketro_plugin/KetroAlgo.hpp"
 #include "ketro_plugin/KetroTrackerPool.hpp"
@@ -523,6 +524,51 @@ TEST(KetroUtilities, MetadataReaders) {
   EXPECT_FALSE(KetroAlgo::tryReadViewGeometry_(meta, pan, tilt, hfov, vfov));
   meta.setInt32(Keys::kPanDeg, 3);
   EXPECT_FALSE(KetroAlgo::readFiniteMetadataDouble(meta, Keys::kPanDeg, pan));
+}
+
+}  // namespace
+
+namespace {
+
+KetroConfig applied(const std::string& json, bool* changed = nullptr) {
+  SwJsonDocument doc;
+  SwString error;
+  EXPECT_TRUE(doc.loadFromJson(json, error)) << error;
+  KetroConfig cfg;
+  const bool c = ketro_cfg::apply(doc, cfg);
+  if (changed != nullptr) *changed = c;
+  return cfg;
+}
+
+TEST(KetroConfigReader, KeysClampsAndPrecedence) {
+  bool changed = true;
+  const KetroConfig same = applied(R"({"misc": {"debug": false}, "unknown": {"x": 1}})", &changed);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(same.engine_dir, "models/IA_engine/tracker/ketro_search288_fp16");
+
+  // The overlays keys are read after their quality twins.
+  const KetroConfig c = applied(R"({
+      "quality": {"min_score": 0.9, "max_low_score_frames": 3, "hold_last_bbox_on_low_score": "yes"},
+      "overlays": {"score_timeout_threshold": 0.6},
+      "preposition": {"alignment_hold_frames": 50, "alignment_tol_norm": 0, "match_min_score": 0.4},
+      "misc": {"debug_log_period": 0, "trace_enabled": 1},
+      "target": {"class_id": 70000, "tracker_id": "12", "class_name": 5},
+      "model": {"engine_dir": "models/other", "context_amount": "wide"}})",
+                                &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_FLOAT_EQ(c.score_timeout_threshold, 0.6f);
+  EXPECT_EQ(c.score_timeout_frames, 3);
+  EXPECT_TRUE(c.hold_last_bbox_on_low_score);
+  EXPECT_EQ(c.alignment_hold_frames, 10);
+  EXPECT_FLOAT_EQ(c.alignment_tol_norm, 0.001f);
+  EXPECT_FLOAT_EQ(c.match_min_score, 0.4f);
+  EXPECT_EQ(c.debug_log_period, 1);
+  EXPECT_TRUE(c.trace_enabled);
+  EXPECT_EQ(c.target_class_id, 65535);
+  EXPECT_EQ(c.target_tracker_id, 12);
+  EXPECT_EQ(c.target_class_name, "5");
+  EXPECT_EQ(c.engine_dir, "models/other");
+  EXPECT_FLOAT_EQ(c.context_amount, 0.5f);  // not a number: unchanged
 }
 
 }  // namespace
