@@ -188,14 +188,8 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
     request.picture = picture;
     request.init_rect = initRect;
     request.bbox = F;
-    request.source_width = W;
-    request.source_height = H;
-    request.tracker_input_width = trackerInputWidth_;
-    request.tracker_input_height = trackerInputHeight_;
-    request.full_to_proc_scale_x = fullToProcScaleX_;
-    request.full_to_proc_scale_y = fullToProcScaleY_;
-    request.proc_to_full_scale_x = procToFullScaleX_;
-    request.proc_to_full_scale_y = procToFullScaleY_;
+    request.geometry = {W, H, trackerInputWidth_, trackerInputHeight_, fullToProcScaleX_,
+                        fullToProcScaleY_, procToFullScaleX_, procToFullScaleY_};
     request.reuse = std::move(reuse);
     heldPicture_ = picture;
     initState_.pending_request = std::move(request);
@@ -251,7 +245,7 @@ bool KetroAlgo::launchInitWorkerLocked_() {
     {
       std::ostringstream d;
       d << "generation=" << request.generation << " engine_dir=" << request.engine_dir.string()
-        << " proc=" << request.tracker_input_width << "x" << request.tracker_input_height
+        << " proc=" << request.geometry.tracker_input_width << "x" << request.geometry.tracker_input_height
         << " init_rect=" << rectToString(request.init_rect)
         << " bbox=" << bboxToString(request.bbox);
       trace::line("algo.init", "launch_worker", d.str());
@@ -286,19 +280,12 @@ KetroAlgo::AsyncInitResult KetroAlgo::runInitWorker_(AsyncInitRequest request) {
   result.engine_path = request.engine_dir.string();
   result.bbox = request.bbox;
   result.options = request.options;
-  result.source_width = request.source_width;
-  result.source_height = request.source_height;
-  result.tracker_input_width = request.tracker_input_width;
-  result.tracker_input_height = request.tracker_input_height;
-  result.full_to_proc_scale_x = request.full_to_proc_scale_x;
-  result.full_to_proc_scale_y = request.full_to_proc_scale_y;
-  result.proc_to_full_scale_x = request.proc_to_full_scale_x;
-  result.proc_to_full_scale_y = request.proc_to_full_scale_y;
+  result.geometry = request.geometry;
   {
     std::ostringstream d;
     d << "generation=" << request.generation << " engine_dir=" << result.engine_path
-      << " source=" << request.source_width << "x" << request.source_height
-      << " proc=" << request.tracker_input_width << "x" << request.tracker_input_height
+      << " source=" << request.geometry.source_width << "x" << request.geometry.source_height
+      << " proc=" << request.geometry.tracker_input_width << "x" << request.geometry.tracker_input_height
       << " init_rect=" << rectToString(request.init_rect)
       << " bbox=" << bboxToString(request.bbox);
     trace::line("algo.init.worker", "start", d.str());
@@ -316,7 +303,7 @@ KetroAlgo::AsyncInitResult KetroAlgo::runInitWorker_(AsyncInitRequest request) {
     return std::move(result);
   };
   if (!request.picture) return failWith("init_fail_no_frame", "missing_init_picture");
-  if (request.tracker_input_width <= 0 || request.tracker_input_height <= 0) {
+  if (request.geometry.tracker_input_width <= 0 || request.geometry.tracker_input_height <= 0) {
     return failWith("init_fail_invalid_frame_size", "invalid_tracker_input_size");
   }
   result.resize_ms = 0.0;
@@ -334,8 +321,8 @@ KetroAlgo::AsyncInitResult KetroAlgo::runInitWorker_(AsyncInitRequest request) {
                          static_cast<float>(request.init_rect.y),
                          static_cast<float>(request.init_rect.width),
                          static_cast<float>(request.init_rect.height));
-    tracker->initialize(request.picture, request.proc_to_full_scale_x,
-                        request.proc_to_full_scale_y, box);
+    tracker->initialize(request.picture, request.geometry.proc_to_full_scale_x,
+                        request.geometry.proc_to_full_scale_y, box);
     result.tracker_init_ms = elapsedMs(t2, Clock::now());
     result.tracker = std::move(tracker);
   } catch (const std::exception& e) {
@@ -436,14 +423,15 @@ void KetroAlgo::installInitResultLocked_(AsyncInitResult& result) {
   trackingArmed_ = armed;
   prepositionAlignmentHits_ = 0;
   prepositionMatchScore_ = -1.0;
-  sourceWidth_ = result.source_width;
-  sourceHeight_ = result.source_height;
-  trackerInputWidth_ = result.tracker_input_width;
-  trackerInputHeight_ = result.tracker_input_height;
-  fullToProcScaleX_ = result.full_to_proc_scale_x;
-  fullToProcScaleY_ = result.full_to_proc_scale_y;
-  procToFullScaleX_ = result.proc_to_full_scale_x;
-  procToFullScaleY_ = result.proc_to_full_scale_y;
+  const FrameGeometry& g = result.geometry;
+  sourceWidth_ = g.source_width;
+  sourceHeight_ = g.source_height;
+  trackerInputWidth_ = g.tracker_input_width;
+  trackerInputHeight_ = g.tracker_input_height;
+  fullToProcScaleX_ = g.full_to_proc_scale_x;
+  fullToProcScaleY_ = g.full_to_proc_scale_y;
+  procToFullScaleX_ = g.proc_to_full_scale_x;
+  procToFullScaleY_ = g.proc_to_full_scale_y;
   bbox_ = rawBbox_ = lastGoodBbox_ = result.bbox;
   lastGoodBboxValid_ = true;
   const bool statusOk = result.status.empty() || result.status == "init_ok";

@@ -354,25 +354,8 @@ void EngineWrapper::set_template(const std::vector<float>& templateChw) {
   if (templateChw.size() * sizeof(float) != template_bytes) {
     throw std::runtime_error("Template input size mismatch");
   }
-  timings.template_copy_cpu_ms = timings.template_copy_gpu_ms = 0.0;
-  timings.template_sync_ms = timings.template_total_ms = 0.0;
-  const Clock::time_point t0 = Clock::now();
-  checkCuda(cudaEventRecord(template_copy_start, stream), "recording template copy start event");
-  checkCuda(cudaMemcpyAsync(d_template, templateChw.data(), template_bytes,
-                            cudaMemcpyHostToDevice, stream),
-            "copying template H2D");
-  checkCuda(cudaEventRecord(template_copy_stop, stream), "recording template copy stop event");
-  const Clock::time_point t1 = Clock::now();
-  checkCuda(cudaStreamSynchronize(stream), "synchronizing stream after template upload");
-  const Clock::time_point t2 = Clock::now();
-  float gpuMs = 0.0f;
-  checkCuda(cudaEventElapsedTime(&gpuMs, template_copy_start, template_copy_stop),
-            "measuring template copy GPU time");
-  template_uploaded = true;
-  timings.template_copy_cpu_ms = msBetween(t0, t1);
-  timings.template_copy_gpu_ms = gpuMs;
-  timings.template_sync_ms = msBetween(t1, t2);
-  timings.template_total_ms = msBetween(t0, t2);
+  uploadTemplateLocked_(templateChw.data(), cudaMemcpyHostToDevice, "copying template H2D",
+                        nullptr);
 }
 
 void EngineWrapper::set_template_device(const void* data, uint64_t bytes, cudaEvent_t ready) {
@@ -382,6 +365,13 @@ void EngineWrapper::set_template_device(const void* data, uint64_t bytes, cudaEv
   if (data == nullptr || bytes != template_bytes) {
     throw std::runtime_error("Template device input size mismatch");
   }
+  uploadTemplateLocked_(data, cudaMemcpyDeviceToDevice, "copying template D2D", ready);
+}
+
+// Both locks held and the input checked. A host source has no event: its copy time then runs
+// from the entry.
+void EngineWrapper::uploadTemplateLocked_(const void* source, cudaMemcpyKind kind,
+                                          const char* copyText, cudaEvent_t ready) {
   timings.template_copy_cpu_ms = timings.template_copy_gpu_ms = 0.0;
   timings.template_sync_ms = timings.template_total_ms = 0.0;
   const Clock::time_point t0 = Clock::now();
@@ -390,8 +380,7 @@ void EngineWrapper::set_template_device(const void* data, uint64_t bytes, cudaEv
   }
   const Clock::time_point ta = Clock::now();
   checkCuda(cudaEventRecord(template_copy_start, stream), "recording template copy start event");
-  checkCuda(cudaMemcpyAsync(d_template, data, template_bytes, cudaMemcpyDeviceToDevice, stream),
-            "copying template D2D");
+  checkCuda(cudaMemcpyAsync(d_template, source, template_bytes, kind, stream), copyText);
   checkCuda(cudaEventRecord(template_copy_stop, stream), "recording template copy stop event");
   const Clock::time_point t1 = Clock::now();
   checkCuda(cudaStreamSynchronize(stream), "synchronizing stream after template upload");
@@ -406,16 +395,6 @@ void EngineWrapper::set_template_device(const void* data, uint64_t bytes, cudaEv
   timings.template_total_ms = msBetween(t0, t2);
 }
 
-namespace {
-
-void clearSearchTimings(EngineTimings& t) {
-  t.search_copy_cpu_ms = t.search_copy_gpu_ms = t.enqueue_cpu_ms = t.infer_gpu_ms = 0.0;
-  t.copy_out_cpu_ms = t.sync_ms = t.total_ms = 0.0;
-  t.search_from_device = false;
-}
-
-}  // namespace
-
 void EngineWrapper::infer_search_host(const std::vector<float>& searchChw) {
   std::lock_guard<std::mutex> own(mutex);
   std::lock_guard<std::mutex> runtimeLock(trtRuntimeMutex());
@@ -424,23 +403,7 @@ void EngineWrapper::infer_search_host(const std::vector<float>& searchChw) {
   if (searchChw.size() * sizeof(float) != search_bytes) {
     throw std::runtime_error("Search input size mismatch");
   }
-  clearSearchTimings(timings);
-  const Clock::time_point t0 = Clock::now();
-  checkCuda(cudaEventRecord(search_copy_start, stream), "recording search copy start event");
-  checkCuda(cudaMemcpyAsync(d_search, searchChw.data(), search_bytes, cudaMemcpyHostToDevice,
-                            stream),
-            "copying search H2D");
-  checkCuda(cudaEventRecord(search_copy_stop, stream), "recording search copy stop event");
-  const Clock::time_point t1 = Clock::now();
-  checkCuda(cudaEventRecord(infer_start, stream), "recording inference start event");
-  if (!context->enqueueV3(stream)) throw std::runtime_error("TensorRT enqueueV3 failed");
-  checkCuda(cudaEventRecord(infer_stop, stream), "recording inference stop event");
-  const Clock::time_point t2 = Clock::now();
-  timings.copy_out_cpu_ms = timings.sync_ms = 0.0;
-  timings_pending = true;
-  timings.enqueue_cpu_ms = msBetween(t1, t2);
-  timings.total_ms = msBetween(t0, t2);
-  timings.search_copy_cpu_ms = msBetween(t0, t1);
+  enqueueSearchLocked_(searchChw.data(), cudaMemcpyHostToDevice, "copying search H2D", nullptr);
 }
 
 void EngineWrapper::infer_search_device(const void* data, uint64_t bytes, cudaEvent_t ready) {
@@ -451,23 +414,29 @@ void EngineWrapper::infer_search_device(const void* data, uint64_t bytes, cudaEv
   if (data == nullptr || bytes != search_bytes) {
     throw std::runtime_error("Search device input size mismatch");
   }
-  clearSearchTimings(timings);
-  timings.search_from_device = true;
+  enqueueSearchLocked_(data, cudaMemcpyDeviceToDevice, "copying search D2D", ready);
+}
+
+// Both locks held and the input checked; returns once the inference is enqueued.
+void EngineWrapper::enqueueSearchLocked_(const void* source, cudaMemcpyKind kind,
+                                         const char* copyText, cudaEvent_t ready) {
+  timings.search_copy_cpu_ms = timings.search_copy_gpu_ms = 0.0;
+  timings.enqueue_cpu_ms = timings.infer_gpu_ms = 0.0;
+  timings.copy_out_cpu_ms = timings.sync_ms = timings.total_ms = 0.0;
+  timings.search_from_device = kind == cudaMemcpyDeviceToDevice;
   const Clock::time_point t0 = Clock::now();
   if (ready != nullptr) {
     checkCuda(cudaStreamWaitEvent(stream, ready, 0), "waiting for search tensor event");
   }
   const Clock::time_point ta = Clock::now();
   checkCuda(cudaEventRecord(search_copy_start, stream), "recording search copy start event");
-  checkCuda(cudaMemcpyAsync(d_search, data, search_bytes, cudaMemcpyDeviceToDevice, stream),
-            "copying search D2D");
+  checkCuda(cudaMemcpyAsync(d_search, source, search_bytes, kind, stream), copyText);
   checkCuda(cudaEventRecord(search_copy_stop, stream), "recording search copy stop event");
   const Clock::time_point t1 = Clock::now();
   checkCuda(cudaEventRecord(infer_start, stream), "recording inference start event");
   if (!context->enqueueV3(stream)) throw std::runtime_error("TensorRT enqueueV3 failed");
   checkCuda(cudaEventRecord(infer_stop, stream), "recording inference stop event");
   const Clock::time_point t2 = Clock::now();
-  timings.copy_out_cpu_ms = timings.sync_ms = 0.0;
   timings_pending = true;
   timings.enqueue_cpu_ms = msBetween(t1, t2);
   timings.total_ms = msBetween(t0, t2);

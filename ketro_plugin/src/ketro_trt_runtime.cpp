@@ -183,16 +183,10 @@ void KetroTrt::initialize(const PicturePtr& picture, float scaleX, float scaleY,
   if (!picture) throw std::runtime_error("VisionPicture is null");
   try {
     configureRuntime_();
-    frame_width = std::max(
-        1, static_cast<int>(std::lround(static_cast<float>(picture->width()) /
-                                        std::max(scaleX, 1e-6f))));
-    frame_height = std::max(
-        1, static_cast<int>(std::lround(static_cast<float>(picture->height()) /
-                                        std::max(scaleY, 1e-6f))));
-    const cv::Rect2f r = clampRectToFrame_(box, frame_width, frame_height);
-    pad_color = imageNetPadBgr_();
-    center = {r.x + r.width / 2.0f, r.y + r.height / 2.0f};
-    size = {r.width, r.height};
+    const cv::Rect2f r = placeTarget_(
+        static_cast<int>(std::lround(static_cast<float>(picture->width()) / std::max(scaleX, 1e-6f))),
+        static_cast<int>(std::lround(static_cast<float>(picture->height()) / std::max(scaleY, 1e-6f))),
+        box);
     float sZ = 0.0f, scaleZ = 0.0f, sX = 0.0f;
     cropGeometry_(sZ, scaleZ, sX);
     double cropMs = 0.0, uploadMs = 0.0;
@@ -226,12 +220,7 @@ void KetroTrt::initialize(const cv::Mat& bgr, const cv::Rect2f& box) {
   }
   try {
     configureRuntime_();
-    frame_width = bgr.cols;
-    frame_height = bgr.rows;
-    const cv::Rect2f r = clampRectToFrame_(box, frame_width, frame_height);
-    center = {r.x + r.width / 2.0f, r.y + r.height / 2.0f};
-    size = {r.width, r.height};
-    pad_color = imageNetPadBgr_();
+    const cv::Rect2f r = placeTarget_(bgr.cols, bgr.rows, box);
     float sZ = 0.0f, scaleZ = 0.0f, sX = 0.0f;
     cropGeometry_(sZ, scaleZ, sX);
     const Clock::time_point t0 = Clock::now();
@@ -261,22 +250,36 @@ void KetroTrt::initialize(const cv::Mat& bgr, const cv::Rect2f& box) {
   }
 }
 
-namespace {
+cv::Rect2f KetroTrt::placeTarget_(int frameWidth, int frameHeight, const cv::Rect2f& box) {
+  frame_width = std::max(1, frameWidth);
+  frame_height = std::max(1, frameHeight);
+  const cv::Rect2f r = clampRectToFrame_(box, frame_width, frame_height);
+  pad_color = imageNetPadBgr_();
+  center = {r.x + r.width / 2.0f, r.y + r.height / 2.0f};
+  size = {r.width, r.height};
+  return r;
+}
 
-std::string teleportOkText(const std::string* status, const std::string& statusText,
-                           double totalMs, const TeleportTimings& t, const cv::Rect2f& r,
-                           bool gpuPath) {
+bool KetroTrt::finishTeleport_(bool refreshed, std::chrono::steady_clock::time_point t0,
+                               const cv::Rect2f& r, bool gpuPath, std::string* status) {
+  const TeleportTimings& t = teleport_timings;
+  init_timings = refreshed ? InitTimings{t.sample_ms, t.normalize_ms, t.template_upload_ms,
+                                         t.refresh_ms}
+                           : InitTimings();
+  const std::string statusText =
+      refreshed ? "teleport_ok_template_refreshed" : "teleport_ok_state_only";
+  resetTrackingState_();
+  if (status != nullptr) *status = statusText;
   std::ostringstream detail;
   detail << "status=" << (status != nullptr ? statusText : std::string("teleport_ok"))
-         << " total_ms=" << totalMs << " refresh_ms=" << t.refresh_ms
+         << " total_ms=" << msBetween(t0, Clock::now()) << " refresh_ms=" << t.refresh_ms
          << " sample_ms=" << t.sample_ms << " normalize_ms=" << t.normalize_ms
          << " template_upload_ms=" << t.template_upload_ms << " bbox=[" << r.x << "," << r.y
          << "," << r.width << "," << r.height << "]";
   if (gpuPath) detail << " path=gpu";
-  return detail.str();
+  trace::line("trt.tracker", "teleport_ok", detail.str());
+  return true;
 }
-
-}  // namespace
 
 bool KetroTrt::teleport(const PicturePtr& picture, float scaleX, float scaleY,
                         const cv::Rect2f& box, bool refreshTemplate, std::string* status) {
@@ -288,39 +291,22 @@ bool KetroTrt::teleport(const PicturePtr& picture, float scaleX, float scaleY,
   const Clock::time_point t0 = Clock::now();
   try {
     configureRuntime_();
-    frame_width = std::max(
-        1, static_cast<int>(std::lround(static_cast<float>(picture->width()) /
-                                        std::max(scaleX, 1e-6f))));
-    frame_height = std::max(
-        1, static_cast<int>(std::lround(static_cast<float>(picture->height()) /
-                                        std::max(scaleY, 1e-6f))));
-    const cv::Rect2f r = clampRectToFrame_(box, frame_width, frame_height);
-    pad_color = imageNetPadBgr_();
-    center = {r.x + r.width / 2.0f, r.y + r.height / 2.0f};
-    size = {r.width, r.height};
+    const cv::Rect2f r = placeTarget_(
+        static_cast<int>(std::lround(static_cast<float>(picture->width()) / std::max(scaleX, 1e-6f))),
+        static_cast<int>(std::lround(static_cast<float>(picture->height()) / std::max(scaleY, 1e-6f))),
+        box);
     const Clock::time_point t1 = Clock::now();
-    std::string statusText;
     if (refreshTemplate) {
       float sZ = 0.0f, scaleZ = 0.0f, sX = 0.0f;
       cropGeometry_(sZ, scaleZ, sX);
       double cropMs = 0.0, uploadMs = 0.0;
       set_template_from_picture_(picture, scaleX, scaleY, static_cast<int>(std::lround(sZ)),
                                  cropMs, uploadMs);
-      const double refreshMs = msBetween(t1, Clock::now());
-      teleport_timings = {cropMs, 0.0, uploadMs, refreshMs};
-      init_timings = {cropMs, 0.0, uploadMs, refreshMs};
-      statusText = "teleport_ok_template_refreshed";
+      teleport_timings = {cropMs, 0.0, uploadMs, msBetween(t1, Clock::now())};
     } else {
       teleport_timings = {0.0, 0.0, 0.0, msBetween(t1, Clock::now())};
-      init_timings = InitTimings();
-      statusText = "teleport_ok_state_only";
     }
-    resetTrackingState_();
-    if (status != nullptr) *status = statusText;
-    trace::line("trt.tracker", "teleport_ok",
-                teleportOkText(status, statusText, msBetween(t0, Clock::now()), teleport_timings,
-                               r, true));
-    return true;
+    return finishTeleport_(refreshTemplate, t0, r, true, status);
   } catch (const std::exception& e) {
     if (status != nullptr) *status = e.what();
     trace::line("trt.tracker", "teleport_fail", e.what());
@@ -348,14 +334,8 @@ bool KetroTrt::teleport(const cv::Mat& bgr, const cv::Rect2f& box, bool refreshT
   try {
     configureRuntime_();
     if (bgr.cols < 1 || bgr.rows < 1) return fail("invalid_frame_size");
-    frame_width = bgr.cols;
-    frame_height = bgr.rows;
-    const cv::Rect2f r = clampRectToFrame_(box, frame_width, frame_height);
-    pad_color = imageNetPadBgr_();
-    center = {r.x + r.width / 2.0f, r.y + r.height / 2.0f};
-    size = {r.width, r.height};
+    const cv::Rect2f r = placeTarget_(bgr.cols, bgr.rows, box);
     const Clock::time_point t1 = Clock::now();
-    std::string statusText;
     if (refreshTemplate) {
       float sZ = 0.0f, scaleZ = 0.0f, sX = 0.0f;
       cropGeometry_(sZ, scaleZ, sX);
@@ -367,23 +347,12 @@ bool KetroTrt::teleport(const cv::Mat& bgr, const cv::Rect2f& box, bool refreshT
       template_chw = normalize_chw(patch);
       const Clock::time_point c2 = Clock::now();
       active_engine_->set_template(template_chw);
-      const double refreshMs = msBetween(t1, Clock::now());
       teleport_timings = {msBetween(c0, c1), msBetween(c1, c2),
-                          active_engine_->timings.template_total_ms, refreshMs};
-      init_timings = {teleport_timings.sample_ms, teleport_timings.normalize_ms,
-                      teleport_timings.template_upload_ms, refreshMs};
-      statusText = "teleport_ok_template_refreshed";
+                          active_engine_->timings.template_total_ms, msBetween(t1, Clock::now())};
     } else {
       teleport_timings = {0.0, 0.0, 0.0, msBetween(t1, Clock::now())};
-      init_timings = InitTimings();
-      statusText = "teleport_ok_state_only";
     }
-    resetTrackingState_();
-    if (status != nullptr) *status = statusText;
-    trace::line("trt.tracker", "teleport_ok",
-                teleportOkText(status, statusText, msBetween(t0, Clock::now()), teleport_timings,
-                               r, false));
-    return true;
+    return finishTeleport_(refreshTemplate, t0, r, false, status);
   } catch (const std::exception& e) {
     if (status != nullptr) *status = e.what();
     trace::line("trt.tracker", "teleport_fail", e.what());

@@ -143,6 +143,10 @@ class EngineWrapper {
 
  private:
   void releaseDeviceObjects_();
+  void uploadTemplateLocked_(const void* source, cudaMemcpyKind kind, const char* copyText,
+                             cudaEvent_t ready);
+  void enqueueSearchLocked_(const void* source, cudaMemcpyKind kind, const char* copyText,
+                            cudaEvent_t ready);
 };
 
 }  // namespace ketro_plugin

@@ -38,13 +38,9 @@ class KetroAlgo : public IAlgoPlugin {
     double prepare_ms = 0.0;
   };
 
-  struct AsyncInitRequest {
-    uint64_t generation = 0;
-    std::filesystem::path engine_dir;
-    ketro_plugin::TrackerOptions options;
-    std::shared_ptr<vision::VisionPicture> picture;
-    cv::Rect init_rect;
-    BBox bbox;
+  // Picture size, processing-frame size and the factors between them (picture pixel =
+  // processing pixel x proc_to_full).
+  struct FrameGeometry {
     int32_t source_width = 0;
     int32_t source_height = 0;
     int32_t tracker_input_width = 0;
@@ -53,6 +49,16 @@ class KetroAlgo : public IAlgoPlugin {
     float full_to_proc_scale_y = 1.0f;
     float proc_to_full_scale_x = 1.0f;
     float proc_to_full_scale_y = 1.0f;
+  };
+
+  struct AsyncInitRequest {
+    uint64_t generation = 0;
+    std::filesystem::path engine_dir;
+    ketro_plugin::TrackerOptions options;
+    std::shared_ptr<vision::VisionPicture> picture;
+    cv::Rect init_rect;
+    BBox bbox;
+    FrameGeometry geometry;
     // A loaded tracker of the same engine folder and options (held by this instance or taken
     // from the pool): the worker initialises it on the new target instead of loading another.
     std::unique_ptr<ketro_plugin::KetroTrt> reuse;
@@ -71,14 +77,7 @@ class KetroAlgo : public IAlgoPlugin {
     double tracker_init_ms = 0.0;
     BBox bbox;
     ketro_plugin::TrackerOptions options;
-    int32_t source_width = 0;
-    int32_t source_height = 0;
-    int32_t tracker_input_width = 0;
-    int32_t tracker_input_height = 0;
-    float full_to_proc_scale_x = 1.0f;
-    float full_to_proc_scale_y = 1.0f;
-    float proc_to_full_scale_x = 1.0f;
-    float proc_to_full_scale_y = 1.0f;
+    FrameGeometry geometry;
     bool reused = false;  // the worker re-initialised a loaded tracker
   };
 

@@ -5,6 +5,7 @@
 // from the full picture. One thread drives a tracker at a time; it has no lock of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -154,6 +155,11 @@ class KetroTrt {
                               float scaleY) const;
   // s_z, scale_z and s_x of the current size.
   void cropGeometry_(float& sZ, float& scaleZ, float& sX) const;
+  // The frame size (at least 1 x 1) and the target: `box` clamped into the frame.
+  cv::Rect2f placeTarget_(int frameWidth, int frameHeight, const cv::Rect2f& box);
+  // Timings, state reset, status text and trace line of a successful teleport.
+  bool finishTeleport_(bool refreshed, std::chrono::steady_clock::time_point t0,
+                       const cv::Rect2f& r, bool gpuPath, std::string* status);
 };
 
 }  // namespace ketro_plugin
