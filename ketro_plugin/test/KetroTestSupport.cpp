@@ -14,6 +14,17 @@ namespace fs = std::filesystem;
 
 namespace ketro_test {
 
+#if defined(__SANITIZE_THREAD__)
+namespace {
+// OpenCV's pool is TBB here, whose hand-overs ThreadSanitizer cannot see; the imaging and GPU
+// layers run OpenCV on the calling thread in these builds, and so do the scenes (docs/gpu_layer.md).
+const bool kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+}  // namespace
+#endif
+
 fs::path modelPath(const std::string& relative) { return fs::path(KETRO_TEST_MODELS_DIR) / relative; }
 
 fs::path colourEngineDir() { return modelPath("test/ketro_plugin/colour_fp32"); }

@@ -480,6 +480,24 @@ TEST(KetroTrace, SwitchAndFormat) {
   }
 }
 
+// The device line is decided once per process, at the first wrapper operation: with tracing off
+// then, it never appears.
+TEST(KetroTrace, DeviceLineOnlyWhenTracingAtTheFirstWrapperCall) {
+  {
+    ScopedEnv env("KETRO_INIT_TRACE", std::nullopt);
+    EngineWrapper first(ketro_test::colourEngineFile().string());
+  }
+  ScopedEnv env("KETRO_INIT_TRACE", std::string("1"));
+  testing::internal::CaptureStderr();
+  {
+    EngineWrapper later(ketro_test::colourEngineFile().string());
+    later.set_template(std::vector<float>(later.template_bytes / 4, 0.0f));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("component=trt.engine event=construct_ok detail=path="), std::string::npos);
+  EXPECT_EQ(err.find("device_selected"), std::string::npos) << err;
+}
+
 // --- Plugin utilities -------------------------------------------------------------------------
 
 TEST(KetroUtilities, RectanglesSizesAndAngles) {
