@@ -9,25 +9,17 @@
 #include <string>
 
 #include "cuda_runtime.h"
+#include "ketro_plugin/EngineWrapper.hpp"
 #include "ketro_plugin/SearchDecodeCuda.hpp"
+#include "ketro_trt_internal.hpp"
 
 namespace ketro_plugin {
 namespace detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msBetween(Clock::time_point a, Clock::time_point b) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) /
-         1e6;
-}
-
-void checkCuda(cudaError_t status, const char* what) {
-  if (status == cudaSuccess) return;
-  throw std::runtime_error(std::string("CUDA error while ") + what + ": " +
-                           cudaGetErrorString(status));
-}
+using internal::Clock;
+using internal::msBetween;
 
 // Device functions of the kernel.
 inline float sigmoid_device(float x) { return 1.0f / (1.0f + std::exp(-x)); }
