@@ -1,4 +1,4 @@
-// The runtime pieces under the tracker: engine wrapper (generated and faulty engines), search
+// The runtime components under the tracker: engine wrapper (generated and faulty engines), search
 // decode, confidence and motion gate, tracker pool, trace lines and the plugin's utilities.
 #include <gtest/gtest.h>
 

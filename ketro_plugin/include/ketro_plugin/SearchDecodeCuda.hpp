@@ -1,6 +1,6 @@
 // The GPU decode of one search inference: the cls and reg maps of the engine, still on the
 // device, become one answer (move, new size, score and diagnostics) in one kernel launch of a
-// single block and one small read-back. docs/siamese_tracker.md gives the decode's meaning.
+// single block and one small read-back. docs/siamese.md gives the decode's meaning.
 #pragma once
 
 #include <cstdint>
