@@ -68,7 +68,7 @@ TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
   const bool seen = waitUntil(
       [&] {
         return has("probe /camera0 payload CounterAlgo") && has("probe /camera1 payload CounterAlgo") &&
-               lists("/camera0", "CounterAlgo NoopAlgo") && lists("/camera1", "CounterAlgo");
+               lists("/camera0", "CounterAlgo") && lists("/camera0", "NoopAlgo") && lists("/camera1", "CounterAlgo");
       },
       30s);
   EXPECT_TRUE(seen) << output();

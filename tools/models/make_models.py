@@ -615,6 +615,174 @@ def ia_bench_heads_only():
     return ia_bench_detector("heads_only_640", False)
 
 
+# --- Siamese tracker (ketro_plugin) ----------------------------------------------------------
+# The tracker's decode (docs/siamese.md): cls is a logit per 16-pixel cell of the 288-pixel
+# search input; reg holds the left, top, right and bottom distances (search-input pixels) from
+# each cell's point (16 * column, 16 * row) to the box edges.
+#
+# The colour network scores each cell by how much of it has the template's centre colour, and
+# places each cell's box on the similarity centroid of an 11 x 11-cell window around it, sized
+# from the second moments (a uniform rectangle of side w has variance w^2 / 12). It tracks
+# uniformly coloured targets with sub-cell accuracy, so that decode, gate and states run on real
+# scores; it is no visual tracker.
+
+KETRO_TEMPLATE = 127
+KETRO_SEARCH = 288
+KETRO_STRIDE = 16
+KETRO_CELLS = KETRO_SEARCH // KETRO_STRIDE
+
+
+def ketro_colour_heads(g, template, search, cls_channels=1, reg_channels=4):
+    centre = g.node("Slice", [template,
+                              g.const(np.array([56, 56], dtype=np.int64)),
+                              g.const(np.array([71, 71], dtype=np.int64)),
+                              g.const(np.array([2, 3], dtype=np.int64))])
+    colour = g.node("GlobalAveragePool", [centre])
+    colour = g.node("Resize", [colour, "",
+                               g.const(np.array([1, 1, KETRO_SEARCH, KETRO_SEARCH],
+                                                dtype=np.float32))], mode="nearest")
+    diff = g.node("Sub", [search, colour])
+    sq = g.node("Mul", [diff, diff])
+    dist = g.conv(sq, 3, 1, k=1, weights=np.ones((1, 3, 1, 1), np.float32), bias=False)
+    sim = g.node("Exp", [g.node("Mul", [dist, g.const(np.array(-4.0, dtype=np.float32))])])
+    centres = np.arange(KETRO_SEARCH, dtype=np.float32) + 0.5
+    ramp_x = np.tile(centres, (KETRO_SEARCH, 1)).reshape(1, 1, KETRO_SEARCH, KETRO_SEARCH)
+    ramp_y = ramp_x.transpose(0, 1, 3, 2).copy()
+    sx = g.node("Mul", [sim, g.const(ramp_x)])
+    sy = g.node("Mul", [sim, g.const(ramp_y)])
+    sxx = g.node("Mul", [sx, g.const(ramp_x)])
+    syy = g.node("Mul", [sy, g.const(ramp_y)])
+    stack = g.node("Concat", [sim, sx, sy, sxx, syy], axis=1)
+    cells = g.node("AveragePool", [stack], kernel_shape=[KETRO_STRIDE, KETRO_STRIDE],
+                   strides=[KETRO_STRIDE, KETRO_STRIDE])
+    window = g.node("AveragePool", [cells], kernel_shape=[11, 11], strides=[1, 1],
+                    pads=[5, 5, 5, 5])
+
+    def channel(x, c):
+        return g.node("Slice", [x, g.const(np.array([c], dtype=np.int64)),
+                                g.const(np.array([c + 1], dtype=np.int64)),
+                                g.const(np.array([1], dtype=np.int64))])
+
+    # cls: 12 x (similar fraction of the cell) - 3.
+    fraction = channel(cells, 0)
+    cls = g.node("Add", [g.node("Mul", [fraction, g.const(np.array(12.0, dtype=np.float32))]),
+                         g.const(np.array(-3.0, dtype=np.float32))])
+    # Moments with a weak prior (a 64-pixel box on the cell's point) where nothing is similar.
+    eps = 1e-3
+    points = (np.arange(KETRO_CELLS, dtype=np.float32) * KETRO_STRIDE)
+    gx = np.tile(points, (KETRO_CELLS, 1)).reshape(1, 1, KETRO_CELLS, KETRO_CELLS)
+    gy = gx.transpose(0, 1, 3, 2).copy()
+    prior_var = np.float32(64.0 * 64.0 / 12.0)
+    m0 = g.node("Add", [channel(window, 0), g.const(np.array(eps, dtype=np.float32))])
+
+    def mean(c, prior):
+        return g.node("Div", [g.node("Add", [channel(window, c), g.const(prior * eps)]), m0])
+
+    cx = mean(1, gx)
+    cy = mean(2, gy)
+    ex2 = mean(3, gx * gx + prior_var)
+    ey2 = mean(4, gy * gy + prior_var)
+
+    def side(e2, c):
+        var = g.node("Relu", [g.node("Sub", [e2, g.node("Mul", [c, c])])])
+        full = g.node("Sqrt", [g.node("Add", [g.node("Mul", [var, g.const(np.array(12.0, dtype=np.float32))]),
+                                               g.const(np.array(1.0, dtype=np.float32))])])
+        return g.node("Mul", [full, g.const(np.array(0.5, dtype=np.float32))])
+
+    half_w = side(ex2, cx)
+    half_h = side(ey2, cy)
+    off_x = g.node("Sub", [cx, g.const(gx)])
+    off_y = g.node("Sub", [cy, g.const(gy)])
+    left = g.node("Sub", [half_w, off_x])
+    right = g.node("Add", [half_w, off_x])
+    top = g.node("Sub", [half_h, off_y])
+    bottom = g.node("Add", [half_h, off_y])
+    reg = g.node("Concat", [left, top, right, bottom][:reg_channels], axis=1)
+    if cls_channels != 1:
+        cls = g.node("Concat", [cls] * cls_channels, axis=1)
+    return cls, reg
+
+
+def ketro_colour(seed, name, template_rank=4, cls_channels=1, reg_channels=4, half=False):
+    g = Graph(seed)
+    elem = TensorProto.FLOAT16 if half else TensorProto.FLOAT
+    t_shape = [1, 3, KETRO_TEMPLATE, KETRO_TEMPLATE][4 - template_rank:]
+    t = g.input("template", t_shape, elem)
+    s = g.input("search", [1, 3, KETRO_SEARCH, KETRO_SEARCH], elem)
+    if half:
+        t = g.node("Cast", [t], to=TensorProto.FLOAT)
+        s = g.node("Cast", [s], to=TensorProto.FLOAT)
+    if template_rank == 3:
+        t = g.node("Unsqueeze", [t, g.const(np.array([0], dtype=np.int64))])
+    cls, reg = ketro_colour_heads(g, t, s, cls_channels, reg_channels)
+    if half:
+        cls = g.node("Cast", [cls], to=TensorProto.FLOAT16)
+        reg = g.node("Cast", [reg], to=TensorProto.FLOAT16)
+    g.output(cls, "cls", [1, cls_channels, KETRO_CELLS, KETRO_CELLS], elem)
+    g.output(reg, "reg", [1, reg_channels, KETRO_CELLS, KETRO_CELLS], elem)
+    return g.build(name)
+
+
+@model("IA_engine/tracker/ketro_search288_fp16/ketro_search288_fp16.engine")
+def ketro_demo():
+    """The deployed demo engine: the colour network (float I/O despite the folder's name)."""
+    return ketro_colour(40, "ketro_colour")
+
+
+@model("test/ketro_plugin/colour_fp32/ketro_colour_fp32.engine")
+def ketro_test_colour():
+    return ketro_colour(40, "ketro_colour")
+
+
+@model("test/ketro_plugin/faulty/cls_two_channels.engine")
+def ketro_cls_two_channels():
+    return ketro_colour(41, "ketro_cls_two_channels", cls_channels=2)
+
+
+@model("test/ketro_plugin/faulty/rank3_template.engine")
+def ketro_rank3_template():
+    return ketro_colour(42, "ketro_rank3_template", template_rank=3, reg_channels=3)
+
+
+@model("test/ketro_plugin/faulty/half_io.engine")
+def ketro_half_io():
+    return ketro_colour(43, "ketro_half_io", half=True)
+
+
+def resnet18_trunk(g, x):
+    """ResNet-18 conv1 to layer3 (stride 16), random weights, batch norm folded away."""
+    y = g.relu(g.conv(x, 3, 64, k=7, stride=2))
+    y = g.node("MaxPool", [y], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])
+    channels = 64
+    for out, stride in ((64, 1), (128, 2), (256, 2)):
+        for block in range(2):
+            s = stride if block == 0 else 1
+            z = g.relu(g.conv(y, channels, out, stride=s))
+            z = g.conv(z, out, out)
+            shortcut = y if (s == 1 and channels == out) else g.conv(y, channels, out, k=1, stride=s)
+            y = g.relu(g.node("Add", [z, shortcut]))
+            channels = out
+    return y
+
+
+@model("bench/ketro_plugin/resnet18_search288/ketro_resnet18_search288.engine")
+def ketro_resnet18():
+    """Benchmark network: a ResNet-18 trunk on both inputs, the template's pooled features
+    modulating the search features, and 3 x 3 cls and reg heads."""
+    g = Graph(44)
+    t = g.input("template", [1, 3, KETRO_TEMPLATE, KETRO_TEMPLATE])
+    s = g.input("search", [1, 3, KETRO_SEARCH, KETRO_SEARCH])
+    tf = g.node("GlobalAveragePool", [resnet18_trunk(g, t)])
+    tf = g.node("Resize", [tf, "", g.const(np.array([1, 1, KETRO_CELLS, KETRO_CELLS],
+                                                     dtype=np.float32))], mode="nearest")
+    sf = resnet18_trunk(g, s)
+    joint = g.node("Mul", [sf, tf])
+    head = g.relu(g.conv(joint, 256, 256))
+    g.output(g.conv(head, 256, 1), "cls", [1, 1, KETRO_CELLS, KETRO_CELLS])
+    g.output(g.conv(head, 256, 4), "reg", [1, 4, KETRO_CELLS, KETRO_CELLS])
+    return g.build("ketro_resnet18")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out_dir")

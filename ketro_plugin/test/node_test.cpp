@@ -1,0 +1,200 @@
+// The algorithm manager in this process with the real plugin from the build prefix: the
+// catalogue offers KetroAlgo as a dynamic class, an AddAlgo request starts it, the frames of its
+// warm-up carry empty detection payloads, and once the tracker is installed every frame's
+// "detection.v1" payload follows the target.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "KetroPluginTesting.hpp"
+#include "SwJsonArray.h"
+#include "SwJsonObject.h"
+#include "algomanager_node.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "vision/RegistryContracts.hpp"
+#include "vision/VisionPicture.hpp"
+#include "vision/VisionPictureRegistry.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+class KetroNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+    char tmpl[] = "/tmp/ketro_node_test_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(::getcwd(oldCwd_, sizeof(oldCwd_)));
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    fs::create_directories(dir_ + "/installedAlgo");
+    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
+    rclcpp::NodeOptions options;
+    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns_});
+    options.parameter_overrides(
+        {rclcpp::Parameter("image_topic_in", ns_ + "/Cap/image"),
+         rclcpp::Parameter("installed_algo_manifest_dir", dir_ + "/installedAlgo")});
+    node_ = std::make_shared<AlgoManagerNode>(options);
+    helper_ = std::make_shared<rclcpp::Node>("helper", ns_);
+    executor_->add_node(node_->get_node_base_interface());
+    executor_->add_node(helper_);
+    rclcpp::QoS qos(rclcpp::KeepLast(32));
+    qos.best_effort();
+    publisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(ns_ + "/Cap/image", qos);
+    spinner_ = std::thread([this] {
+      while (!stop_) executor_->spin_once(10ms);
+    });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (spinner_.joinable()) spinner_.join();
+    executor_.reset();
+    publisher_.reset();
+    helper_.reset();
+    node_.reset();
+    ASSERT_EQ(::chdir(oldCwd_), 0);
+    fs::remove_all(dir_);
+  }
+
+  template <typename Srv>
+  typename Srv::Response::SharedPtr call(const std::string& service,
+                                         typename Srv::Request::SharedPtr request = nullptr) {
+    if (!request) request = std::make_shared<typename Srv::Request>();
+    auto client = helper_->create_client<Srv>(ns_ + "/AlgoManager/" + service);
+    EXPECT_TRUE(client->wait_for_service(2s)) << service;
+    auto future = client->async_send_request(request);
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << service;
+    return future.get();
+  }
+
+  uint64_t publish(const cv::Mat& bgr) {
+    auto picture = ketro_test::picture(bgr);
+    pictures_.push_back(picture);
+    if (pictures_.size() > 16) pictures_.erase(pictures_.begin());
+    const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
+    picture->setTimestamp(id * 33'333'333u);
+    std_msgs::msg::UInt64 msg;
+    msg.data = id;
+    publisher_->publish(msg);
+    return id;
+  }
+
+  const std::string ns_ = "/cam_ketro";
+  std::string dir_;
+  char oldCwd_[4096] = {};
+  std::shared_ptr<AlgoManagerNode> node_;
+  rclcpp::Node::SharedPtr helper_;
+  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
+  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
+  std::thread spinner_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::shared_ptr<vision::VisionPicture>> pictures_;
+};
+
+TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
+  const auto list = call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
+  bool listed = false;
+  for (size_t i = 0; i < list->classes.size(); ++i) {
+    if (list->classes[i] != "KetroAlgo") continue;
+    listed = true;
+    EXPECT_TRUE(list->dynamic_flags[i]);
+    EXPECT_EQ(list->libraries[i], "ketro_plugin");
+  }
+  ASSERT_TRUE(listed);
+
+  const cv::Size frame(640, 360);
+  const cv::Mat bg = ketro_test::background(frame, 31);
+  cv::Rect2d target(200, 150, 48, 40);
+  uint64_t seed = 1;
+  auto frameNow = [&] { return ketro_test::scene(bg, target, seed++); };
+
+  // The manager scales the normalised box by the size of the last frame it received.
+  publish(frameNow());
+  std::this_thread::sleep_for(200ms);
+  auto add = std::make_shared<algomanager::srv::AddAlgo::Request>();
+  add->class_name = "KetroAlgo";
+  add->x = static_cast<float>(target.x / frame.width);
+  add->y = static_cast<float>(target.y / frame.height);
+  add->w = static_cast<float>(target.width / frame.width);
+  add->h = static_cast<float>(target.height / frame.height);
+  const std::string uuid = call<algomanager::srv::AddAlgo>("add_algo", add)->algo_uuid;
+  ASSERT_FALSE(uuid.empty());
+  const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
+  vision::RegistryContractConsumer consumer(ns_);
+
+  // One frame at a time: the payload of the frame, or its skipped/failed state.
+  std::string lastState;
+  auto process = [&]() -> std::optional<SwJsonObject> {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const uint64_t id = publish(frameNow());
+      std::optional<SwJsonObject> payload;
+      const bool settled = waitUntil([&] {
+        const SwAny value = consumer.readFramePayload(id, key);
+        if (value.holds<SwJsonObject>()) {
+          payload = value.get<SwJsonObject>();
+          return true;
+        }
+        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
+      });
+      if (!settled) return std::nullopt;
+      if (payload) return payload;
+      const SwJsonObject state =
+          consumer.readFramePayload(id, key + "/__frame_state__").get<SwJsonObject>();
+      lastState = state["state"].stringValue() + " " + state["reason"].stringValue();
+      if (state["state"].stringValue() != "skipped") return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+
+  // Warm-up frames carry an empty list; then the target is reported on every frame.
+  int emptyFrames = 0;
+  int followed = 0;
+  for (int i = 0; i < 200 && followed < 30; ++i) {
+    const std::optional<SwJsonObject> payload = process();
+    ASSERT_TRUE(payload) << "frame " << i << ": " << lastState;
+    const SwJsonArray detections = (*payload)["detections"].toArray();
+    if (detections.size() == 0) {
+      ASSERT_EQ(followed, 0) << "an empty payload after tracking started, frame " << i;
+      ++emptyFrames;
+      continue;
+    }
+    ASSERT_EQ(detections.size(), 1u);
+    const SwJsonObject d = detections[0].toObject();
+    const cv::Rect2d box(static_cast<double>(d["x"].intValue()), static_cast<double>(d["y"].intValue()),
+                         static_cast<double>(d["w"].intValue()), static_cast<double>(d["h"].intValue()));
+    EXPECT_EQ(d["class_name"].stringValue(), "KetRo");
+    EXPECT_EQ(d["class_id"].intValue(), -1);
+    EXPECT_GT(d["score"].doubleValue(), 0.75);
+    EXPECT_LT(ketro_test::distance(ketro_test::centreOf(box), ketro_test::centreOf(target)), 3.0)
+        << "frame " << i;
+    ++followed;
+    target.x += 3.0;
+    target.y += 1.0;
+  }
+  EXPECT_EQ(followed, 30);
+  std::printf("warm-up frames with an empty payload: %d\n", emptyFrames);
+  const auto running = call<algomanager::srv::RunningAlgo>("running_algo");
+  ASSERT_EQ(running->uuids.size(), 1u);
+  EXPECT_EQ(running->uuids[0], uuid);
+}
+
+}  // namespace
