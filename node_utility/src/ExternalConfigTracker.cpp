@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <set>
+#include <tuple>
 
 #include "SwJsonObject.h"
 #include "SwJsonValue.h"
@@ -158,12 +159,12 @@ void ExternalConfigTracker::discoverNodesTick_() {
   }
 
   // Take the finished reads out first, then deliver them.
-  std::vector<std::pair<std::string, std::shared_future<std::vector<rclcpp::Parameter>>>> ready;
+  std::vector<std::tuple<std::string, std::shared_future<std::vector<rclcpp::Parameter>>, bool>> ready;
   const Clock::time_point now = Clock::now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     const auto& future = it->second.future;
     if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      ready.emplace_back(it->first, future);
+      ready.emplace_back(it->first, future, it->second.superseded);
       it = pending_.erase(it);
     } else if (now >= it->second.deadline) {
       // Never answered: release the client (breaking its lost request) so the next rescan
@@ -177,7 +178,8 @@ void ExternalConfigTracker::discoverNodesTick_() {
       ++it;
     }
   }
-  for (const auto& [request, future] : ready) {
+  for (const auto& [request, future, superseded] : ready) {
+    if (superseded) continue;
     std::vector<rclcpp::Parameter> reply;
     try {
       reply = future.get();
@@ -270,6 +272,8 @@ void ExternalConfigTracker::onParameterEvent_(const rcl_interfaces::msg::Paramet
     for (const auto& param : *params) {
       std::string text;
       if (!eventValueText(param.value, text)) continue;
+      const auto inFlight = pending_.find(requestKey(fqn, param.name));
+      if (inFlight != pending_.end()) inFlight->second.superseded = true;
       storeValue_(fqn, param.name, text);
     }
   }

@@ -75,6 +75,9 @@ class ExternalConfigTracker {
   struct PendingRead {
     std::shared_future<std::vector<rclcpp::Parameter>> future;
     Clock::time_point deadline;
+    // Set when an event for the same parameter arrives while the read is out: the reply may
+    // predate the change and must not overwrite the newer value.
+    bool superseded = false;
   };
 
   void ensureTracking_();
