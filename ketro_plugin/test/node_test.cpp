@@ -168,13 +168,18 @@ TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
   // Warm-up frames carry an empty list; then the target is reported on every frame.
   int emptyFrames = 0;
   int followed = 0;
-  for (int i = 0; i < 200 && followed < 30; ++i) {
+  // The engine loads on a worker thread: on a loaded machine that outlasts many frames, so the
+  // warm-up is bounded in time as well as in frames.
+  const auto warmUpDeadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < 3000 && followed < 30; ++i) {
     const std::optional<SwJsonObject> payload = process();
     ASSERT_TRUE(payload) << "frame " << i << ": " << lastState;
     const SwJsonArray detections = (*payload)["detections"].toArray();
     if (detections.size() == 0) {
       ASSERT_EQ(followed, 0) << "an empty payload after tracking started, frame " << i;
+      ASSERT_LT(std::chrono::steady_clock::now(), warmUpDeadline) << "still warming up after 60 s";
       ++emptyFrames;
+      std::this_thread::sleep_for(20ms);
       continue;
     }
     ASSERT_EQ(detections.size(), 1u);
