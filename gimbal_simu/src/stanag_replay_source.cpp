@@ -137,8 +137,11 @@ struct StanagReplaySource::Impl {
     const std::string description =
         "filesrc name=stanag_replay_src "
         "! tsdemux name=stanag_replay_demux "
-        "stanag_replay_demux. ! \"meta/x-klv\" "
-        "! queue max-size-buffers=256 leaky=downstream "
+        // The caps stand unquoted: GStreamer's parser takes a quoted caps filter as a syntax error.
+        "stanag_replay_demux. ! meta/x-klv "
+        // Not leaky, and no time or byte limit: a full sink holds the demultiplexer back instead
+        // of dropping units (the queue's default 1 s limit alone dropped most of a flight).
+        "! queue max-size-buffers=256 max-size-time=0 max-size-bytes=0 "
         "! appsink name=stanag_replay_klv_sink emit-signals=false sync=false async=false "
         "max-buffers=512 drop=false "
         "stanag_replay_demux. ! queue max-size-buffers=4 leaky=downstream "

@@ -50,11 +50,17 @@ uint8_t sceneLevel(int w, int h, uint64_t t, int x, int y) {
 TEST(ImageNv12, BarsCellsScrollAndFlip) {
   const ImageSimuViewState view;
   const Frame f0 = draw("bars", false, view, 640, 480, 0);
-  const Frame f10 = draw("bars", false, view, 640, 480, 10);
+  // 80 pixels wide, the bars are back in place after 10 frames (80 pixels of scroll) and only
+  // the checkerboard has flipped.
+  const Frame narrow0 = draw("bars", false, view, 80, 64, 0);
+  const Frame narrow10 = draw("bars", false, view, 80, 64, 10);
   for (int y = 0; y < 480; y += 16) {
     const bool even = (y / 32) % 2 == 0;
     EXPECT_EQ(f0.y(0, y), even ? 221 : 235) << y;
-    EXPECT_EQ(f10.y(0, y), even ? 235 : 221) << y;
+    if (y < 64) {
+      EXPECT_EQ(narrow0.y(0, y), even ? 221 : 235) << y;
+      EXPECT_EQ(narrow10.y(0, y), even ? 235 : 221) << y;
+    }
     // The black bar (x >= 560): 16 in the odd cells, 2 in the even ones.
     const bool odd_cell = (560 / 32 + y / 32) % 2 == 1;
     EXPECT_EQ(f0.y(560, y), odd_cell ? 16 : 2) << y;

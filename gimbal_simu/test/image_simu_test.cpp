@@ -64,6 +64,14 @@ struct RosLog {
     for (const auto& l : lines) n += l.find(needle) != std::string::npos;
     return n;
   }
+  static std::string matching(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string out;
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) out += l + "\n";
+    }
+    return out;
+  }
   static void clear() {
     std::lock_guard<std::mutex> lock(mutex);
     lines.clear();
@@ -98,14 +106,17 @@ class ImageSimuTest : public ::testing::Test {
           ids_.push_back(m->data);
         });
     executor_.add_node(node_->get_node_base_interface());
-    spinner_ = std::thread([this] { executor_.spin(); });
+    // spin_some in a loop: a cancel that comes before spin() starts would be lost.
+    spinner_ = std::thread([this] {
+      while (!stop_spinning_.load()) executor_.spin_some(10ms);
+    });
     char dir[] = "/tmp/image_simu_testXXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
   }
 
   void TearDown() override {
-    executor_.cancel();
+    stop_spinning_.store(true);
     if (spinner_.joinable()) spinner_.join();
     executor_.remove_node(node_->get_node_base_interface());
     std::error_code ec;
@@ -137,6 +148,7 @@ class ImageSimuTest : public ::testing::Test {
   rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr subscription_;
   rclcpp::executors::SingleThreadedExecutor executor_;
   std::thread spinner_;
+  std::atomic<bool> stop_spinning_{false};
   std::mutex mutex_;
   std::vector<uint64_t> ids_;
   fs::path dir_;
@@ -419,10 +431,11 @@ TEST_F(ImageSimuTest, MissingV4lDeviceDropsFramesWithItsError) {
   EXPECT_EQ(camera.frameCount(), 0u);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(ids().empty());
+  // The capture warning is throttled per camera: a second camera reports its own failure.
   c.v4l_device_path = "";
-  camera.configure(c);
-  camera.publishFrame(camera.config());
-  EXPECT_EQ(RosLog::count("empty V4L device path"), 1u);
+  ImageSimu other(*node_, c, nullptr, nullptr);
+  other.publishFrame(other.config());
+  EXPECT_EQ(RosLog::count("V4L capture failed for '': empty V4L device path"), 1u);
   // Back to bars: frames again.
   c.pattern = "bars";
   camera.configure(c);
@@ -473,7 +486,7 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
   EXPECT_EQ(picture->baseMetadata().getString(Keys::kCameraName), "camera0");
   // A transport stream without KLV: nothing replayed, and no failure either.
   EXPECT_EQ(replayed.load(), 0);
-  EXPECT_EQ(RosLog::count("STANAG replay metadata unavailable"), 0u);
+  EXPECT_EQ(RosLog::count("STANAG replay metadata unavailable"), 0u) << RosLog::matching("STANAG");
 
   c.media_path = (dir_ / "absent.ts").string();
   camera.configure(c);

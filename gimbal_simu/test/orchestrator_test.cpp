@@ -63,14 +63,18 @@ struct Spun {
   std::shared_ptr<rclcpp_lifecycle::LifecycleNode> node;
   rclcpp::executors::SingleThreadedExecutor executor;
   std::thread thread;
+  std::atomic<bool> stop{false};
   explicit Spun(std::shared_ptr<rclcpp_lifecycle::LifecycleNode> n) : node(std::move(n)) {
     executor.add_node(node->get_node_base_interface());
   }
   void spin() {
-    thread = std::thread([this] { executor.spin(); });
+    // spin_some in a loop: a cancel that comes before spin() starts would be lost.
+    thread = std::thread([this] {
+      while (!stop.load()) executor.spin_some(10ms);
+    });
   }
   ~Spun() {
-    executor.cancel();
+    stop.store(true);
     if (thread.joinable()) thread.join();
     executor.remove_node(node->get_node_base_interface());
   }

@@ -83,7 +83,7 @@ class StanagReplayTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!std::getenv("KEEP_REPLAY_FILE")) fs::remove_all(dir, ec);
   }
 
   // The unit index a frame gets, -1 for none.
@@ -96,6 +96,16 @@ class StanagReplayTest : public ::testing::Test {
     const auto sample = decode_stanag_replay_sample(0, *bytes);
     if (!sample || !sample->sensor_latitude) return -2;
     return static_cast<int>(std::lround(*sample->sensor_latitude * 100.0));
+  }
+
+  // The pipeline delivers at its own pace (slowly on a loaded machine): asks for a frame past the
+  // end of the file until the last unit was read, so that the lookups that follow see the whole
+  // file. The call that stores the last unit returns it, whatever the loop flag.
+  static void prime(StanagReplaySource& source, const StanagReplaySourceConfig& config) {
+    const auto past_end = static_cast<uint64_t>(std::ceil(10.5 * config.fps));
+    for (int i = 0; i < 2000 && unitOf(source, config, past_end) != kUnits - 1; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   // Asks for `frame` until the answer is `expected` (the end of the file is seen a little after
@@ -115,6 +125,7 @@ fs::path StanagReplayTest::file;
 TEST_F(StanagReplayTest, UnitPerFrameAt30Fps) {
   StanagReplaySource source;
   const StanagReplaySourceConfig config{file.string(), 30.0, true};
+  prime(source, config);
   // Frame 0: the latest unit within the first 50 ms; frame 30 (999,999,990 ns): the latest at or
   // before 1,049,999,990 ns.
   EXPECT_EQ(unitOf(source, config, 0), 2);
@@ -127,7 +138,8 @@ TEST_F(StanagReplayTest, UnitPerFrameAt30Fps) {
 TEST_F(StanagReplayTest, LoopWrapsAtTheEndOfTheFileAndFpsChangeRestarts) {
   StanagReplaySource source;
   const StanagReplaySourceConfig config{file.string(), 50.0, true};
-  for (uint64_t frame = 0; frame <= 500; frame += 20) EXPECT_EQ(unitOf(source, config, frame), std::min<int>(frame + 2, 499));
+  prime(source, config);
+  for (uint64_t frame = 0; frame < 500; frame += 20) EXPECT_EQ(unitOf(source, config, frame), frame + 2);
   // Last unit at 9.98 s: the file lasts 10.0 s at 50 fps, and frame 600 (12.0 s) gets the latest
   // unit at or before 2.05 s.
   EXPECT_EQ(settle(source, config, 600, 102), 102);
@@ -135,12 +147,14 @@ TEST_F(StanagReplayTest, LoopWrapsAtTheEndOfTheFileAndFpsChangeRestarts) {
   // At 25 fps the pipeline starts over, and the file then lasts 9.98 + 0.04 s: frame 300 (12.0 s)
   // wraps to 1.98 s and gets the unit at 2.02 s (it would get 2.04 s on the old timeline).
   const StanagReplaySourceConfig slower{file.string(), 25.0, true};
+  prime(source, slower);
   for (uint64_t frame = 0; frame <= 260; frame += 20) unitOf(source, slower, frame);
   EXPECT_EQ(settle(source, slower, 300, 101), 101);
 
   // Without looping the last unit is repeated after the end.
   StanagReplaySource once;
   const StanagReplaySourceConfig no_loop{file.string(), 50.0, false};
+  prime(once, no_loop);
   for (uint64_t frame = 0; frame <= 500; frame += 50) unitOf(once, no_loop, frame);
   EXPECT_EQ(settle(once, no_loop, 600, 499), 499);
   EXPECT_EQ(unitOf(once, no_loop, 2000), 499);
@@ -151,6 +165,7 @@ TEST_F(StanagReplayTest, FileNamesAndErrors) {
   std::string error;
   fs::copy_file(file, dir / "upper.TS", fs::copy_options::overwrite_existing);
   fs::copy_file(file, dir / "clip.MP4", fs::copy_options::overwrite_existing);
+  prime(source, {(dir / "upper.TS").string(), 30.0, true});
   EXPECT_EQ(unitOf(source, {(dir / "upper.TS").string(), 30.0, true}, 0, &error), 2);
   EXPECT_EQ(error, "");
   // Not a transport stream: no unit and no error.
@@ -161,9 +176,11 @@ TEST_F(StanagReplayTest, FileNamesAndErrors) {
   const std::string missing = (dir / "missing.m2ts").string();
   EXPECT_EQ(unitOf(source, {missing, 30.0, true}, 0, &error), -1);
   EXPECT_EQ(error, "STANAG replay file does not exist: " + missing);
-  // Back to a good file after the failures.
+  // Back to a good file after the failures, and after a stop.
+  prime(source, {file.string(), 30.0, true});
   EXPECT_EQ(unitOf(source, {file.string(), 30.0, true}, 30, &error), 52);
   source.stop();
+  prime(source, {file.string(), 30.0, true});
   EXPECT_EQ(unitOf(source, {file.string(), 30.0, true}, 0, &error), 2);
 }
 
@@ -220,6 +237,12 @@ TEST_F(StanagReplayTest, ReplayedValuesDriveTheSimulation) {
     config.topic = "/stanag_replay_test/ids";
     node->imageSimu(0).configure(config);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // The replay pipeline reads at its own pace: the first frame starts it, then it is given
+    // time to read the file (all 500 units fit in its sink).
+    while (node->imageSimu(0).frameCount() < 1 && std::chrono::steady_clock::now() < deadline) {
+      node->imageSimu(0).publishFrame(node->imageSimu(0).config());
+    }
+    std::this_thread::sleep_for(1500ms);
     while (node->imageSimu(0).frameCount() < 31 && std::chrono::steady_clock::now() < deadline) {
       node->imageSimu(0).publishFrame(node->imageSimu(0).config());
     }
