@@ -3,6 +3,7 @@
 // share of the 30 fps frame period; and the KLV replay's lookup per frame.
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +26,14 @@ namespace fs = std::filesystem;
 using gimbal_simu::ImageSimu;
 using gimbal_simu::ImageSimuConfig;
 using gimbal_simu::ImageSimuViewState;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kPeriodMs = 1000.0 / 30.0;
 
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+// Thread CPU time: on a shared machine the wall clock mostly measures the other tenants.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 void writePanorama(const fs::path& path, int w, int h) {
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
                         {"infrared, no effect", "thermal", true, false},
                         {"infrared, every effect + blur", "thermal", true, true},
                         {"panorama (renderer)", "panorama", false, false}};
+  std::printf("CPU time of the calling thread per frame\n");
   std::printf("%-32s %-10s %10s %10s %10s\n", "pattern", "size", "mean ms", "p95 ms", "of 33 ms");
   for (const auto& size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
     for (const Case& c : cases) {
@@ -136,9 +140,9 @@ int main(int argc, char** argv) {
       const int frames = c.effects || std::string(c.pattern) == "panorama" ? 20 : 60;
       std::vector<double> times;
       for (int i = 0; i < frames; ++i) {
-        const auto t0 = Clock::now();
+        const double t0 = cpuMs();
         camera.publishFrame(sanitized);
-        times.push_back(msSince(t0));
+        times.push_back(cpuMs() - t0);
       }
       std::sort(times.begin(), times.end());
       double mean = 0;
@@ -158,12 +162,12 @@ int main(int argc, char** argv) {
   std::vector<double> lookups;
   std::vector<double> decodes;
   for (uint64_t f = 0; f < 3000; ++f) {
-    auto t0 = Clock::now();
+    double t0 = cpuMs();
     const auto unit = source.sample_for_frame(config, f, error);
-    lookups.push_back(msSince(t0));
-    t0 = Clock::now();
+    lookups.push_back(cpuMs() - t0);
+    t0 = cpuMs();
     if (unit) gimbal_simu::decode_stanag_replay_sample(0, *unit);
-    decodes.push_back(msSince(t0));
+    decodes.push_back(cpuMs() - t0);
   }
   std::sort(lookups.begin(), lookups.end());
   std::sort(decodes.begin(), decodes.end());

@@ -63,7 +63,13 @@ uint32_t lowbias32(uint32_t v) {
   return v;
 }
 
-double unitHash(uint32_t v) { return static_cast<double>(lowbias32(v)) / 4294967295.0; }
+// hash / (2^32 - 1), as a product with the reciprocal (three draws per pixel). The two differ by at most one unit in the last place: the jitter offsets cannot
+// change (a quotient of the hash is never that close to a rounding tie), a grey level only when
+// its value lies within that unit of a tie.
+double unitHash(uint32_t v) {
+  constexpr double kInverse = 1.0 / 4294967295.0;
+  return static_cast<double>(lowbias32(v)) * kInverse;
+}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -153,6 +159,19 @@ void drawGradient(int w, int h, uint64_t t, uint8_t* luma, uint8_t* chroma) {
   }
 }
 
+// lround (halves away from zero) for values well inside the range of long, without the library
+// call: the fraction x - trunc(x) of a double is exact.
+inline long roundHalfAway(double x) {
+  long i = static_cast<long>(x);
+  const double frac = x - static_cast<double>(i);
+  if (frac >= 0.5) {
+    ++i;
+  } else if (frac <= -0.5) {
+    --i;
+  }
+  return i;
+}
+
 void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t t, std::vector<uint8_t>& scene) {
   const double e = clampUnit(view.ir_blur, 0.0, 1.0);
   const double j = clampUnit(view.ir_jitter, 0.0, 1.0);
@@ -165,32 +184,42 @@ void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t
     copy = scene;
     c = copy.data();
   }
+  const bool blur = e > 0.001;
+  const bool jitter = j > 0.001;
   const long rb = std::max(1L, std::lround(6.0 * e));
-  const long rj = std::max(1L, std::lround(10.0 * j));
+  const double rj = static_cast<double>(std::max(1L, std::lround(10.0 * j)));
   const uint32_t s0 = static_cast<uint32_t>(t + 11) * 26699u;
   const uint32_t s1 = s0 + 320388u;
   const uint32_t s2 = s0 + 2402910u;
-  const auto at = [&](long x, long y) {
-    x = std::clamp<long>(x, 0, w - 1);
-    y = std::clamp<long>(y, 0, h - 1);
-    return static_cast<double>(c[static_cast<size_t>(y) * w + static_cast<size_t>(x)]);
-  };
-  for (long y = 0; y < h; ++y) {
-    for (long x = 0; x < w; ++x) {
-      const uint32_t k = (1973u * static_cast<uint32_t>(x)) ^ (9277u * static_cast<uint32_t>(y));
-      double d = at(x, y);
-      if (e > 0.001) {
-        d = d + e * ((at(x - rb, y) + d + at(x + rb, y) + at(x, y - rb) + at(x, y + rb)) / 5.0 - d);
+  // Neighbour columns of the blur, clamped to the frame.
+  std::vector<int> left(static_cast<size_t>(w)), right(static_cast<size_t>(w));
+  for (int x = 0; x < w; ++x) {
+    left[x] = static_cast<int>(std::max<long>(x - rb, 0));
+    right[x] = static_cast<int>(std::min<long>(x + rb, w - 1));
+  }
+  const double level_term = level * 255.0;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = c + static_cast<size_t>(y) * w;
+    const uint8_t* up = c + static_cast<size_t>(std::max<long>(y - rb, 0)) * w;
+    const uint8_t* down = c + static_cast<size_t>(std::min<long>(y + rb, h - 1)) * w;
+    uint8_t* out = scene.data() + static_cast<size_t>(y) * w;
+    const uint32_t ky = 9277u * static_cast<uint32_t>(y);
+    for (int x = 0; x < w; ++x) {
+      const uint32_t k = (1973u * static_cast<uint32_t>(x)) ^ ky;
+      double d = row[x];
+      if (blur) {
+        d = d + e * ((static_cast<double>(row[left[x]]) + d + row[right[x]] + up[x] + down[x]) / 5.0 - d);
       }
-      if (j > 0.001) {
-        const long dx = std::lround((2.0 * unitHash(k ^ s0) - 1.0) * static_cast<double>(rj));
-        const long dy = std::lround((2.0 * unitHash(k ^ s1) - 1.0) * static_cast<double>(rj));
-        d = d + j * (at(x + dx, y + dy) - d);
+      if (jitter) {
+        const long dx = roundHalfAway((2.0 * unitHash(k ^ s0) - 1.0) * rj);
+        const long dy = roundHalfAway((2.0 * unitHash(k ^ s1) - 1.0) * rj);
+        const long sx = std::clamp<long>(x + dx, 0, w - 1);
+        const long sy = std::clamp<long>(y + dy, 0, h - 1);
+        d = d + j * (static_cast<double>(c[static_cast<size_t>(sy) * w + static_cast<size_t>(sx)]) - d);
       }
       const double unit = d / 255.0;
       const double weight = (unit < 0.0 || unit > 1.0) ? 0.15 : 0.65 - std::fabs(unit - 0.5);
-      scene[static_cast<size_t>(y) * w + static_cast<size_t>(x)] =
-          clampLong(std::lround(d + g * (unitHash(k ^ s2) - 0.5) * 255.0 + level * 255.0 * weight));
+      out[x] = clampLong(roundHalfAway(d + g * (unitHash(k ^ s2) - 0.5) * 255.0 + level_term * weight));
     }
   }
 }
@@ -278,7 +307,7 @@ void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* l
   d = std::min(d, 1.0);
   const int r = static_cast<int>(std::max(1L, std::lround(6.0 * d)));
   const auto blend = [d](int p, int sum) {
-    return clampLong(std::lround(p + d * (sum / 5.0 - p)));
+    return clampLong(roundHalfAway(p + d * (sum / 5.0 - p)));
   };
   {
     const std::vector<uint8_t> copy(luma, luma + static_cast<size_t>(w) * h);

@@ -47,6 +47,65 @@ uint8_t sceneLevel(int w, int h, uint64_t t, int x, int y) {
   return static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
 }
 
+uint32_t lowbias32(uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7FEB352Du;
+  v ^= v >> 15;
+  v *= 0x846CA68Bu;
+  v ^= v >> 16;
+  return v;
+}
+
+// The infrared effects written straight from their definition, on the thermal scene.
+std::vector<uint8_t> referenceEffects(int w, int h, uint64_t t, double e, double j, double g, double level) {
+  std::vector<uint8_t> c(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) c[static_cast<size_t>(y) * w + x] = sceneLevel(w, h, t, x, y);
+  std::vector<uint8_t> s = c;
+  const long rb = std::max(1L, std::lround(6 * e));
+  const long rj = std::max(1L, std::lround(10 * j));
+  const uint32_t s0 = static_cast<uint32_t>(t + 11) * 26699u, s1 = s0 + 320388u, s2 = s0 + 2402910u;
+  const auto u = [](uint32_t v) { return lowbias32(v) / 4294967295.0; };
+  const auto at = [&](long x, long y) {
+    return static_cast<double>(c[std::clamp<long>(y, 0, h - 1) * w + std::clamp<long>(x, 0, w - 1)]);
+  };
+  for (long y = 0; y < h; ++y) {
+    for (long x = 0; x < w; ++x) {
+      const uint32_t k = (1973u * static_cast<uint32_t>(x)) ^ (9277u * static_cast<uint32_t>(y));
+      double d = at(x, y);
+      d = d + e * ((at(x - rb, y) + d + at(x + rb, y) + at(x, y - rb) + at(x, y + rb)) / 5 - d);
+      const long dx = std::lround((2 * u(k ^ s0) - 1) * rj), dy = std::lround((2 * u(k ^ s1) - 1) * rj);
+      d = d + j * (at(x + dx, y + dy) - d);
+      const double v = d / 255;
+      const double weight = (v < 0 || v > 1) ? 0.15 : 0.65 - std::fabs(v - 0.5);
+      s[y * w + x] = static_cast<uint8_t>(std::clamp<long>(std::lround(d + g * (u(k ^ s2) - 0.5) * 255 + level * 255 * weight), 0, 255));
+    }
+  }
+  return s;
+}
+
+TEST(ImageNv12, InfraredEffectsFollowTheirDefinition) {
+  struct Case {
+    double e, j, g, level;
+  };
+  for (const Case c : {Case{0.5, 0.4, 0.3, -0.2}, Case{1.0, 1.0, 1.0, 1.0}, Case{0.01, 0.0, 0.0, 0.6},
+                       Case{0.0, 0.3, 0.0, 0.0}}) {
+    ImageSimuViewState view;
+    view.ir_blur = c.e;
+    view.ir_jitter = c.j;
+    view.ir_noise = c.g;
+    view.ir_level_shift = c.level;
+    const Frame f = draw("thermal", true, view, 96, 64, 21);
+    const std::vector<uint8_t> s = referenceEffects(96, 64, 21, c.e, c.j, c.g, c.level);
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        const uint8_t level = s[static_cast<size_t>(y) * 96 + x];
+        ASSERT_EQ(f.y(x, y), nv12::rgbToYuv({level, level, level}).y) << x << "," << y << " blur " << c.e;
+      }
+    }
+  }
+}
+
 TEST(ImageNv12, BarsCellsScrollAndFlip) {
   const ImageSimuViewState view;
   const Frame f0 = draw("bars", false, view, 640, 480, 0);
