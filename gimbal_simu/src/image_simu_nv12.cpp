@@ -198,6 +198,10 @@ void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t
     right[x] = static_cast<int>(std::min<long>(x + rb, w - 1));
   }
   const double level_term = level * 255.0;
+  // The five-tap sums are whole numbers up to 5 x 255: their fifths come from a table (the same
+  // quotients, without a division per pixel).
+  std::array<double, 5 * 255 + 1> fifth{};
+  for (size_t i = 0; i < fifth.size(); ++i) fifth[i] = static_cast<double>(i) / 5.0;
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = c + static_cast<size_t>(y) * w;
     const uint8_t* up = c + static_cast<size_t>(std::max<long>(y - rb, 0)) * w;
@@ -208,7 +212,8 @@ void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t
       const uint32_t k = (1973u * static_cast<uint32_t>(x)) ^ ky;
       double d = row[x];
       if (blur) {
-        d = d + e * ((static_cast<double>(row[left[x]]) + d + row[right[x]] + up[x] + down[x]) / 5.0 - d);
+        const int sum = row[left[x]] + row[x] + row[right[x]] + up[x] + down[x];
+        d = d + e * (fifth[static_cast<size_t>(sum)] - d);
       }
       if (jitter) {
         const long dx = roundHalfAway((2.0 * unitHash(k ^ s0) - 1.0) * rj);
@@ -306,8 +311,11 @@ void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* l
   if (!(d > 0.001)) return;
   d = std::min(d, 1.0);
   const int r = static_cast<int>(std::max(1L, std::lround(6.0 * d)));
-  const auto blend = [d](int p, int sum) {
-    return clampLong(roundHalfAway(p + d * (sum / 5.0 - p)));
+  // The five-tap sums are whole numbers up to 5 x 255: their fifths come from a table.
+  std::array<double, 5 * 255 + 1> fifth{};
+  for (size_t i = 0; i < fifth.size(); ++i) fifth[i] = static_cast<double>(i) / 5.0;
+  const auto blend = [d, &fifth](int p, int sum) {
+    return clampLong(roundHalfAway(p + d * (fifth[static_cast<size_t>(sum)] - p)));
   };
   {
     const std::vector<uint8_t> copy(luma, luma + static_cast<size_t>(w) * h);
