@@ -50,7 +50,14 @@ SimulationOrchestrator::~SimulationOrchestrator() {
   retry_timer_.reset();
   status_service_.reset();
   start_stop_service_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.clear();  // their closures hold clients
+  }
+  // Answers still to come would call back into this object: forget the requests first.
   std::lock_guard<std::mutex> lock(clients_mutex_);
+  for (auto& [name, client] : simulation_clients_) client->prune_pending_requests();
+  for (auto& [name, client] : capture_clients_) client->prune_pending_requests();
   simulation_clients_.clear();
   capture_clients_.clear();
 }
