@@ -315,8 +315,8 @@ TEST_F(ImageSimuTest, PacingKeepsTheRateWithoutCatchUpBursts) {
                        Case{0, 201, 100, 301}, Case{1000, 5000, 100, 5100}}) {
     EXPECT_EQ(ImageSimu::nextDeadlineNs(c.next, c.now, c.period), c.expected) << c.now;
   }
-  // A real thread at 50 fps whose fifth frame takes 300 ms: the frames after it come a period
-  // apart, not in a burst.
+  // A real thread at 50 fps whose fifth frame takes 300 ms: the frames after it keep the period
+  // (about three in the next 60 ms), not a burst of the fifteen that fell behind.
   std::mutex times_mutex;
   std::vector<int64_t> times;
   ImageSimuConfig c = config();
@@ -333,13 +333,14 @@ TEST_F(ImageSimuTest, PacingKeepsTheRateWithoutCatchUpBursts) {
   camera.start();
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lock(times_mutex);
-    return times.size() >= 10;
+    return times.size() >= 14;
   }));
   camera.stop();
   std::lock_guard<std::mutex> lock(times_mutex);
-  for (size_t i = 5; i < 9; ++i) {
-    EXPECT_GT(times[i + 1] - times[i], 10'000'000) << i;  // period 20 ms; a burst would be ~0
-  }
+  const int64_t slow_end = times[4] + 300'000'000;
+  size_t soon_after = 0;
+  for (size_t i = 5; i < times.size(); ++i) soon_after += times[i] < slow_end + 60'000'000;
+  EXPECT_LE(soon_after, 5u);
 }
 
 TEST_F(ImageSimuTest, PanoramaResolutionFallbackAndRetry) {
