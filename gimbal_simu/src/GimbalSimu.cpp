@@ -8,6 +8,7 @@
 #include "gimbal_simu/geodesy.hpp"
 #include "gimbal_simu/gimbal_control.hpp"
 #include "gimbal_simu/simulation_parameters.hpp"
+#include "gimbal_simu/stanag_replay_source.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/qos.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
@@ -84,17 +85,28 @@ GimbalSimu::GimbalSimu(const rclcpp::NodeOptions& options) : ConfigurableNode("G
 
   runtime_ = std::make_unique<SimulationRuntime>(simulation_config_);
   updateImageViewSnapshotLocked();  // no other thread exists yet
-  // The simulated cameras and their replay hook join here.
+  const auto replay = [this](const ImageSimuConfig& config, const std::vector<uint8_t>& packet) {
+    applyReplayStanag(config, packet);
+  };
+  for (int camera = 0; camera < kCameraCount; ++camera) {
+    image_simus_[camera] = std::make_unique<ImageSimu>(
+        *this, image_configs_[camera], [this, camera] { return imageViewState(camera); }, replay);
+  }
   muteCommunicationFor(kActivationMute);
   createKalvoPubSub();
   setupLrfInjectionUdp();
   setupKalvoIo(simulation_config_);
   RCLCPP_INFO(get_logger(), "GimbalSimu Kalvo ready: rx=%s tx=%s", topic_rx_payload_.c_str(),
               topic_tx_payload_.c_str());
-  // The simulation orchestrator is created last, once everything it switches exists.
+  // Last, once everything it switches exists.
+  orchestrator_ = std::make_unique<SimulationOrchestrator>(
+      *this, [] { return providerInfo(); }, [this](bool active) { onSimulationActivity(active); });
 }
 
 GimbalSimu::~GimbalSimu() {
+  for (auto& camera : image_simus_) {
+    if (camera) camera->stop();
+  }
   sensor_timer_.reset();
   physics_timer_.reset();
   {
@@ -102,8 +114,11 @@ GimbalSimu::~GimbalSimu() {
     subscription_.reset();
     publisher_.reset();
   }
+  orchestrator_.reset();
   if (lrf_server_) lrf_server_->close();
   lrf_server_.reset();
+  image_simus_[1].reset();
+  image_simus_[0].reset();
 }
 
 // --- Settings -------------------------------------------------------------------------------
@@ -195,7 +210,7 @@ SimulationConfig GimbalSimu::declareSimulationConfig() {
 
 void GimbalSimu::onImageConfigChanged(int camera) {
   fallback_hfov_deg_[camera] = image_configs_[camera].fallback_hfov_deg;
-  // The camera's image simulator takes the whole record here once it exists.
+  if (image_simus_[camera]) image_simus_[camera]->configure(image_configs_[camera]);
 }
 
 void GimbalSimu::onZoomConfigChanged() {
@@ -306,8 +321,12 @@ void GimbalSimu::muteCommunicationFor(std::chrono::milliseconds duration) {
 }
 
 void GimbalSimu::onSimulationActivity(bool active) {
-  if (active) muteCommunicationFor(kActivationMute);
-  // The simulated cameras start (true) or stop (false) here once they exist.
+  if (active) {
+    muteCommunicationFor(kActivationMute);
+    for (auto& camera : image_simus_) camera->start();
+  } else {
+    for (auto& camera : image_simus_) camera->stop();
+  }
 }
 
 // --- Range-finder injection -----------------------------------------------------------------
@@ -346,6 +365,11 @@ void GimbalSimu::applyReplaySample(const StanagReplaySample& sample) {
   std::lock_guard<std::mutex> lock(simulation_mutex_);
   runtime_->apply_stanag_replay_sample(sample);
   updateImageViewSnapshotLocked();
+}
+
+void GimbalSimu::applyReplayStanag(const ImageSimuConfig& config, const std::vector<uint8_t>& packet) {
+  const auto sample = decode_stanag_replay_sample(config.camera_index, packet);
+  if (sample) applyReplaySample(*sample);
 }
 
 void GimbalSimu::updateImageViewSnapshotLocked() {

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "gimbal_simu/image_simu.hpp"
 #include "gimbal_simu/image_simu_config.hpp"
 #include "gimbal_simu/lrf_injection_udp_server.hpp"
 #include "gimbal_simu/simulation_config.hpp"
+#include "gimbal_simu/simulation_orchestrator.hpp"
 #include "gimbal_simu/simulation_provider_info.hpp"
 #include "gimbal_simu/simulation_runtime.hpp"
 #include "gimbal_simu/stanag_replay_sample.hpp"
@@ -57,10 +59,14 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   ImageSimuViewState imageViewState(int camera) const;
   // Applies one decoded replay sample (a camera's replay hook); an invalid sample changes nothing.
   void applyReplaySample(const StanagReplaySample& sample);
+  // The cameras' replay hook: decodes one recorded KLV unit and applies it.
+  void applyReplayStanag(const ImageSimuConfig& config, const std::vector<uint8_t>& packet);
   // Simulation switched on (true) or off by the orchestrator: output muted for 4 s on start.
   void onSimulationActivity(bool active);
   static SimulationProviderInfo providerInfo();
   ImageSimuConfig imageConfig(int camera) const;
+  ImageSimu& imageSimu(int camera) { return *image_simus_.at(camera); }
+  SimulationOrchestrator& orchestrator() { return *orchestrator_; }
 
   // Diagnostics.
   // Calls `read` with the runtime while holding the simulation mutex.
@@ -139,6 +145,8 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   rclcpp::Subscription<ByteArray>::SharedPtr subscription_;
   rclcpp::TimerBase::SharedPtr physics_timer_;
   rclcpp::TimerBase::SharedPtr sensor_timer_;
+  std::array<std::unique_ptr<ImageSimu>, kCameraCount> image_simus_;
+  std::unique_ptr<SimulationOrchestrator> orchestrator_;
 };
 
 }  // namespace gimbal_simu

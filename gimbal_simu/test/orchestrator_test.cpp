@@ -1,0 +1,311 @@
+// The simulation orchestrator in one process with stand-in providers on real services: a
+// simulation provider and capture switches that accept, refuse or take their time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gimbal_simu/simulation_orchestrator.hpp"
+#include "rclcpp/executors/single_threaded_executor.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "rcutils/logging.h"
+
+namespace gimbal_simu {
+namespace {
+
+using namespace std::chrono_literals;
+using ConfigureSimulation = simulation_interfaces::srv::ConfigureSimulation;
+using SetBool = std_srvs::srv::SetBool;
+using Trigger = std_srvs::srv::Trigger;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+struct RosLog {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;
+  static void handler(const rcutils_log_location_t*, int, const char*, rcutils_time_point_value_t, const char* format,
+                      va_list* args) {
+    va_list copy;
+    va_copy(copy, *args);
+    char text[4096];
+    std::vsnprintf(text, sizeof(text), format, copy);
+    va_end(copy);
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(text);
+  }
+  static size_t count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+std::mutex RosLog::mutex;
+std::vector<std::string> RosLog::lines;
+
+// A node on an executor thread of its own, so that a slow answer holds up nobody else.
+struct Spun {
+  std::shared_ptr<rclcpp_lifecycle::LifecycleNode> node;
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  explicit Spun(std::shared_ptr<rclcpp_lifecycle::LifecycleNode> n) : node(std::move(n)) {
+    executor.add_node(node->get_node_base_interface());
+  }
+  void spin() {
+    // spin_some in a loop: a cancel that comes before spin() starts would be lost.
+    thread = std::thread([this] {
+      while (!stop.load()) executor.spin_some(10ms);
+    });
+  }
+  ~Spun() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+    executor.remove_node(node->get_node_base_interface());
+  }
+};
+
+// A switch that answers each request with the next scripted answer (the last one repeats), after
+// its delay.
+struct Answer {
+  bool success;
+  std::string message;
+  std::chrono::milliseconds delay{0};
+};
+
+template <typename Srv>
+struct FakeProvider {
+  std::unique_ptr<Spun> spun;
+  typename rclcpp::Service<Srv>::SharedPtr service;
+  std::mutex mutex;
+  std::vector<bool> requests;
+  std::vector<Answer> script;
+
+  FakeProvider(const std::string& node_name, const std::string& service_name, std::vector<Answer> answers)
+      : script(std::move(answers)) {
+    spun = std::make_unique<Spun>(std::make_shared<rclcpp_lifecycle::LifecycleNode>(node_name));
+    service = spun->node->template create_service<Srv>(
+        service_name, [this](const std::shared_ptr<typename Srv::Request> request,
+                             std::shared_ptr<typename Srv::Response> response) {
+          Answer answer;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if constexpr (std::is_same_v<Srv, SetBool>) {
+              requests.push_back(request->data);
+            } else {
+              requests.push_back(request->enable);
+            }
+            answer = script[std::min(requests.size(), script.size()) - 1];
+          }
+          std::this_thread::sleep_for(answer.delay);
+          response->success = answer.success;
+          response->message = answer.message;
+        });
+    spun->spin();
+  }
+  std::vector<bool> calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
+  }
+};
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+    rclcpp::detail::ensure_logging_initialized();
+    rcutils_logging_set_output_handler(&RosLog::handler);
+  }
+
+  void SetUp() override {
+    prefix_ = "/orch_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    info_.simulation_services = {prefix_ + "/gimbal/set_simulation_mode"};
+    info_.capture_services = {prefix_ + "/camera0/start_stop_capture", prefix_ + "/camera1/start_stop_capture"};
+  }
+
+  void start(std::vector<rclcpp::Parameter> parameters = {}) {
+    rclcpp::NodeOptions options;
+    options.arguments({"--ros-args", "-r", "__ns:=" + prefix_});
+    options.parameter_overrides(parameters);
+    spun_ = std::make_unique<Spun>(std::make_shared<rclcpp_lifecycle::LifecycleNode>("GimbalSimu", options));
+    orchestrator_ = std::make_unique<SimulationOrchestrator>(
+        *spun_->node, [this] { return info_; },
+        [this](bool on) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          activity_.push_back(on);
+        });
+    probe_ = std::make_unique<Spun>(std::make_shared<rclcpp_lifecycle::LifecycleNode>("probe", prefix_));
+    spun_->spin();
+    probe_->spin();
+  }
+
+  void TearDown() override {
+    probe_.reset();
+    spun_.reset();
+    orchestrator_.reset();
+  }
+
+  std::string call(bool data) {
+    auto client = probe_->node->create_client<SetBool>(prefix_ + "/start_stop_simu");
+    EXPECT_TRUE(client->wait_for_service(5s));
+    auto request = std::make_shared<SetBool::Request>();
+    request->data = data;
+    auto future = client->async_send_request(request).share();
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(future.get()->success);
+    return future.get()->message;
+  }
+  std::string status() {
+    auto client = probe_->node->create_client<Trigger>(prefix_ + "/simulation_status");
+    EXPECT_TRUE(client->wait_for_service(5s));
+    auto future = client->async_send_request(std::make_shared<Trigger::Request>()).share();
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    return future.get()->message;
+  }
+  std::vector<bool> activity() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return activity_;
+  }
+  bool imagesOn() {
+    const auto a = activity();
+    return !a.empty() && a.back();
+  }
+  std::unique_ptr<FakeProvider<ConfigureSimulation>> link(std::vector<Answer> answers = {{true, "NetworkLayer simulation enable requested"}}) {
+    return std::make_unique<FakeProvider<ConfigureSimulation>>("link", info_.simulation_services[0], answers);
+  }
+  std::unique_ptr<FakeProvider<SetBool>> capture(int camera, std::vector<Answer> answers) {
+    return std::make_unique<FakeProvider<SetBool>>("capture" + std::to_string(camera), info_.capture_services[camera],
+                                                   answers);
+  }
+
+  std::string prefix_;
+  SimulationProviderInfo info_;
+  std::unique_ptr<Spun> spun_;
+  std::unique_ptr<Spun> probe_;
+  std::unique_ptr<SimulationOrchestrator> orchestrator_;
+  std::mutex mutex_;
+  std::vector<bool> activity_;
+};
+
+TEST_F(OrchestratorTest, NoCaptureReachableStartsTheCamerasAtOnce) {
+  auto turret = link();
+  start();
+  EXPECT_EQ(status(), "disabled");
+  EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
+  EXPECT_EQ(status(), "enabled");
+  EXPECT_EQ(activity(), (std::vector<bool>{false, true}));
+  ASSERT_TRUE(waitFor([&] { return RosLog::count("simulation provider '" + info_.simulation_services[0] +
+                                                 "': NetworkLayer simulation enable requested") == 1; }));
+  // Again while active: no callback, the requests go out again.
+  EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
+  EXPECT_EQ(activity(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(call(false), "simulation stop requested; providers queued=1");
+  EXPECT_EQ(activity(), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(status(), "disabled");
+  ASSERT_TRUE(waitFor([&] { return turret->calls().size() == 3; }));
+  EXPECT_EQ(turret->calls(), (std::vector<bool>{true, true, false}));
+}
+
+TEST_F(OrchestratorTest, ACaptureThatRefusesToStopStallsTheCamerasUntilItStops) {
+  auto turret = link();
+  auto day = capture(0, {{true, "capture stopped"}});
+  auto ir = capture(1, {{false, "stop requested; capture still stopping"}, {true, "capture stopped"}});
+  start();
+  EXPECT_EQ(call(true), "simulation start requested; providers queued=3");
+  ASSERT_TRUE(waitFor([&] {
+    return RosLog::count("[GimbalSimu] simulated camera images not started because a V4L capture did not stop") == 1;
+  }));
+  EXPECT_EQ(RosLog::count("capture provider '" + info_.capture_services[1] +
+                          "' rejected request: stop requested; capture still stopping"),
+            1u);
+  EXPECT_EQ(activity(), (std::vector<bool>{false}));
+  EXPECT_FALSE(orchestrator_->imagesStarted());
+  // The next retry asks only the refusing capture again; its stop then starts the cameras.
+  orchestrator_->onRetryTick();
+  ASSERT_TRUE(waitFor([&] { return imagesOn(); }));
+  EXPECT_EQ(day->calls(), (std::vector<bool>{false}));
+  EXPECT_GE(ir->calls().size(), 2u);
+  EXPECT_EQ(turret->calls(), (std::vector<bool>{true}));
+  EXPECT_EQ(RosLog::count("images not started"), 1u);
+
+  // Stop: cameras off, the captures asked to start again, the link to leave simulation.
+  EXPECT_EQ(call(false), "simulation stop requested; providers queued=3");
+  EXPECT_FALSE(imagesOn());
+  ASSERT_TRUE(waitFor([&] { return day->calls().size() == 2 && turret->calls().size() == 2; }));
+  EXPECT_TRUE(day->calls().back());
+  EXPECT_FALSE(turret->calls().back());
+}
+
+TEST_F(OrchestratorTest, RefusedEnableIsRetriedRefusedDisableIsNot) {
+  auto turret = link({{false, "busy"}});
+  start();
+  EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
+  ASSERT_TRUE(waitFor([&] { return RosLog::count("rejected request: busy") == 1; }));
+  orchestrator_->onRetryTick();
+  ASSERT_TRUE(waitFor([&] { return turret->calls().size() >= 2; }));
+  EXPECT_TRUE(imagesOn());  // no capture to wait for
+  call(false);
+  ASSERT_TRUE(waitFor([&] { return !turret->calls().back(); }));
+  const size_t after_stop = turret->calls().size();
+  orchestrator_->onRetryTick();
+  orchestrator_->onRetryTick();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(turret->calls().size(), after_stop);
+}
+
+TEST_F(OrchestratorTest, AutoStartAfterOneMillisecond) {
+  auto turret = link();
+  start({rclcpp::Parameter("auto_start", true), rclcpp::Parameter("auto_start_delay_ms", 0)});
+  ASSERT_TRUE(waitFor([&] { return RosLog::count("[GimbalSimu] auto-start requested; providers queued=") == 1; }, 3000ms));
+  EXPECT_TRUE(orchestrator_->active());
+  EXPECT_EQ(status(), "enabled");
+  ASSERT_TRUE(waitFor([&] { return turret->calls().size() == 1; }));
+}
+
+TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
+  auto turret = link();
+  // Camera 0 needs 2.5 s to confirm; camera 1 never answers its first stop within 5 s.
+  auto day = capture(0, {{true, "capture stopped", 2500ms}});
+  auto ir = capture(1, {{true, "capture stopped", 6000ms}, {true, "capture stopped"}});
+  start();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(true), "simulation start requested; providers queued=3");
+  std::this_thread::sleep_for(500ms);
+  // A retry while both stops are awaited sends nothing and starts nothing.
+  orchestrator_->onRetryTick();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(day->calls().size(), 1u);
+  EXPECT_EQ(ir->calls().size(), 1u);
+  EXPECT_FALSE(imagesOn());
+  ASSERT_TRUE(waitFor([&] { return RosLog::count("capture provider '" + info_.capture_services[0] + "': capture stopped") == 1; }));
+  EXPECT_FALSE(imagesOn());  // camera 1 still awaited
+  // After 5 s without an answer the stop counts as failed and goes out again (the provider takes
+  // it once its first, late answer is out of the way); that answer starts the cameras.
+  ASSERT_TRUE(waitFor([&] {
+    if (std::chrono::steady_clock::now() - t0 > 5100ms) orchestrator_->onRetryTick();
+    return imagesOn();
+  }, 15000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(RosLog::count("capture provider '" + info_.capture_services[1] + "' rejected request: no response"), 1u);
+  EXPECT_EQ(ir->calls().size(), 2u);
+  EXPECT_EQ(day->calls().size(), 1u);
+  EXPECT_EQ(activity(), (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace gimbal_simu
