@@ -309,12 +309,13 @@ std::optional<mavlink_message_t> CameraCaptureStatusPublisher::createMessage(
       p.image_status = camera->captureActive ? 3 : 1;
     }
     p.image_interval = camera->captureActive ? camera->captureIntervalS : 0.0F;
-    // The status tick keeps the count fresh (once a second); count here only when it has not.
-    const bool fresh = camera->lastImageCountAt != CameraComponent::SteadyTime{} &&
-      now - camera->lastImageCountAt < std::chrono::seconds(1);
+    // The status tick lists the folder once a second (skipping an unchanged one) and announces
+    // new pictures from that listing: its count is used while the tick keeps it up, and the
+    // tick's time stamp is left alone, so counting here never hides a new picture from it.
+    const bool fresh = camera->imageCountPrimed &&
+      now - camera->lastImageCountAt < std::chrono::seconds(2);
     if (!fresh) {
       camera->imageCount = CameraComponent::countCapturedImagesForBasePath(camera->pictureBasePath);
-      camera->lastImageCountAt = now;
     }
     p.image_count = camera->imageCount;
   }
