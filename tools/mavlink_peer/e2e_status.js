@@ -29,6 +29,15 @@ async function main() {
     process.exit(1);
   }
   check('52 status publishers listed', PUBLISHERS.length === 52);
+  // The periodic defaults off first, so that every frame of a request is the request's.
+  const PERIODIC = [259, 261, 262, 265, 269, 270, 280, 281, 283, 285];
+  for (const id of PERIODIC) {
+    const ack = link.waitAck(511, 2000);
+    await link.command(511, 1, 0, [id, -1]);
+    const a = await ack;
+    check(`periodic ${id} stopped`, a !== null && a.data.result === 0);
+  }
+  await sleep(300);
 
   for (const [id, components] of PUBLISHERS) {
     for (const target of [0, 100, 101, 154]) {
