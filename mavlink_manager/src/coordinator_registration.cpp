@@ -14,6 +14,8 @@
 #include "mavlink_manager/messages/gimbal_manager_messages.hpp"
 #include "mavlink_manager/messages/navigation_messages.hpp"
 #include "mavlink_manager/messages/payload_messages.hpp"
+#include "mavlink_manager/status/camera_status_publishers.hpp"
+#include "mavlink_manager/status/dialect_status_publishers.hpp"
 #include "mavlink_manager/status/status_publishers.hpp"
 
 namespace mavlink_manager
@@ -23,12 +25,77 @@ void MavlinkCoordinator::registerStatusPublishers_()
 {
   const GimbalManager* manager = gimbalManager_.get();
   const GimbalDevice* device = gimbalDevice_.get();
-  statusPublishers_.registerPublisher(std::make_unique<GimbalManagerStatusPublisher>(manager));
-  statusPublishers_.registerPublisher(std::make_unique<GimbalManagerInformationPublisher>(manager));
-  statusPublishers_.registerPublisher(std::make_unique<GimbalDeviceInformationPublisher>());
-  statusPublishers_.registerPublisher(
-    std::make_unique<GimbalDeviceAttitudeStatusPublisher>(device, manager));
-  statusPublishers_.registerPublisher(std::make_unique<MountOrientationPublisher>(device, manager));
+  const CameraComponent* day = dayCamera_.get();
+  const CameraComponent* night = nightCamera_.get();
+  const NightCameraComponent* nightDevice = nightCamera_.get();
+  const auto status = [this](std::unique_ptr<StatusPublisher> publisher) {
+      statusPublishers_.registerPublisher(std::move(publisher));
+    };
+  const LogSink fovLog = [this](const std::string& text) {
+      if (callbacks_.log) {
+        callbacks_.log("CameraFovStatusPublisher: " + text);
+      }
+    };
+
+  // Payload application (dialect).
+  status(std::make_unique<QuillomarCameraModePublisher>(device));
+  status(std::make_unique<QuillomarRecordingModePublisher>(device));
+  status(std::make_unique<QuillomarNetworkStatusPublisher>(device));
+  status(std::make_unique<QuillomarRollStabPublisher>(device));
+  status(std::make_unique<QuillomarDiskPublisher>(device));
+  status(std::make_unique<QuillomarStreamingParamsCam0Publisher>(device));
+  status(std::make_unique<QuillomarStreamingParamsCam1Publisher>(device));
+  // Gimbal protocol v2 and mount.
+  status(std::make_unique<GimbalManagerStatusPublisher>(manager));
+  status(std::make_unique<GimbalManagerInformationPublisher>(manager));
+  status(std::make_unique<GimbalDeviceInformationPublisher>());
+  status(std::make_unique<GimbalDeviceAttitudeStatusPublisher>(device, manager));
+  status(std::make_unique<MountOrientationPublisher>(device, manager));
+  // Camera protocol.
+  status(std::make_unique<CameraTrackingImageStatusPublisher>(device));
+  status(std::make_unique<CameraFovStatusPublisher>(cameraStatus_, fovLog));
+  status(std::make_unique<CameraInformationPublisher>(cameraStatus_));
+  status(std::make_unique<StorageInformationPublisher>(device));
+  status(std::make_unique<CameraCaptureStatusPublisher>(day, night, device));
+  status(std::make_unique<VideoStreamInformationPublisher>(day, night, device, videoEndpoints_,
+      cameraStatus_));
+  status(std::make_unique<VideoStreamStatusPublisher>(day, night, device, cameraStatus_));
+  status(std::make_unique<CameraThermalRangePublisher>());
+  status(std::make_unique<CameraSettingsPublisher>(day, night));
+  // Gimbal, range finder and navigation (dialect).
+  status(std::make_unique<GimbalStatusPublisher>(device));
+  status(std::make_unique<GimbalInfoPublisher>(device));
+  status(std::make_unique<GimbalEpochPublisher>(device));
+  status(std::make_unique<GimbalMainSoftwarePublisher>(device));
+  status(std::make_unique<GimbalPartNumberPublisher>(device));
+  status(std::make_unique<GimbalSerialNumberPublisher>(device));
+  status(std::make_unique<GimbalTimePublisher>(device));
+  status(std::make_unique<LrfRangesPublisher>(device));
+  status(std::make_unique<LrfMeasuredDistancePublisher>(device));
+  status(std::make_unique<PoseStatusPublisher>(device));
+  status(std::make_unique<GyroStatusPublisher>(device));
+  status(std::make_unique<GeoPoseStatusPublisher>(device));
+  status(std::make_unique<GimbalErrorsStatusPublisher>(device));
+  status(std::make_unique<NavStatusPublisher>(device));
+  status(std::make_unique<LlhGimbalPublisher>(device));
+  status(std::make_unique<LlhTargetH0Publisher>(device));
+  status(std::make_unique<LlhTargetLrfPublisher>(device));
+  status(std::make_unique<NavQuaternionPublisher>(device));
+  status(std::make_unique<NavRpyPublisher>(device));
+  status(std::make_unique<BiasStatusPublisher>(device));
+  // Cameras (dialect).
+  status(std::make_unique<DayCameraZoomInfoPublisher>(day));
+  status(std::make_unique<NightCameraZoomInfoPublisher>(night));
+  status(std::make_unique<DayCameraStatusPublisher>(day));
+  status(std::make_unique<NightCameraStatusPublisher>(night));
+  status(std::make_unique<NightCameraImageConfigPublisher>(nightDevice));
+  status(std::make_unique<DayCameraFovInfoPublisher>(day));
+  status(std::make_unique<NightCameraFovInfoPublisher>(night));
+  // Lasers (dialect).
+  status(std::make_unique<LaserPointerStatusPublisher>(device));
+  status(std::make_unique<PhotolancePulseCodeReturnPublisher>(device));
+  status(std::make_unique<PhotolanceInfoPublisher>(device));
+  status(std::make_unique<PhotolanceStatusPublisher>(device));
   if (callbacks_.log) {
     callbacks_.log("Registered " + std::to_string(statusPublishers_.size()) + " status publishers");
   }

@@ -321,6 +321,17 @@ size_t StatusPublisherDispatcher::size() const
   return publishers_.size();
 }
 
+std::vector<StatusPublisherDispatcher::Registration> StatusPublisherDispatcher::registrations() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Registration> out;
+  out.reserve(publishers_.size());
+  for (const auto& [id, publisher] : publishers_) {
+    out.push_back({id, publisher->name, publisher->publications});
+  }
+  return out;
+}
+
 std::optional<uint32_t> StatusPublisherDispatcher::periodMs(uint32_t messageId,
   uint8_t componentId) const
 {

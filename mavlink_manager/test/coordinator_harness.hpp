@@ -44,7 +44,7 @@ struct Harness
     MavlinkCoordinator::Environment env;
     env.clock = [this]() {return clock.now;};
     coordinator = std::make_unique<MavlinkCoordinator>(config, callbacks,
-        std::make_shared<VideoEndpointRegistry>(), cameraStatus, debugLogs, env);
+        videoEndpoints, cameraStatus, debugLogs, env);
     coordinator->start();
     frames.clear();
     logs.clear();
@@ -103,6 +103,7 @@ struct Harness
 
   ManualClock clock;
   bool deviceOutputEnabled;
+  std::shared_ptr<VideoEndpointRegistry> videoEndpoints = std::make_shared<VideoEndpointRegistry>();
   std::shared_ptr<CameraStatusRegistry> cameraStatus = std::make_shared<CameraStatusRegistry>();
   std::shared_ptr<DebugLogs> debugLogs = std::make_shared<DebugLogs>();
   std::unique_ptr<MavlinkCoordinator> coordinator;

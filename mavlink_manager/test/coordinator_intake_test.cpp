@@ -35,8 +35,8 @@ TEST(CoordinatorIntake, AnswerMatrix)
   const AnswerCase cases[] = {
     {"broadcast, handler picks no component", false, 511, 0, 0, {}, true, 2, 154},
     {"for us, component 171", false, 511, 1, 171, {}, true, 2, 171},
-    {"camera component 100", false, 521, 1, 100, {}, true, 3, 100},
-    {"camera component 101", true, 521, 1, 101, {}, true, 3, 101},
+    {"camera component 100", false, 521, 1, 100, {}, true, 0, 100},
+    {"camera component 101", true, 521, 1, 101, {}, true, 0, 101},
     {"own configured component", false, 512, 1, 154, {}, true, 3, 154},
     {"other system", false, 511, 2, 0, {}, false, 0, 0},
     {"other system as COMMAND_INT", true, 511, 2, 0, {}, false, 0, 0},

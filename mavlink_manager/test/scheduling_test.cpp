@@ -113,13 +113,14 @@ TEST(StatusScheduling, GimbalAttitudeFromCachedPose)
 TEST(StatusScheduling, RequestsThroughTheCommands)
 {
   Harness h;
-  // 2505 asks for VIDEO_STREAM_STATUS, which has no publisher yet; 512 for 280 has one.
+  // 2505 asks for VIDEO_STREAM_STATUS of both cameras; 512 for 280 of the gimbal manager.
   h.coordinator->handleMavlinkMessage(commandLong(2505, 1, 0));
   h.coordinator->handleMavlinkMessage(commandLong(512, 1, 0, 280));
   h.coordinator->handleMavlinkMessage(commandLong(512, 1, 154, 263));
   const auto acks = h.acks();
   ASSERT_EQ(acks.size(), 3u);
-  EXPECT_EQ(acks[0].result, MAV_RESULT_UNSUPPORTED);
+  EXPECT_EQ(acks[0].result, MAV_RESULT_ACCEPTED);
+  EXPECT_EQ(h.count(270), 2u);
   EXPECT_EQ(acks[1].result, MAV_RESULT_ACCEPTED);
   EXPECT_EQ(acks[2].result, MAV_RESULT_UNSUPPORTED) << "263 is a camera message";
   EXPECT_EQ(h.count(280), 1u);
@@ -240,7 +241,7 @@ TEST(StatusScheduling, WakeTimes)
   Harness h;
   const uint32_t now = h.coordinator->nowMs();
   EXPECT_EQ(h.coordinator->nextWakeMs(now), h.coordinator->nextPublicationDueMs(now));
-  for (uint32_t id : {281u, 280u, 283u, 285u, 265u}) {
+  for (uint32_t id : {281u, 280u, 283u, 285u, 265u, 259u, 261u, 262u, 269u, 270u}) {
     h.coordinator->setMessageInterval(id, -1, 0);
   }
   EXPECT_FALSE(h.coordinator->nextWakeMs(now).has_value());

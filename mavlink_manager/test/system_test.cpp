@@ -191,6 +191,19 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
   stop();
 }
 
+// Every status id requested for components 0, 100, 101 and 154 from node-mavlink, with no device
+// reporting: the frames (dialect defaults) or UNSUPPORTED; then a dialect status started and
+// stopped with MAV_CMD_SET_MESSAGE_INTERVAL.
+TEST_F(MavlinkSystem, StatusMessagesOnRequest)
+{
+  launch("{accepted_source_systems: [255]}");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string peer;
+  EXPECT_EQ(runPeer({}, peer, "e2e_status.js"), 0) << peer << launched_->output();
+  EXPECT_EQ(peer.find("FAIL"), std::string::npos) << peer;
+  stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

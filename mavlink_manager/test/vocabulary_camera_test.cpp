@@ -17,30 +17,17 @@ constexpr float N = kNanF;
 const char* const kSnapDay = "128/33 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F "
   ".camera4=F .camera5=F .camera6=F .camera7=F";
 
-// Stands for the camera status publishers (built later): a frame of its id per request, so the
-// tests see which camera statuses a command had sent.
-class StatusProbe : public StatusPublisher
-{
-public:
-  explicit StatusProbe(uint32_t id)
-  : StatusPublisher(id, "probe" + std::to_string(id), publicationsFor({100, 101}, 0)) {}
-  std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView&, uint8_t systemId,
-    uint32_t, const std::string&, uint16_t, uint8_t componentId) override
-  {
-    mavlink_message_t m{};
-    mavlink_msg_heartbeat_pack(systemId, componentId, 0, &m, 30, 8, 0, 0, 4);
-    m.msgid = messageId;
-    return m;
-  }
-};
-
 struct CameraHarness : Harness
 {
   CameraHarness()
   {
-    for (uint32_t id : {260u, 262u, 275u}) {
-      coordinator->statusPublishers().registerPublisher(std::make_unique<StatusProbe>(id));
+    // A tracker state for each camera, so CAMERA_TRACKING_IMAGE_STATUS has a frame to send
+    // whenever a command asks for it.
+    for (uint16_t source : {1000, 1001}) {
+      deviceValue(source, source, "AGT_STATE", textValue("IDLE"));
+      deviceValue(source, source, "AGT_CAMERA_ID", intValue(source - 1000));
     }
+    frames.clear();
   }
   // "id@component" of every status frame sent since the last command.
   std::vector<std::string> statuses() const
@@ -176,7 +163,7 @@ TEST(CameraProtocol, VideoCapture)
         ".camera5=F .camera6=F .camera7=F recording=#1"}, {"262@101"}},
   });
   EXPECT_EQ(h.coordinator->statusPublishers().periodMs(262, 101), 200u);
-  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(262, 100), 0u);
+  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(262, 100), 1000u);  // its default
   runTable(h, {
     {"stop, camera 100 named", 2501, 0, {0, 100}, 0, 100,
       {"128/32 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "

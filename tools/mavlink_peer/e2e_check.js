@@ -88,8 +88,8 @@ async function main() {
 
   await expectAck('COMMAND_LONG 512 for GIMBAL_DEVICE_INFORMATION, broadcast', 512, 1, 0, [283], false, 0, 154);
   await expectAck('COMMAND_INT 512 for GIMBAL_MANAGER_INFORMATION to 171', 512, 1, 171, [280], true, 0, 171);
-  await expectAck('COMMAND_LONG 521 to camera 100 (no publisher yet)', 521, 1, 100, [1], false, 3, 100);
-  await expectAck('COMMAND_INT 521 to camera 101', 521, 0, 101, [1], true, 3, 101);
+  await expectAck('COMMAND_LONG 521 to camera 100', 521, 1, 100, [1], false, 0, 100);
+  await expectAck('COMMAND_INT 521 to camera 101', 521, 0, 101, [1], true, 0, 101);
   await expectAck('COMMAND_LONG 511 for an unknown message', 511, 1, 0, [9999, 1000], false, 2, 154);
   await expectAck('COMMAND_INT filtered, for us', filtered, 1, 0, [], true, 3, 154);
   await expectSilence('COMMAND_LONG for system 2', 511, 2, 0, [281, 100000], false);

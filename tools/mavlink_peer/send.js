@@ -5,7 +5,8 @@
 //   node send.js [options] MESSAGE_NAME [field=value ...]
 // Options: --payload HOST:PORT (127.0.0.1:14555), --listen HOST:PORT (127.0.0.1:14550),
 //   --to COMPONENT (0), --system ID (1), --from SYS:COMP (255:190), --int, --wait MS (2000).
-// A command prints its COMMAND_ACK; a message (common or dialect, by name) prints what the
+// A command prints its COMMAND_ACK (MAV_CMD_REQUEST_MESSAGE, 512, also the frames it brought);
+// a message (common or dialect, by name) prints what the
 // payload sends back within --wait, since messages are not answered. "nan" and "inf" are
 // accepted as numbers. Examples:
 //   node send.js --to 154 60801 1 5                     fire the Photolance laser for 5 s
@@ -85,10 +86,19 @@ async function main() {
   let ok = true;
   if (/^\d+$/.test(what)) {
     const id = Number(what);
+    // MAV_CMD_REQUEST_MESSAGE: the requested frames come before the ACK; print them too.
+    const requested = id === 512 && values.length > 0 ? Number(values[0]) : null;
+    const answers = [];
+    link.onFrame((f) => { if (f.msgid === requested) answers.push(f); });
     const ack = link.waitAck(id, wait);
     await link.command(id, Number(options.system), Number(options.to), values.map(number),
       { asInt: options.int, sysid, compid });
     const a = await ack;
+    for (const f of answers) {
+      const fields = f.data ? Object.entries(f.data).map(([k, v]) => `${k}=${
+        typeof v === 'string' ? JSON.stringify(v) : String(v)}`).join(' ') : '';
+      console.log(`${f.name} (${f.msgid}) from ${f.sysid}:${f.compid} ${fields}`);
+    }
     if (a) {
       console.log(`ACK of command ${id}: result ${a.data.result} (${RESULTS[a.data.result] || '?'}) `
         + `from ${a.sysid}:${a.compid}`);

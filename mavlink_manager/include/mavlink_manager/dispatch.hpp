@@ -141,6 +141,14 @@ public:
   size_t size() const;
   // Period of one record, for tests and diagnostics; empty when there is no such record.
   std::optional<uint32_t> periodMs(uint32_t messageId, uint8_t componentId) const;
+  // Message id, name and publications of every publisher, in id order (self-checks, tests).
+  struct Registration
+  {
+    uint32_t messageId;
+    std::string name;
+    std::vector<StatusPublisher::Publication> publications;
+  };
+  std::vector<Registration> registrations() const;
 
 private:
   mutable std::mutex mutex_;

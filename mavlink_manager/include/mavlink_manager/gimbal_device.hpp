@@ -78,6 +78,66 @@ public:
     int32_t mtu = 0;
   };
 
+  // Readings behind the dialect and camera status messages (all present; a missing value reads
+  // as the default written beside it).
+  struct RecordingStatus
+  {
+    uint8_t recordingCamMask = 0;
+    uint32_t recordTimeSec[8] = {};
+  };
+  struct NetworkStatus
+  {
+    std::string networkIp, networkMask, networkGateway, networkDns, networkInfo;
+  };
+  struct DiskStatus
+  {
+    uint64_t diskMaxBytes = 0;
+    uint64_t diskRemainingBytes = 0;
+    float diskPercentUsed = 0;
+    uint8_t diskQuotaExceeded = 0;
+  };
+  struct StreamingParamsStatus
+  {
+    std::string protocol, mode, codec;
+    uint32_t port = 0;
+    std::string videoPath, address;
+    uint32_t bitrate = 0, presetLevel = 0, encoderProfile = 0, controlRatePolicy = 0;
+    uint32_t iframeInterval = 0, idrInterval = 0;
+    uint32_t tsPatInterval = 0, tsPcrInterval = 0, tsPmtInterval = 0;
+    std::string rtspTransport;
+    uint32_t mtu = 0;
+  };
+  struct GimbalInfo
+  {
+    uint32_t availableModes = 0;
+    uint8_t cam0Model = 255, cam1Model = 255, irLensModel = 255, lrfModel = 255;
+    uint8_t gimbalModel = 255, pointerModel = 255, designatorModel = 255, imuPanModel = 255;
+    uint8_t tiltGyroModel = 255;
+  };
+  struct GimbalTime
+  {
+    int16_t year = 32767;
+    int8_t month = 127, day = 127, hour = 127, minute = 127, second = 127;
+    uint16_t millisecond = 65535;
+  };
+  struct GyroStatus
+  {
+    float gyroPanRate, gyroTiltRate, gyroRollRate;     // NaN when missing
+    float gyroPanAngle, gyroTiltAngle, gyroRollAngle;
+  };
+  struct PhotolanceInfo
+  {
+    uint8_t sn0 = 255, sn1 = 255, fv0 = 255, fv1 = 255, fv2 = 255, fv3 = 255;
+  };
+  struct TrackingImageStatus
+  {
+    uint8_t trackingStatus = 0;  // CAMERA_TRACKING_STATUS_FLAGS
+    uint8_t trackingMode = 0;    // CAMERA_TRACKING_MODE
+    float pointX, pointY, radius;                     // NaN when not used
+    float recTopX, recTopY, recBottomX, recBottomY;   // NaN when not used
+    uint8_t cameraId = 0;
+  };
+
   GimbalDevice(DevicePublisher publishDeviceMessages,
     std::function<void(const mavlink_message_t&)> sendMavlink,
     std::function<void(const std::string&)> log, DeviceMessageCacheView& cache);
@@ -128,6 +188,18 @@ public:
   CameraModeStatus cameraMode(Ms maxAge) const;
   uint8_t getQuillomarCameraMask(uint16_t messageId, const std::string& key, Ms maxAge) const;
   uint8_t getQuillomarActivatedModes(uint16_t messageId, const std::string& key, Ms maxAge) const;
+
+  RecordingStatus recordingStatus(Ms maxAge) const;
+  NetworkStatus networkStatus(Ms maxAge) const;
+  DiskStatus diskStatus(Ms maxAge) const;
+  // Camera 0 in message 144, camera 1 in 145; always present.
+  std::optional<StreamingParamsStatus> streamingParamsImpl(uint16_t messageId, Ms maxAge) const;
+  GimbalInfo info(Ms maxAge) const;
+  GimbalTime time(Ms maxAge) const;
+  GyroStatus gyroStatus(Ms maxAge) const;
+  PhotolanceInfo photolanceInfo(Ms maxAge) const;
+  // Camera 1 for cameraIndex 1, camera 0 otherwise; empty when the tracker state is incomplete.
+  std::optional<TrackingImageStatus> cameraTrackingImageStatus(uint8_t cameraIndex, Ms maxAge) const;
 
   // Pan in degrees wrapped into [-180, 180]; tilt as reported.
   std::optional<float> getCachedPan(Ms maxAge, bool nanAsMissing) const;

@@ -22,6 +22,7 @@
 #include "node_utility/ConfigurableNode.hpp"
 #include "node_utility/RuntimeInfo.hpp"
 #include "node_utility/SystemUtility.hpp"
+#include "registry_bridge/msg/registry_event.hpp"
 #include "rclcpp/subscription.hpp"
 #include "rclcpp/timer.hpp"
 #include "rclcpp_lifecycle/lifecycle_publisher.hpp"
@@ -81,6 +82,11 @@ private:
   void onHeartbeatTimer();
   void scheduleStatusTimer(uint32_t periodMs);
   void onStatusTimer();
+  // Registry bridge events: picture sizes, KLV camera telemetry and tracker boxes.
+  void refreshDetectionSubscription();
+  void onRegistryEvent(const registry_bridge::msg::RegistryEvent::ConstSharedPtr& ev);
+  void onDetection(uint8_t cameraIndex, const std::string& producer, double x, double y,
+    double w, double h);
   void logCallback(const std::string& text) const;
   void cancelStatusTimer_();
 
@@ -132,6 +138,7 @@ private:
   std::shared_ptr<rclcpp::Subscription<MavlinkMessage>> rx_subscription_;
   std::shared_ptr<rclcpp_lifecycle::LifecyclePublisher<DeviceMessageArray>> commandes_publisher_;
   std::shared_ptr<rclcpp::Subscription<DeviceMessageArray>> status_subscription_;
+  std::shared_ptr<rclcpp::Subscription<registry_bridge::msg::RegistryEvent>> registry_subscription_;
   rclcpp::TimerBase::SharedPtr status_timer_;
   rclcpp::TimerBase::SharedPtr heartbeat_timer_;
   rclcpp::TimerBase::SharedPtr stats_timer_;

@@ -93,7 +93,8 @@ RequestMessageHandler::CaptureRequest RequestMessageHandler::requestCameraImageC
     std::lock_guard<std::mutex> lock(camera->mutex);
     n = CameraComponent::countCapturedImagesForBasePath(camera->pictureBasePath);
     camera->imageCount = n;
-    camera->lastImageCountAt = std::chrono::steady_clock::now();
+    // The coordinator's clock (the cache's), which the status tick compares this time with.
+    camera->lastImageCountAt = camera->cache ? camera->cache->now() : std::chrono::steady_clock::now();
   }
   if (n <= 0) {
     return CaptureRequest::Sent;

@@ -1,6 +1,8 @@
 #include "mavlink_manager/mavlink_manager_node.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -8,6 +10,8 @@
 #include "SwJsonObject.h"
 #include "SwJsonValue.h"
 #include "mavlink_manager/numeric.hpp"
+#include "mavlink_manager/registry_stanag.hpp"
+#include "treeform/RegistryBridgeCodec.hpp"
 #include "mavlink_transport/frame_conversion.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/qos.hpp"
@@ -274,6 +278,7 @@ void MavlinkManagerNode::teardown_()
     coordinator_->stop();
   }
   status_subscription_.reset();
+  registry_subscription_.reset();
   commandes_publisher_.reset();
   rx_subscription_.reset();
   tx_publisher_.reset();
@@ -305,6 +310,7 @@ void MavlinkManagerNode::build_()
       camera_status_, debug_logs_, environment);
   ++builds_;
   applyRecorderPicFileBases();
+  refreshDetectionSubscription();
 }
 
 void MavlinkManagerNode::scheduleRestartDebounced(const char* reason)
@@ -417,6 +423,124 @@ bool MavlinkManagerNode::publishDeviceMessages(const DeviceMessageArray& array)
   }
   commandes_publisher_->publish(array);
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry bridge events
+
+void MavlinkManagerNode::refreshDetectionSubscription()
+{
+  registry_subscription_.reset();
+  if (registry_events_topic_.find_first_not_of(" \t\r\n") == std::string::npos) {
+    RCLCPP_WARN(get_logger(),
+      "[mavlink_manager] 'registry_events_topic' is empty: registry subscription disabled");
+    return;
+  }
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = link_group_;
+  rclcpp::QoS qos(rclcpp::KeepLast(100));
+  qos.best_effort();
+  registry_subscription_ = create_subscription<registry_bridge::msg::RegistryEvent>(
+    registry_events_topic_, qos,
+    [this](registry_bridge::msg::RegistryEvent::ConstSharedPtr ev) {onRegistryEvent(ev);},
+    options);
+}
+
+void MavlinkManagerNode::onRegistryEvent(const registry_bridge::msg::RegistryEvent::ConstSharedPtr& ev)
+{
+  if (!coordinator_ || !ev || ev->frame_id == 0) {
+    return;
+  }
+  const uint8_t cameraIndex = cameraIndexFromNamespace(normalizeNamespace(ev->source_ns));
+  if (camera_status_) {
+    // Both sides positive: a negative int32 must not reach CAMERA_INFORMATION as a huge size.
+    if (ev->img.width > 0 && ev->img.height > 0 && cameraIndex <= 7) {
+      std::lock_guard<std::mutex> lock(camera_status_->mutex);
+      camera_status_->frameSizes[cameraIndex] = {static_cast<uint32_t>(ev->img.width),
+        static_cast<uint32_t>(ev->img.height)};
+    }
+    if (ev->type == "stanag.v1" &&
+      (ev->registry_key.empty() || ev->registry_key.find("Stanag") != std::string::npos))
+    {
+      const registry_stanag::ParseResult r = registry_stanag::parseCameraTelemetryDebug(*ev);
+      if (r.ok) {
+        CameraStatusRegistry::TelemetryEntry entry;
+        entry.hfovDeg = r.hfovDeg;
+        entry.vfovDeg = r.vfovDeg;
+        entry.panDeg = r.panDeg;
+        entry.tiltDeg = r.tiltDeg;
+        entry.rollDeg = r.rollDeg;
+        entry.platformYawDeg = r.platformYawDeg;
+        entry.platformPitchDeg = r.platformPitchDeg;
+        entry.platformRollDeg = r.platformRollDeg;
+        entry.sensorLatDeg = r.sensorLatDeg;
+        entry.sensorLonDeg = r.sensorLonDeg;
+        entry.sensorAltM = r.sensorAltM;
+        entry.frameCenterLatDeg = r.frameCenterLatDeg;
+        entry.frameCenterLonDeg = r.frameCenterLonDeg;
+        entry.frameCenterElevM = r.frameCenterElevM;
+        entry.receivedAt = std::chrono::steady_clock::now();
+        const uint8_t component = cameraIndex == 1 ? ComponentIds::IRCAM : ComponentIds::DAYCAM;
+        std::lock_guard<std::mutex> lock(camera_status_->mutex);
+        camera_status_->telemetry[component] = entry;
+      }
+    }
+  }
+  if (ev->type != "detection.v1" || ev->producer != "CSRTTrackingAlgo") {
+    return;
+  }
+  const SwJsonValue payload = RegistryBridgeCodec::nodesToJson(ev->nodes);
+  if (!payload.isObject()) {
+    return;
+  }
+  const SwJsonValue detections = payload.toObject().value("detections");
+  if (!detections.isArray() || detections.toArray().empty()) {
+    return;
+  }
+  const auto number = [](const SwJsonObject& box, const char* key) {
+      const SwJsonValue v = box.value(key);
+      if (v.isDouble()) {
+        return v.doubleValue();
+      }
+      if (v.isInteger()) {
+        return static_cast<double>(v.intValue());
+      }
+      if (v.isBool()) {
+        return v.boolValue() ? 1.0 : 0.0;
+      }
+      return 0.0;
+    };
+  // Every box writes the same tracking values, so only the last usable one is passed on: an
+  // event of thousands of boxes costs one update.
+  std::optional<std::array<double, 4>> last;
+  for (const SwJsonValue& element : detections.toArray()) {
+    if (!element.isObject()) {
+      continue;
+    }
+    const SwJsonObject& box = element.toObject();
+    const double x = number(box, "x");
+    const double y = number(box, "y");
+    const double w = number(box, "w");
+    const double h = number(box, "h");
+    if (std::fabs(x) <= 1.0 && std::fabs(y) <= 1.0 && std::fabs(w) <= 1.0 && std::fabs(h) <= 1.0) {
+      last = std::array<double, 4>{x, y, w, h};
+    } else if (ev->img.width >= 1 && ev->img.height >= 1) {
+      const double width = ev->img.width;
+      const double height = ev->img.height;
+      last = std::array<double, 4>{x / width, y / height, w / width, h / height};
+    }
+  }
+  if (last) {
+    onDetection(cameraIndex, ev->producer, (*last)[0], (*last)[1], (*last)[2], (*last)[3]);
+  }
+}
+
+void MavlinkManagerNode::onDetection(uint8_t cameraIndex, const std::string& producer, double x,
+  double y, double w, double h)
+{
+  if (coordinator_) {
+    coordinator_->handleDetection(cameraIndex, producer, x, y, w, h);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
