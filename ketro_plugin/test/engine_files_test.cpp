@@ -1,27 +1,20 @@
-// Which engine file is taken from a folder, and which folder is searched: temporary folders with
-// files, links and case variants, and the package found through the build prefix's index.
+// Which folder is searched for the engine: temporary folders with files and links, the
+// environment variable, and the package found through the build prefix's index.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "KetroTestSupport.hpp"
-#include "ketro_plugin/EngineFiles.hpp"
 #include "ketro_plugin/KetroAlgo.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ketro_plugin::detail;
 using ketro_test::ScopedEnv;
 using ketro_test::TempDir;
-
-std::vector<std::string> names(const std::vector<fs::path>& paths) {
-  std::vector<std::string> out;
-  for (const fs::path& p : paths) out.push_back(p.filename().string());
-  return out;
-}
 
 std::string errorOf(const std::function<void()>& fn) {
   try {
@@ -32,76 +25,32 @@ std::string errorOf(const std::function<void()>& fn) {
   return "";
 }
 
-TEST(KetroEngineFiles, NamesExtensionsAndHints) {
-  struct Case {
-    const char* name;
-    bool engine;
-    const char* hint;
-    int rankUnknown;
-    int rankFp16;
-  };
-  const Case cases[] = {
-      {"ketro_search288_fp16.engine", true, "fp16", 0, 0},
-      {"KETRO_SEARCH288_FP16.ENGINE", true, "fp16", 0, 0},
-      {"net_int8_fp16.engine", true, "int8", 2, 1},
-      {"a_half.Plan", true, "fp16", 2, 1},
-      {"c_int8.engine", true, "int8", 3, 3},
-      {"d_float32.plan", true, "fp32", 4, 4},
-      {"z.engine", true, "unknown", 10, 10},
-      {".engine", false, "unknown", 10, 10},
-      {"model.engine.bak", false, "unknown", 10, 10},
-      {"model.onnx", false, "unknown", 10, 10},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isEngineFile(c.name), c.engine) << c.name;
-    EXPECT_EQ(inferEnginePrecisionHint(fs::path("dir") / c.name), c.hint) << c.name;
-    EXPECT_EQ(engineSortRank(c.name, "unknown"), c.rankUnknown) << c.name;
-    EXPECT_EQ(engineSortRank(c.name, "fp16"), c.rankFp16) << c.name;
-  }
-  EXPECT_EQ(candidateListToString({}), "");
-  EXPECT_EQ(candidateListToString({"a", "b"}), "a,b");
-}
-
-TEST(KetroEngineFiles, DiscoveryRanksByFolderPrecisionThenName) {
+// A folder is accepted when it holds, or names, an engine file that exists now (the file rules
+// themselves are tested with their library).
+TEST(KetroEngineFiles, FolderAcceptance) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "tracker_fp16";
-  for (const char* f : {"b_fp16.plan", "a_half.engine", "c_int8.engine", "z.engine",
-                        "model.engine.bak", "sub/deep.engine", "notes.txt"}) {
-    tmp.write(fs::path("tracker_fp16") / f);
-  }
-  fs::create_directories(dir / "folder.engine");  // a folder is never a candidate
-  fs::create_symlink(dir / "missing.engine", dir / "dangling.engine");
-  fs::create_symlink(dir / "z.engine", dir / "y_link.engine");
-  EXPECT_EQ(names(discoverEngineCandidates(dir)),
-            (std::vector<std::string>{"a_half.engine", "b_fp16.plan", "c_int8.engine",
-                                      "y_link.engine", "z.engine"}));
-  EXPECT_TRUE(discoverEngineCandidates(tmp.path() / "absent").empty());
-  EXPECT_FALSE(KetroAlgo::containsKetroEngine(dir / "folder.engine"));
-  EXPECT_FALSE(KetroAlgo::containsKetroEngine(""));
-
-  // The preferred file name beats the folder's preferred precision.
-  const fs::path int8Dir = tmp.path() / "tracker_int8";
-  tmp.write("tracker_int8/best_int8.engine");
-  tmp.write("tracker_int8/KETRO_SEARCH288_FP16.ENGINE");
-  EXPECT_EQ(resolveEngineFile(int8Dir).selected.filename(), "KETRO_SEARCH288_FP16.ENGINE");
-}
-
-TEST(KetroEngineFiles, ResolutionResultsAndErrors) {
-  TempDir tmp;
+  tmp.write("tracker_fp16/a_half.engine");
+  fs::create_directories(dir / "folder.engine");
+  fs::create_directories(tmp.path() / "dangling");
+  fs::create_symlink(tmp.path() / "none.engine", tmp.path() / "dangling/d.engine");
   const fs::path plan = tmp.write("x.plan");
-  const ResolvedEngineFile r = resolveEngineFile(plan);
-  EXPECT_EQ(r.requested, plan);
-  EXPECT_EQ(r.selected, plan);
-  EXPECT_EQ(r.precision_hint, "unknown");
-  EXPECT_TRUE(KetroAlgo::containsKetroEngine(plan));
-
-  const fs::path missing = tmp.path() / "gone.engine";
-  EXPECT_FALSE(KetroAlgo::containsKetroEngine(missing));
-  EXPECT_EQ(errorOf([&] { resolveEngineFile(missing); }),
-            "Ketro engine not found from " + missing.string() + " candidates=" + missing.string());
-  fs::create_directories(tmp.path() / "empty");
-  EXPECT_EQ(errorOf([&] { resolveEngineFile(tmp.path() / "empty"); }),
-            "Ketro engine not found from " + (tmp.path() / "empty").string());
+  struct Case {
+    fs::path path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {dir, true},
+      {plan, true},
+      {dir / "folder.engine", false},
+      {tmp.path() / "gone.engine", false},
+      {tmp.path() / "dangling", false},
+      {tmp.path() / "absent", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KetroAlgo::containsKetroEngine(c.path), c.accepted) << c.path;
+  }
 }
 
 // The folder search: KETRO_ENGINE_DIR first, then the configured folder below its roots, or the
