@@ -196,7 +196,7 @@ TEST_F(ConfigServicesTest, ListAndSchema)
     ASSERT_TRUE(doc.loadFromJson(SwString(schema->json_schema), error)) << error;
     EXPECT_TRUE(doc.object()["properties"].toObject().contains("channels"));
   }
-  EXPECT_EQ(logs_.count("onGetAlgoConfigSchema called for algo_class=RcOverrideActionsConfig"), 1u);
+  EXPECT_EQ(logs_.count("onGetAlgoConfigSchema called for algo_class="), 3u);
 }
 
 TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
