@@ -269,6 +269,22 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
   EXPECT_NE(files.find("RcOverrideActionsConfig"), std::string::npos);
 }
 
+// The installation's layered configuration file, as the README shows it.
+TEST_F(ConfigServicesTest, LocalConfigurationFileDrives)
+{
+  ::mkdir("systemConfig/local", 0755);
+  std::ofstream("systemConfig/local/root_mavlink_manager.json") << R"({
+  "handle_rc_channels": true,
+  "autopilot_system_id": 1,
+  "autopilot_component_id": 1,
+  "RcOverrideActionsConfig": "{\"enabled\": true, \"pan\": {\"deadzone\": 0.05, \"expo\": 0.3}, \"channels\": {\"1\": {\"action\": \"pan\", \"input\": \"axis_centered\"}, \"2\": {\"action\": \"tilt\", \"input\": \"axis_centered\", \"invert\": true}, \"3\": {\"action\": \"zoom_velocity\", \"input\": \"axis_centered\"}, \"5\": {\"action\": \"stow\", \"input\": \"switch2\"}, \"6\": {\"action\": \"nuc\", \"input\": \"trigger\", \"min_us\": 1000, \"mid_us\": 1500, \"max_us\": 2000}}}"
+})";
+  makeNode({});
+  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
+  EXPECT_TRUE(node_->mavlinkConfig().handleRcChannels);
+  EXPECT_TRUE(stowDriven());
+}
+
 TEST_F(ConfigServicesTest, RegisterBeforeTheAddress)
 {
   host_.set("");
