@@ -239,6 +239,7 @@ void MavlinkCoordinator::registerHandlers_()
   message(std::make_unique<QuillomarSetStreamingEncoderMsgHandler>(device));
   message(std::make_unique<QuillomarSetStreamingIntervalsMsgHandler>(device));
   message(std::make_unique<QuillomarSetStreamingEndpointMsgHandler>(device));
+  registerRcAndParameterHandlers_();
 
   if (callbacks_.log) {
     callbacks_.log("Registered " + std::to_string(commandDispatcher_.size()) + " command handlers");

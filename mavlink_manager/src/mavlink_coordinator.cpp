@@ -163,6 +163,9 @@ MavlinkCoordinator::MavlinkCoordinator(const MavlinkConfig& config, const Callba
 
   initJoystick_();
   registerStatusPublishers_();
+  parameters_ = std::make_unique<ParameterManager>(config_.systemId, *dayCamera_, *nightCamera_,
+      *gimbalDevice_, cache_, publish, send, log);
+  parameters_->registerDefaults();
   registerHandlers_();
 }
 
@@ -507,6 +510,11 @@ void MavlinkCoordinator::dispatchInternalMessage(const mavlink_message_t& msg)
 
 void MavlinkCoordinator::storeDeviceMessage_(const DeviceMessage& message)
 {
+  // The parameter service stores the value in the cache itself before it reads it back.
+  if (parameters_) {
+    parameters_->onDeviceMessage(message);
+    return;
+  }
   cache_.update({static_cast<uint16_t>(message.device_id), static_cast<uint16_t>(message.message_id),
       message.key}, message);
 }

@@ -23,6 +23,7 @@
 #include "device_linker/msg/device_message_array.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "private_netns.hpp"
+#include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace
@@ -201,6 +202,101 @@ TEST_F(MavlinkSystem, StatusMessagesOnRequest)
   std::string peer;
   EXPECT_EQ(runPeer({}, peer, "e2e_status.js"), 0) << peer << launched_->output();
   EXPECT_EQ(peer.find("FAIL"), std::string::npos) << peer;
+  stop();
+}
+
+// Extended parameters and the RC override as deployed: node-mavlink lists, reads and sets the
+// parameters of cameras 100 and 101 while this test reports device values on "/mavlink/status";
+// then RC_CHANNELS from the autopilot move the gimbal through "/mavlink/commandes" (a velocity
+// array about every 50 ms, one stop after the release) and the same from a ground station
+// changes nothing.
+TEST_F(MavlinkSystem, ParametersAndRcOverride)
+{
+  launch("{accepted_source_systems: [255, 1], autopilot_system_id: 1, autopilot_component_id: 1, "
+    "handle_rc_channels: true, RcOverrideActionsConfig: '{\"enabled\": true, \"channels\": "
+    "{\"1\": {\"action\": \"pan\", \"input\": \"axis_centered\"}}}'}");
+  ASSERT_FALSE(HasFatalFailure());
+  ::setenv("PAYLOAD_ROS_TRANSPORT", "dds", 1);
+  rclcpp::init(0, nullptr);
+  std::mutex mutex;
+  std::vector<std::string> received;
+  {
+    auto node = std::make_shared<rclcpp::Node>("device_probe");
+    rclcpp::QoS qos(rclcpp::KeepLast(200));
+    qos.reliable();
+    auto subscription = node->create_subscription<device_linker::msg::DeviceMessageArray>(
+      "/mavlink/commandes", qos,
+      [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(mavlink_manager_test::describe(*array));
+      });
+    auto status = node->create_publisher<device_linker::msg::DeviceMessageArray>(
+      "/mavlink/status", qos);
+    const auto value = [](uint16_t device, uint16_t message, const char* key, int64_t v) {
+        device_linker::msg::DeviceMessage m;
+        m.device_id = device;
+        m.message_id = message;
+        m.key = key;
+        m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
+        m.value.integer_value = v;
+        return m;
+      };
+    device_linker::msg::DeviceMessageArray report;
+    report.messages = {value(0xA1, 0x81, "camStatus", 1), value(0x90, 0x80, "generalStatus", 1 << 14),
+      value(0xA2, 0x81, "palette", 2)};
+    rclcpp::executors::SingleThreadedExecutor executor;
+    executor.add_node(node);
+    std::atomic<bool> spinning{true};
+    std::thread spinner([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (spinning) {
+          if (std::chrono::steady_clock::now() >= next) {
+            status->publish(report);
+            next += 100ms;
+          }
+          executor.spin_some(std::chrono::milliseconds(0));
+          executor.spin_once(std::chrono::milliseconds(20));
+        }
+      });
+    std::string peer;
+    const int peerStatus = runPeer({}, peer, "e2e_params_rc.js");
+    std::cout << peer;
+    EXPECT_EQ(peerStatus, 0) << launched_->output();
+    std::this_thread::sleep_for(300ms);
+    spinning = false;
+    spinner.join();
+
+    std::vector<std::string> expected;
+    std::istringstream lines(peer);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("ARRAY ", 0) == 0) {
+        expected.push_back(line.substr(6));
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> others;
+    std::vector<std::string> velocities;
+    for (const std::string& array : received) {
+      if (array.rfind("144/6 ", 0) == 0) {
+        velocities.push_back(array);
+      } else if (array.rfind("160/6 ", 0) != 0) {  // zoom velocity of the joystick's sends
+        others.push_back(array);
+      }
+    }
+    EXPECT_EQ(others, expected);
+    // About one velocity array every 50 ms while deflected, then exactly one stop.
+    ASSERT_GE(velocities.size(), 2u);
+    EXPECT_GE(velocities.size(), 12u);
+    EXPECT_LE(velocities.size(), 24u);
+    EXPECT_NE(velocities.front().find("panVelocity=17.64706 tiltVelocity=0 velocityTimeout=0.4"),
+      std::string::npos) << velocities.front();
+    const std::string stop = "144/6 panVelocity=0 tiltVelocity=0 velocityTimeout=0.2";
+    EXPECT_EQ(velocities.back().rfind(stop, 0), 0u) << velocities.back();
+    for (size_t i = 0; i + 1 < velocities.size(); ++i) {
+      EXPECT_NE(velocities[i].rfind(stop, 0), 0u) << "stop before the release at " << i;
+    }
+  }
+  rclcpp::shutdown();
   stop();
 }
 

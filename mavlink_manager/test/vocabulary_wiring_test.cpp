@@ -102,7 +102,7 @@ TEST(VocabularyWiring, RegistrationTables)
     EXPECT_EQ(handler->name(), row.name);
     EXPECT_EQ(handler->componentId, row.component);
   }
-  EXPECT_EQ(c.messageDispatcher().size(), 21u);
+  EXPECT_EQ(c.messageDispatcher().size(), 24u);
   for (const MessageRow& row : kMessages) {
     SCOPED_TRACE(row.id);
     const MessageHandler* handler = c.messageDispatcher().find(row.id);
@@ -119,7 +119,7 @@ TEST(VocabularyWiring, RegistrationTables)
     std::make_shared<VideoEndpointRegistry>(), std::make_shared<CameraStatusRegistry>(),
     std::make_shared<DebugLogs>());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Registered 68 command handlers"), logs.end());
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "Registered 21 message handlers"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Registered 24 message handlers"), logs.end());
   // Ids the dialect leaves free are unsupported.
   EXPECT_EQ(runCommand(h, 60002, 0, {}).result, MAV_RESULT_UNSUPPORTED);
   EXPECT_EQ(runCommand(h, 60022, 0, {}).result, MAV_RESULT_UNSUPPORTED);

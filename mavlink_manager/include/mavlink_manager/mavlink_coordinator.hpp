@@ -24,6 +24,7 @@
 #include "mavlink_manager/frame_sequencer.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 #include "mavlink_manager/gimbal_manager.hpp"
+#include "mavlink_manager/parameter_manager.hpp"
 #include "mavlink_manager/registries.hpp"
 #include "mavlink_manager/types.hpp"
 
@@ -127,6 +128,7 @@ public:
   CameraComponent* dayCamera() {return dayCamera_.get();}
   CameraComponent* nightCamera() {return nightCamera_.get();}
   Controller* controller() {return controller_.get();}
+  ParameterManager* parameterManager() {return parameters_.get();}
   const NavigationModeWatchdog& watchdog() const {return watchdog_;}
   const CommandContext& commandContext() const {return context_;}
 
@@ -143,6 +145,7 @@ private:
   Controller::Outputs makeJoystickOutputs_();
   void registerStatusPublishers_();
   void registerHandlers_();
+  void registerRcAndParameterHandlers_();
 
   bool acceptedSender_(const mavlink_message_t& msg) const;
   bool isTargetSystem_(uint8_t targetSystem) const;
@@ -184,6 +187,8 @@ private:
   std::unique_ptr<DayCameraComponent> dayCamera_;
   std::unique_ptr<NightCameraComponent> nightCamera_;
   std::unique_ptr<Controller> controller_;
+  // After the cameras, the gimbal device and the cache it reads: destroyed before them.
+  std::unique_ptr<ParameterManager> parameters_;
   std::shared_ptr<VideoEndpointRegistry> videoEndpoints_;
   std::shared_ptr<CameraStatusRegistry> cameraStatus_;
   NavigationModeWatchdog watchdog_;

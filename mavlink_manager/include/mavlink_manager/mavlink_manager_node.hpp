@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "SwJsonArray.h"
+#include "algomanager/srv/get_algo_config.hpp"
+#include "algomanager/srv/get_algo_config_schema.hpp"
+#include "algomanager/srv/list_available_plugins.hpp"
+#include "algomanager/srv/register_algo_config.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 #include "mavlink_manager/debug_logs.hpp"
 #include "mavlink_manager/frame_sequencer.hpp"
@@ -90,6 +94,20 @@ private:
   void logCallback(const std::string& text) const;
   void cancelStatusTimer_();
 
+  // Configuration services of the RC override actions ("~/list_available_plugins",
+  // "~/register_config", "~/get_config", "~/get_config_schema").
+  void createConfigServices_();
+  void onListPlugins(const std::shared_ptr<algomanager::srv::ListAvailablePlugins::Request> request,
+    std::shared_ptr<algomanager::srv::ListAvailablePlugins::Response> response);
+  void onRegisterAlgoConfig(
+    const std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Request> request,
+    std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Response> response);
+  void onGetAlgoConfig(const std::shared_ptr<algomanager::srv::GetAlgoConfig::Request> request,
+    std::shared_ptr<algomanager::srv::GetAlgoConfig::Response> response);
+  void onGetAlgoConfigSchema(
+    const std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Request> request,
+    std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Response> response);
+
   // Settings.
   int mavlink_system_id_ = 1;
   int mavlink_component_id_ = 154;
@@ -142,6 +160,13 @@ private:
   rclcpp::TimerBase::SharedPtr status_timer_;
   rclcpp::TimerBase::SharedPtr heartbeat_timer_;
   rclcpp::TimerBase::SharedPtr stats_timer_;
+
+  // Guards the stored RC override text while a service reads or replaces it.
+  std::mutex config_mutex_;
+  rclcpp::ServiceBase::SharedPtr list_plugins_service_;
+  rclcpp::ServiceBase::SharedPtr register_config_service_;
+  rclcpp::ServiceBase::SharedPtr get_config_service_;
+  rclcpp::ServiceBase::SharedPtr get_config_schema_service_;
 
   std::unique_ptr<node_utility::SystemUtility> system_utility_;
   uint64_t host_subscription_ = 0;

@@ -82,6 +82,7 @@ MavlinkManagerNode::MavlinkManagerNode(const rclcpp::NodeOptions& options,
   link_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   registerSettings_();
   syncConfigFromParams();
+  createConfigServices_();
 
   stats_timer_ = create_wall_timer(kStatsPeriod, [this]() {
         if (!private_debug_mode) {
@@ -195,7 +196,11 @@ void MavlinkManagerNode::syncConfigFromParams()
   }
 
   config_.rcOverrideActionsJson.clear();
-  const std::string& text = rc_override_actions_config_;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    text = rc_override_actions_config_;
+  }
   const size_t first = text.find_first_not_of(" \t\n\v\f\r");
   if (first == std::string::npos) {
     return;
