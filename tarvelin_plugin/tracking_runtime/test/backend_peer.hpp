@@ -36,6 +36,11 @@ struct CudaRuntimeBackendTestPeer {
   std::vector<std::unique_ptr<B::TrtBackbone>>& workers() { return b.worker_backbones_; }
   std::future<void>& training_job() { return b.training_job_; }
   std::atomic<bool>& training_busy() { return b.training_busy_; }
+  std::mutex& filter_trainer_mutex() { return b.filter_trainer_mutex_; }
+  std::unique_ptr<ReferenceTraceWriter>& trace_writer() { return b.trace_writer_; }
+  void trace(const std::string& event, const std::string& status) {
+    b.trace_(event, status, {1, 2, 3, 4}, 0.5f, 0.25f, 0.0f, 1.0f, 1.5f);
+  }
 
   // Steps.
   float clamp_scale(float s) { return b.clamp_target_scale_(s); }
