@@ -561,7 +561,7 @@ TEST(AtomHelpers, RollAndUpsampling) {
   ASSERT_EQ(up.size(), cv::Size(5, 5));
   EXPECT_LT(cv::norm(up, atom::roll_mat(r, 3, 3), cv::NORM_INF), 1e-5);
   // A single peak of 0.6 reads 0.6 on a finer grid as well.
-  config.search_size = 50;
+  config.search_size = 45;
   CudaRuntimeBackend fine(config);
   Peer pf(fine);
   ASSERT_TRUE(pf.init_filter(1, 5, 5));
