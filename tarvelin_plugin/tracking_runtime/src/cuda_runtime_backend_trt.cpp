@@ -45,6 +45,7 @@ struct TrtEngineCacheEntry {
   nvinfer1::IRuntime* runtime = nullptr;
   nvinfer1::ICudaEngine* engine = nullptr;
   std::string input_name, out0_name, out1_name;
+  std::vector<std::string> extra_names;
 };
 
 namespace {
@@ -111,6 +112,7 @@ CudaRuntimeBackend::TrtBackbone::~TrtBackbone() {
   if (input_u8_device) cudaFree(input_u8_device);
   if (out0_device) cudaFree(out0_device);
   if (out1_device) cudaFree(out1_device);
+  for (float* extra : extra_outputs) cudaFree(extra);
   if (stream) cudaStreamDestroy(stream);
   for (CudaEventPair* pair : {&upload_u8_events, &preprocess_cuda_events, &trt_wait_events,
                               &d2h_response_events, &d2h_projected_events}) {
@@ -201,6 +203,17 @@ std::unique_ptr<CudaRuntimeBackend::TrtBackbone> CudaRuntimeBackend::build_backb
     return fail("failed to bind TensorRT output tensor out0");
   if (!b->out1_name.empty() && !b->context->setTensorAddress(b->out1_name.c_str(), b->out1_device))
     return fail("failed to bind TensorRT output tensor out1");
+  for (const std::string& name : entry->extra_names) {
+    float* buffer = nullptr;
+    const nvinfer1::Dims d = b->context->getTensorShape(name.c_str());
+    size_t values = 1;
+    for (int i = 0; i < d.nbDims; ++i) values *= static_cast<size_t>(std::max<int64_t>(d.d[i], 1));
+    if (d.nbDims < 1 || cudaMalloc(reinterpret_cast<void**>(&buffer), values * sizeof(float)) != cudaSuccess)
+      return fail("failed to allocate TensorRT output buffer for an unused output");
+    b->extra_outputs.push_back(buffer);
+    if (!b->context->setTensorAddress(name.c_str(), buffer))
+      return fail("failed to bind TensorRT output tensor for an unused output");
+  }
   if (cudaStreamCreateWithFlags(&b->stream, cudaStreamNonBlocking) != cudaSuccess) {
     b->stream = nullptr;
     return fail("failed to create TensorRT CUDA stream");
@@ -277,6 +290,8 @@ bool CudaRuntimeBackend::init_trt_backbone_(const std::string& engine_path, std:
           fresh->out0_name = tensor;
         else if (fresh->out1_name.empty())
           fresh->out1_name = tensor;
+        else
+          fresh->extra_names.push_back(tensor);
       }
       if (fresh->input_name.empty()) {
         if (error) *error = "TensorRT engine has no input tensor";

@@ -37,6 +37,14 @@ struct CudaRuntimeBackendTestPeer {
   std::future<void>& training_job() { return b.training_job_; }
   std::atomic<bool>& training_busy() { return b.training_busy_; }
   std::mutex& filter_trainer_mutex() { return b.filter_trainer_mutex_; }
+  // The joint optimiser made ahead of initialisation, so a test can hold its stream.
+  // Its buffers are made at the given sizes, so that no reallocation (which waits for every
+  // stream) happens later.
+  cudaStream_t make_joint_optimizer(int samples, int raw, int projected, int side, int filter) {
+    b.joint_optimizer_ = std::make_unique<CudaJointOptimizer>();
+    b.joint_optimizer_->ensure_capacity(samples, raw, projected, side, side, filter, filter, nullptr);
+    return b.joint_optimizer_->stream();
+  }
   std::unique_ptr<ReferenceTraceWriter>& trace_writer() { return b.trace_writer_; }
   void trace(const std::string& event, const std::string& status) {
     b.trace_(event, status, {1, 2, 3, 4}, 0.5f, 0.25f, 0.0f, 1.0f, 1.5f);

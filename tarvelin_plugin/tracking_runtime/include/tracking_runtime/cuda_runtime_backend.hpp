@@ -149,6 +149,9 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
     float* out1_device = nullptr;
     float* out0_host = nullptr;
     float* out1_host = nullptr;
+    // Device buffers bound to the engine's further outputs, which nobody reads: an engine runs
+    // only with every output bound.
+    std::vector<float*> extra_outputs;
     size_t input_bytes = 0, input_u8_bytes = 0, out0_bytes = 0, out1_bytes = 0;
     std::string input_name, out0_name, out1_name;
     int32_t input_height = 0, input_width = 0;
