@@ -163,3 +163,77 @@ TEST_P(AtomHidden, HiddenTargetIsHeldAndReacquired) {
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, AtomHidden, ::testing::Values(0.1f, 0.55f),
                          [](const auto& info) { return info.param < 0.5f ? "Plugin" : "Runtime"; });
+
+// The picture form cuts the same squares as the image form (pixel centres aligned between view,
+// patch and picture), so both follow the target within a pixel of each other.
+TEST_F(AtomTracking, PictureFormAgreesWithImageForm) {
+  const Scene scene(14);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::ATOM image_tracker(atom_test::plugin_config());
+  atom::ATOM picture_tracker(atom_test::plugin_config());
+  auto pos = [](int i) { return cv::Point2d(900 + 3.0 * i, 420 + 2.0 * i); };
+  // The picture form sees the picture's colours (NV12 and back), so both start from that image.
+  const cv::Mat first = algo_plugin_testing::pictureFromBgr(scene.frame(pos(0).x, pos(0).y))->getBGR();
+  ASSERT_TRUE(image_tracker.initialize(first, {900, 420, 80, 60}).ok);
+  ASSERT_TRUE(picture_tracker.initialize(first, {900, 420, 80, 60}).ok);
+  for (int i = 1; i <= 40; ++i) {
+    const auto picture = algo_plugin_testing::pictureFromBgr(scene.frame(pos(i).x, pos(i).y));
+    const auto a = image_tracker.track(picture->getBGR());
+    const auto b = picture_tracker.trackViewWithOffset(picture, 1.0f, 1.0f, picture->width(),
+                                                       picture->height(), 0, 0);
+    ASSERT_TRUE(a.ok && b.ok) << a.status << " / " << b.status;
+    EXPECT_NEAR(a.box.x + a.box.w / 2, b.box.x + b.box.w / 2, 1.0) << "frame " << i;
+    EXPECT_NEAR(a.box.y + a.box.h / 2, b.box.y + b.box.h / 2, 1.0) << "frame " << i;
+    EXPECT_NEAR(a.box.w, b.box.w, 1.0) << "frame " << i;
+  }
+}
+
+// A picture whose processing view is half its size: boxes come back in view pixels.
+TEST_F(AtomTracking, PictureFormWithAViewScale) {
+  const Scene scene(15);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::ATOM tracker(atom_test::plugin_config());
+  cv::Mat half;
+  cv::resize(scene.frame(1000, 500), half, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
+  ASSERT_TRUE(tracker.initialize(half, {500, 250, 40, 30}).ok);
+  for (int i = 1; i <= 10; ++i) {
+    const auto picture = algo_plugin_testing::pictureFromBgr(scene.frame(1000 + 4 * i, 500));
+    const auto r = tracker.trackViewWithOffset(picture, 2.0f, 2.0f, 960, 540, 0, 0);
+    ASSERT_TRUE(r.ok) << r.status;
+    EXPECT_NEAR(r.box.x + (r.box.w - 1) / 2, 500 + 2 * i + 19.5, 3.0) << "frame " << i;
+  }
+  EXPECT_EQ(tracker.trackViewWithOffset(nullptr, 1, 1, 10, 10, 0, 0).status, "null_frame_view");
+  const auto bad = tracker.trackViewWithOffset(algo_plugin_testing::pictureFromBgr(half), 0.0f,
+                                               1.0f, 960, 540, 0, 0);
+  EXPECT_EQ(bad.status, "invalid_view_mapping");
+}
+
+TEST_F(AtomTracking, TeleportAndZoom) {
+  const Scene scene(16);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::ATOM tracker(atom_test::plugin_config());
+  ASSERT_TRUE(tracker.initialize(scene.frame(700, 400), {700, 400, 80, 60}).ok);
+  std::string status;
+  EXPECT_FALSE(tracker.teleport({10, 10, 1, 50}, &status));
+  EXPECT_EQ(status, "invalid_expected_bbox");
+  // Partly outside: shifted inside, not cut.
+  ASSERT_TRUE(tracker.teleport({1890, 1060, 80, 60}, &status));
+  EXPECT_EQ(status, "teleport_ok");
+  EXPECT_NEAR(tracker.lastBox().x + tracker.lastBox().w, 1920.0f, 1.0f);
+  EXPECT_NEAR(tracker.lastBox().y + tracker.lastBox().h, 1080.0f, 1.0f);
+  EXPECT_NEAR(tracker.lastBox().w, 80.0f, 0.5f);
+  ASSERT_TRUE(tracker.teleport({700, 400, 80, 60}, &status));
+  EXPECT_FALSE(tracker.zoomChanged(std::nanf(""), &status));
+  EXPECT_EQ(status, "invalid_scale_factor");
+  ASSERT_TRUE(tracker.zoomChanged(2.0f, &status));
+  EXPECT_EQ(status, "zoom_changed_ok");
+  EXPECT_NEAR(tracker.lastBox().w, 160.0f, 1.0f);
+  EXPECT_NEAR(tracker.lastBox().h, 120.0f, 1.0f);
+  // The zoomed target is found again around the same centre.
+  cv::Mat zoomed = scene.clutter.clone();
+  cv::Mat big;
+  cv::resize(scene.target, big, cv::Size(160, 120), 0, 0, cv::INTER_LINEAR);
+  big.copyTo(zoomed(cv::Rect(660, 370, 160, 120)));
+  const auto r = tracker.track(zoomed);
+  EXPECT_TRUE(r.ok) << r.status;
+}
