@@ -152,6 +152,18 @@ bool CudaRuntimeBackend::classify_patches_on_gpu_(const std::vector<cv::Mat>& pa
     for (size_t j = 0; j < k; ++j) {
       TrtBackbone* b = usable[j];
       if (!b || !b->ready) return fail("invalid TensorRT worker");
+      // One patch is sample 0: a dynamic batch runs as one sample rather than as whatever batch
+      // the context was last shaped for.
+      if (b->dynamic_batch) {
+        nvinfer1::Dims one{};
+        one.nbDims = 4;
+        one.d[0] = 1;
+        one.d[1] = 3;
+        one.d[2] = b->input_height;
+        one.d[3] = b->input_width;
+        if (!b->context->setInputShape(b->input_name.c_str(), one))
+          return fail("failed to set TensorRT input shape");
+      }
       if (!b->context->setTensorAddress(b->input_name.c_str(), b->input_device))
         return fail("failed to bind TensorRT batched input tensor");
       if (!upload_trt_input_patches_(b, {patches[offset + j]}, &local)) return fail(local);
