@@ -749,8 +749,9 @@ def ketro_half_io():
     return ketro_colour(43, "ketro_half_io", half=True)
 
 
-def resnet18_trunk(g, x):
-    """ResNet-18 conv1 to layer3 (stride 16), random weights, batch norm folded away."""
+def resnet18_trunk(g, x, stages=None):
+    """ResNet-18 conv1 to layer3 (stride 16), random weights, batch norm folded away; each
+    stage's output is appended to `stages` when given."""
     y = g.relu(g.conv(x, 3, 64, k=7, stride=2))
     y = g.node("MaxPool", [y], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])
     channels = 64
@@ -762,6 +763,8 @@ def resnet18_trunk(g, x):
             shortcut = y if (s == 1 and channels == out) else g.conv(y, channels, out, k=1, stride=s)
             y = g.relu(g.node("Add", [z, shortcut]))
             channels = out
+        if stages is not None:
+            stages.append(y)
     return y
 
 
@@ -891,19 +894,8 @@ def atom_resnet18_192():
     as "out0" and layer3 (256 channels, stride 16) as the preferred "out1"."""
     g = Graph(57)
     x = g.input("image", [BATCH, 3, ATOM_SIDE, ATOM_SIDE])
-    y = g.relu(g.conv(x, 3, 64, k=7, stride=2))
-    y = g.node("MaxPool", [y], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])
-    channels = 64
     taps = []
-    for out, stride in ((64, 1), (128, 2), (256, 2)):
-        for block in range(2):
-            s = stride if block == 0 else 1
-            z = g.relu(g.conv(y, channels, out, stride=s))
-            z = g.conv(z, out, out)
-            shortcut = y if (s == 1 and channels == out) else g.conv(y, channels, out, k=1, stride=s)
-            y = g.relu(g.node("Add", [z, shortcut]))
-            channels = out
-        taps.append(y)
+    resnet18_trunk(g, x, taps)
     g.output(taps[1], "out0", [BATCH, 128, ATOM_SIDE // 8, ATOM_SIDE // 8])
     g.output(taps[2], "out1", [BATCH, 256, ATOM_SIDE // 16, ATOM_SIDE // 16])
     return g.build("atom_resnet18_192")

@@ -9,6 +9,7 @@
 
 #include "cuda_runtime.h"
 #include "NvInferRuntime.h"
+#include "trt_dims.hpp"
 #include "tracking_runtime/cuda_runtime_backend.hpp"
 #include "tracking_runtime/dcf.hpp"
 #include "tracking_runtime/random_seed.hpp"
@@ -164,12 +165,7 @@ std::vector<CudaRuntimeBackend::FeatureMap> CudaRuntimeBackend::extract_feature_
       for (size_t k = 0; k < k_end && ok; ++k) {
         TrtBackbone* b = ready[k];
         std::string e;
-        nvinfer1::Dims in{};
-        in.nbDims = 4;
-        in.d[0] = 1;
-        in.d[1] = 3;
-        in.d[2] = b->input_height;
-        in.d[3] = b->input_width;
+        const nvinfer1::Dims in = input_dims(1, b->input_height, b->input_width);
         if (!b->ready) {
           e = "invalid TensorRT worker";
         } else if (!b->context->setInputShape(b->input_name.c_str(), in)) {

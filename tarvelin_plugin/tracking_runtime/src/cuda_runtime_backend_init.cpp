@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "NvInferRuntime.h"
+#include "trt_dims.hpp"
 #include "cuda_runtime.h"
 #include "tracking_runtime/cuda_runtime_backend.hpp"
 #include "tracking_runtime/random_seed.hpp"
@@ -116,12 +117,7 @@ bool CudaRuntimeBackend::run_init_device_batch_(const std::vector<cv::Mat>& patc
   if (!b || !b->ready) return fail("TensorRT backbone is not ready for device init batch");
   const int32_t N = static_cast<int32_t>(patches.size());
   if (N > b->batch) return fail("TensorRT init batch request exceeds allocated capacity");
-  nvinfer1::Dims in{};
-  in.nbDims = 4;
-  in.d[0] = N;
-  in.d[1] = 3;
-  in.d[2] = b->input_height;
-  in.d[3] = b->input_width;
+  const nvinfer1::Dims in = input_dims(N, b->input_height, b->input_width);
   if (!b->context->setInputShape(b->input_name.c_str(), in))
     return fail("failed to set TensorRT init device batch input shape");
   const nvinfer1::Dims got = b->context->getTensorShape(b->input_name.c_str());

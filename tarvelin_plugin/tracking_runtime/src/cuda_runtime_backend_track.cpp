@@ -73,6 +73,28 @@ float apply_soft_deadband(float value, float deadband) {
   return value > 0.0f ? value - deadband : value + deadband;
 }
 
+std::vector<float> CudaRuntimeBackend::frame_scales_() const {
+  std::vector<float> scales = config_.search_scales;
+  if (scales.empty()) scales = {1.0f};
+  std::sort(scales.begin(), scales.end());
+  scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
+  return scales;
+}
+
+bool CudaRuntimeBackend::search_square_(float f, int* side, int* left, int* top) const {
+  const float area = target_sz_.width * target_sz_.height;
+  const float base = area > 1.0f ? std::sqrt(area) : 1.0f;
+  const float s =
+      config_.search_area_factor * f > 1.0f ? base * config_.search_area_factor * f : base;
+  if (!(s > 1.0f)) return false;
+  *side = std::max(2, static_cast<int>(std::lround(s)));
+  const int half = (*side - 1) / 2;
+  // The corner comes from the truncated position, the new position from the rounded one.
+  *left = static_cast<int>(std::trunc(target_pos_.x)) - half;
+  *top = static_cast<int>(std::trunc(target_pos_.y)) - half;
+  return true;
+}
+
 bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* score,
                                std::string* status) {
   auto fail = [status](const char* text) {
@@ -88,10 +110,7 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
                                      static_cast<float>(std::lround(target_pos_.y)));
   const float t = target_scale_;
 
-  std::vector<float> scales = config_.search_scales;
-  if (scales.empty()) scales = {1.0f};
-  std::sort(scales.begin(), scales.end());
-  scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
+  const std::vector<float> scales = frame_scales_();
   FrameClocks clocks;
   clocks.total_start = Clock::now();
 
@@ -105,15 +124,8 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
     if (N <= 0 || !std::isfinite(target_pos_.x) || !std::isfinite(target_pos_.y) ||
         !(target_sz_.width > 0.0f) || !(target_sz_.height > 0.0f))
       continue;
-    const float area = target_sz_.width * target_sz_.height;
-    const float base = area > 1.0f ? std::sqrt(area) : 1.0f;
-    const float s = config_.search_area_factor * f > 1.0f ? base * config_.search_area_factor * f
-                                                          : base;
-    if (!(s > 1.0f)) continue;
-    const int X = std::max(2, static_cast<int>(std::lround(s)));
-    const int half = (X - 1) / 2;
-    const int left = static_cast<int>(std::trunc(target_pos_.x)) - half;
-    const int top = static_cast<int>(std::trunc(target_pos_.y)) - half;
+    int X = 0, left = 0, top = 0;
+    if (!search_square_(f, &X, &left, &top)) continue;
     cv::Mat square;
     const int pl = std::max(0, -left), pt = std::max(0, -top);
     const int pr = std::max(0, left + X - image.cols), pb = std::max(0, top + X - image.rows);

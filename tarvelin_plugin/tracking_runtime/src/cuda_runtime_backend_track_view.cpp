@@ -44,10 +44,7 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
   const cv::Point_<float> sample_pos(static_cast<float>(std::lround(target_pos_.x)),
                                      static_cast<float>(std::lround(target_pos_.y)));
   const float t = target_scale_;
-  std::vector<float> scales = config_.search_scales;
-  if (scales.empty()) scales = {1.0f};
-  std::sort(scales.begin(), scales.end());
-  scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
+  const std::vector<float> scales = frame_scales_();
   FrameClocks clocks;
   clocks.total_start = Clock::now();
 
@@ -57,15 +54,8 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
   auto t0 = Clock::now();
   for (const float f : scales) {
     if (!(f > 0.0f)) continue;
-    const float area = target_sz_.width * target_sz_.height;
-    const float base = area > 1.0f ? std::sqrt(area) : 1.0f;
-    const float s = config_.search_area_factor * f > 1.0f ? base * config_.search_area_factor * f
-                                                          : base;
-    if (!(s > 1.0f)) continue;
-    const int X = std::max(2, static_cast<int>(std::lround(s)));
-    const int half = (X - 1) / 2;
-    const int left = static_cast<int>(std::trunc(target_pos_.x)) - half;
-    const int top = static_cast<int>(std::trunc(target_pos_.y)) - half;
+    int X = 0, left = 0, top = 0;
+    if (!search_square_(f, &X, &left, &top)) continue;
     vision::AffineCrop crop;
     crop.sx = view_scale_x * static_cast<float>(X) / static_cast<float>(N);
     crop.sy = view_scale_y * static_cast<float>(X) / static_cast<float>(N);

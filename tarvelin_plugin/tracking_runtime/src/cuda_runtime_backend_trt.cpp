@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "NvInferRuntime.h"
+#include "trt_dims.hpp"
 #include "cuda_runtime.h"
 #include "tracking_runtime/cuda_runtime_backend.hpp"
 
@@ -149,12 +150,7 @@ std::unique_ptr<CudaRuntimeBackend::TrtBackbone> CudaRuntimeBackend::build_backb
   b->input_width = width;
   b->dynamic_batch = dynamic_batch;
   b->batch = std::max(1, batch);
-  nvinfer1::Dims in{};
-  in.nbDims = 4;
-  in.d[0] = b->batch;
-  in.d[1] = 3;
-  in.d[2] = height;
-  in.d[3] = width;
+  const nvinfer1::Dims in = input_dims(b->batch, height, width);
   if (!b->context->setInputShape(b->input_name.c_str(), in))
     return fail("failed to set TensorRT input shape");
   const size_t pixels = static_cast<size_t>(b->batch) * height * width * 3;
@@ -410,12 +406,7 @@ CudaRuntimeBackend::FeatureMap CudaRuntimeBackend::run_trt_forward_batched_(
   if (!P || !P->ready || patches.empty()) return fail("TensorRT backbone is not ready");
   const int32_t n = static_cast<int32_t>(patches.size());
   if (n > P->batch) return fail("TensorRT batch request exceeds allocated batch capacity");
-  nvinfer1::Dims in{};
-  in.nbDims = 4;
-  in.d[0] = n;
-  in.d[1] = 3;
-  in.d[2] = P->input_height;
-  in.d[3] = P->input_width;
+  const nvinfer1::Dims in = input_dims(n, P->input_height, P->input_width);
   if (!P->context->setInputShape(P->input_name.c_str(), in))
     return fail("failed to set TensorRT batched input shape");
   const nvinfer1::Dims got = P->context->getTensorShape(P->input_name.c_str());

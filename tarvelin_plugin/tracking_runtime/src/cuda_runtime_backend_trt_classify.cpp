@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "NvInferRuntime.h"
+#include "trt_dims.hpp"
 #include "cuda_runtime.h"
 #include "tracking_runtime/cuda_runtime_backend.hpp"
 #include "vision/TensorAccess.hpp"
@@ -155,12 +156,7 @@ bool CudaRuntimeBackend::classify_patches_on_gpu_(const std::vector<cv::Mat>& pa
       // One patch is sample 0: a dynamic batch runs as one sample rather than as whatever batch
       // the context was last shaped for.
       if (b->dynamic_batch) {
-        nvinfer1::Dims one{};
-        one.nbDims = 4;
-        one.d[0] = 1;
-        one.d[1] = 3;
-        one.d[2] = b->input_height;
-        one.d[3] = b->input_width;
+        const nvinfer1::Dims one = input_dims(1, b->input_height, b->input_width);
         if (!b->context->setInputShape(b->input_name.c_str(), one))
           return fail("failed to set TensorRT input shape");
       }
@@ -255,12 +251,7 @@ bool CudaRuntimeBackend::classify_tensor_batch_on_gpu_(const vision::TensorBatch
                            filter_channels_, filter_height_, filter_width_, filter_version_,
                            config_.use_projection_matrix, feature_channels, true, &s, &local))
     return fail(local);
-  nvinfer1::Dims in{};
-  in.nbDims = 4;
-  in.d[0] = n;
-  in.d[1] = 3;
-  in.d[2] = P->input_height;
-  in.d[3] = P->input_width;
+  const nvinfer1::Dims in = input_dims(n, P->input_height, P->input_width);
   if (!P->context->setInputShape(P->input_name.c_str(), in))
     return fail("failed to set TensorRT TensorBatch input shape");
   const nvinfer1::Dims got = P->context->getTensorShape(P->input_name.c_str());

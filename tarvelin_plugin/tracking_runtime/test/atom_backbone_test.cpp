@@ -36,17 +36,7 @@ Config config_for(const std::string& engine, std::vector<float> scales = {0.95f,
   return c;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/atom_backbone_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using atom_test::TempDir;
 
 cv::Mat patch(uint64_t seed) { return atom_test::texture(cv::Size(192, 192), seed, 3.0, 50.0); }
 

@@ -37,18 +37,7 @@ Config missing_engine_config() {
   return c;
 }
 
-// A temporary folder removed with its contents.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/atom_runtime_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using atom_test::TempDir;
 
 struct ScopedEnv {
   std::string name;
@@ -458,7 +447,7 @@ TEST(AtomTrace, OnlyBareNamesInsideTheTraceFolder) {
   ASSERT_EQ(atom::ReferenceTraceWriter::trace_directory(), folder.string());
   const fs::path victim = runtime.path / "victim.txt";
   std::ofstream(victim) << "keep me";
-  for (const std::string bad : {std::string("../victim.txt"), victim.string(),
+  for (const std::string& bad : {std::string("../victim.txt"), victim.string(),
                                 std::string(".hidden"), std::string("a/b"),
                                 std::string("sp ace")}) {
     Config config;

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -97,6 +100,21 @@ inline Config plugin_config() {
 inline cv::Point2d centre(double x, double y, double w, double h) {
   return {x + (w - 1.0) / 2.0, y + (h - 1.0) / 2.0};
 }
+
+// A temporary folder removed with its contents.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/atom_test_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
 
 inline double iou(const cv::Rect2d& a, const cv::Rect2d& b) {
   const double inter = (a & b).area();

@@ -294,6 +294,11 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
 
   // Localisation (cuda_runtime_backend_track*.cpp).
   struct FrameClocks;
+  // The search factors of a frame: the configured list (or {1}), sorted, without duplicates.
+  std::vector<float> frame_scales_() const;
+  // Side and top-left corner of the square searched at factor f around the target; false when
+  // no square can be cut.
+  bool search_square_(float f, int* side, int* left, int* top) const;
   bool track_view_(const std::shared_ptr<vision::VisionPicture>& picture, float view_scale_x,
                    float view_scale_y, int view_width, int view_height, base::BBox* box,
                    float* score, std::string* status);
