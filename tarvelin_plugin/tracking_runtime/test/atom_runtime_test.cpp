@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "atom_scene.hpp"
@@ -422,15 +423,18 @@ TEST(AtomMemory, DestructorWaitsForARunningJob) {
   Peer p(*backend);
   ASSERT_TRUE(p.batch_init_memory({sample(4, 1)}, {label()}));
   ASSERT_TRUE(p.init_filter(4, 8, 8));
-  std::unique_lock<std::mutex> hold(p.filter_trainer_mutex());
+  // Another thread holds the trainer for a while, so the job is still running at destruction.
+  std::promise<void> held;
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> hold(p.filter_trainer_mutex());
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  held.get_future().wait();
   testing::internal::CaptureStderr();
   p.train_async(2, 4, "periodic", 1);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    hold.unlock();
-  });
   backend.reset();
-  release.join();
+  holder.join();
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("[CudaRuntimeBackend][train] shutdown wait active_job=1"), std::string::npos)
       << out;
