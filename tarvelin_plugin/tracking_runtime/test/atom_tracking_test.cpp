@@ -158,7 +158,9 @@ TEST_P(AtomHidden, HiddenTargetIsHeldAndReacquired) {
   ASSERT_GE(locked_at, hide_to);
   EXPECT_LE(locked_at, hide_to + 10);
   // On the runtime's threshold the hidden frames read "target not found".
-  if (GetParam() > 0.5f) EXPECT_GE(not_found, 15);
+  if (GetParam() > 0.5f) {
+    EXPECT_GE(not_found, 15);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, AtomHidden, ::testing::Values(0.1f, 0.55f),
