@@ -30,26 +30,9 @@ struct ClassifierSnapshot {
 
 namespace {
 
-// Steps 1 and 2 of both paths: a consistent copy of the weights and the shapes they imply.
-template <typename Backend>
-bool snapshot_classifier(const Backend& /*tag*/, std::mutex& m,
-                         const std::vector<float>& projection, int32_t pin, int32_t pout,
-                         uint64_t pv, const std::vector<float>& filter, int32_t fc, int32_t fh,
-                         int32_t fw, uint64_t fv, bool use_projection_config,
-                         int32_t feature_channels, bool tensor, ClassifierSnapshot* s,
-                         std::string* error) {
-  {
-    std::lock_guard<std::mutex> lock(m);
-    s->projection = projection;
-    s->projection_input = pin;
-    s->projection_output = pout;
-    s->projection_version = pv;
-    s->filter = filter;
-    s->filter_channels = fc;
-    s->filter_height = fh;
-    s->filter_width = fw;
-    s->filter_version = fv;
-  }
+// Steps 1 and 2 of both paths: the shapes a copy of the weights implies.
+bool check_snapshot(bool use_projection_config, int32_t feature_channels, bool tensor,
+                    ClassifierSnapshot* s, std::string* error) {
   if (s->filter_width < 1 || s->filter_height < 1 || s->filter_channels < 1 || s->filter.empty()) {
     if (error)
       *error = tensor ? "classifier filter state is not ready for TensorBatch classify path"
@@ -115,6 +98,31 @@ bool upload_if_changed(CudaRuntimeBackend::TrtBackbone* b, const ClassifierSnaps
 
 }  // namespace
 
+void CudaRuntimeBackend::copy_classifier_state_(std::vector<float>* projection,
+                                                int32_t* projection_input,
+                                                int32_t* projection_output,
+                                                uint64_t* projection_version,
+                                                std::vector<float>* filter,
+                                                int32_t* filter_channels, int32_t* filter_height,
+                                                int32_t* filter_width,
+                                                uint64_t* filter_version) const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  *projection = projection_matrix_;
+  *projection_input = projection_input_dim_;
+  *projection_output = projection_output_dim_;
+  *projection_version = projection_version_;
+  *filter = filter_weights_;
+  *filter_channels = filter_channels_;
+  *filter_height = filter_height_;
+  *filter_width = filter_width_;
+  *filter_version = filter_version_;
+}
+
+bool CudaRuntimeBackend::has_filter_() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return !filter_weights_.empty();
+}
+
 bool CudaRuntimeBackend::classify_patches_on_gpu_(const std::vector<cv::Mat>& patches,
                                                   std::vector<cv::Mat>* responses,
                                                   std::vector<FeatureMap>* projected_features,
@@ -136,10 +144,10 @@ bool CudaRuntimeBackend::classify_patches_on_gpu_(const std::vector<cv::Mat>& pa
   const bool second = backbone_->second_output_preferred();
   const int32_t feature_channels = second ? backbone_->out1_channels : backbone_->out0_channels;
   ClassifierSnapshot s;
-  if (!snapshot_classifier(*this, state_mutex_, projection_matrix_, projection_input_dim_,
-                           projection_output_dim_, projection_version_, filter_weights_,
-                           filter_channels_, filter_height_, filter_width_, filter_version_,
-                           config_.use_projection_matrix, feature_channels, false, &s, &local))
+  copy_classifier_state_(&s.projection, &s.projection_input, &s.projection_output,
+                         &s.projection_version, &s.filter, &s.filter_channels, &s.filter_height,
+                         &s.filter_width, &s.filter_version);
+  if (!check_snapshot(config_.use_projection_matrix, feature_channels, false, &s, &local))
     return fail(local);
   std::vector<TrtBackbone*> usable{backbone_.get()};
   for (auto& w : worker_backbones_)
@@ -246,10 +254,10 @@ bool CudaRuntimeBackend::classify_tensor_batch_on_gpu_(const vision::TensorBatch
   const int32_t feature_channels = second ? P->out1_channels : P->out0_channels;
   ClassifierSnapshot s;
   std::string local;
-  if (!snapshot_classifier(*this, state_mutex_, projection_matrix_, projection_input_dim_,
-                           projection_output_dim_, projection_version_, filter_weights_,
-                           filter_channels_, filter_height_, filter_width_, filter_version_,
-                           config_.use_projection_matrix, feature_channels, true, &s, &local))
+  copy_classifier_state_(&s.projection, &s.projection_input, &s.projection_output,
+                         &s.projection_version, &s.filter, &s.filter_channels, &s.filter_height,
+                         &s.filter_width, &s.filter_version);
+  if (!check_snapshot(config_.use_projection_matrix, feature_channels, true, &s, &local))
     return fail(local);
   const nvinfer1::Dims in = input_dims(n, P->input_height, P->input_width);
   if (!P->context->setInputShape(P->input_name.c_str(), in))

@@ -283,6 +283,13 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   std::string collect_training_job_();
 
   // GPU classification (cuda_runtime_backend_trt_classify.cpp).
+  // A consistent copy of the projection and the filter, taken under state_mutex_.
+  void copy_classifier_state_(std::vector<float>* projection, int32_t* projection_input,
+                              int32_t* projection_output, uint64_t* projection_version,
+                              std::vector<float>* filter, int32_t* filter_channels,
+                              int32_t* filter_height, int32_t* filter_width,
+                              uint64_t* filter_version) const;
+  bool has_filter_() const;
   bool classify_patches_on_gpu_(const std::vector<cv::Mat>& patches,
                                 std::vector<cv::Mat>* responses,
                                 std::vector<FeatureMap>* projected_features,
