@@ -292,3 +292,40 @@ TEST(AtomBackbone, DirectInitChunksKeepTheirOrderInDeferredMode) {
   for (size_t i = 0; i < immediate.first.size(); ++i)
     ASSERT_NEAR(immediate.first[i], deferred.first[i], 1e-4f) << i;
 }
+
+// A chunk inference that fails sends the first frame down the host path, which redoes the
+// feature work; a failing host pass of one augmented patch leaves that sample out.
+TEST(AtomBackbone, DirectPathFallsBackToTheHostPath) {
+  const atom_test::Scene scene(23);
+  const cv::Mat frame = scene.frame(800, 450);
+  struct Case {
+    std::vector<int> failing_enqueues;  // counted from the start of initialize
+    std::string line;
+    int samples;
+  };
+  // Static batch 1, three backbones. Second case: enqueue 1 is the device template, 2 and 3
+  // chunks, 4 fails a chunk; on the host path 5 is the template, 6 to 9 the parallel launches
+  // until 10 fails, 11 and 12 the extraction's sequential pass (12 fails), then the host path's
+  // own pass over patches 1 to 6 (13 to 18; 15, patch 3, fails).
+  const Case cases[] = {
+      {{2}, "direct GPU augmented batch chunk unavailable, falling back to host extraction", 9},
+      {{4, 10, 12, 15}, "init skip augmented sample 3", 8},
+  };
+  for (const Case& c : cases) {
+    atom::set_fixed_random_seed(8u);
+    CudaRuntimeBackend backend(config_for(atom_test::model("image_features_static1.engine")));
+    Peer p(backend);
+    ASSERT_TRUE(p.init_runtime(nullptr));
+    for (const int n : c.failing_enqueues) gt::failCall("IExecutionContext::enqueueV3", n, 1);
+    std::string error;
+    testing::internal::CaptureStderr();
+    const bool ok = backend.initialize(frame, cv::Rect(800, 450, 80, 60), &error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    gt::clearFaults();
+    atom::set_fixed_random_seed(std::nullopt);
+    EXPECT_TRUE(ok) << error;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("path=host_path"), std::string::npos) << log;
+    EXPECT_NE(log.find("init ready: samples=" + std::to_string(c.samples)), std::string::npos) << log;
+  }
+}
