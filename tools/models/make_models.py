@@ -749,8 +749,9 @@ def ketro_half_io():
     return ketro_colour(43, "ketro_half_io", half=True)
 
 
-def resnet18_trunk(g, x):
-    """ResNet-18 conv1 to layer3 (stride 16), random weights, batch norm folded away."""
+def resnet18_trunk(g, x, stages=None):
+    """ResNet-18 conv1 to layer3 (stride 16), random weights, batch norm folded away; each
+    stage's output is appended to `stages` when given."""
     y = g.relu(g.conv(x, 3, 64, k=7, stride=2))
     y = g.node("MaxPool", [y], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])
     channels = 64
@@ -762,6 +763,8 @@ def resnet18_trunk(g, x):
             shortcut = y if (s == 1 and channels == out) else g.conv(y, channels, out, k=1, stride=s)
             y = g.relu(g.node("Add", [z, shortcut]))
             channels = out
+        if stages is not None:
+            stages.append(y)
     return y
 
 
@@ -781,6 +784,121 @@ def ketro_resnet18():
     g.output(g.conv(head, 256, 1), "cls", [1, 1, KETRO_CELLS, KETRO_CELLS])
     g.output(g.conv(head, 256, 4), "reg", [1, 4, KETRO_CELLS, KETRO_CELLS])
     return g.build("ketro_resnet18")
+
+
+# --- ATOM tracker (tarvelin_plugin) ----------------------------------------------------------
+# Backbones take R, G, B planes of 0..255 floats, [batch, 3, 192, 192] (the plugin's search
+# size). The test backbone's features are the picture itself: centred colour planes and
+# rectified oriented gradients at two scales, averaged over overlapping windows to stride 8 (the
+# preferred, second output "out1") and stride 16 (the first output "out0"). A correlation filter
+# on them finds a textured target again, so initialisation, localisation and learning run on
+# real features; the ResNet-18 trunk (random weights) is for timing only.
+
+ATOM_SIDE = 192
+
+
+def atom_image_features(g, x):
+    """19 channels at full resolution: colour (3), rectified gradients at scales 1 and 2 (8 + 8)."""
+    unit = g.node("Sub", [ia_scalar(g, "Mul", x, 1.0 / 255.0), g.const(np.float32(0.5), "half")])
+    grey_w = np.array([0.299, 0.587, 0.114], np.float32).reshape(1, 3, 1, 1)
+    grey = g.node("Conv", [unit, g.const(grey_w, "grey")], kernel_shape=[1, 1])
+    sobel_x = np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], np.float32) / 4.0
+    sobel_d = np.array([[-2, -1, 0], [-1, 0, 1], [0, 1, 2]], np.float32) / 4.0
+    fine = np.stack([sobel_x, sobel_x.T, sobel_d, sobel_d[:, ::-1]])[:, None] * 4.0
+    yy, xx = np.mgrid[-3:4, -3:4].astype(np.float32)
+    gauss = np.exp(-(xx * xx + yy * yy) / (2 * 2.0 ** 2))
+    gauss /= gauss.sum()
+    dx = -xx * gauss / 4.0
+    dd = -(xx + yy) * gauss / (4.0 * np.sqrt(2.0))
+    coarse = np.stack([dx, dx.T, dd, dd[:, ::-1]])[:, None] * 16.0
+    planes = [ia_scalar(g, "Mul", unit, 4.0)]
+    for kernel in (fine * 8.0, coarse * 8.0):
+        k = kernel.shape[-1]
+        grad = g.node("Conv", [grey, g.const(kernel.astype(np.float32), "grad")],
+                      kernel_shape=[k, k], pads=[k // 2] * 4)
+        planes.append(g.relu(grad))
+        planes.append(g.relu(ia_scalar(g, "Mul", grad, -1.0)))
+    return g.node("Concat", planes, axis=1)
+
+
+def atom_pool(g, f, stride, channels=19):
+    """Average over overlapping windows, less the local mean, then each cell divided by the root mean square of all
+    channels over its 9 x 9-cell neighbourhood (block normalisation), so that a zoomed view does
+    not answer more strongly than the view the filter was learnt on."""
+    k = stride + stride // 2
+    y = g.node("AveragePool", [f], kernel_shape=[k, k], strides=[stride, stride],
+               pads=[stride // 4] * 4)
+    # Band-pass: the mean of the 5 x 5 cells around each cell taken away.
+    y = g.node("Sub", [y, g.node("AveragePool", [y], kernel_shape=[5, 5], strides=[1, 1],
+                                 pads=[2] * 4)])
+    mean = np.full((channels, channels, 1, 1), 1.0 / channels, np.float32)
+    power = g.node("Conv", [g.node("Mul", [y, y]), g.const(mean, "mean")], kernel_shape=[1, 1])
+    power = g.node("AveragePool", [power], kernel_shape=[9, 9], strides=[1, 1], pads=[4] * 4)
+    scale = g.node("Pow", [ia_scalar(g, "Add", power, 1e-4), g.const(np.float32(-0.5), "exp")])
+    return g.node("Mul", [y, scale])
+
+
+def atom_features_model(name, batch=BATCH, outputs=2, input_rank=4):
+    g = Graph(56)
+    if input_rank == 4:
+        x = g.input("image", [batch, 3, ATOM_SIDE, ATOM_SIDE])
+    else:
+        x = g.input("image", [3, ATOM_SIDE, ATOM_SIDE])
+        x = g.node("Unsqueeze", [x, g.const(np.array([0], dtype=np.int64))])
+        batch = 1
+    f = atom_image_features(g, x)
+    s8 = atom_pool(g, f, 8)
+    s16 = atom_pool(g, f, 16)
+    c = 19
+    if outputs == 1:
+        g.output(s8, "out0", [batch, c, ATOM_SIDE // 8, ATOM_SIDE // 8])
+    else:
+        g.output(s16, "out0", [batch, c, ATOM_SIDE // 16, ATOM_SIDE // 16])
+        g.output(s8, "out1", [batch, c, ATOM_SIDE // 8, ATOM_SIDE // 8])
+        if outputs == 3:
+            g.output(atom_pool(g, f, 32), "out2", [batch, c, ATOM_SIDE // 32, ATOM_SIDE // 32])
+    return g.build(name)
+
+
+ATOM_TEST = "test/tarvelin_plugin/"
+
+
+@model(ATOM_TEST + "image_features_dynamic.engine")
+def atom_features_dynamic():
+    return atom_features_model("atom_image_features_dynamic")
+
+
+@model(ATOM_TEST + "image_features_static1.engine")
+def atom_features_static1():
+    return atom_features_model("atom_image_features_static1", batch=1)
+
+
+@model(ATOM_TEST + "image_features_one_output.engine")
+def atom_features_one_output():
+    return atom_features_model("atom_image_features_one_output", outputs=1)
+
+
+@model(ATOM_TEST + "image_features_three_outputs.engine")
+def atom_features_three_outputs():
+    return atom_features_model("atom_image_features_three_outputs", outputs=3)
+
+
+@model(ATOM_TEST + "image_features_rank3.engine")
+def atom_features_rank3():
+    return atom_features_model("atom_image_features_rank3", input_rank=3)
+
+
+@model("bench/tarvelin_plugin/resnet18_192.engine")
+def atom_resnet18_192():
+    """Timing only: ResNet-18 conv1 to layer3 (random weights), layer2 (128 channels, stride 8)
+    as "out0" and layer3 (256 channels, stride 16) as the preferred "out1"."""
+    g = Graph(57)
+    x = g.input("image", [BATCH, 3, ATOM_SIDE, ATOM_SIDE])
+    taps = []
+    resnet18_trunk(g, x, taps)
+    g.output(taps[1], "out0", [BATCH, 128, ATOM_SIDE // 8, ATOM_SIDE // 8])
+    g.output(taps[2], "out1", [BATCH, 256, ATOM_SIDE // 16, ATOM_SIDE // 16])
+    return g.build("atom_resnet18_192")
 
 
 def main(argv):

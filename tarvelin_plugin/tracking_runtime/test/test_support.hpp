@@ -154,9 +154,9 @@ class StreamGate {
     }
   }
   // Opens from another thread a little later, while the caller is blocked in a synchronous call.
-  void open_soon() {
-    opener_ = std::thread([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  void open_soon(int delay_ms = 20) {
+    opener_ = std::thread([this, delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       open_ = true;
     });
   }

@@ -135,6 +135,10 @@ class CudaJointOptimizer {
                              float filter_regularization, float projection_regularization,
                              std::vector<float>* out, std::string* error = nullptr);
 
+  // The optimiser's own stream (null before ensure_capacity made it): a producer that reuses a
+  // buffer the optimiser copies from orders itself after this stream.
+  cudaStream_t stream() const;
+
   struct Impl;
 
  private:

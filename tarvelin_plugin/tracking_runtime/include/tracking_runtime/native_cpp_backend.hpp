@@ -1,12 +1,24 @@
-// The backend layer between the ATOM facade and the GPU runtime. Its configuration record is
-// copied by value down every layer of the runtime.
+// The backend layer between the ATOM facade and the GPU runtime: the configuration record (copied
+// by value down every layer of the runtime), the runtime interface and the object that picks and
+// owns the runtime by its configured name.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "tracking_runtime/bbox.hpp"
+
+namespace vision {
+class VisionPicture;
+}
+
 namespace brisal_tracker::tracking_runtime::tracker::atom {
+
+class AtomRuntimeBackend;
 
 class NativeCppBackend {
  public:
@@ -76,7 +88,53 @@ class NativeCppBackend {
     float jump_filter_max_motion_factor = 0.35f;
     float jump_filter_max_scale_change = 0.08f;
   };
+
+  explicit NativeCppBackend(Config config);
+  ~NativeCppBackend();
+  NativeCppBackend(const NativeCppBackend&) = delete;
+  NativeCppBackend& operator=(const NativeCppBackend&) = delete;
+
+  bool initialize(const cv::Mat& image, const cv::Rect& box, std::string* status);
+  bool track(const cv::Mat& image, base::BBox* box, float* score, std::string* status);
+  bool track(const std::shared_ptr<vision::VisionPicture>& picture, float view_scale_x,
+             float view_scale_y, int view_width, int view_height, base::BBox* box, float* score,
+             std::string* status);
+  bool teleport(const base::BBox& box, base::BBox* newBox, std::string* status);
+  bool zoomChanged(float scaleFactor, base::BBox* newBox, std::string* status);
+  // The backend name decides here; every other field is the runtime's to take or refuse.
+  bool updateConfig(Config config, std::string* status);
+  const Config& config() const { return config_; }
+  const std::string& backendName() const { return backendName_; }
+  bool hasBackend() const { return backend_ != nullptr; }
+
+ private:
+  Config config_;
+  std::string backendName_;
+  std::unique_ptr<AtomRuntimeBackend> backend_;
 };
+
+// Interface of a tracking runtime; CudaRuntimeBackend is the one implementation. Status pointers
+// may be null.
+class AtomRuntimeBackend {
+ public:
+  virtual ~AtomRuntimeBackend() = default;
+  virtual bool initialize(const cv::Mat& image, const cv::Rect& box, std::string* status) = 0;
+  virtual bool track(const cv::Mat& image, base::BBox* box, float* score,
+                     std::string* status) = 0;
+  virtual bool track(const std::shared_ptr<vision::VisionPicture>& picture, float view_scale_x,
+                     float view_scale_y, int view_width, int view_height, base::BBox* box,
+                     float* score, std::string* status) = 0;
+  virtual bool teleport(const base::BBox& box, base::BBox* newBox, std::string* status) = 0;
+  virtual bool zoomChanged(float scaleFactor, base::BBox* newBox, std::string* status) = 0;
+  virtual bool updateConfig(NativeCppBackend::Config* config, std::string* status) = 0;
+  virtual const char* name() const = 0;
+};
+
+// Lower case (C locale), every white-space character removed.
+std::string normalize_backend_name(const std::string& name);
+// A CudaRuntimeBackend for the names it answers to (empty, "cuda", "non_torch", "nontorch",
+// "cuda_non_torch", "cudanontorch" after normalisation), null otherwise.
+std::unique_ptr<AtomRuntimeBackend> create_runtime_backend(NativeCppBackend::Config config);
 
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom
 
