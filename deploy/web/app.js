@@ -237,7 +237,7 @@ function wireUpload(formId, fileId, nameId, urlOf, what, reload) {
     if (!file) return;
     const nameField = document.getElementById(nameId);
     const name = nameField.value.trim() || file.name;
-    act(`Envoi de ${what} ${name}`, () => api('POST', urlOf(name), file,
+    act(`Envoi ${what} ${name}`, () => api('POST', urlOf(name), file,
       'application/octet-stream'), reload).then(() => {
       event.target.reset();
     });

@@ -213,33 +213,39 @@ PanoramaHttpResponse PanoramaManager::list() const {
 
   struct Row {
     std::string name;
-    fs::path path;
+    std::string canonical;  // panorama_path_string of the entry
     std::uint64_t size;
   };
+  // The canonical root once: an entry that is not a link is then the canonical root and its
+  // name; only links are resolved one by one.
+  const fs::path canonical_root = fs::path(panorama_path_string(root));
   std::vector<Row> rows;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code st_ec;
-    if (!fs::is_regular_file(it->status(st_ec)) || st_ec) continue;
     std::string name = it->path().filename().string();
     if (!is_safe_image_name(name)) continue;
-    const std::uint64_t size = fs::file_size(it->path(), st_ec);
+    std::error_code st_ec;
+    const bool link = it->is_symlink(st_ec);
+    if (st_ec || !it->is_regular_file(st_ec) || st_ec) continue;
+    const std::uint64_t size = it->file_size(st_ec);
     if (st_ec) continue;  // gone since it was listed
-    rows.push_back({std::move(name), it->path(), size});
+    std::string canonical =
+        link ? panorama_path_string(it->path()) : (canonical_root / name).string();
+    rows.push_back({std::move(name), std::move(canonical), size});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
 
   std::string body = "{\"success\":true,\"directory\":" + json_string(root.string()) + ",\"files\":[";
+  body.reserve(body.size() + rows.size() * 256);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    const std::string canonical = panorama_path_string(r.path);
     std::vector<std::string> selected_by;
     for (std::size_t c = 0; c < cameras.size(); ++c) {
-      if (cameras[c].selects(canonical, r.name)) selected_by.emplace_back(kCameraIds[c]);
+      if (cameras[c].selects(r.canonical, r.name)) selected_by.emplace_back(kCameraIds[c]);
     }
     if (i > 0) body += ',';
-    body += "{\"name\":" + json_string(r.name) + ",\"path\":" + json_string(canonical) +
+    body += "{\"name\":" + json_string(r.name) + ",\"path\":" + json_string(r.canonical) +
             ",\"size\":" + std::to_string(r.size) + ",\"preview_url\":" +
             json_string("/api/panorama-preview?name=" + url_encode(r.name)) +
             ",\"selected_by\":" + list_to_json_array(selected_by) + "}";

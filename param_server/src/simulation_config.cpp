@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -161,7 +162,22 @@ std::string FlatJsonObject::to_text() const {
 }
 
 std::string json_string(std::string_view text) {
-  return "\"" + json_escape(text) + "\"";
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (plain) {
+    out.append(text);
+  } else {
+    out += json_escape(text);
+  }
+  out.push_back('"');
 }
 
 std::string trim_copy(std::string_view text) {

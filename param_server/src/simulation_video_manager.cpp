@@ -22,12 +22,15 @@ constexpr std::string_view kVideoExtensions[] = {
     ".mov", ".mp4", ".mpeg", ".mpg", ".mts",  ".ts",   ".webm",
 };
 
-bool has_video_extension(const std::string& name) {
+bool has_video_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::find(std::begin(kVideoExtensions), std::end(kVideoExtensions), ext) !=
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > 5) return false;
+  char ext[8] = {};
+  for (std::size_t i = dot; i < name.size(); ++i) {
+    ext[i - dot] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  }
+  const std::string_view lowered(ext, name.size() - dot);
+  return std::find(std::begin(kVideoExtensions), std::end(kVideoExtensions), lowered) !=
          std::end(kVideoExtensions);
 }
 
@@ -47,9 +50,14 @@ bool skippable(const std::error_code& ec) {
 }
 
 struct Video {
-  std::string name;
   std::string path;
+  std::size_t name_at;   // the name is the tail of the path from here...
+  std::string own_name;  // ...unless it is given here (a link)
   std::uintmax_t size;
+
+  std::string_view name() const {
+    return own_name.empty() ? std::string_view(path).substr(name_at) : std::string_view(own_name);
+  }
 };
 
 }  // namespace
@@ -77,34 +85,37 @@ SimulationVideoHttpResponse SimulationVideoManager::list() const {
     // worked out from its target. Each name is computed once, not at every comparison.
     struct Folder {
       fs::path path;
-      std::string rel;  // "" or "a/b/"
+      std::size_t rel_size;  // bytes of "a/b/" between the root and its entries
+      bool dotdot;           // the relative path starts with ".."
     };
-    std::vector<Folder> folders{{root, {}}};
+    std::vector<Folder> folders{{root, 0, false}};
     while (!folders.empty()) {
       const Folder folder = std::move(folders.back());
       folders.pop_back();
       fs::directory_iterator it(folder.path, fs::directory_options::skip_permission_denied, ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
+        // Both read the type the folder listing gave; only a link costs a status call.
         std::error_code st;
-        const fs::file_type own = entry.symlink_status(st).type();
+        const bool link = entry.is_symlink(st);
         if (st) continue;
-        std::string file_name = entry.path().filename().string();
-        if (own == fs::file_type::directory) {
-          folders.push_back({entry.path(), folder.rel + file_name + "/"});
+        const std::string& full = entry.path().native();
+        const std::string_view file_name = std::string_view(full).substr(full.rfind('/') + 1);
+        if (!link && entry.is_directory(st)) {
+          const bool dotdot = folder.rel_size == 0 ? file_name.compare(0, 2, "..") == 0 : folder.dotdot;
+          folders.push_back({entry.path(), folder.rel_size + file_name.size() + 1, dotdot});
           continue;
         }
         if (!has_video_extension(file_name) || !entry.is_regular_file(st) || st) continue;
         const std::uintmax_t size = entry.file_size(st);
         if (st) continue;  // gone since it was listed
-        if (own == fs::file_type::symlink) {
-          videos.push_back({display_name(root, entry.path()), normalised(entry.path()).string(), size});
-        } else {
-          std::string name = folder.rel + file_name;
-          // "..old/a.mp4" reads like a way out of the root: named by the file alone.
-          if (name.compare(0, 2, "..") == 0) name = std::move(file_name);
-          videos.push_back({std::move(name), (folder.path / entry.path().filename()).string(), size});
+        if (link) {
+          videos.push_back({normalised(entry.path()).string(), 0, display_name(root, entry.path()), size});
+          continue;
         }
+        // "..old/a.mp4" reads like a way out of the root: named by the file alone.
+        const std::size_t tail = folder.dotdot ? file_name.size() : folder.rel_size + file_name.size();
+        videos.push_back({full, full.size() - tail, {}, size});
       }
       if (ec && !skippable(ec)) {
         return {"500 Internal Server Error", "application/json; charset=utf-8",
@@ -115,14 +126,25 @@ SimulationVideoHttpResponse SimulationVideoManager::list() const {
       ec.clear();
     }
   }
-  std::sort(videos.begin(), videos.end(),
-            [](const Video& a, const Video& b) { return a.name < b.name; });
+  std::vector<const Video*> order;
+  order.reserve(videos.size());
+  for (const Video& v : videos) order.push_back(&v);
+  std::sort(order.begin(), order.end(),
+            [](const Video* a, const Video* b) { return a->name() < b->name(); });
 
-  std::string body = "{\"success\":true,\"directory\":" + json_string(root.string()) + ",\"files\":[";
-  for (std::size_t i = 0; i < videos.size(); ++i) {
-    if (i > 0) body += ',';
-    body += "{\"name\":" + json_string(videos[i].name) + ",\"path\":" + json_string(videos[i].path) +
-            ",\"size\":" + std::to_string(videos[i].size) + "}";
+  std::string body;
+  body.reserve(64 + videos.size() * 160);
+  body += "{\"success\":true,\"directory\":";
+  append_json_string(body, root.native());
+  body += ",\"files\":[";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    body += i > 0 ? ",{\"name\":" : "{\"name\":";
+    append_json_string(body, order[i]->name());
+    body += ",\"path\":";
+    append_json_string(body, order[i]->path);
+    body += ",\"size\":";
+    body += std::to_string(order[i]->size);
+    body += '}';
   }
   body += "]}";
   return {"200 OK", "application/json; charset=utf-8", std::move(body), {}};

@@ -32,7 +32,6 @@ CHROMEDRIVER = '/usr/bin/chromedriver'
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
@@ -159,6 +158,7 @@ def browser(profile):
     options.binary_location = CHROMIUM
     for flag in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
                  '--window-size=1280,900', f'--user-data-dir={profile}', '--no-first-run',
+                 '--lang=fr-FR',
                  '--no-default-browser-check', '--disable-background-networking',
                  '--disable-component-update', '--disable-sync', '--disable-default-apps',
                  '--disable-extensions', '--metrics-recording-only', '--no-proxy-server',
@@ -336,24 +336,34 @@ def main():
 
     console = site = driver = None
     started = time.monotonic()
+    timings = []
     try:
-        console = Console(args.web_console, os.path.abspath(args.web_root), work)
+        console = Console(os.path.abspath(args.web_console), os.path.abspath(args.web_root), work)
         first = console.path('secrets', 'static_file_server.initial_password')
         password = wait_for(lambda: os.path.exists(first) and read(first).decode().strip(),
                             'the first-start password')
         site = ForeignSite(os.path.join(work, 'foreign'))
         driver = browser(os.path.join(work, 'profile'))
         run = Run(console, driver, args.artefacts)
-        run.login(password)
-        run.configuration(local)
-        run.patches()
-        run.panoramas(local, png_bytes(320, 160))
-        run.foreign_posts(site)
-        run.delete_panorama()
-        run.videos()
-        run.password(password, 'un autre mot de passe')
-        run.logout()
-    except (AssertionError, TimeoutException) as e:
+        steps = [
+            ('start', lambda: None),
+            ('login', lambda: run.login(password)),
+            ('configuration', lambda: run.configuration(local)),
+            ('patches', run.patches),
+            ('panoramas', lambda: run.panoramas(local, png_bytes(320, 160))),
+            ('foreign forms', lambda: run.foreign_posts(site)),
+            ('delete', run.delete_panorama),
+            ('videos', run.videos),
+            ('password', lambda: run.password(password, 'un autre mot de passe')),
+            ('logout', run.logout),
+        ]
+        mark = started
+        for name, step in steps:
+            step()
+            now = time.monotonic()
+            timings.append(f'{name} {now - mark:.1f} s')
+            mark = now
+    except Exception as e:  # a failed check, a time-out or a browser error: report and clean up
         if driver is not None:
             driver.save_screenshot(os.path.join(args.artefacts, 'failure.png'))
         print(f'FAILED: {e!r}')
@@ -369,7 +379,8 @@ def main():
         if console is not None:
             console.stop()
         shutil.rmtree(work, ignore_errors=True)
-    print(f'passed in {time.monotonic() - started:.1f} s; screenshots in {args.artefacts}')
+    print(f'passed in {time.monotonic() - started:.1f} s ({", ".join(timings)}); '
+          f'screenshots in {args.artefacts}')
     return 0
 
 

@@ -35,6 +35,8 @@ struct FlatJsonObject {
 bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out);
 // The text as a JSON string literal, quotes included.
 std::string json_string(std::string_view text);
+// Appends json_string(text) to `out` without building it apart (long listings).
+void append_json_string(std::string& out, std::string_view text);
 // Without space, tab, line feed, vertical tab, form feed and carriage return at both ends.
 std::string trim_copy(std::string_view text);
 
