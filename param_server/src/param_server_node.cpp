@@ -16,6 +16,7 @@
 #include "param_server/file_util.hpp"
 #include "param_server/http_codec.hpp"
 #include "rclcpp/logging.hpp"
+#include "simulator_parameter_link.hpp"
 
 namespace fs = std::filesystem;
 using param_server::Session;
@@ -27,6 +28,9 @@ constexpr char kNodeName[] = "static_file_server";
 constexpr std::uint64_t kFormBodyBytes = 16 * 1024;
 constexpr int kMaxConnectionsLimit = 1024;
 constexpr std::uint64_t kMaxUploadLimit = 256ull * 1024 * 1024;
+constexpr int kDefaultPanoramaUploadBytes = 64 * 1024 * 1024;
+// How long a panorama selection waits for the running simulator to take it.
+constexpr std::chrono::milliseconds kSimulatorAnswerTimeout{5000};
 constexpr char kRedirectBody[] = "<html><body>Redirection...</body></html>";
 constexpr char kCookieAttributes[] = "; Path=/; HttpOnly; SameSite=Strict";
 
@@ -75,6 +79,10 @@ StaticFileServerNode::StaticFileServerNode(const rclcpp::NodeOptions& options,
 
   config_dir_abs_ = fs::absolute(config_dir_);
   patch_dir_abs_ = fs::absolute(start_.system_config_root) / "bringup_patches";
+  panorama_manager_ = std::make_unique<param_server::PanoramaManager>(
+      start_.panorama_root, start_.system_config_root,
+      std::make_shared<param_server::SimulatorParameterLink>(this, kSimulatorAnswerTimeout));
+  video_manager_ = std::make_unique<param_server::SimulationVideoManager>(start_.video_root);
   checkSecretsLocation();
   initPassword();
   buildRoutes();
@@ -134,6 +142,12 @@ void StaticFileServerNode::registerSettings() {
                             "max_upload_bytes", static_cast<std::uint64_t>(v < 0 ? 0 : v),
                             start_.max_upload_bytes);
                       });
+  registerConfig<int>(max_panorama_upload_bytes_, "max_panorama_upload_bytes",
+                      kDefaultPanoramaUploadBytes, [this](const int& v) {
+                        refuseRunTimeChange<std::uint64_t>(
+                            "max_panorama_upload_bytes", static_cast<std::uint64_t>(v < 0 ? 0 : v),
+                            start_.max_panorama_upload_bytes);
+                      });
 
   start_.web_root = web_root_;
   start_.panorama_root = panorama_root_;
@@ -144,6 +158,8 @@ void StaticFileServerNode::registerSettings() {
   start_.port = port_;
   start_.max_connections = max_connections_;
   start_.max_upload_bytes = static_cast<std::uint64_t>(max_upload_bytes_ < 0 ? 0 : max_upload_bytes_);
+  start_.max_panorama_upload_bytes = static_cast<std::uint64_t>(
+      max_panorama_upload_bytes_ < 0 ? 0 : max_panorama_upload_bytes_);
 }
 
 void StaticFileServerNode::validateSettings() {
@@ -156,6 +172,10 @@ void StaticFileServerNode::validateSettings() {
   } else if (max_upload_bytes_ < 0 || start_.max_upload_bytes > kMaxUploadLimit) {
     problem = "max_upload_bytes " + std::to_string(max_upload_bytes_) + " hors de 0.." +
               std::to_string(kMaxUploadLimit);
+  } else if (max_panorama_upload_bytes_ < 0 ||
+             start_.max_panorama_upload_bytes > kMaxUploadLimit) {
+    problem = "max_panorama_upload_bytes " + std::to_string(max_panorama_upload_bytes_) +
+              " hors de 0.." + std::to_string(kMaxUploadLimit);
   }
   if (!problem.empty()) {
     RCLCPP_FATAL(get_logger(), "Réglage invalide : %s", problem.c_str());
@@ -294,6 +314,58 @@ void StaticFileServerNode::buildRoutes() {
       plain(&StaticFileServerNode::handle_bringup_patch_upload_request), upload};
   routes_["/api/bringup-patch-delete"] = {
       plain(&StaticFileServerNode::handle_bringup_patch_delete_request), 0};
+
+  // Panoramas and simulation videos: the managers answer; a refused method is answered here.
+  auto only = [this](const char* method, auto answer) {
+    return [this, method, answer](int fd, const HttpRequest& r, const Session&) {
+      if (r.method != method) {
+        param_server::write_api_error(fd, "405 Method Not Allowed",
+                                      std::string(method) + " required");
+        return;
+      }
+      write_panorama_response(fd, answer(r));
+    };
+  };
+  using param_server::query_param;
+  routes_["/api/panoramas"] = {only("GET", [this](const HttpRequest&) {
+                                 return panorama_manager_->list();
+                               }),
+                               0};
+  routes_["/api/panorama-preview"] = {
+      [this](int fd, const HttpRequest& r, const Session&) {
+        write_panorama_response(fd, panorama_manager_->preview(query_param(r, "name")));
+      },
+      0};
+  routes_["/api/panorama-upload"] = {only("POST",
+                                          [this](const HttpRequest& r) {
+                                            return panorama_manager_->upload(query_param(r, "name"),
+                                                                             r.body);
+                                          }),
+                                     start_.max_panorama_upload_bytes};
+  routes_["/api/panorama-delete"] = {only("POST", [this](const HttpRequest& r) {
+                                       return panorama_manager_->remove(query_param(r, "name"));
+                                     }),
+                                     0};
+  routes_["/api/panorama-select"] = {
+      only("POST",
+           [this](const HttpRequest& r) {
+             return panorama_manager_->select(query_param(r, "camera"), query_param(r, "name"));
+           }),
+      0};
+  routes_["/api/simulation-videos"] = {only("GET", [this](const HttpRequest&) {
+                                          return video_manager_->list();
+                                        }),
+                                       0};
+}
+
+template <typename Answer>
+void StaticFileServerNode::write_panorama_response(int fd, const Answer& answer) {
+  if (answer.content_type.rfind("application/json", 0) == 0) {
+    param_server::write_json_response(fd, answer.status, answer.body, answer.extra_headers);
+  } else {
+    param_server::write_response(fd, answer.status, answer.content_type, answer.body,
+                                 answer.extra_headers);
+  }
 }
 
 void StaticFileServerNode::startServer() {

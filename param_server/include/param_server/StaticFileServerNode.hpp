@@ -1,7 +1,8 @@
 #pragma once
 // The web settings server: node "static_file_server" of the program web_console. It serves the web
 // interface's documents and its JSON API over HTTP/1.0 behind a password login, and manages the
-// configuration files of "config" and the bring-up patches of "<system_config_root>/bringup_patches".
+// configuration files of "config", the bring-up patches of "<system_config_root>/bringup_patches",
+// the simulator's panoramas and its video list.
 //
 // The HTTP service runs from construction to destruction, whatever the lifecycle state. Settings
 // that decide what is served and where files go are read once at start; a run-time change is
@@ -22,8 +23,10 @@
 #include "param_server/http_request.hpp"
 #include "param_server/http_response.hpp"
 #include "param_server/http_server.hpp"
+#include "param_server/panorama_manager.hpp"
 #include "param_server/password_store.hpp"
 #include "param_server/session_store.hpp"
+#include "param_server/simulation_video_manager.hpp"
 
 namespace param_server {
 
@@ -87,6 +90,7 @@ private:
     int port = 0;
     int max_connections = 0;
     std::uint64_t max_upload_bytes = 0;
+    std::uint64_t max_panorama_upload_bytes = 0;
   };
 
   struct Route {
@@ -122,6 +126,9 @@ private:
   void handle_bringup_patch_list_request(int fd, const HttpRequest& request);
   void handle_bringup_patch_upload_request(int fd, const HttpRequest& request);
   void handle_bringup_patch_delete_request(int fd, const HttpRequest& request);
+  // An answer of the panorama or video manager: JSON through write_json_response, images as they are.
+  template <typename Answer>
+  void write_panorama_response(int fd, const Answer& answer);
 
   // Bound to the parameters; changed only by (refused) set requests on the executor thread.
   std::string web_root_;
@@ -133,6 +140,7 @@ private:
   std::string address_;
   int max_connections_ = 32;
   int max_upload_bytes_ = 0;
+  int max_panorama_upload_bytes_ = 0;
 
   StartSettings start_;
   param_server::Clock clock_;
@@ -142,6 +150,8 @@ private:
   std::filesystem::path patch_dir_abs_;
   // Serialises the configuration-file and bring-up patch handlers.
   mutable std::mutex file_mutex_;
+  std::unique_ptr<param_server::PanoramaManager> panorama_manager_;
+  std::unique_ptr<param_server::SimulationVideoManager> video_manager_;
   std::unique_ptr<param_server::PasswordStore> passwords_;
   param_server::SessionStore sessions_;
   param_server::LoginThrottle login_throttle_;

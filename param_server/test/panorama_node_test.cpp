@@ -1,0 +1,212 @@
+// The panorama and video routes of the web console over real TCP on 127.0.0.1: behind the login and
+// the CSRF token, the upload cap, images that the simulator's still-image decoder reads, the video
+// list, and a selection taken at once by a simulator node running in the same process.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gimbal_simu/GimbalSimu.hpp"
+#include "media_backend/StillImageFrameSource.hpp"
+#include "node_fixture.hpp"
+#include "param_server/simulation_config.hpp"
+#include "rclcpp/executors.hpp"
+#include "test_support.hpp"
+#include "vision/VisionPicture.hpp"
+
+namespace fs = std::filesystem;
+using web_test::Browser;
+using web_test::kPassword;
+using web_test::Reply;
+
+namespace {
+
+std::string encoded(const char* extension, int width, int height) {
+  cv::Mat image(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 4), static_cast<uchar>(y * 4), 90);
+    }
+  }
+  std::vector<uchar> bytes;
+  if (!cv::imencode(extension, image, bytes)) return {};
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class PanoramaNodeTest : public web_test::NodeFixture {
+protected:
+  Browser start_and_login(std::vector<rclcpp::Parameter> extra = {}) {
+    store_password(kPassword);
+    start(std::move(extra));
+    return login();
+  }
+
+  static std::string pano(const std::string& name) {
+    return (fs::current_path() / "web/panorama_images" / name).string();
+  }
+
+  static param_server::FlatJsonObject user_file() {
+    param_server::FlatJsonObject o;
+    EXPECT_TRUE(o.parse(web_test::read_text("systemConfig/user/lumaTide_GimbalSimu.json")));
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST_F(PanoramaNodeTest, RoutesNeedTheSessionTheTokenAndTheirMethod) {
+  const std::string png = encoded(".png", 8, 8);
+  const Browser b = start_and_login();
+  EXPECT_EQ(request("GET", "/api/panoramas").status, 401);
+  EXPECT_EQ(request("GET", "/api/simulation-videos").status, 401);
+  EXPECT_EQ(request("POST", "/api/panorama-upload?name=a.png", "", png).status, 401);
+
+  const Reply no_token = as(b, "POST", "/api/panorama-upload?name=a.png", png, false);
+  EXPECT_EQ(no_token.status, 403);
+  EXPECT_FALSE(fs::exists(pano("a.png")));
+
+  const struct {
+    const char* method;
+    const char* target;
+    const char* message;
+  } refused[] = {
+      {"POST", "/api/panoramas", "GET required"},
+      {"GET", "/api/panorama-upload?name=a.png", "POST required"},
+      {"GET", "/api/panorama-select?camera=camera0&name=a.png", "POST required"},
+      {"DELETE", "/api/panorama-delete?name=a.png", "POST required"},
+      {"PUT", "/api/simulation-videos", "GET required"},
+  };
+  for (const auto& c : refused) {
+    const Reply r = as(b, c.method, c.target);
+    EXPECT_EQ(r.status, 405) << c.target;
+    EXPECT_EQ(r.body, std::string("{\"success\":false,\"message\":\"") + c.message + "\"}");
+  }
+}
+
+TEST_F(PanoramaNodeTest, UploadPreviewSelectAndDeleteWithoutASimulator) {
+  const Browser b = start_and_login();
+  const std::string png = encoded(".png", 64, 32);
+  Reply r = as(b, "POST", "/api/panorama-upload?name=Hall%20A.png", png);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(web_test::read_text(pano("Hall A.png")), png);
+
+  r = as(b, "GET", "/api/panoramas");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_NE(r.body.find("\"preview_url\":\"/api/panorama-preview?name=Hall%20A.png\""),
+            std::string::npos)
+      << r.body;
+  r = as(b, "GET", "/api/panorama-preview?name=Hall%20A.png");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "image/png");
+  EXPECT_EQ(r.header("Cache-Control"), "private, max-age=60");
+  EXPECT_EQ(r.body, png);
+
+  r = as(b, "POST", "/api/panorama-select?camera=camera1&name=Hall%20A.png");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(user_file().string_value("camera1.panorama_path"), pano("Hall A.png"));
+  r = as(b, "GET", "/api/panoramas");
+  EXPECT_NE(r.body.find("\"available\":true,\"active\":true}}}"), std::string::npos) << r.body;
+
+  r = as(b, "POST", "/api/panorama-delete?name=Hall%20A.png");
+  EXPECT_EQ(r.body, "{\"success\":true,\"message\":\"deleted\",\"name\":\"Hall A.png\","
+                    "\"cleared_cameras\":[\"camera1\"]}");
+  EXPECT_EQ(user_file().string_value("camera1.pattern"), "thermal");
+  EXPECT_FALSE(fs::exists(pano("Hall A.png")));
+}
+
+TEST_F(PanoramaNodeTest, UploadsAreCappedAndReachTheSimulatorsDecoder) {
+  const std::string png = encoded(".png", 120, 60);
+  const std::string jpeg = encoded(".jpg", 64, 48);
+  const std::string big = encoded(".bmp", 200, 200);  // 120 KB, above the cap below
+  ASSERT_GT(big.size(), 100000u);
+  const Browser b = start_and_login({rclcpp::Parameter("max_panorama_upload_bytes", 100000)});
+
+  Reply r = as(b, "POST", "/api/panorama-upload?name=big.bmp", big);
+  EXPECT_EQ(r.status, 413) << r.head;
+  EXPECT_FALSE(fs::exists(pano("big.bmp")));
+  r = as(b, "POST", "/api/panorama-upload?name=page.png", "<html>not a picture</html>");
+  EXPECT_EQ(r.body, "{\"success\":false,\"message\":\"Uploaded file is not a PNG image\"}");
+
+  const struct {
+    const char* name;
+    const std::string& bytes;
+    uint32_t width, height;
+  } images[] = {{"wide.png", png, 120, 60}, {"day.JPG", jpeg, 64, 48}};
+  media_backend::StillImageFrameSource decoder;
+  for (const auto& image : images) {
+    r = as(b, "POST", std::string("/api/panorama-upload?name=") + image.name, image.bytes);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::string error;
+    const auto picture = decoder.load({pano(image.name)}, error);
+    ASSERT_TRUE(picture) << error;
+    EXPECT_EQ(picture->width(), image.width);
+    EXPECT_EQ(picture->height(), image.height);
+  }
+}
+
+TEST_F(PanoramaNodeTest, VideoListOverHttp) {
+  fs::create_directories("media/day");
+  web_test::write_file("media/day/take1.mp4", "12345");
+  web_test::write_file("media/readme.txt", "x");
+  const Browser b = start_and_login({rclcpp::Parameter("video_root", "media")});
+  const Reply r = as(b, "GET", "/api/simulation-videos");
+  const std::string root = (fs::current_path() / "media").string();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, "{\"success\":true,\"directory\":\"" + root +
+                        "\",\"files\":[{\"name\":\"day/take1.mp4\",\"path\":\"" + root +
+                        "/day/take1.mp4\",\"size\":5}]}");
+}
+
+// The simulator writes its whole user file from its own copy at each change of its settings: a
+// selection written into the file behind its back would be lost at its next change.
+TEST_F(PanoramaNodeTest, ARunningSimulatorTakesTheSelectionAtOnceAndKeepsIt) {
+  const Browser b = start_and_login();
+  rclcpp::NodeOptions options;
+  options.arguments({"--ros-args", "-r", "__ns:=/lumaTide"});
+  options.parameter_overrides({rclcpp::Parameter("lrf.injection_udp_enabled", false)});
+  auto simulator = std::make_shared<gimbal_simu::GimbalSimu>(options);
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node_->get_node_base_interface());
+  executor.add_node(simulator->get_node_base_interface());
+  std::thread spinner([&executor] { executor.spin(); });
+  struct Stop {
+    rclcpp::executors::SingleThreadedExecutor& e;
+    std::thread& t;
+    ~Stop() {
+      e.cancel();
+      t.join();
+    }
+  } stop{executor, spinner};
+
+  ASSERT_EQ(as(b, "POST", "/api/panorama-upload?name=hall.png", encoded(".png", 16, 8)).status, 200);
+  Reply r = as(b, "POST", "/api/panorama-select?camera=camera1&name=hall.png");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(simulator->imageConfig(1).pattern, "panorama");
+  EXPECT_EQ(simulator->imageConfig(1).panorama_path, pano("hall.png"));
+  EXPECT_EQ(simulator->get_parameter("camera1.panorama_path").as_string(), pano("hall.png"));
+
+  // A later change of another setting, made by the simulator itself.
+  simulator->set_parameter(rclcpp::Parameter("camera0.fps", 25.0));
+  param_server::FlatJsonObject stored = user_file();
+  EXPECT_EQ(stored.string_value("camera1.pattern"), "panorama");
+  EXPECT_EQ(stored.string_value("camera1.panorama_path"), pano("hall.png"));
+  r = as(b, "GET", "/api/panoramas");
+  EXPECT_NE(r.body.find("\"selected_by\":[\"camera1\"]"), std::string::npos) << r.body;
+
+  r = as(b, "POST", "/api/panorama-delete?name=hall.png");
+  EXPECT_NE(r.body.find("\"cleared_cameras\":[\"camera1\"]"), std::string::npos) << r.body;
+  EXPECT_EQ(simulator->imageConfig(1).pattern, "thermal");
+  EXPECT_EQ(simulator->imageConfig(1).panorama_path, "");
+  simulator->set_parameter(rclcpp::Parameter("camera0.fps", 20.0));
+  stored = user_file();
+  EXPECT_EQ(stored.string_value("camera1.pattern"), "thermal");
+  EXPECT_EQ(stored.string_value("camera1.panorama_path"), "");
+}
