@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -173,6 +174,8 @@ TEST(RenderContainer, CameraOneInsetOnCameraZero) {
   const bool counted =
       waitUntil([&] { return lastInsetCounts(launched.output(), considered, withInset) && considered >= 60; }, 40s);
   EXPECT_TRUE(counted) << launched.output();
+  std::printf("output pictures after the first second: %llu, with the inset: %llu\n",
+              static_cast<unsigned long long>(considered), static_cast<unsigned long long>(withInset));
   EXPECT_GE(withInset * 100, considered * 95) << "with inset " << withInset << " of " << considered << "\n"
                                                << launched.output();
 
