@@ -3,7 +3,7 @@
 // loop over the same box pixels, the warp against two cv::warpAffine (luma, chroma), an 8x inset
 // against a 1x inset with the same visible area. Prints medians and ratios.
 //
-//   build/benchmarks/render_plugins_bench [iterations]
+//   build/benchmarks/render_plugins_bench [iterations] [boxes|masks|warp|inset]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,11 +85,13 @@ std::unique_ptr<FrameFixture> mappedFrame(const RenderTools& tools) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto run = [&only](const char* name) { return only.empty() || only == name; };
   if (std::getenv("AMENT_PREFIX_PATH") == nullptr) setenv("AMENT_PREFIX_PATH", PAYLOAD_PREFIX, 1);
   RenderTools tools;
   std::printf("render plugins, 1080p, median of %d\n", iterations);
 
-  {  // 20 labelled corner boxes
+  if (run("boxes")) {  // 20 labelled corner boxes
     auto box = loadRenderPlugin("corner_box_overlay", "CornerBoxOverlayPlugin", tools);
     auto frame = mappedFrame(tools);
     std::string dets;
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     report("20 labelled corner boxes", plugin, floor, 1.2);
   }
 
-  {  // 16 masks of 160x90 over boxes of 10 % of the picture
+  if (run("masks")) {  // 16 masks of 160x90 over boxes of 10 % of the picture
     auto mask = loadRenderPlugin("seg_mask_overlay", "SegMaskOverlayPlugin", tools);
     auto frame = mappedFrame(tools);
     std::vector<uint8_t> bits(160 * 90 / 8);
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
     report("16 masks 160x90, 10 % boxes", plugin, floor, 1.5);
   }
 
-  {  // the warp
+  if (run("warp")) {  // the warp
     auto warp = loadRenderPlugin("simple_warp", "SimpleWarpPlugin", tools);
     auto frame = mappedFrame(tools);
     frame->addPayload("transformation.v1", "stabiliser",
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
     report("warp (shift + 1.5 deg)", plugin, floor, 1.2);
   }
 
-  {  // inset 8x against 1x with the same visible area (the whole picture)
+  if (run("inset")) {  // inset 8x against 1x with the same visible area (the whole picture)
     auto pip = loadRenderPlugin("pip_render", "PipRenderPlugin", tools);
     auto frame1 = mappedFrame(tools);
     frame1->setSlave(texturedPicture(1280, 720, 3));
