@@ -44,22 +44,44 @@ void launch_segmask_overlay_nv12(uint8_t* yPlane, int32_t yPitch, uint8_t* uvPla
   const int32_t cy0 = y0 / 2;
   const int32_t cx1 = (x1 + 1) / 2;
   const int32_t cy1 = (y1 + 1) / 2;
+  // Samples whose whole 2x2 block lies in the box take the four mask bytes directly; the samples
+  // on the box's edges count only their pixels inside it.
+  auto blendSample = [&](uint8_t* s, int covered) {
+    if (covered == 0) return;
+    const int share = a * covered / 4;
+    s[0] = mix(s[0], U, share);
+    s[1] = mix(s[1], V, share);
+  };
+  auto edgeCoverage = [&](int32_t cx, int32_t cy) {
+    int covered = 0;
+    for (int32_t ly = 2 * cy; ly <= 2 * cy + 1; ++ly) {
+      if (ly < y0 || ly > y1) continue;
+      const uint8_t* m = maskRow(ly);
+      for (int32_t lx = 2 * cx; lx <= 2 * cx + 1; ++lx) {
+        if (lx >= x0 && lx <= x1 && m[lx - mx0] != 0) ++covered;
+      }
+    }
+    return covered;
+  };
+  // Inner columns: 2 cx >= x0 and 2 cx + 1 <= x1.
+  const int32_t innerCx0 = std::max(cx0, (x0 + 1) / 2);
+  const int32_t innerCx1 = std::min(cx1, (x1 + 1) / 2);
   for (int32_t cy = cy0; cy < cy1; ++cy) {
     uint8_t* row = uvPlane + static_cast<int64_t>(cy) * uvPitch;
-    for (int32_t cx = cx0; cx < cx1; ++cx) {
-      int covered = 0;
-      for (int32_t ly = 2 * cy; ly <= 2 * cy + 1; ++ly) {
-        if (ly < y0 || ly > y1) continue;
-        const uint8_t* m = maskRow(ly);
-        for (int32_t lx = 2 * cx; lx <= 2 * cx + 1; ++lx) {
-          if (lx >= x0 && lx <= x1 && m[lx - mx0] != 0) ++covered;
-        }
-      }
-      if (covered == 0) continue;
-      const int share = a * covered / 4;
-      row[2 * cx] = mix(row[2 * cx], U, share);
-      row[2 * cx + 1] = mix(row[2 * cx + 1], V, share);
+    const bool fullRows = 2 * cy >= y0 && 2 * cy + 1 <= y1;
+    if (!fullRows || innerCx0 >= innerCx1) {
+      for (int32_t cx = cx0; cx < cx1; ++cx) blendSample(row + 2 * cx, edgeCoverage(cx, cy));
+      continue;
     }
+    for (int32_t cx = cx0; cx < innerCx0; ++cx) blendSample(row + 2 * cx, edgeCoverage(cx, cy));
+    const uint8_t* m0 = maskRow(2 * cy);
+    const uint8_t* m1 = maskRow(2 * cy + 1);
+    for (int32_t cx = innerCx0; cx < innerCx1; ++cx) {
+      const int32_t lx = 2 * cx - mx0;
+      const int covered = (m0[lx] != 0) + (m0[lx + 1] != 0) + (m1[lx] != 0) + (m1[lx + 1] != 0);
+      blendSample(row + 2 * cx, covered);
+    }
+    for (int32_t cx = innerCx1; cx < cx1; ++cx) blendSample(row + 2 * cx, edgeCoverage(cx, cy));
   }
 }
 

@@ -206,6 +206,7 @@ class SegMaskOverlayPlugin : public RenderBase {
     bool mappingTried = false;
     std::vector<uint8_t> boxMask;
     std::vector<int64_t> columnCell;
+    std::vector<uint8_t> sourceRow;
     for (const DetView& d : dets) {
       if (d.score < minScore_) continue;
       int64_t mw = 0;
@@ -226,18 +227,26 @@ class SegMaskOverlayPlugin : public RenderBase {
       if (mapped == nullptr) return;
       const int64_t bw = x1 - x0 + 1;
       const int64_t bh = y1 - y0 + 1;
-      boxMask.assign(static_cast<size_t>(bw * bh), 0);
+      boxMask.resize(static_cast<size_t>(bw * bh));
       // Nearest neighbour as cv::resize maps it: source cell = floor(x * mw / W).
       columnCell.resize(static_cast<size_t>(bw));
       for (int64_t i = 0; i < bw; ++i) columnCell[static_cast<size_t>(i)] = (x0 + i) * mw / W;
+      // Each mask row is unpacked once into bytes, then gathered for every box row it covers.
+      sourceRow.resize(static_cast<size_t>(mw));
+      int64_t unpackedRow = -1;
       for (int64_t j = 0; j < bh; ++j) {
         const int64_t rowCell = (y0 + j) * mh / H;
-        const int64_t rowStart = rowCell * mw;
-        uint8_t* out = boxMask.data() + j * bw;
-        for (int64_t i = 0; i < bw; ++i) {
-          const int64_t cell = rowStart + columnCell[static_cast<size_t>(i)];
-          out[i] = (bits[static_cast<size_t>(cell >> 3)] >> (cell & 7)) & 1 ? 255 : 0;
+        if (rowCell != unpackedRow) {
+          const int64_t rowStart = rowCell * mw;
+          for (int64_t c = 0; c < mw; ++c) {
+            const int64_t cell = rowStart + c;
+            sourceRow[static_cast<size_t>(c)] =
+                (bits[static_cast<size_t>(cell >> 3)] >> (cell & 7)) & 1 ? 255 : 0;
+          }
+          unpackedRow = rowCell;
         }
+        uint8_t* out = boxMask.data() + j * bw;
+        for (int64_t i = 0; i < bw; ++i) out[i] = sourceRow[static_cast<size_t>(columnCell[static_cast<size_t>(i)])];
       }
       const Rgb& c = kPalette[std::abs(static_cast<int64_t>(d.class_id)) % 20];
       const uint8_t Y = clampByte(0.299f * c.r + 0.587f * c.g + 0.114f * c.b);
