@@ -231,12 +231,18 @@ class SegMaskOverlayPlugin : public RenderBase {
       // Nearest neighbour as cv::resize maps it: source cell = floor(x * mw / W).
       columnCell.resize(static_cast<size_t>(bw));
       for (int64_t i = 0; i < bw; ++i) columnCell[static_cast<size_t>(i)] = (x0 + i) * mw / W;
-      // Each mask row is unpacked once into bytes, then gathered for every box row it covers.
+      // Each mask row is unpacked once into bytes and gathered into the first box row it covers;
+      // the box rows below it that map to the same mask row are copies.
       sourceRow.resize(static_cast<size_t>(mw));
       int64_t unpackedRow = -1;
       for (int64_t j = 0; j < bh; ++j) {
         const int64_t rowCell = (y0 + j) * mh / H;
-        if (rowCell != unpackedRow) {
+        uint8_t* out = boxMask.data() + j * bw;
+        if (rowCell == unpackedRow) {  // same mask row as the box row above: copy it
+          std::copy_n(out - bw, bw, out);
+          continue;
+        }
+        {
           const int64_t rowStart = rowCell * mw;
           for (int64_t c = 0; c < mw; ++c) {
             const int64_t cell = rowStart + c;
@@ -245,7 +251,6 @@ class SegMaskOverlayPlugin : public RenderBase {
           }
           unpackedRow = rowCell;
         }
-        uint8_t* out = boxMask.data() + j * bw;
         for (int64_t i = 0; i < bw; ++i) out[i] = sourceRow[static_cast<size_t>(columnCell[static_cast<size_t>(i)])];
       }
       const Rgb& c = kPalette[std::abs(static_cast<int64_t>(d.class_id)) % 20];
