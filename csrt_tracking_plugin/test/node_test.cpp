@@ -136,7 +136,7 @@ TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndDoNotStartIt) {
     EXPECT_TRUE(listed) << ns;
     const auto running = call<algomanager::srv::RunningAlgo>(ns, "running_algo");
     const std::vector<std::string> expected =
-        ns == "/camera0" ? std::vector<std::string>{"RAZorureDaro"} : std::vector<std::string>{};
+        ns == "/camera0" ? std::vector<std::string>{"PipHintAlgo", "RAZorureDaro"} : std::vector<std::string>{};
     EXPECT_EQ(running->names, expected) << ns;
   }
 }

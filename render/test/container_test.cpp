@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -48,6 +49,18 @@ bool lastProbeCounts(const std::string& output, uint64_t& ids, uint64_t& resolve
   for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
     ids = std::stoull((*it)[1]);
     resolved = std::stoull((*it)[2]);
+    found = true;
+  }
+  return found;
+}
+
+// The last "probe ... inset considered=N with_inset=M" line's counts.
+bool lastInsetCounts(const std::string& output, uint64_t& considered, uint64_t& withInset) {
+  static const std::regex line("probe /camera0 inset considered=([0-9]+) with_inset=([0-9]+)");
+  bool found = false;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    considered = std::stoull((*it)[1]);
+    withInset = std::stoull((*it)[2]);
     found = true;
   }
   return found;
@@ -107,6 +120,64 @@ TEST(RenderContainer, TestCardStreamsThroughTheRenderNodeAndEveryIdResolves) {
   }
   ASSERT_TRUE(lastProbeCounts(launched.output(), ids, resolved));
   EXPECT_EQ(resolved, ids);
+
+  int status = -1;
+  const bool ended = launched.interrupt(15s, status);
+  EXPECT_TRUE(ended) << launched.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launched.output();
+  EXPECT_EQ(launched.sanitizerReport(), "") << launched.output();
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Camera 1's test card inset into camera 0's rendered pictures, as deployed: camera 1's capture
+// feeds camera 0's render node as its second input, camera 0's algorithm manager runs
+// PipHintAlgo (the deployment also starts the detector, which this test leaves out) and the
+// render node runs the deployment's plugin order.
+TEST(RenderContainer, CameraOneInsetOnCameraZero) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
+  const char* deploy = std::getenv("DEPLOY_DIR");
+  const char* prefixes = std::getenv("AMENT_PREFIX_PATH");
+  ASSERT_TRUE(launcher && container && deploy && prefixes);
+  char dirTemplate[] = "/tmp/render_container_XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
+  std::ofstream(dir + "/systemConfig/local/camera0_AlgoManager.json")
+      << R"({"image_topic_in": "/camera0/image_metadata/image", "startup_algo_class_names": ["PipHintAlgo"]})";
+  std::ofstream(dir + "/launch.yaml")
+      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
+         "processes:\n"
+         "  - name: video\n"
+         "    executable: " << container << "\n"
+         "    executor: multi_threaded\n"
+         "    working_directory: " << dir << "\n"
+         "    environment: {AMENT_PREFIX_PATH: \"" << prefixes << "\"}\n"
+         "    nodes:\n"
+         "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera0,\n"
+         "         use_intra_process_comms: true,\n"
+         "         parameters: [{device_path: /dev/render_container_test_no_camera,\n"
+         "                       mire_fallback_format: 640x360/30}]}\n"
+         "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera1,\n"
+         "         use_intra_process_comms: true,\n"
+         "         parameters: [{device_path: /dev/render_container_test_no_camera_1,\n"
+         "                       mire_fallback_format: 640x360/30}]}\n"
+         "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera0}\n"
+         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera0}\n"
+         "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
+         "      - {package: render_test_components, plugin: render_test::RenderedPictureProbe, namespace: /camera0}\n";
+  LaunchedSystem launched(launcher, dir + "/launch.yaml", dir + "/out.txt");
+  ASSERT_TRUE(launched.started());
+
+  uint64_t considered = 0;
+  uint64_t withInset = 0;
+  const bool counted =
+      waitUntil([&] { return lastInsetCounts(launched.output(), considered, withInset) && considered >= 60; }, 40s);
+  EXPECT_TRUE(counted) << launched.output();
+  std::printf("output pictures after the first second: %llu, with the inset: %llu\n",
+              static_cast<unsigned long long>(considered), static_cast<unsigned long long>(withInset));
+  EXPECT_GE(withInset * 100, considered * 95) << "with inset " << withInset << " of " << considered << "\n"
+                                               << launched.output();
 
   int status = -1;
   const bool ended = launched.interrupt(15s, status);

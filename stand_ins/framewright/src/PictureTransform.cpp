@@ -70,7 +70,15 @@ void VisionPicture::insertPicture(std::shared_ptr<const VisionPicture> slave, in
   // Source crop, whole picture when all four are 0, clipped and rounded to even.
   cv::Rect crop(0, 0, static_cast<int>(slave->width()), static_cast<int>(slave->height()));
   if (options.cropX != 0 || options.cropY != 0 || options.cropW != 0 || options.cropH != 0) {
-    crop = cv::Rect(options.cropX, options.cropY, options.cropW, options.cropH) & crop;
+    // Clipped in 64 bits: cv::Rect's own intersection would wrap on extreme values.
+    const int64_t cx0 = std::max<int64_t>(options.cropX, 0);
+    const int64_t cy0 = std::max<int64_t>(options.cropY, 0);
+    const int64_t cx1 = std::min<int64_t>(int64_t{options.cropX} + options.cropW, crop.width);
+    const int64_t cy1 = std::min<int64_t>(int64_t{options.cropY} + options.cropH, crop.height);
+    crop = cx1 > cx0 && cy1 > cy0
+               ? cv::Rect(static_cast<int>(cx0), static_cast<int>(cy0), static_cast<int>(cx1 - cx0),
+                          static_cast<int>(cy1 - cy0))
+               : cv::Rect();
   }
   crop.x &= ~1;
   crop.y &= ~1;
@@ -80,19 +88,43 @@ void VisionPicture::insertPicture(std::shared_ptr<const VisionPicture> slave, in
   y &= ~1;
   w &= ~1;
   h &= ~1;
-  const cv::Rect target(x, y, w, h);
-  const cv::Rect visible =
-      target & cv::Rect(0, 0, static_cast<int>(width()), static_cast<int>(height()));
-  if (crop.width < 2 || crop.height < 2 || visible.width < 2 || visible.height < 2) {
+  // The target may reach far outside the picture (an inset hint allows eight times its size),
+  // so only the part that lands inside is sampled; 64 bits keep x + w from wrapping.
+  const int64_t vx0 = std::max<int64_t>(x, 0);
+  const int64_t vy0 = std::max<int64_t>(y, 0);
+  const int64_t vx1 = std::min<int64_t>(int64_t{x} + w, width());
+  const int64_t vy1 = std::min<int64_t>(int64_t{y} + h, height());
+  if (crop.width < 2 || crop.height < 2 || vx1 - vx0 < 2 || vy1 - vy0 < 2) {
     finish(completion, false);
     return;
   }
+  const cv::Rect visible(static_cast<int>(vx0), static_cast<int>(vy0), static_cast<int>(vx1 - vx0),
+                         static_cast<int>(vy1 - vy0));
 
+  const int alpha = static_cast<int>(std::lround(std::clamp(options.opacity, 0.0f, 1.0f) * 256));
+  if (alpha == 0) {
+    finish(completion, true);
+    return;
+  }
+  // Bilinear scaling with cv::resize's pixel-centre mapping (source = (d + 0.5) * s / t - 0.5),
+  // evaluated only over the visible rectangle: destination pixel j of the visible part is pixel
+  // (visible.x - x + j) of the whole scaled slave.
+  auto scaleVisible = [](const cv::Mat& src, cv::Mat& dst, int targetW, int targetH, double offX,
+                         double offY, cv::Size size) {
+    const double sx = static_cast<double>(src.cols) / targetW;
+    const double sy = static_cast<double>(src.rows) / targetH;
+    const cv::Matx23d toSource(sx, 0.0, sx * (offX + 0.5) - 0.5, 0.0, sy, sy * (offY + 0.5) - 0.5);
+    cv::warpAffine(src, dst, toSource, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+  };
   cv::Mat sy;
   cv::Mat suv;
-  cv::resize(lumaMat(*slave)(crop), sy, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  const double offX = static_cast<double>(vx0 - x);
+  const double offY = static_cast<double>(vy0 - y);
+  scaleVisible(lumaMat(*slave)(crop), sy, w, h, offX, offY, visible.size());
   const cv::Rect cropUv(crop.x / 2, crop.y / 2, crop.width / 2, crop.height / 2);
-  cv::resize(chromaMat(*slave)(cropUv), suv, cv::Size(w / 2, h / 2), 0, 0, cv::INTER_LINEAR);
+  scaleVisible(chromaMat(*slave)(cropUv), suv, w / 2, h / 2, offX / 2, offY / 2,
+               cv::Size(visible.width / 2, visible.height / 2));
 
   struct Key {
     int y, u, v, ty, tu, tv;
@@ -112,20 +144,15 @@ void VisionPicture::insertPicture(std::shared_ptr<const VisionPicture> slave, in
     return false;
   };
 
-  const int alpha = static_cast<int>(std::lround(std::clamp(options.opacity, 0.0f, 1.0f) * 256));
-  if (alpha == 0) {
-    finish(completion, true);
-    return;
-  }
   cv::Mat dy = lumaMat(*this);
   cv::Mat duv = chromaMat(*this);
   // Work on 2x2 blocks so that luma and chroma stay consistent.
   for (int by = visible.y; by < visible.y + visible.height; by += 2) {
-    const int ty = by - target.y;
+    const int ty = by - visible.y;
     const uint8_t* srcUv = suv.ptr<uint8_t>(ty / 2);
     uint8_t* dstUv = duv.ptr<uint8_t>(by / 2);
     for (int bx = visible.x; bx < visible.x + visible.width; bx += 2) {
-      const int tx = bx - target.x;
+      const int tx = bx - visible.x;
       const int u = srcUv[tx];
       const int v = srcUv[tx + 1];
       int kept = 0;

@@ -212,6 +212,23 @@ TEST(PictureOps, InsertScalesBlendsAndKeysOutPixels) {
   options.opacity = 0.5f;
   master->insertPicture(slave, 56, 0, 32, 16, options, {});  // partly outside
   EXPECT_NEAR(master->lumaData()[4 * master->pitch() + 58], (255 + 20) / 2, 2);
+
+  // Targets far larger than the picture are sampled only where they land on it: a 2^31-wide
+  // inset covering the master works, one lying wholly beyond the 32-bit edge draws nothing, and
+  // an extreme crop is refused; no sum wraps.
+  options.opacity = 1.0f;
+  bool result = false;
+  master->insertPicture(slave, -2000000000, -2000000000, 2147483646, 2147483646, options,
+                        [&](bool ok) { result = ok; });
+  EXPECT_TRUE(result);
+  // Master pixel 4 is scaled pixel 2000000004 of 2147483646: slave column 14.9, the green half.
+  EXPECT_EQ(master->lumaData()[4 * master->pitch() + 4], 150);
+  master->insertPicture(slave, 2147483640, 0, 2147483646, 16, options, [&](bool ok) { result = ok; });
+  EXPECT_FALSE(result);
+  options.cropX = 2147483600;
+  options.cropW = 2147483600;
+  master->insertPicture(slave, 0, 0, 16, 16, options, [&](bool ok) { result = ok; });
+  EXPECT_FALSE(result);
 }
 
 }  // namespace
