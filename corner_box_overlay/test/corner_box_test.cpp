@@ -87,9 +87,9 @@ TEST_F(CornerBoxTest, ConfiguredColourAndNegativeWidth) {
   EXPECT_NEAR(lumaAt(*out, 138, 158), lumaOf(0, 255, 128), 2);
   EXPECT_EQ(lumaAt(*out, 62, 101), kBackground);
   // Texts that are not "#" and six characters leave the colour; "#12G456" reads as 0x12.
-  for (const std::string& color : {"00FF80", "#0F0", ""}) {
+  for (const char* color : {"00FF80", "#0F0", ""}) {
     out = draw(R"({"x": 100, "y": 100, "w": 40, "h": 60, "class_id": 1})",
-               {coloured, R"({"overlayDetection": {"color": ")" + color + R"("}})"});
+               {coloured, std::string(R"({"overlayDetection": {"color": ")") + color + R"("}})"});
     EXPECT_NEAR(lumaAt(*out, 101, 101), lumaOf(0, 255, 128), 2) << color;
   }
   out = draw(R"({"x": 100, "y": 100, "w": 40, "h": 60, "class_id": 1})",
