@@ -7,6 +7,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,8 +21,11 @@
 #include "node_fixture.hpp"
 #include "param_server/simulation_config.hpp"
 #include "rclcpp/executors.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "std_msgs/msg/u_int64.hpp"
 #include "test_support.hpp"
 #include "vision/VisionPicture.hpp"
+#include "vision/VisionPictureRegistry.hpp"
 
 namespace fs = std::filesystem;
 using web_test::Browser;
@@ -209,4 +215,80 @@ TEST_F(PanoramaNodeTest, ARunningSimulatorTakesTheSelectionAtOnceAndKeepsIt) {
   stored = user_file();
   EXPECT_EQ(stored.string_value("camera1.pattern"), "thermal");
   EXPECT_EQ(stored.string_value("camera1.panorama_path"), "");
+}
+
+// What the operator sees: a panorama chosen in the web console is what the running simulator's
+// day camera then shows, and a deleted one gives the camera its synthetic pattern back.
+TEST_F(PanoramaNodeTest, TheSelectedPanoramaIsWhatTheSimulatedCameraShows) {
+  const Browser b = start_and_login();
+  rclcpp::NodeOptions options;
+  options.arguments({"--ros-args", "-r", "__ns:=/lumaTide"});
+  options.parameter_overrides({rclcpp::Parameter("lrf.injection_udp_enabled", false)});
+  auto simulator = std::make_shared<gimbal_simu::GimbalSimu>(options);
+  const gimbal_simu::ImageSimuConfig day = simulator->imageSimu(0).config();
+  ASSERT_FALSE(day.topic.empty());
+
+  std::mutex mutex;
+  std::vector<uint64_t> ids;
+  auto probe = std::make_shared<rclcpp::Node>("picture_probe");
+  auto subscription = probe->create_subscription<std_msgs::msg::UInt64>(
+      day.topic, rclcpp::QoS(rclcpp::KeepLast(16)).best_effort(), [&](std_msgs::msg::UInt64::ConstSharedPtr m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.push_back(m->data);
+      });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node_->get_node_base_interface());
+  executor.add_node(simulator->get_node_base_interface());
+  executor.add_node(probe);
+  std::thread spinner([&executor] { executor.spin(); });
+  struct Stop {
+    rclcpp::executors::SingleThreadedExecutor& e;
+    std::thread& t;
+    ~Stop() {
+      e.cancel();
+      t.join();
+    }
+  } stop{executor, spinner};
+
+  // One frame made now by the camera as configured; the luma at its centre.
+  const auto centreLuma = [&]() -> int {
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = ids.size();
+    }
+    simulator->imageSimu(0).publishFrame(simulator->imageSimu(0).config());
+    uint64_t id = 0;
+    for (int i = 0; i < 300 && id == 0; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ids.size() > before) id = ids.back();
+      }
+      if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (id == 0) return -1;
+    const auto picture = vision::VisionPictureRegistry::instance(day.source_namespace).get(id);
+    if (!picture) return -2;
+    std::vector<uint8_t> nv12(static_cast<size_t>(picture->width()) * picture->height() * 3 / 2);
+    if (!picture->copyToNv12Host(nv12.data(), picture->width())) return -3;
+    return nv12.at(static_cast<size_t>(picture->height() / 2) * picture->width() + picture->width() / 2);
+  };
+
+  // A uniform red picture (RGB 200, 40, 40): luma 87, far from the bars' centre.
+  cv::Mat red(32, 64, CV_8UC3, cv::Scalar(40, 40, 200));
+  std::vector<uchar> png;
+  ASSERT_TRUE(cv::imencode(".png", red, png));
+  const int bars = centreLuma();
+  ASSERT_GE(bars, 0);
+  ASSERT_EQ(as(b, "POST", "/api/panorama-upload?name=red.png", std::string(png.begin(), png.end())).status, 200);
+  Reply r = as(b, "POST", "/api/panorama-select?camera=camera0&name=red.png");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const double expected = 0.299 * 200 + 0.587 * 40 + 0.114 * 40;
+  EXPECT_NEAR(centreLuma(), expected, 4.0);
+  EXPECT_GT(std::abs(bars - expected), 10.0) << "the synthetic frame must differ from the panorama";
+
+  r = as(b, "POST", "/api/panorama-delete?name=red.png");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_NE(simulator->imageConfig(0).pattern, "panorama");
+  EXPECT_GT(std::abs(centreLuma() - expected), 10.0);
 }
