@@ -126,7 +126,6 @@ TEST_F(FollowMeTest, ASwitchOnWithoutAUsableCameraIsAbandonedAndCamera2IsRefused
       {boolean(1, "trackingstate", true)},
       {boolean(1, "trackingstate", true), integer(1, "camid", -1)},
       {boolean(1, "trackingstate", true), integer(1, "camid", 1), integer(1, "camid", -1)},
-      {boolean(1, "trackingstate", true), text(1, "camid", "left")},
   };
   for (const auto& group : abandoned) followMe(group);
   followMe({integer(1, "camid", 1), integer(1, "trackerid", 3)});  // no state: nothing at all

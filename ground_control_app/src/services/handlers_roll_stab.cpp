@@ -211,7 +211,7 @@ void GroundControlApp::sendAlgoSwitchSummary_(const AlgoSwitchKind& kind) {
 }
 
 void GroundControlApp::sendAlgoSwitchCamera_(const AlgoSwitchKind& kind, int cam, bool on) {
-  sendDv(kDevice, kind.item, SwString(kind.cameraKey) + std::to_string(cam), on);
+  sendDv(kDevice, kind.item, SwString(kind.cameraKey + std::to_string(cam)), on);
   sendAlgoSwitchSummary_(kind);
 }
 
@@ -330,7 +330,7 @@ void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, 
       [this, &kind, cam, ns, uuid, camText](const std::shared_future<RemoveAlgo::Response::SharedPtr>& f) {
         const auto removed = answerOf(f);
         if (removed && removed->success) {
-          sendDv(kDevice, kind.item, SwString(kind.cameraKey) + camText, false);
+          sendDv(kDevice, kind.item, SwString(kind.cameraKey + camText), false);
           GC_DEBUG(std::string("  → ") + kind.name + " supprimée sur cam " + camText);
           recordInstance_(kind, cam, std::string());
           sendAlgoSwitchSummary_(kind);
