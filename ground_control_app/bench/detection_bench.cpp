@@ -5,7 +5,8 @@
 // Per iteration, interleaved: the station sends a detection switch-on for camera 0 (item 0x04)
 // and times it to "detectionCamMask.camera0" on "/ground_app/status" (the node asks
 // "running_algo", then "add_algo"); then the station itself makes the same two calls and times
-// them. Each instance is removed before the next iteration (not timed).
+// them. Each instance is removed before the next iteration (not timed). The transport logs when
+// each request leaves, which splits the node's time into its legs.
 //
 //   ground_control_detection_bench [iterations]
 #include <unistd.h>
@@ -16,10 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../test/RequestLog.hpp"
 #include "BenchFigures.hpp"
 #include "algomanager/srv/add_algo.hpp"
 #include "algomanager/srv/remove_algo.hpp"
@@ -77,6 +80,8 @@ DeviceMessage entry(const std::string& key) {
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   ::setenv("AMENT_PREFIX_PATH", GC_TEST_PREFIX_PATH, 0);
+  const auto log = gc_test::RequestLog::install();
+  if (!log) return 1;
   char dirTemplate[] = "/tmp/ground_control_detection_bench_XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) return 1;
   const std::string dir = dirTemplate;
@@ -164,17 +169,40 @@ int main(int argc, char** argv) {
       return std::chrono::duration<double, std::micro>(valueAt - t0).count();
     };
 
-    std::vector<double> node_us, direct_us;
+    std::vector<double> node_us, direct_us, toRunning_us, runningToAdd_us, addToValue_us, directRunningToAdd_us,
+        directAddToEnd_us;
+    // When the first request to `service` left since the log was cleared.
+    const auto sentAt = [&](const std::string& service) -> std::optional<Clock::time_point> {
+      const auto sent = log->requests(service);
+      if (sent.empty()) return std::nullopt;
+      return sent.front().sent;
+    };
+    const auto us = [](Clock::time_point from, Clock::time_point to) {
+      return std::chrono::duration<double, std::micro>(to - from).count();
+    };
     std::printf("ground_control_detection_bench: %d iterations\n\n", iterations);
     for (int i = 0; code == 0 && i < iterations; ++i) {
+      log->clear();
+      const auto commandAt = Clock::now();
       const auto onNode = viaNode(true);
-      if (!onNode || !viaNode(false)) {
+      const auto runningSent = sentAt("/camera0/AlgoManager/running_algo");
+      const auto addSent = sentAt("/camera0/AlgoManager/add_algo");
+      Clock::time_point valueSeen;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        valueSeen = valueAt;
+      }
+      if (!onNode || !runningSent || !addSent || !viaNode(false)) {
         std::fprintf(stderr, "ground_control_detection_bench: iteration %d: no camera value\n", i);
         code = 1;
         break;
       }
       node_us.push_back(*onNode);
+      toRunning_us.push_back(us(commandAt, *runningSent));
+      runningToAdd_us.push_back(us(*runningSent, *addSent));
+      addToValue_us.push_back(us(*addSent, valueSeen));
 
+      log->clear();
       const auto t0 = Clock::now();
       const auto list = call<RunningAlgo>(running, std::make_shared<RunningAlgo::Request>());
       auto addRequest = std::make_shared<AddAlgo::Request>();
@@ -189,6 +217,10 @@ int main(int argc, char** argv) {
         break;
       }
       direct_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      if (const auto directAdd = sentAt("/camera0/AlgoManager/add_algo")) {
+        directRunningToAdd_us.push_back(us(t0, *directAdd));
+        directAddToEnd_us.push_back(us(*directAdd, t1));
+      }
       auto removeRequest = std::make_shared<RemoveAlgo::Request>();
       removeRequest->algo_uuid = added->algo_uuid;
       call<RemoveAlgo>(remove, removeRequest);
@@ -199,6 +231,11 @@ int main(int argc, char** argv) {
       const gc_bench::Figures direct = gc_bench::figures(direct_us);
       gc_bench::print("command -> \"detectionCamMask.camera0\"", byNode);
       gc_bench::print("running_algo + add_algo by the station", direct);
+      gc_bench::print("  command -> running_algo request sent", gc_bench::figures(toRunning_us));
+      gc_bench::print("  running_algo sent -> add_algo sent", gc_bench::figures(runningToAdd_us));
+      gc_bench::print("  add_algo sent -> camera value received", gc_bench::figures(addToValue_us));
+      gc_bench::print("  direct: running_algo -> add_algo sent", gc_bench::figures(directRunningToAdd_us));
+      gc_bench::print("  direct: add_algo sent -> answer", gc_bench::figures(directAddToEnd_us));
       const double ratio = byNode.p50 / direct.p50;
       std::printf("  p50 ratio command / direct calls %.2f (target at most 1.2) -> %s\n", ratio,
                   ratio <= 1.2 ? "met" : "MISSED");
