@@ -356,7 +356,6 @@ class GroundControlApp : public node_utility::ConfigurableNode {
                          std::shared_ptr<typename ServiceT::Request> request, AnswerT&& onAnswer);
 
  private:
-
   // Sends one request through the parameter client of `node` (`send` takes the answer callback
   // and sends). `onDone` runs once on the executor: with the answer, or with an error future
   // when none came within the answer deadline; the client is then released, which withdraws
