@@ -29,6 +29,8 @@ const Switch kSwitches[] = {
      "detectionCamMask", "activatedModes.detectionEnabled", true},
 };
 
+void PrintTo(const Switch& s, std::ostream* os) { *os << s.name; }
+
 class SwitchTest : public AlgoFixture, public ::testing::WithParamInterface<Switch> {
  protected:
   const Switch& kind() const { return GetParam(); }
