@@ -19,6 +19,7 @@ constexpr char kCameraKeyPrefix[] = "targetcammask.camera";
 SwString valueText(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toString(); }
 bool valueBool(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toBool(); }
 int valueInt(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toInt(); }
+int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok) { return wrap(value).toInt(ok); }
 double valueDouble(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toDouble(); }
 
 std::optional<std::uint32_t> extractTargetCamMask(

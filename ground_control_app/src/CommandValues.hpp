@@ -17,6 +17,8 @@ namespace ground_control {
 SwString valueText(const rcl_interfaces::msg::ParameterValue& value);
 bool valueBool(const rcl_interfaces::msg::ParameterValue& value);
 int valueInt(const rcl_interfaces::msg::ParameterValue& value);
+// The same, telling whether a conversion ran.
+int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok);
 double valueDouble(const rcl_interfaces::msg::ParameterValue& value);
 
 // The cameras a command names: "targetcammask" (values above 0 OR-ed in) and

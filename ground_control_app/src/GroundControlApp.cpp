@@ -34,7 +34,8 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       networkInfo_(seams.commandRunner),
       networkConfigurator_(seams.commandRunner),
       serviceAnswerDeadline_(seams.serviceAnswerDeadline),
-      streamingWatchDelay_(seams.streamingWatchDelay) {
+      streamingWatchDelay_(seams.streamingWatchDelay),
+      algoListFetchPeriod_(seams.algoListFetchPeriod) {
   registerConfig<std::string>(topicChangesIn_, "topic_changes_in", "/ground_app/input",
                               [this](const std::string&) { reconnectSub(); });
   registerConfig<std::vector<std::string>>(

@@ -1,11 +1,5 @@
-// Handlers whose work the algorithm and tracking commands bring. Until they do, their items are
+// The tracking request, whose work the tracking transactions bring. Until they do, its item is
 // accepted and answered by nothing.
 #include "ground_control_app/GroundControlApp.hpp"
 
 void GroundControlApp::handleAddTracker(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleFollowMeEnable(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleMainCamId(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group&) {}
-void GroundControlApp::scheduleAvailableAlgoListFetch() {}

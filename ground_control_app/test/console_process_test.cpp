@@ -121,6 +121,9 @@ TEST(ConsoleProcess, AnswersGroundCommandWithNetworkAndStreamingValuesAndStopsOn
   runToEnd({command, "--seconds", "3", "0x42", "camId=0", "bitrate=2000000"}, dir + "/encoder.txt", 30s);
   EXPECT_NE(readFile(dir + "/encoder.txt").find("128 0x90 bitrate = 2000000"), std::string::npos)
       << readFile(dir + "/encoder.txt") << launched.output();
+  runToEnd({command, "--seconds", "2", "0x02", "camid=1"}, dir + "/camera.txt", 30s);
+  EXPECT_NE(readFile(dir + "/camera.txt").find("128 0x80 mainCamId = 1"), std::string::npos)
+      << readFile(dir + "/camera.txt") << launched.output();
 
   int launchStatus = -1;
   EXPECT_TRUE(launched.interrupt(15s, launchStatus)) << launched.output();

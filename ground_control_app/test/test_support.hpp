@@ -79,6 +79,16 @@ class ProbeApp : public GroundControlApp {
   using GroundControlApp::camIdFromFqn;
   using GroundControlApp::streamingMutex;
   using GroundControlApp::streamingParams;
+  using GroundControlApp::algoListMutex;
+  using GroundControlApp::algoListPublished;
+  using GroundControlApp::algoListFetchAttempts;
+  using GroundControlApp::availableStaticAlgoNames;
+  using GroundControlApp::availableDynamicAlgoNames;
+  using GroundControlApp::publishAvailableAlgoList;
+  using GroundControlApp::localTrackersMutex;
+  using GroundControlApp::localRollStabInstances;
+  using GroundControlApp::localStabInstances;
+  using GroundControlApp::localDetectionInstances;
 };
 
 class GroundControlTest : public ::testing::Test {
@@ -129,6 +139,8 @@ class GroundControlTest : public ::testing::Test {
     seams.commandRunner = [](const std::vector<std::string>&) {
       return platform::OperationResult{false, "no host commands in tests"};
     };
+    // No algorithm manager runs in these tests: the list attempts would only hold the executor.
+    seams.algoListFetchPeriod = std::chrono::hours(1);
     return seams;
   }
 

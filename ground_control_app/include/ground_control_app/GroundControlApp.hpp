@@ -55,6 +55,9 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     std::chrono::milliseconds serviceAnswerDeadline{5000};
     // When the streaming servers' settings start being followed, after construction.
     std::chrono::milliseconds streamingWatchDelay{5000};
+    // Wait before each attempt at the available algorithm lists (the first runs this long after
+    // construction).
+    std::chrono::milliseconds algoListFetchPeriod{2000};
   };
 
   struct DiskMetrics {
@@ -150,6 +153,36 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void startDiskStatusWatch();
   void scheduleAvailableAlgoListFetch();
 
+  // Available algorithm lists (reply 0x85): asked of every camera's algorithm manager until one
+  // answers (at most ten attempts), published once, and sent again to new subscribers.
+  void fetchAvailableAlgoListOnce();
+  void publishAvailableAlgoList(const std::vector<std::string>& staticNames,
+                                const std::vector<std::string>& dynamicNames);
+  void resendAvailableAlgoListToNewSubscribers_();
+
+  // Algorithm switches: one chain of algorithm manager calls per camera of the mask.
+  struct AlgoSwitchKind;
+  static const AlgoSwitchKind kRollStabSwitch;
+  static const AlgoSwitchKind kStabSwitch;
+  static const AlgoSwitchKind kDetectionSwitch;
+  // Runs `step` (camera id, namespace) for each camera of the mask that `video_ns` names; warns
+  // about the others.
+  void forEachMaskedCamera_(std::uint32_t mask, const std::function<void(int, const std::string&)>& step);
+  void switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo,
+                           bool enable);
+  void addAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo);
+  void removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& uuid);
+  SwString recordedInstance_(const AlgoSwitchKind& kind, int cam);
+  // Records `uuid` for the camera; an empty uuid erases the entry.
+  void recordInstance_(const AlgoSwitchKind& kind, int cam, const std::string& uuid);
+  void sendAlgoSwitchCamera_(const AlgoSwitchKind& kind, int cam, bool on);
+  void sendAlgoSwitchSummary_(const AlgoSwitchKind& kind);
+
+  // Follow-me: camera, then tracker, then the switch; each step starts from the previous answer.
+  void followMeCameraStep_(bool enable, int camId, int trackerId);
+  void followMeTrackerStep_(bool enable, int trackerId);
+  void followMeSwitchStep_(bool enable);
+
   // Recording state (camera id = index), guarded by recordMutex.
   void onRecordTick();
   void syncRecordVectorsSize_unsafe(std::size_t n);
@@ -193,6 +226,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::mutex recordMutex;
   std::mutex diskMutex;
   std::mutex clientCacheMutex;
+  std::mutex algoListMutex;
 
   // Settings (written by change requests on the executor thread).
   std::string topicChangesIn_;
@@ -262,6 +296,26 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::size_t dvSubscriberCount = 0;
   std::vector<std::uint64_t> streamingConfigSubs;  // executor thread only
 
+  // Available algorithm lists (algoListMutex). The stored dynamic names are those merged, before
+  // the forced tracking algorithm masks any.
+  bool algoListPublished = false;
+  std::size_t algoListFetchAttempts = 0;
+  std::vector<std::string> availableStaticAlgoNames;
+  std::vector<std::string> availableDynamicAlgoNames;
+  std::vector<std::string> shownDynamicAlgoNames;  // as published
+  rclcpp::TimerBase::SharedPtr algoListFetchTimer;
+  rclcpp::TimerBase::SharedPtr algoListWatchTimer;
+  std::size_t algoListSubscriberCount = 0;
+  const std::chrono::milliseconds algoListFetchPeriod_;
+
+  // Algorithm instances this node knows to run, camera id -> uuid (never empty), and the
+  // trackers it created; all under localTrackersMutex, held for one lookup, update or scan only.
+  std::mutex localTrackersMutex;
+  std::unordered_map<int, SwString> localStabInstances;
+  std::unordered_map<int, SwString> localDetectionInstances;
+  std::unordered_map<int, SwString> localRollStabInstances;
+  std::unordered_map<int, std::string> localTrackers;
+
   // Parameter clients of other nodes, created on first use (paramClientsMutex).
   std::mutex paramClientsMutex;
   std::unordered_map<std::string, rclcpp::AsyncParametersClient::SharedPtr> paramClients;
@@ -294,6 +348,14 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   template <typename ResponseT>
   static std::shared_future<std::shared_ptr<ResponseT>> failedAnswer_(const std::string& reason);
 
+ protected:
+  // Sends a filled request through `client` with the answer deadline of callService (no presence
+  // check); false, logged, when the send throws.
+  template <typename ServiceT, typename AnswerT>
+  bool sendWithDeadline_(const SwString& name, const std::shared_ptr<rclcpp::Client<ServiceT>>& client,
+                         std::shared_ptr<typename ServiceT::Request> request, AnswerT&& onAnswer);
+
+ private:
   // Sends one request through the parameter client of `node` (`send` takes the answer callback
   // and sends). `onDone` runs once on the executor: with the answer, or with an error future
   // when none came within the answer deadline; the client is then released, which withdraws
@@ -351,9 +413,7 @@ std::shared_ptr<rclcpp::Client<ServiceT>> GroundControlApp::getClient(const SwSt
 
 template <typename ServiceT, typename FillT, typename AnswerT>
 bool GroundControlApp::callService(const SwString& name, FillT&& fill, AnswerT&& onAnswer) {
-  using ClientT = rclcpp::Client<ServiceT>;
-  using Response = typename ServiceT::Response;
-  std::shared_ptr<ClientT> client;
+  std::shared_ptr<rclcpp::Client<ServiceT>> client;
   try {
     client = getClient<ServiceT>(name);
   } catch (const std::exception& e) {
@@ -366,6 +426,14 @@ bool GroundControlApp::callService(const SwString& name, FillT&& fill, AnswerT&&
   }
   auto request = std::make_shared<typename ServiceT::Request>();
   fill(*request);
+  return sendWithDeadline_<ServiceT>(name, client, std::move(request), std::forward<AnswerT>(onAnswer));
+}
+
+template <typename ServiceT, typename AnswerT>
+bool GroundControlApp::sendWithDeadline_(const SwString& name, const std::shared_ptr<rclcpp::Client<ServiceT>>& client,
+                                         std::shared_ptr<typename ServiceT::Request> request, AnswerT&& onAnswer) {
+  using ClientT = rclcpp::Client<ServiceT>;
+  using Response = typename ServiceT::Response;
   // Shared by the answer path and the deadline path; whichever closes the call first uses it.
   auto answer = std::make_shared<std::decay_t<AnswerT>>(std::forward<AnswerT>(onAnswer));
   const std::uint64_t id = openCall_();

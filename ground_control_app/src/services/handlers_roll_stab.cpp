@@ -1,0 +1,362 @@
+// The algorithm switches: roll stabilisation (item 0x06, replies 0x83), stabilisation (item
+// 0x05) and detection (item 0x04, replies 0x80). For each camera of the command's mask a chain
+// of calls of that camera's algorithm manager ("running_algo", then "add_algo" or "remove_algo")
+// brings the camera to the requested state; the answers record the instance that runs and
+// report the camera and the summary. Every switch-on asks the manager first, so an instance lost
+// with a restarted manager is added again rather than reported as running.
+#include <cctype>
+
+#include "../CommandValues.hpp"
+#include "../NodeSupport.hpp"
+#include "algomanager/srv/add_algo.hpp"
+#include "algomanager/srv/remove_algo.hpp"
+#include "algomanager/srv/running_algo.hpp"
+#include "ground_control_app/GroundControlApp.hpp"
+
+namespace {
+
+using algomanager::srv::AddAlgo;
+using algomanager::srv::RemoveAlgo;
+using algomanager::srv::RunningAlgo;
+using ground_control::formatText;
+
+constexpr char kRollStabClass[] = "RollStabAlgo";
+
+// Keys compared on their letters and digits only (Roll_Stab_Enabled is rollstabenabled).
+std::string alnumLowered(const std::string& key) {
+  std::string out;
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c)) out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
+}
+
+// Index of the first listed instance named `name`, within both lists.
+std::optional<std::size_t> firstNamed(const RunningAlgo::Response& running, const std::string& name) {
+  const std::size_t n = std::min(running.names.size(), running.uuids.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (running.names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool lists(const RunningAlgo::Response& running, const std::string& uuid) {
+  const std::size_t n = std::min(running.names.size(), running.uuids.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (running.uuids[i] == uuid) return true;
+  }
+  return false;
+}
+
+// The detection lines write "(cam N uuid=U)", the stabilisation ones "(cam N, uuid=U)".
+template <typename KindT>
+const char* uuidSep(const KindT& kind) {
+  return kind.checkFailedRemoval ? " uuid=" : ", uuid=";
+}
+
+std::string maskText(const std::optional<std::uint32_t>& mask) { return mask ? "ok" : "null"; }
+
+}  // namespace
+
+// What differs between the three switches: keys, texts and whether a failed removal is checked.
+struct GroundControlApp::AlgoSwitchKind {
+  const char* name;         // in the handler's log lines: "RollStab", "Stab", "Detection"
+  const char* lowerName;    // "RollStab", "stab", "detection"
+  int item;
+  const char* cameraKey;    // + camera id
+  const char* summaryKey;
+  const char* modeKey;      // nullptr: no mode value
+  std::unordered_map<int, SwString> GroundControlApp::*instances;
+  bool namedLines;          // the algorithm name appears in the "already running" lines
+  bool checkFailedRemoval;  // a failed removal is checked against running_algo
+};
+
+const GroundControlApp::AlgoSwitchKind GroundControlApp::kRollStabSwitch{
+    "RollStab", "RollStab", kItemRollStab, "rollStabEnabled.camera", "rollStabEnabled", nullptr,
+    &GroundControlApp::localRollStabInstances, false, false};
+const GroundControlApp::AlgoSwitchKind GroundControlApp::kStabSwitch{
+    "Stab", "stab", kItemModes, "stabilizationCamMask.camera", "stabilizationCamMask",
+    "activatedModes.stabilizationEnabled", &GroundControlApp::localStabInstances, true, false};
+const GroundControlApp::AlgoSwitchKind GroundControlApp::kDetectionSwitch{
+    "Detection", "detection", kItemModes, "detectionCamMask.camera", "detectionCamMask",
+    "activatedModes.detectionEnabled", &GroundControlApp::localDetectionInstances, true, true};
+
+// ---- handlers --------------------------------------------------------------------------------
+
+void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group& group) {
+  GC_DEBUG("handleRollStab -->");
+  bool present = false;
+  bool enable = false;
+  for (const DeviceMessage& message : group) {
+    if (alnumLowered(message.key) != "rollstabenabled") continue;
+    present = true;
+    enable = ground_control::valueBool(message.value);
+  }
+  const auto mask = ground_control::extractTargetCamMask(group);
+  if (!present || !mask) {
+    GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s) → abandon", present ? 1 : 0,
+                        maskText(mask).c_str()));
+    return;
+  }
+  forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
+    switchAlgoOnCamera_(kRollStabSwitch, cam, ns, kRollStabClass, enable);
+  });
+  GC_DEBUG("handleRollStab <--");
+}
+
+void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group& group) {
+  GC_DEBUG("handleSetStab -->");
+  bool present = false;
+  bool enable = false;
+  std::string algo;
+  for (const DeviceMessage& message : group) {
+    if (message.key == "stabilization") {
+      present = true;
+      enable = ground_control::valueBool(message.value);
+    } else if (message.key == "algorithmName") {
+      algo = ground_control::valueText(message.value);
+    }
+  }
+  const auto mask = ground_control::extractTargetCamMask(group);
+  if (!present || !mask || algo.empty()) {
+    GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s, algo='", present ? 1 : 0,
+                        maskText(mask).c_str()) +
+             algo + "') → abandon");
+    return;
+  }
+  forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
+    switchAlgoOnCamera_(kStabSwitch, cam, ns, algo, enable);
+  });
+  GC_DEBUG("handleSetStab <--");
+}
+
+void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t, const Group& group) {
+  GC_DEBUG("handleSetDetection -->");
+  bool present = false;
+  bool enable = false;
+  std::string algo;
+  for (const DeviceMessage& message : group) {
+    if (message.key == "detectionEnabled") {
+      present = true;
+      enable = ground_control::valueBool(message.value);
+    } else if (message.key == "algorithmName") {
+      algo = ground_control::valueText(message.value);
+    }
+  }
+  if (algo == "YoloDetectionAlgo") algo = "RAZorureDaro";
+  const auto mask = ground_control::extractTargetCamMask(group);
+  if (!present || !mask || algo.empty()) {
+    GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s, algo='", present ? 1 : 0,
+                        maskText(mask).c_str()) +
+             algo + "') → abandon");
+    return;
+  }
+  forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
+    switchAlgoOnCamera_(kDetectionSwitch, cam, ns, algo, enable);
+  });
+  // At once, before any answer: the station sees the state the node holds now.
+  sendAlgoSwitchSummary_(kDetectionSwitch);
+  GC_DEBUG("handleSetDetection <--");
+}
+
+// ---- shared steps ----------------------------------------------------------------------------
+
+void GroundControlApp::forEachMaskedCamera_(std::uint32_t mask,
+                                            const std::function<void(int, const std::string&)>& step) {
+  for (int cam = 0; cam < 32; ++cam) {
+    if ((mask & (1u << cam)) == 0) continue;
+    std::string ns;
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      count = video_ns.size();
+      if (static_cast<std::size_t>(cam) < count) ns = video_ns[static_cast<std::size_t>(cam)];
+    }
+    if (static_cast<std::size_t>(cam) >= count) {
+      RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", cam, count);
+      continue;
+    }
+    step(cam, ns);
+  }
+}
+
+SwString GroundControlApp::recordedInstance_(const AlgoSwitchKind& kind, int cam) {
+  std::lock_guard<std::mutex> lock(localTrackersMutex);
+  const auto& instances = this->*kind.instances;
+  const auto found = instances.find(cam);
+  return found == instances.end() ? SwString() : found->second;
+}
+
+void GroundControlApp::recordInstance_(const AlgoSwitchKind& kind, int cam, const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(localTrackersMutex);
+  auto& instances = this->*kind.instances;
+  if (uuid.empty()) {
+    instances.erase(cam);
+  } else {
+    instances[cam] = SwString(uuid);
+  }
+}
+
+void GroundControlApp::sendAlgoSwitchSummary_(const AlgoSwitchKind& kind) {
+  std::uint32_t mask = 0;
+  {
+    std::lock_guard<std::mutex> lock(localTrackersMutex);
+    for (const auto& [cam, uuid] : this->*kind.instances) {
+      if (!uuid.empty() && cam >= 0 && cam <= 31) mask |= 1u << cam;
+    }
+  }
+  sendDv(kDevice, kind.item, kind.summaryKey, static_cast<int>(mask));
+  if (kind.modeKey) sendDv(kDevice, kind.item, kind.modeKey, mask != 0);
+}
+
+void GroundControlApp::sendAlgoSwitchCamera_(const AlgoSwitchKind& kind, int cam, bool on) {
+  sendDv(kDevice, kind.item, SwString(kind.cameraKey + std::to_string(cam)), on);
+  sendAlgoSwitchSummary_(kind);
+}
+
+void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                                           const std::string& algo, bool enable) {
+  const SwString recorded = recordedInstance_(kind, cam);
+  const SwString runningName = SwString(ns) + "/AlgoManager/running_algo";
+  if (!enable) {
+    if (!recorded.empty()) {
+      removeAlgoInstance_(kind, cam, ns, recorded);
+      return;
+    }
+    callService<RunningAlgo>(runningName, [](RunningAlgo::Request&) {},
+                             [this, &kind, cam, ns, algo](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+                               const auto running = answerOf(f);
+                               std::string uuid;
+                               if (running) {
+                                 if (const auto i = firstNamed(*running, algo)) uuid = running->uuids[*i];
+                               }
+                               removeAlgoInstance_(kind, cam, ns, uuid);
+                             });
+    return;
+  }
+  callService<RunningAlgo>(
+      runningName, [](RunningAlgo::Request&) {},
+      [this, &kind, cam, ns, algo, recorded](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+        const auto running = answerOf(f);
+        const std::string camText = std::to_string(cam);
+        const std::string named = kind.namedLines ? std::string(" ") + algo : std::string();
+        if (!recorded.empty()) {
+          if (!running) {
+            sendAlgoSwitchCamera_(kind, cam, true);
+            GC_DEBUG(std::string("  ") + kind.name + ": running_algo indisponible (cam " + camText +
+                     ") → état conservé");
+            return;
+          }
+          if (lists(*running, recorded)) {
+            sendAlgoSwitchCamera_(kind, cam, true);
+            GC_DEBUG(std::string("  ") + kind.name + " déjà active sur cam " + camText + " (uuid=" + recorded +
+                     ") → no-op");
+            return;
+          }
+          std::string candidate;
+          const std::size_t n = std::min(running->names.size(), running->uuids.size());
+          for (std::size_t i = 0; i < n && candidate.empty(); ++i) {
+            if (running->names[i] == algo) candidate = running->uuids[i];
+          }
+          if (!candidate.empty()) {
+            recordInstance_(kind, cam, candidate);
+            sendAlgoSwitchCamera_(kind, cam, true);
+            GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText + uuidSep(kind) + candidate +
+                     ") → resync");
+            return;
+          }
+          recordInstance_(kind, cam, std::string());
+          GC_DEBUG(std::string("  ") + kind.name + " uuid inconnue côté AlgoManager (cam " + camText + ") → ré-ajout");
+          addAlgoInstance_(kind, cam, ns, algo);
+          return;
+        }
+        std::string uuid;
+        if (running) {
+          if (const auto i = firstNamed(*running, algo)) uuid = running->uuids[*i];
+        }
+        if (uuid.empty()) {
+          addAlgoInstance_(kind, cam, ns, algo);
+          return;
+        }
+        recordInstance_(kind, cam, uuid);
+        sendAlgoSwitchCamera_(kind, cam, true);
+        GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText + uuidSep(kind) + uuid +
+                 ") → pas d'ajout");
+      });
+}
+
+void GroundControlApp::addAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                                        const std::string& algo) {
+  callService<AddAlgo>(
+      SwString(ns) + "/AlgoManager/add_algo",
+      [&algo](AddAlgo::Request& rq) {
+        rq.class_name = algo;
+        rq.x = 0.0f;
+        rq.y = 0.0f;
+        rq.w = 1.0f;
+        rq.h = 1.0f;
+      },
+      [this, &kind, cam](const std::shared_future<AddAlgo::Response::SharedPtr>& f) {
+        const auto added = answerOf(f);
+        if (!added) {
+          RCLCPP_ERROR(get_logger(), "add_algo(%s) échoué pour cam %d", kind.lowerName, cam);
+          return;
+        }
+        if (added->algo_uuid.empty()) {
+          // No instance was started (an unknown class, for one): the camera is not on.
+          RCLCPP_WARN(get_logger(), "add_algo(%s) a renvoyé un uuid vide (cam %d)", kind.lowerName, cam);
+          recordInstance_(kind, cam, std::string());
+          sendAlgoSwitchCamera_(kind, cam, false);
+          return;
+        }
+        recordInstance_(kind, cam, added->algo_uuid);
+        sendAlgoSwitchCamera_(kind, cam, true);
+        GC_DEBUG(std::string("  → ") + kind.name + " ajoutée sur cam " + std::to_string(cam) + uuidSep(kind) +
+                 added->algo_uuid);
+      });
+}
+
+void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                                           const std::string& uuid) {
+  const std::string camText = std::to_string(cam);
+  if (uuid.empty()) {
+    sendAlgoSwitchCamera_(kind, cam, false);
+    GC_DEBUG(std::string("  aucune ") + kind.lowerName + " à supprimer sur cam " + camText);
+    return;
+  }
+  callService<RemoveAlgo>(
+      SwString(ns) + "/AlgoManager/remove_algo", [&uuid](RemoveAlgo::Request& rq) { rq.algo_uuid = uuid; },
+      [this, &kind, cam, ns, uuid, camText](const std::shared_future<RemoveAlgo::Response::SharedPtr>& f) {
+        const auto removed = answerOf(f);
+        if (removed && removed->success) {
+          sendDv(kDevice, kind.item, SwString(kind.cameraKey + camText), false);
+          GC_DEBUG(std::string("  → ") + kind.name + " supprimée sur cam " + camText);
+          recordInstance_(kind, cam, std::string());
+          sendAlgoSwitchSummary_(kind);
+          return;
+        }
+        if (!kind.checkFailedRemoval) {
+          RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d", kind.name, cam);
+          return;
+        }
+        // The instance may be gone already (a restarted manager): only the list tells.
+        callService<RunningAlgo>(
+            SwString(ns) + "/AlgoManager/running_algo", [](RunningAlgo::Request&) {},
+            [this, &kind, cam, uuid, camText](const std::shared_future<RunningAlgo::Response::SharedPtr>& rf) {
+              const auto running = answerOf(rf);
+              if (!running) {
+                RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d (running_algo indisponible)", kind.name, cam);
+                return;
+              }
+              if (lists(*running, uuid)) {
+                RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d", kind.name, cam);
+                return;
+              }
+              recordInstance_(kind, cam, std::string());
+              sendAlgoSwitchCamera_(kind, cam, false);
+              GC_DEBUG(std::string("  ") + kind.name + " absente côté AlgoManager (cam " + camText +
+                       ") → état local remis à zéro");
+            });
+      });
+}

@@ -1,0 +1,138 @@
+// Main camera selection (item 0x02) and follow-me (item 0x01): the camera, the tracker and the
+// switch of active gimbal tracking, one service after the other.
+#include <cctype>
+
+#include "../CommandValues.hpp"
+#include "../NodeSupport.hpp"
+#include "active_gimbal_tracking/srv/set_cam_id.hpp"
+#include "active_gimbal_tracking/srv/set_tracker_id.hpp"
+#include "ground_control_app/GroundControlApp.hpp"
+#include "std_srvs/srv/set_bool.hpp"
+
+namespace {
+
+using active_gimbal_tracking::srv::SetCamId;
+using active_gimbal_tracking::srv::SetTrackerId;
+using std_srvs::srv::SetBool;
+
+constexpr char kSetCamId[] = "/set_cam_id";
+constexpr char kSetTrackerId[] = "/set_tracker_id";
+constexpr char kSetFollowMe[] = "/set_follow_me_enable";
+
+std::string lowered(const std::string& key) {
+  std::string out(key);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void GroundControlApp::handleMainCamId(std::uint32_t, std::uint32_t, const Group& group) {
+  GC_DEBUG("handleMainCamId -->");
+  for (const DeviceMessage& message : group) {
+    if (lowered(message.key) != "camid") continue;
+    bool ok = false;
+    const int camId = ground_control::valueInt(message.value, &ok);
+    if (!ok || camId < 0) break;
+    sendDv(kDevice, kItemModes, "mainCamId", camId);
+    GC_DEBUG("handleMainCamId <--");
+    return;
+  }
+  GC_DEBUG("  CamId manquant → abandon");
+}
+
+void GroundControlApp::handleFollowMeEnable(std::uint32_t, std::uint32_t, const Group& group) {
+  bool enable = false;
+  bool statePresent = false;
+  int camId = -1;
+  bool camUsable = false;
+  int trackerId = -1;
+  for (const DeviceMessage& message : group) {
+    const std::string key = lowered(message.key);
+    if (key == "camid") {
+      bool ok = false;
+      camId = ground_control::valueInt(message.value, &ok);
+      camUsable = ok && camId >= 0;
+    } else if (key == "trackingstate") {
+      enable = ground_control::valueBool(message.value);
+      statePresent = true;
+    } else if (key == "trackerid") {
+      try {
+        trackerId = ground_control::valueInt(message.value);
+      } catch (const std::exception&) {
+        GC_DEBUG("Error: no tracker id..... fallback to -1");
+        trackerId = -1;
+      }
+    }
+  }
+  if (!statePresent) return;
+  GC_DEBUG(std::string("handleFollowMeEnable --> ") + (enable ? "1" : "0"));
+  if (enable && !camUsable) {
+    RCLCPP_WARN(get_logger(), "FollowMe enable sans camId: abandon");
+    return;
+  }
+  if (camUsable) {
+    followMeCameraStep_(enable, camId, trackerId);
+  } else {
+    followMeTrackerStep_(enable, trackerId);
+  }
+}
+
+void GroundControlApp::followMeCameraStep_(bool enable, int camId, int trackerId) {
+  const bool sent = callService<SetCamId>(
+      kSetCamId, [camId](SetCamId::Request& rq) { rq.cam_id = static_cast<std::uint32_t>(camId); },
+      [this, enable, camId, trackerId](const std::shared_future<SetCamId::Response::SharedPtr>& future) {
+        const auto answer = answerOf(future);
+        if (answer && answer->success) {
+          GC_DEBUG("  → follow cam_id mis à " + std::to_string(camId));
+        } else {
+          RCLCPP_WARN(get_logger(), "Échec set_cam_id follow (%d)", camId);
+          // Switching on after a camera that was not set would follow the wrong picture.
+          if (enable) return;
+        }
+        followMeTrackerStep_(enable, trackerId);
+      });
+  if (!sent && !enable) followMeTrackerStep_(enable, trackerId);
+}
+
+void GroundControlApp::followMeTrackerStep_(bool enable, int trackerId) {
+  const bool sent = callService<SetTrackerId>(
+      kSetTrackerId, [trackerId](SetTrackerId::Request& rq) { rq.tracker_id = trackerId; },
+      [this, enable, trackerId](const std::shared_future<SetTrackerId::Response::SharedPtr>& future) {
+        const auto answer = answerOf(future);
+        if (answer && answer->success) {
+          GC_DEBUG("  → tracker_id mis à " + std::to_string(trackerId));
+        } else {
+          RCLCPP_WARN(get_logger(), "Échec set_tracker_id (%d)", trackerId);
+        }
+        followMeSwitchStep_(enable);
+      });
+  if (!sent) followMeSwitchStep_(enable);
+}
+
+void GroundControlApp::followMeSwitchStep_(bool enable) {
+  callService<SetBool>(
+      kSetFollowMe, [enable](SetBool::Request& rq) { rq.data = enable; },
+      [this, enable](const std::shared_future<SetBool::Response::SharedPtr>& future) {
+        std::string reason;
+        const auto answer = answerOf(future, &reason);
+        if (answer && answer->success) {
+          sendDv(kDevice, kItemModes, "activatedModes.followMeEnabled", enable);
+          setFollowMeEnabledState(enable);
+          GC_DEBUG("  → FollowMe appliqué, statut émis");
+          return;
+        }
+        // Not applied: the station is told the state the node still holds, not the request.
+        bool current = false;
+        {
+          std::lock_guard<std::mutex> lock(trackingStateMutex);
+          current = followMeEnabled_;
+        }
+        if (!answer) reason = "no answer: " + reason;
+        else reason = "success false";
+        RCLCPP_WARN(get_logger(), "Échec set_follow_me_enable (%d): %s; follow-me reste à %d", enable ? 1 : 0,
+                    reason.c_str(), current ? 1 : 0);
+        sendDv(kDevice, kItemModes, "activatedModes.followMeEnabled", current);
+        GC_DEBUG("  → FollowMe: service NOK, statut inchangé émis");
+      });
+}

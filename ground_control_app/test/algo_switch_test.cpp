@@ -1,0 +1,295 @@
+// The three algorithm switches (roll stabilisation, stabilisation, detection) against both
+// cameras' real algorithm managers, one table row per switch; scripted managers for the answers
+// a real one never gives (an empty uuid, no answer, a refused removal of a listed instance).
+#include "algo_fixture.hpp"
+
+namespace gc_test {
+namespace {
+
+struct Switch {
+  const char* name;         // in log lines
+  const char* addLabel;     // in "add_algo(...)" lines
+  uint32_t item;
+  int replyItem;
+  const char* enableKey;
+  const char* cls;
+  bool named;               // the command carries "algorithmName"
+  const char* cameraKey;
+  const char* summaryKey;
+  const char* modeKey;      // null: none
+  bool checksFailedRemoval;
+};
+
+const Switch kSwitches[] = {
+    {"RollStab", "RollStab", 0x06, 0x83, "Roll_Stab_Enabled", "RollStabAlgo", false, "rollStabEnabled.camera",
+     "rollStabEnabled", nullptr, false},
+    {"Stab", "stab", 0x05, 0x80, "stabilization", "SimpleStabAlgo", true, "stabilizationCamMask.camera",
+     "stabilizationCamMask", "activatedModes.stabilizationEnabled", false},
+    {"Detection", "detection", 0x04, 0x80, "detectionEnabled", "RAZorureDaro", true, "detectionCamMask.camera",
+     "detectionCamMask", "activatedModes.detectionEnabled", true},
+};
+
+void PrintTo(const Switch& s, std::ostream* os) { *os << s.name; }
+
+class SwitchTest : public AlgoFixture, public ::testing::WithParamInterface<Switch> {
+ protected:
+  const Switch& kind() const { return GetParam(); }
+
+  void command(bool enable, int64_t mask, std::string cls = "") {
+    std::vector<DeviceMessage> group{boolean(kind().item, kind().enableKey, enable),
+                                     integer(kind().item, "targetcammask", mask)};
+    if (kind().named) group.push_back(text(kind().item, "algorithmName", cls.empty() ? kind().cls : cls));
+    send(group);
+  }
+  std::string cameraKey(int cam) const { return kind().cameraKey + std::to_string(cam); }
+  // The camera's value and the summary after it.
+  bool reported(int cam, bool on, int64_t summary) {
+    return lastIs(cameraKey(cam), on) && lastIs(kind().summaryKey, summary) &&
+           (!kind().modeKey || lastIs(kind().modeKey, summary != 0));
+  }
+  std::string service(int cam, const char* name) const {
+    return "/camera" + std::to_string(cam) + "/AlgoManager/" + name;
+  }
+  void startWithManagers(std::vector<rclcpp::Parameter> overrides = {}) {
+    loadManager(0);
+    loadManager(1);
+    startApp(std::move(overrides));
+  }
+};
+
+TEST_P(SwitchTest, OnRepeatedOnOffAndOffWithNothingRunning) {
+  startWithManagers();
+  const std::string running = service(0, "running_algo");
+  const std::string add = service(0, "add_algo");
+  const std::string remove = service(0, "remove_algo");
+  command(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); })) << testing::PrintToString(sequence(kind().replyItem));
+  EXPECT_EQ(requests(running), 1u);
+  const auto adds = log_->requests(add);
+  ASSERT_EQ(adds.size(), 1u);
+  const auto request = requestOf<AddAlgo::Request>(adds[0]);
+  EXPECT_EQ(request->class_name, kind().cls);
+  EXPECT_EQ(std::vector<float>({request->x, request->y, request->w, request->h}), std::vector<float>({0, 0, 1, 1}));
+  EXPECT_EQ(log_->count(service(1, "running_algo")), 0u);
+  const auto instances = runningUuids("/camera0", kind().cls);
+  ASSERT_EQ(instances.size(), 1u);
+
+  // Repeated: the manager confirms the instance; nothing is added.
+  clearValues();
+  size_t asked = requests(running);
+  command(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }));
+  EXPECT_EQ(requests(running), asked + 1);
+  EXPECT_EQ(requests(add), 1u);
+
+  // Off: the recorded instance is removed, without asking the list.
+  clearValues();
+  asked = requests(running);
+  command(false, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, false, 0); }));
+  const auto removes = log_->requests(remove);
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(requestOf<RemoveAlgo::Request>(removes[0])->algo_uuid, instances[0]);
+  EXPECT_EQ(requests(running), asked);
+  EXPECT_TRUE(runningUuids("/camera0", kind().cls).empty());
+
+  // Off with nothing recorded and nothing running: the list is asked, nothing removed.
+  clearValues();
+  asked = requests(running);
+  command(false, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, false, 0); }));
+  EXPECT_EQ(requests(running), asked + 1);
+  EXPECT_EQ(requests(remove), 1u);
+}
+
+TEST_P(SwitchTest, AnInstanceStartedElsewhereIsRecordedAndRemovedByTheSwitch) {
+  startWithManagers();
+  const std::string elsewhere = addDirect("/camera1", kind().cls);
+  ASSERT_FALSE(elsewhere.empty());
+  log_->clear();
+  command(true, 2);
+  ASSERT_TRUE(spinUntil([&] { return reported(1, true, 2); }));
+  EXPECT_EQ(requests(service(1, "add_algo")), 0u);
+  // Two cameras at once: camera 0 gets its own instance, camera 1 keeps the one found.
+  command(true, 3);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 3); }));
+  EXPECT_EQ(requests(service(1, "add_algo")), 0u);
+  EXPECT_EQ(requests(service(0, "add_algo")), 1u);
+
+  command(false, 2);
+  ASSERT_TRUE(spinUntil([&] { return lastIs(cameraKey(1), false) && lastIs(kind().summaryKey, int64_t{1}); }));
+  const auto removes = log_->requests(service(1, "remove_algo"));
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(requestOf<RemoveAlgo::Request>(removes[0])->algo_uuid, elsewhere);
+}
+
+TEST_P(SwitchTest, ARestartedManagerGetsItsInstanceAgain) {
+  startWithManagers();
+  command(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }));
+  const auto before = runningUuids("/camera0", kind().cls);
+  ASSERT_EQ(before.size(), 1u);
+
+  unloadManager(0);
+  loadManager(0);
+  ASSERT_TRUE(runningUuids("/camera0", kind().cls).empty());
+  clearValues();
+  command(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }));
+  EXPECT_EQ(requests(service(0, "add_algo")), 2u);
+  const auto after = runningUuids("/camera0", kind().cls);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+
+  // Restarted again, with an instance of the class started by someone else: it is adopted.
+  unloadManager(0);
+  loadManager(0);
+  const std::string other = addDirect("/camera0", kind().cls);
+  clearValues();
+  command(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }));
+  EXPECT_EQ(requests(service(0, "add_algo")), 2u + 1u);  // +1: the test's own
+  command(false, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, false, 0); }));
+  const auto removes = log_->requests(service(0, "remove_algo"));
+  ASSERT_FALSE(removes.empty());
+  EXPECT_EQ(requestOf<RemoveAlgo::Request>(removes.back())->algo_uuid, other);
+}
+
+TEST_P(SwitchTest, CamerasBeyondTheListAreWarnedAboutAndIncompleteCommandsDropped) {
+  LogCapture logs;
+  startWithManagers();
+  command(true, 0b1001);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }));
+  EXPECT_TRUE(LogCapture::contains("CamId 3 out of range (video_ns size=2)"));
+  EXPECT_TRUE(valuesWithKey(cameraKey(3)).empty());
+
+  clearValues();
+  log_->clear();
+  const uint32_t item = kind().item;
+  std::vector<std::vector<DeviceMessage>> incomplete = {
+      {integer(item, "targetcammask", 1)},
+      {boolean(item, kind().enableKey, true)},
+      {boolean(item, kind().enableKey, false), integer(item, "targetcammask", 0)},
+  };
+  if (kind().named) {
+    incomplete.push_back({boolean(item, kind().enableKey, false), integer(item, "targetcammask", 1)});
+    // Keys of these switches are case-sensitive.
+    std::string upper = kind().enableKey;
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    incomplete.push_back({boolean(item, upper, true), integer(item, "targetcammask", 1), text(item, "algorithmName", kind().cls)});
+  }
+  for (const auto& group : incomplete) send(group);
+  spinFor(300ms);
+  EXPECT_TRUE(values(kind().replyItem).empty()) << testing::PrintToString(sequence(kind().replyItem));
+  EXPECT_TRUE(log_->all().empty());
+}
+
+TEST_P(SwitchTest, AnEmptyUuidReportsTheCameraOffAndNoAnswerReportsNothing) {
+  LogCapture logs;
+  startApp({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0", "/camera1", "/camera2"})});
+  auto& refusing = scripted("/camera1", true);
+  refusing.serveRunning();
+  refusing.serveAdd();  // answers ""
+  auto& listing = scripted("/camera2", true);
+  listing.serveRunning();
+  scripted("/camera2", false).serveAdd();  // never answers
+  command(true, 0b110);
+  ASSERT_TRUE(spinUntil([&] { return reported(1, false, 0); }));
+  EXPECT_TRUE(LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") a renvoyé un uuid vide (cam 1)"));
+  ASSERT_TRUE(spinUntil(
+      [&] { return LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") échoué pour cam 2"); }, 3s));
+  spinFor(100ms);
+  EXPECT_TRUE(valuesWithKey(cameraKey(2)).empty());
+}
+
+TEST_P(SwitchTest, AFailedRemoval) {
+  LogCapture logs;
+  loadManager(0);
+  startApp();
+  command(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }));
+  // The instance goes behind the node's back: the removal fails.
+  ASSERT_TRUE(removeDirect("/camera0", runningUuids("/camera0", kind().cls).at(0)));
+  clearValues();
+  command(false, 1);
+  if (kind().checksFailedRemoval) {
+    // The list shows it gone: the camera is reported off.
+    ASSERT_TRUE(spinUntil([&] { return reported(0, false, 0); }));
+  } else {
+    const std::string warning = std::string("Échec suppression ") + kind().name + " cam 0";
+    ASSERT_TRUE(spinUntil([&] { return LogCapture::contains(warning); }));
+    spinFor(100ms);
+    EXPECT_TRUE(valuesWithKey(cameraKey(0)).empty());
+  }
+
+  // A removal refused while the instance is still listed: nothing is reported.
+  auto& stubborn = scripted("/camera1", true);
+  stubborn.serveRunning();
+  stubborn.serveRemove();
+  stubborn.uuids = {"kept-1"};
+  stubborn.names = {kind().cls};
+  command(true, 2);
+  ASSERT_TRUE(spinUntil([&] { return lastIs(cameraKey(1), true); }));
+  clearValues();
+  command(false, 2);
+  const std::string warning = std::string("Échec suppression ") + kind().name + " cam 1";
+  ASSERT_TRUE(spinUntil([&] {
+    for (const auto& line : LogCapture::taken()) {
+      if (line == warning) return true;
+    }
+    return false;
+  }));
+  spinFor(100ms);
+  EXPECT_TRUE(valuesWithKey(cameraKey(1)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, SwitchTest, ::testing::ValuesIn(kSwitches),
+                         [](const testing::TestParamInfo<Switch>& info) { return std::string(info.param.name); });
+
+using DetectionTest = AlgoFixture;
+
+TEST_F(DetectionTest, TheSummaryGoesOutAtOnceAndTheYoloNameMeansTheDetector) {
+  loadManager(0);
+  startApp();
+  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", "YoloDetectionAlgo"),
+        integer(4, "targetcammask", 1)});
+  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera0", true); }));
+  spinFor(50ms);
+  EXPECT_EQ(sequence(0x80), (std::vector<std::string>{"detectionCamMask=0", "activatedModes.detectionEnabled=false",
+                                                      "detectionCamMask.camera0=true", "detectionCamMask=1",
+                                                      "activatedModes.detectionEnabled=true"}));
+  const auto adds = log_->requests("/camera0/AlgoManager/add_algo");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(requestOf<AddAlgo::Request>(adds[0])->class_name, "RAZorureDaro");
+}
+
+TEST_F(DetectionTest, AClassNoManagerOffersIsReportedOff) {
+  LogCapture logs;
+  loadManager(0);
+  startApp();
+  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", "NoSuchDetector"),
+        integer(4, "targetcammask", 1)});
+  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera0", false); }));
+  EXPECT_TRUE(lastIs("detectionCamMask", int64_t{0}));
+  EXPECT_TRUE(lastIs("activatedModes.detectionEnabled", false));
+  EXPECT_TRUE(LogCapture::contains("add_algo(detection) a renvoyé un uuid vide (cam 0)"));
+}
+
+TEST_F(DetectionTest, ARecordedInstanceIsKeptWhenTheListDoesNotAnswer) {
+  startApp();
+  {
+    std::lock_guard<std::mutex> lock(app->localTrackersMutex);
+    app->localDetectionInstances[1] = "recorded-1";
+  }
+  scripted("/camera1", false).serveRunning();  // never answers
+  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", "RAZorureDaro"),
+        integer(4, "targetcammask", 2)});
+  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera1", true); }, 3s));
+  EXPECT_TRUE(lastIs("detectionCamMask", int64_t{2}));
+  std::lock_guard<std::mutex> lock(app->localTrackersMutex);
+  EXPECT_EQ(app->localDetectionInstances.at(1), "recorded-1");
+}
+
+}  // namespace
+}  // namespace gc_test
