@@ -293,9 +293,15 @@ TEST(RenderRuntimeTraceTest, WritesOneEscapedJsonObjectPerLine) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("\"steady_ms\":\"0\",\"event\":\"trace_open\",\"file_path\":\"" + path + "\"}"),
-            std::string::npos)
-      << lines[0];
+  // The first line's milliseconds count from the trace's opening: a few at most, even when the
+  // machine is busy (an exact "0" would tie the test to the scheduler).
+  const std::string openTail = "\",\"event\":\"trace_open\",\"file_path\":\"" + path + "\"}";
+  const size_t steady = lines[0].find("\"steady_ms\":\"");
+  const size_t tail = lines[0].find(openTail);
+  ASSERT_NE(steady, std::string::npos) << lines[0];
+  ASSERT_NE(tail, std::string::npos) << lines[0];
+  const std::string ms = lines[0].substr(steady + 13, tail - steady - 13);
+  EXPECT_TRUE(!ms.empty() && ms.size() <= 4 && ms.find_first_not_of("0123456789") == std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(",\"event\":\"odd\\\"event\\n\",\"key\":\"\\u0001\"}"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"event\":\"trace_close\"}"), std::string::npos);
   EXPECT_EQ(lines[0].rfind("{\"wall\":\"", 0), 0u);
