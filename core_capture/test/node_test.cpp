@@ -227,7 +227,9 @@ TEST_F(CaptureNodeTest, GivesUpAfterBoundedFailuresYetGoesOnRestartingAtTheLonge
   ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
   fake_->setStalled(kDevice, true);
   ASSERT_TRUE(waitUntil([&]() { return log.contains("Giving up after 16 failed attempts"); }, 25s));
-  EXPECT_EQ(node_->mireController().currentIssue().title, "CAPTURE FAILED");
+  // The verdict is logged just before the card changes: wait for the card, briefly.
+  EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE FAILED"; }, 2s))
+      << node_->mireController().currentIssue().title;
 
   // A wedged device may need a re-open long after: restarts go on, at the longest back-off.
   const auto restartSeenAt = [&](uint64_t count) {
