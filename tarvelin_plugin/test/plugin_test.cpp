@@ -275,3 +275,34 @@ TEST_F(TarvelinPluginTest, ZoomJumpNotifiesTheTracker) {
   EXPECT_EQ(out.find("factor=1.01"), std::string::npos) << out;
   EXPECT_NE(out.find("factor=1.9"), std::string::npos) << out;
 }
+
+TEST_F(TarvelinPluginTest, ASecondInitDropsTheFirstStartUp) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5}})");
+  testing::internal::CaptureStdout();
+  bool ok = false;
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  p->enableDebug(true);
+  p->update({picture(scene_.frame(900, 500))}, &ok);  // starts the first worker
+  p->init({picture(scene_.frame(600, 300))}, box(600, 300, 80, 60), &ok);
+  ASSERT_TRUE(ok);
+  const std::string phase =
+      updateUntilStarted(*p, [&] { return picture(scene_.frame(600, 300)); });
+  // The first worker may still run: keep polling until its result was collected and dropped.
+  std::string log = testing::internal::GetCapturedStdout();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.find("drop_stale_init_result generation=1 current=2") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    testing::internal::CaptureStdout();
+    p->update({picture(scene_.frame(600, 300))}, &ok);
+    log += testing::internal::GetCapturedStdout();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  p->enableDebug(false);
+  EXPECT_EQ(phase, "ready");
+  EXPECT_NE(log.find("drop_stale_init_result generation=1 current=2"), std::string::npos);
+  const auto dets = algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(600, 300))}, &ok));
+  ASSERT_TRUE(dets && dets->size() == 1u);
+  EXPECT_NEAR(dets->front().x, 600, 12) << "the second designation is tracked";
+}
