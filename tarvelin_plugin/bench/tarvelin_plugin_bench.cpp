@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   const BBox box{700, 400, 80, 60};
 
   bool ok = false;
+  const auto initPicture = pic(0);
   const auto tInit = Clock::now();
-  plugin->init({pic(0)}, box, &ok);
+  plugin->init({initPicture}, box, &ok);
   const double initMs = msSince(tInit);
   const auto deadline = Clock::now() + std::chrono::seconds(300);
   while (Clock::now() < deadline) {
