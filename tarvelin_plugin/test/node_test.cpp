@@ -139,6 +139,9 @@ TEST_F(TarvelinNodeTest, ListedAsDynamicAndPayloadsFollowTheTarget) {
     EXPECT_EQ(list->libraries[i], "tarvelin_plugin");
   }
   ASSERT_TRUE(listed);
+  // The working directory is laid out as deploy/ is (models/ -> build/models): the default
+  // configuration starts on the deployed engine.
+  ASSERT_TRUE(fs::is_regular_file("models/IA_engine/tracker/resnet18_192_opt5.engine"));
 
   const atom_test::Scene scene;
   const cv::Size frame(1920, 1080);
