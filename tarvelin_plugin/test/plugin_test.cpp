@@ -306,3 +306,33 @@ TEST_F(TarvelinPluginTest, ASecondInitDropsTheFirstStartUp) {
   ASSERT_TRUE(dets && dets->size() == 1u);
   EXPECT_NEAR(dets->front().x, 600, 12) << "the second designation is tracked";
 }
+
+TEST_F(TarvelinPluginTest, SwitchingPrepositionOffArmsAWaitingTracker) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"preposition":{"enabled":true},"processing":{"frame_scale":0.5}})");
+  const View view{10, 0, 60, 34, true};
+  bool ok = false;
+  ASSERT_EQ(p->init({picture(scene_.frame(1400, 240), view)}, box(1400, 240, 80, 60), &ok).size(),
+            1u);
+  ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(1400, 240), view); }),
+            "waiting_alignment");
+  ASSERT_EQ(prop(*p, "initialized"), "true");
+  p->setConfig(R"({"preposition":{"enabled":false}})");
+  EXPECT_EQ(prop(*p, "init_phase"), "ready");
+  EXPECT_EQ(prop(*p, "runtime_status"), "preposition_disabled_tracking_armed");
+  const auto dets =
+      algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(1400, 240), view)}, &ok));
+  ASSERT_TRUE(dets.has_value());
+  EXPECT_EQ(dets->size(), 1u) << p->property("");
+
+  // Any accepted document sets the debug flag back to the configured value.
+  p->enableDebug(true);
+  p->setConfig(R"({"target":{"tracker_id":4}})");
+  testing::internal::CaptureStdout();
+  const auto again =
+      algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(1400, 240), view)}, &ok));
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("[AlgoPlugin INFO]"), std::string::npos);
+  ASSERT_TRUE(again && again->size() == 1u);
+  EXPECT_EQ(again->front().tracker_id, 4);
+}
