@@ -224,6 +224,15 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest requ
   if (request.debug) {
     RCLCPP_INFO(flowLogger(), "tracking_input_path=%s frame_proc=%dx%d frame_full=%dx%d",
                 "direct_nv12", image.cols, image.rows, request.sourceWidth, request.sourceHeight);
+    const BBox& f = request.fullBox;
+    const BBox& b = request.procBox;
+    RCLCPP_WARN(flowLogger(),
+                "[TRACK_DEBUG] init: roi_full_px=[%d,%d,%d,%d] -> scaled_proc=[%d,%d,%d,%d] "
+                "frame_full=%dx%d frame_proc=%dx%d scale=[%.4f,%.4f]",
+                f.x, f.y, f.w, f.h, b.x, b.y, b.w, b.h, request.sourceWidth, request.sourceHeight,
+                image.cols, image.rows, request.fullToProcX, request.fullToProcY);
+    RCLCPP_WARN(flowLogger(), "[TRACK_DEBUG] init: after fitRect=[%d,%d,%d,%d]", b.x, b.y, b.w,
+                b.h);
   }
   auto tracker = std::make_unique<ATOM>(buildTrackerRuntimeConfig(request.config));
   const rt::tracker::base::BBox procBox{
