@@ -336,3 +336,31 @@ TEST_F(TarvelinPluginTest, SwitchingPrepositionOffArmsAWaitingTracker) {
   ASSERT_TRUE(again && again->size() == 1u);
   EXPECT_EQ(again->front().tracker_id, 4);
 }
+
+TEST_F(TarvelinPluginTest, RepeatedStatusLinesFollowTheLogPeriod) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  bool ok = false;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    int period;
+    size_t lines;
+  } cases[] = {{5, 1u}, {1, 3u}};
+  for (const Case& c : cases) {
+    p->setConfig("{\"debug\":{\"log_every_n_frames\":" + std::to_string(c.period) + "}}");
+    testing::internal::CaptureStdout();
+    p->enableDebug(true);
+    for (int i = 0; i < 3; ++i) p->update({}, &ok);  // no designation yet
+    p->enableDebug(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, "[AlgoPlugin INFO] [TarvelinAlgo] runtime_status=update_skip_not_initialized\n"),
+              c.lines)
+        << "period " << c.period << ":\n"
+        << out;
+    p->init({}, box(0, 0, 10, 10), &ok);  // a different status, so the next case starts anew
+  }
+}
