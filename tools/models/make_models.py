@@ -868,6 +868,13 @@ def atom_features_dynamic():
     return atom_features_model("atom_image_features_dynamic")
 
 
+@model("IA_engine/tracker/resnet18_192_opt5.engine")
+def atom_deployed_tracker():
+    """The tracker plugin's default engine path: the hand-made picture-feature backbone, so a
+    deployment without trained weights can list and start the tracker."""
+    return atom_features_model("atom_deployed_tracker")
+
+
 @model(ATOM_TEST + "image_features_static1.engine")
 def atom_features_static1():
     return atom_features_model("atom_image_features_static1", batch=1)

@@ -1,0 +1,160 @@
+// TarvelinAlgo: follows one operator-designated target with the ATOM tracker. The tracker is
+// started on a worker thread (init never waits for it), can wait for the gimbal to slew onto a
+// prepositioned target, follows zoom changes, publishes one detection per frame and declares the
+// track dead when no good result came for too long.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algomanager/IAlgoPlugin.hpp"
+#include "tarvelin_plugin/TarvelinConfig.hpp"
+#include "tarvelin_plugin/TarvelinInternal.hpp"
+#include "tracking_runtime/atom.hpp"
+
+class TarvelinAlgo : public IAlgoPlugin {
+ public:
+  using PicturePtr = std::shared_ptr<vision::VisionPicture>;
+  using ATOM = brisal_tracker::tracking_runtime::tracker::atom::ATOM;
+
+  enum class InitPhase : int32_t {
+    Idle = 0,
+    WaitingFirstUpdate = 1,
+    WarmingUp = 2,
+    WaitingAlignment = 3,
+    Ready = 4,
+    Failed = 5,
+  };
+
+  TarvelinAlgo() = default;
+  ~TarvelinAlgo() override;
+
+  std::vector<AlgoOutput> init(const std::vector<PicturePtr>& pictures, const BBox& roi,
+                               bool* ok) override;
+  std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override;
+  std::vector<AlgoOutput> update(const std::vector<PicturePtr>& pictures, bool* ok) override;
+  bool isAlive() override;
+  std::string getName() const override { return "TarvelinAlgo"; }
+  std::string getUuid() override;
+  bool isDynamic() const override { return true; }
+  void changePerformance(int) override {}
+  void enableDebug(bool on) override;
+  std::string getConfigList() override;
+  void setConfig(std::string json) override;
+  std::string getPropertyList() override;
+  void setProperty(std::string, std::string) override {}
+  std::string property(std::string name) override;
+
+  static const char* initPhaseName_(InitPhase phase);
+
+ private:
+  struct AsyncInitRequest {
+    uint64_t generation = 0;
+    PicturePtr picture;
+    TarvelinConfig config;
+    BBox procBox;
+    BBox fullBox;
+    int32_t sourceWidth = 0, sourceHeight = 0;
+    int32_t procWidth = 0, procHeight = 0;
+    float fullToProcX = 1, fullToProcY = 1, procToFullX = 1, procToFullY = 1;
+    bool debug = false;
+  };
+  struct AsyncInitResult {
+    uint64_t generation = 0;
+    bool ok = false;
+    std::string status = "init_async_fail";
+    std::string detail;
+    std::unique_ptr<ATOM> tracker;
+    BBox fullBox;
+    int32_t sourceWidth = 0, sourceHeight = 0, procWidth = 0, procHeight = 0;
+    float fullToProcX = 1, fullToProcY = 1, procToFullX = 1, procToFullY = 1;
+  };
+  struct PendingInitWorker {
+    uint64_t generation = 0;
+    std::future<AsyncInitResult> future;
+  };
+
+  // Shell.
+  void setRuntimeStatusLocked_(const std::string& status, const std::string& detail);
+  void refreshTrackingLivenessLocked_(uint64_t nowNs);
+  static std::string generateUuid_();
+  AlgoOutput makeDetectionsOutput_(const DetectionResult& result) const;
+  AlgoOutput makePrepositionOutput_(double panDeg, double tiltDeg) const;
+
+  // Start-up.
+  bool launchInitWorkerLocked_();
+  static AsyncInitResult runInitWorker_(AsyncInitRequest request);
+  void pollInitWorkersLocked_();
+  void joinInitWorkers_();
+
+  // Per frame.
+  bool maybeLaunchDeferredInitLocked_(const PicturePtr& picture);
+  bool tryArmTrackingLocked_(const PicturePtr& picture);
+  bool tryBuildExpectedBBoxLocked_(const vision::VisionPicture::BaseMetadata& meta,
+                                   int frameWidth, int frameHeight, BBox& box, double& dxNorm,
+                                   double& dyNorm, double& hfovDeg, double& vfovDeg) const;
+  void maybeNotifyZoomChangeLocked_(const vision::VisionPicture::BaseMetadata& meta);
+  void maybeMarkTrackingDeadLocked_(uint64_t nowNs);
+  void reportPhaseLocked_(bool listB);
+  void emitLocked_(const BBox& box, float score, int fw, int fh, DetectionResult& result);
+
+  std::mutex stateMutex_;
+  TarvelinConfig config_;
+  bool debugEnabled_ = false;
+  bool alive_ = true;
+  std::string uuid_;
+  std::string runtimeStatus_ = "idle";
+  std::string runtimeDetail_;
+  int32_t publishedClassId_ = -1;
+  int32_t publishedTrackerId_ = 0;
+  std::string publishedClassName_ = "BrisalTracking";
+  uint64_t updateCalls_ = 0, trackOkCount_ = 0, trackFailCount_ = 0, trackFailHoldCount_ = 0;
+
+  bool initialized_ = false;
+  InitPhase initPhase_ = InitPhase::Idle;
+  float resizeScale_ = 1.0f;
+  int32_t trackerInputWidth_ = 0, trackerInputHeight_ = 0;
+  int32_t sourceWidth_ = 0, sourceHeight_ = 0;
+  uint64_t debugFrameCounter_ = 0;
+  int32_t debugLogPeriod_ = 5;
+  float score_ = 0.0f;
+  BBox bbox_;
+  float rawBbox_[4] = {0, 0, 0, 0};
+  float rawScore_ = 0.0f;
+  int32_t frameWidth_ = 0, frameHeight_ = 0;
+  uint64_t lastTrackNs_ = 0;
+
+  std::vector<std::unique_ptr<ITrackingOverlay>> overlays_;
+
+  uint64_t initGeneration_ = 0;
+  uint64_t initReturnNs_ = 0;
+  uint64_t initLaunchNs_ = 0;
+  std::optional<AsyncInitRequest> pendingInit_;
+  std::vector<PendingInitWorker> initWorkers_;
+  bool deferredInitPending_ = false;
+  bool initWorkerLaunched_ = false;
+  std::unique_ptr<ATOM> tracker_;
+  BBox initBoxFull_;
+  float fullToProcScaleX_ = 1.0f, fullToProcScaleY_ = 1.0f;
+  float procToFullScaleX_ = 1.0f, procToFullScaleY_ = 1.0f;
+
+  bool trackingArmed_ = false;
+  bool prepositionPending_ = false;
+  double prepositionTargetPanDeg_ = 0.0, prepositionTargetTiltDeg_ = 0.0;
+  bool initViewValid_ = false;
+  double initPanDeg_ = 0.0, initTiltDeg_ = 0.0, initHfovDeg_ = 0.0, initVfovDeg_ = 0.0;
+  bool zoomRefValid_ = false;
+  double zoomRefHfovDeg_ = 0.0, zoomRefVfovDeg_ = 0.0;
+  int32_t overlayFrameIndex_ = 0;
+};
+
+// Plugin log line of this class, written only while the debug flag is on (caller holds the lock).
+#define TARVELIN_LOG(...)                                        \
+  do {                                                           \
+    if (debugEnabled_) algoPluginDebugLog("TarvelinAlgo", __VA_ARGS__); \
+  } while (0)

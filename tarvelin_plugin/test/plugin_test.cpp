@@ -1,0 +1,366 @@
+// TarvelinAlgo through the catalogue: surface and property snapshot, live configuration, the
+// checks of init, the asynchronous start-up (including a start-up that fails after init), the
+// preposition wait, zoom notification, liveness and the debug gate.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "TarvelinTestSupport.hpp"
+
+using namespace tarvelin_test;
+
+namespace {
+
+const char kFresh[] =
+    R"({"alive":true,"initialized":false,"init_phase":"idle","score":0,"bbox":[0,0,0,0],)"
+    R"("runtime_status":"idle","runtime_detail":"","raw_bbox":[0,0,0,0],"raw_score":0,)"
+    R"("frame_width":0,"frame_height":0,"resize_scale":1,"tracker_input_width":0,)"
+    R"("tracker_input_height":0,"source_width":0,"source_height":0,"debug_frame_counter":0,)"
+    R"("debug_log_period":5,"tracking_dead_timeout_s":10,"track_idle_ms":-1,)"
+    R"("stats":{"update_calls":0,"track_ok":0,"track_fail":0,"track_fail_hold":0}})";
+
+BBox box(int x, int y, int w, int h) { return BBox{x, y, w, h}; }
+
+class TarvelinPluginTest : public ::testing::Test {
+ protected:
+  WorkDir work_;
+  atom_test::Scene scene_;
+};
+
+}  // namespace
+
+TEST_F(TarvelinPluginTest, SurfaceIdentityAndSnapshot) {
+  auto a = catalog().createSharedInstance("TarvelinAlgo");
+  auto b = catalog().createSharedInstance("TarvelinAlgo");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->getName(), "TarvelinAlgo");
+  EXPECT_TRUE(a->isDynamic());
+  const auto decl = a->getOutputDeclarations();
+  ASSERT_EQ(decl.size(), 2u);
+  EXPECT_EQ(decl[0].type, "detection.v1");
+  EXPECT_EQ(decl[0].count_a, 10u);
+  EXPECT_EQ(decl[0].count_b, 30u);
+  EXPECT_EQ(decl[1].type, "gimbal_preposition.v1");
+  EXPECT_EQ(decl[1].count_a + decl[1].count_b, 0u);
+  EXPECT_FALSE(decl[0].flag || decl[1].flag);
+  const std::string id = a->getUuid();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{4,32}"))) << id;
+  EXPECT_EQ(a->getUuid(), id);
+  EXPECT_NE(b->getUuid(), id);
+  a->setProperty("alive", "false");
+  a->changePerformance(-3);
+  EXPECT_EQ(a->property("anything"), kFresh);
+  EXPECT_EQ(a->property(""), kFresh);
+  EXPECT_EQ(a->getPropertyList().rfind("\n{\n  \"type\": \"object\",", 0), 0u);
+  EXPECT_EQ(a->getConfigList().rfind("\n{\n  \"$schema\"", 0), 0u);
+  EXPECT_TRUE(a->isAlive());
+}
+
+TEST_F(TarvelinPluginTest, SetConfigAcceptsObjectsOnly) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5},"debug":{"log_every_n_frames":3},
+                  "runtime":{"dead_timeout_s":2.5}})");
+  EXPECT_EQ(prop(*p, "resize_scale"), "0.5");
+  EXPECT_EQ(prop(*p, "debug_log_period"), "3");
+  EXPECT_EQ(prop(*p, "tracking_dead_timeout_s"), "2.5");
+  for (const char* bad : {"[1]", "", "{} x", "{\"processing\":", "7"}) {
+    p->setConfig(bad);
+    EXPECT_EQ(prop(*p, "resize_scale"), "0.5") << bad;
+    EXPECT_EQ(prop(*p, "debug_log_period"), "3") << bad;
+  }
+  p->setConfig("{}");
+  EXPECT_EQ(prop(*p, "resize_scale"), "0.5") << "a document is applied on top, never a reset";
+}
+
+TEST_F(TarvelinPluginTest, InitChecksAndProcessingSize) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  const auto pic = picture(scene_.frame(900, 500));
+  bool ok = true;
+  EXPECT_TRUE(p->init({}, box(900, 500, 80, 60), &ok).empty());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(prop(*p, "runtime_status"), "init_fail_no_frame");
+  EXPECT_TRUE(p->init({pic}, box(900, 500, 0, 60), &ok).empty());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(prop(*p, "runtime_status"), "init_fail_invalid_roi");
+
+  struct Case {
+    double scale;
+    const char* w;
+    const char* h;
+  } cases[] = {{0.5, "960", "540"}, {0.666, "1278", "718"}, {1.0, "1920", "1080"}};
+  for (const Case& c : cases) {
+    p->setConfig("{\"processing\":{\"frame_scale\":" + std::to_string(c.scale) + "}}");
+    EXPECT_TRUE(p->init({pic}, box(900, 500, 80, 60), &ok).empty());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(prop(*p, "tracker_input_width"), c.w) << c.scale;
+    EXPECT_EQ(prop(*p, "tracker_input_height"), c.h) << c.scale;
+    EXPECT_EQ(prop(*p, "init_phase"), "waiting_first_update");
+    EXPECT_EQ(prop(*p, "runtime_status"), "init_deferred_waiting_update");
+  }
+  // A box wholly outside the frame is kept as given for the source box.
+  EXPECT_TRUE(p->init({pic}, box(3000, 2000, 80, 60), &ok).empty());
+  EXPECT_EQ(prop(*p, "bbox"), "[3000,2000,80,60]");
+}
+
+TEST_F(TarvelinPluginTest, StartsOnAWorkerAndTracksAMovingTarget) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5}})");
+  double x = 900, y = 500;
+  bool ok = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  p->init({picture(scene_.frame(x, y))}, box(900, 500, 80, 60), &ok);
+  const double initMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(ok);
+  EXPECT_LT(initMs, 1000.0) << "init does not wait for the tracker";
+  // The first update starts the worker and publishes nothing.
+  const auto first = p->update({picture(scene_.frame(x, y))}, &ok);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(prop(*p, "runtime_status"), "init_warmup_started");
+  ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(x, y)); }), "ready")
+      << p->property("");
+  int tracked = 0;
+  for (int i = 1; i <= 20; ++i) {
+    x += 4;
+    y += 2;
+    const auto out = p->update({picture(scene_.frame(x, y))}, &ok);
+    const auto dets = algo_plugin_testing::detectionsOf(out);
+    ASSERT_TRUE(dets.has_value());
+    if (dets->size() != 1) continue;
+    const auto& d = dets->front();
+    EXPECT_EQ(d.class_name, "BrisalTracking");
+    EXPECT_EQ(d.class_id, -1);
+    EXPECT_NEAR(d.x + d.w / 2.0, x + 40, 12) << "frame " << i;
+    EXPECT_NEAR(d.y + d.h / 2.0, y + 30, 12) << "frame " << i;
+    ++tracked;
+  }
+  EXPECT_GE(tracked, 18) << p->property("");
+  EXPECT_TRUE(p->isAlive());
+  EXPECT_EQ(prop(*p, "source_width"), "1920");
+  // A frame of another size is never tracked.
+  p->update({picture(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(90)))}, &ok);
+  EXPECT_EQ(prop(*p, "runtime_status"), "update_skip_source_size_changed");
+  EXPECT_EQ(prop(*p, "source_width"), "1920");
+}
+
+TEST_F(TarvelinPluginTest, FailedStartUpEndsTheInstance) {
+  // The engine chosen by the deployment cannot be loaded: the worker fails after init answered.
+  ::setenv("BRISAL_TRACKER_ATOM_TRT_ENGINE", (work_.path() / "models/absent.engine").c_str(), 1);
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  bool ok = false;
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(p->isAlive());
+  testing::internal::CaptureStdout();
+  p->enableDebug(true);
+  const std::string phase = updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); });
+  p->enableDebug(false);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ::unsetenv("BRISAL_TRACKER_ATOM_TRT_ENGINE");
+  EXPECT_EQ(phase, "failed");
+  EXPECT_NE(log.find("runtime_status=init_async_fail detail=initialize failed: "),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(p->isAlive()) << "a failed start-up must end the instance";
+  p->update({picture(scene_.frame(900, 500))}, &ok);
+  EXPECT_EQ(prop(*p, "runtime_status"), "update_skip_not_initialized");
+}
+
+TEST_F(TarvelinPluginTest, EnginePathOutsideModelsIsRefused) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  // A refused path keeps the deployed default, so the tracker still starts.
+  p->setConfig(R"({"engine":{"tracker_engine_path":"/etc/hostname"},
+                  "processing":{"frame_scale":0.5}})");
+  EXPECT_EQ(prop(*p, "resize_scale"), "0.5") << "the rest of the document is applied";
+  bool ok = false;
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); }), "ready")
+      << p->property("");
+}
+
+TEST_F(TarvelinPluginTest, DeadTimeoutAndDebugGate) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"runtime":{"dead_timeout_s":0.2},"processing":{"frame_scale":0.5}})");
+  testing::internal::CaptureStdout();
+  bool ok = false;
+  p->enableDebug(false);
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  ASSERT_TRUE(ok);
+  const std::string phase =
+      updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); });
+  p->update({picture(scene_.frame(900, 500))}, &ok);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(phase, "ready");
+  EXPECT_EQ(out.find("[AlgoPlugin INFO]"), std::string::npos) << out;
+  EXPECT_TRUE(p->isAlive());
+  // No good result for longer than the timeout: frames of another size are skipped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p->update({picture(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(90)))}, &ok);
+  EXPECT_EQ(prop(*p, "runtime_status"), "tracking_dead_timeout");
+  EXPECT_NE(prop(*p, "runtime_detail").find("last_status=update_skip_source_size_changed"),
+            std::string::npos)
+      << p->property("");
+  EXPECT_FALSE(p->isAlive());
+}
+
+TEST_F(TarvelinPluginTest, PrepositionArmsOnlyWhenAligned) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"preposition":{"enabled":true},"processing":{"frame_scale":0.5}})");
+  // Target centre (1440, 270) at pan 10, tilt 0, 60 x 34 degrees: target angles 25 / 8.5.
+  View view{10, 0, 60, 34, true};
+  bool ok = false;
+  const auto out =
+      p->init({picture(scene_.frame(1400, 240), view)}, box(1400, 240, 80, 60), &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, "gimbal_preposition.v1");
+  const auto& m = out[0].value.asObject();
+  EXPECT_NEAR(m[0].second.asDouble(), 25.0, 1e-9);
+  EXPECT_NEAR(m[1].second.asDouble(), 8.5, 1e-9);
+  EXPECT_EQ(prop(*p, "init_phase"), "waiting_alignment");
+
+  // The gimbal has not moved yet: the target stays where it was.
+  EXPECT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(1400, 240), view); }),
+            "waiting_alignment");
+  EXPECT_EQ(prop(*p, "initialized"), "true");
+  // The picture centre 0.051 of the field of view short of the target: still waiting.
+  struct Step {
+    double dx;
+    bool armed;
+  } steps[] = {{0.051, false}, {0.049, true}};
+  for (const Step& s : steps) {
+    View v{25.0 - s.dx * 60.0, 8.5, 60, 34, true};
+    const double cx = (s.dx + 0.5) * 1920;
+    const auto dets = algo_plugin_testing::detectionsOf(
+        p->update({picture(scene_.frame(cx - 40, 540 - 30), v)}, &ok));
+    ASSERT_TRUE(dets.has_value());
+    if (!s.armed) {
+      EXPECT_EQ(prop(*p, "runtime_status"), "wait_alignment");
+      EXPECT_EQ(prop(*p, "runtime_detail"), "dx_norm=0.051 dy_norm=0");
+      EXPECT_TRUE(dets->empty());
+      EXPECT_TRUE(p->isAlive());
+    } else {
+      EXPECT_EQ(prop(*p, "init_phase"), "ready");
+      EXPECT_EQ(dets->size(), 1u) << p->property("");
+    }
+  }
+}
+
+TEST_F(TarvelinPluginTest, ZoomJumpNotifiesTheTracker) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5}})");
+  View wide{0, 0, 60, 34, std::nullopt};
+  bool ok = false;
+  p->init({picture(scene_.frame(900, 500), wide)}, box(900, 500, 80, 60), &ok);
+  ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500), wide); }),
+            "ready");
+  p->update({picture(scene_.frame(900, 500), wide)}, &ok);
+  testing::internal::CaptureStdout();
+  p->enableDebug(true);
+  p->update({picture(scene_.frame(900, 500), View{0, 0, 59, 33.5, std::nullopt})}, &ok);
+  p->update({picture(scene_.frame(900, 500), View{0, 0, 30, 17, std::nullopt})}, &ok);
+  p->enableDebug(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("factor=1.01"), std::string::npos) << out;
+  EXPECT_NE(out.find("factor=1.9"), std::string::npos) << out;
+}
+
+TEST_F(TarvelinPluginTest, ASecondInitDropsTheFirstStartUp) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5}})");
+  testing::internal::CaptureStdout();
+  bool ok = false;
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  p->enableDebug(true);
+  p->update({picture(scene_.frame(900, 500))}, &ok);  // starts the first worker
+  p->init({picture(scene_.frame(600, 300))}, box(600, 300, 80, 60), &ok);
+  ASSERT_TRUE(ok);
+  const std::string phase =
+      updateUntilStarted(*p, [&] { return picture(scene_.frame(600, 300)); });
+  // The first worker may still run: keep polling until its result was collected and dropped.
+  std::string log = testing::internal::GetCapturedStdout();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.find("drop_stale_init_result generation=1 current=2") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    testing::internal::CaptureStdout();
+    p->update({picture(scene_.frame(600, 300))}, &ok);
+    log += testing::internal::GetCapturedStdout();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  p->enableDebug(false);
+  EXPECT_EQ(phase, "ready");
+  EXPECT_NE(log.find("drop_stale_init_result generation=1 current=2"), std::string::npos);
+  const auto dets = algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(600, 300))}, &ok));
+  ASSERT_TRUE(dets && dets->size() == 1u);
+  EXPECT_NEAR(dets->front().x, 600, 12) << "the second designation is tracked";
+}
+
+TEST_F(TarvelinPluginTest, SwitchingPrepositionOffArmsAWaitingTracker) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"preposition":{"enabled":true},"processing":{"frame_scale":0.5}})");
+  const View view{10, 0, 60, 34, true};
+  bool ok = false;
+  ASSERT_EQ(p->init({picture(scene_.frame(1400, 240), view)}, box(1400, 240, 80, 60), &ok).size(),
+            1u);
+  ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(1400, 240), view); }),
+            "waiting_alignment");
+  ASSERT_EQ(prop(*p, "initialized"), "true");
+  p->setConfig(R"({"preposition":{"enabled":false}})");
+  EXPECT_EQ(prop(*p, "init_phase"), "ready");
+  EXPECT_EQ(prop(*p, "runtime_status"), "preposition_disabled_tracking_armed");
+  const auto dets =
+      algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(1400, 240), view)}, &ok));
+  ASSERT_TRUE(dets.has_value());
+  EXPECT_EQ(dets->size(), 1u) << p->property("");
+
+  // Any accepted document sets the debug flag back to the configured value.
+  p->enableDebug(true);
+  p->setConfig(R"({"target":{"tracker_id":4}})");
+  testing::internal::CaptureStdout();
+  const auto again =
+      algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(1400, 240), view)}, &ok));
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("[AlgoPlugin INFO]"), std::string::npos);
+  ASSERT_TRUE(again && again->size() == 1u);
+  EXPECT_EQ(again->front().tracker_id, 4);
+}
+
+TEST_F(TarvelinPluginTest, RepeatedStatusLinesFollowTheLogPeriod) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  bool ok = false;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    int period;
+    size_t lines;
+  } cases[] = {{5, 1u}, {1, 3u}};
+  for (const Case& c : cases) {
+    p->setConfig("{\"debug\":{\"log_every_n_frames\":" + std::to_string(c.period) + "}}");
+    testing::internal::CaptureStdout();
+    p->enableDebug(true);
+    for (int i = 0; i < 3; ++i) p->update({}, &ok);  // no designation yet
+    p->enableDebug(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, "[AlgoPlugin INFO] [TarvelinAlgo] runtime_status=update_skip_not_initialized\n"),
+              c.lines)
+        << "period " << c.period << ":\n"
+        << out;
+    p->init({}, box(0, 0, 10, 10), &ok);  // a different status, so the next case starts anew
+  }
+}
