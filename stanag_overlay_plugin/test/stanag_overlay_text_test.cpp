@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "SwJsonArray.h"
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
 #include "SwString.h"
@@ -380,4 +383,29 @@ TEST(OverlayFormatNumbers, HugeDecimalCountsStayBounded) {
   const std::string text = formatNumber(SwJsonValue(0.5), 2000000000, false);
   EXPECT_LE(text.size(), 1200u);
   EXPECT_EQ(text.substr(0, 4), "0.50");
+}
+
+// The configuration the deployment stores for the plugin gives the intended bottom-left block.
+TEST(OverlayDeployment, StoredConfigurationShowsTimeAndSensorPosition) {
+  std::ifstream in(KLV_OVERLAY_DEPLOY_CONFIG);
+  ASSERT_TRUE(in.good()) << KLV_OVERLAY_DEPLOY_CONFIG;
+  std::stringstream text;
+  text << in.rdbuf();
+  const SwJsonObject deployed = obj(text.str());
+  const SwJsonValue& stored = deployed.at("config_registry_json").toObject().at("StanagOverlayPlugin");
+  ASSERT_TRUE(stored.isString());
+  const auto blocks = OverlayConfigParser().parse(stored.stringValue());
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_LT(blocks[0].positionX, 0.1f);
+  EXPECT_GT(blocks[0].positionY, 0.9f);
+  SwJsonObject payload;
+  payload.insert("UNIX_TIMESTAMP", SwJsonValue(static_cast<long long>(1700000000000000LL)));
+  payload.insert("SENSOR_LATITUDE", SwJsonValue(48.8584));
+  payload.insert("SENSOR_LONGITUDE", SwJsonValue(2.2945));
+  payload.insert("PLATFORM_HEADING_ANGLE", SwJsonValue(12.5));
+  OverlayRuntime rt;
+  EXPECT_EQ(OverlayTextFormatter().expandTemplate(blocks[0].formatString, &payload, blocks[0], rt, kMs, {}),
+            "2023-11-14 22:13:20 UTC\nLAT 48.85840  LON 2.29450");
+  const SwJsonArray& order = *deployed.at("plugin_orders").arrayPtr();
+  EXPECT_EQ(order.at(order.size() - 1).toString(), "StanagOverlayPlugin");
 }
