@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const std::string config = configJson();
   auto plugin = loadRenderPlugin("stanag_overlay_plugin", "StanagOverlayPlugin", tools, config);
   auto frame = mappedFrame(tools, 7);
-  frame->addPayload("stanag.v1", "klv", payloadJson());
+  frame->addPayload("stanag.v1", "klv", payloadJson(), 7);  // read as frame 7 whatever the id
   uint64_t frameId = 7;
   const double pluginMs = medianMs(iterations, [&] {
     frame->ctx().frameId = ++frameId;  // every frame re-expands (updateEveryNFrames 1)

@@ -71,10 +71,7 @@ class StanagOverlayPlugin : public RenderBase {
       return;
     }
     skipStreak_ = 0;
-    availableKeys_.clear();
-    for (const auto& member : root) {  // ascending, each name once
-      if (!member.first.empty()) availableKeys_.push_back(member.first);
-    }
+    updateAvailableKeys_(root);
 
     std::shared_ptr<const vision::VisionPicture> picture;
     {
@@ -156,6 +153,11 @@ class StanagOverlayPlugin : public RenderBase {
         continue;
       }
       if (usedLookback) ++providersUsingLookback;
+      if (root.empty()) {  // the first contributing producer gives all its keys: no copy
+        root = std::move(acc);
+        root.erase(std::string());
+        continue;
+      }
       for (auto& member : acc) {
         if (member.first.empty() || root.find(member.first) != root.end()) continue;
         root.insert(member.first, member.second);
@@ -165,6 +167,26 @@ class StanagOverlayPlugin : public RenderBase {
   }
 
  private:
+  // The member names of `root` in ascending order, each once, empty names left out; the list is
+  // rebuilt only when the names changed (payloads of one producer keep their names frame to frame).
+  void updateAvailableKeys_(const SwJsonObject& root) {
+    size_t i = 0;
+    bool same = true;
+    for (const auto& member : root) {
+      if (member.first.empty()) continue;
+      if (i >= availableKeys_.size() || availableKeys_[i] != member.first) {
+        same = false;
+        break;
+      }
+      ++i;
+    }
+    if (same && i == availableKeys_.size()) return;
+    availableKeys_.clear();
+    for (const auto& member : root) {
+      if (!member.first.empty()) availableKeys_.push_back(member.first);
+    }
+  }
+
   Painter* painter_ = nullptr;
   IRenderBackend* backend_ = nullptr;
   mutable std::string uuid_;

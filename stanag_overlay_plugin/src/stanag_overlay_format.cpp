@@ -1,6 +1,7 @@
 #include "stanag_overlay_format.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -94,11 +95,19 @@ bool isInvalid(const SwJsonValue& v, const FormatSpec& spec) {
 std::string formatNumber(const SwJsonValue& v, int decimals, bool trim) {
   long double x = 0;
   if (!tryParseNumber(v, x)) return detail::textForm(v);
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << std::fixed << std::setprecision(std::min(std::max(decimals, 0), kMaxDecimals))
-      << static_cast<double>(x);
-  std::string text = out.str();
+  // printf's fixed notation, as a stream with std::fixed writes it, without the stream's cost.
+  const int digits = std::min(std::max(decimals, 0), kMaxDecimals);
+  const double value = static_cast<double>(x);
+  char small[64];
+  std::string text;
+  const int n = std::snprintf(small, sizeof small, "%.*f", digits, value);
+  if (n >= 0 && n < static_cast<int>(sizeof small)) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(text.data(), text.size(), "%.*f", digits, value);
+    text.resize(static_cast<size_t>(n));
+  }
   if (trim && text.find('.') != std::string::npos) {
     while (!text.empty() && text.back() == '0') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();
