@@ -33,7 +33,37 @@ std::string generateUuid() {
 
 }  // namespace
 
-SimpleStabAlgo::SimpleStabAlgo() = default;
+SimpleStabAlgo::SimpleStabAlgo() {
+  resizeController_.configure(resizeConfig_);
+  resizeConfig_ = resizeController_.config();
+}
+
+// A new processing size: the reference is captured again at that size on the next frame, which
+// keeps publishing the correction held so far.
+void SimpleStabAlgo::resizeChanged_(const simple_stab::Size2i& size) {
+  procWidth_ = size.width;
+  procHeight_ = size.height;
+  prevImage_.release();
+  currImage_.release();
+  trackPoints_.clear();
+  activeTrackCount_ = 0;
+  reseedPending_ = true;
+  reseedHoldOutput_ = reseedHoldOutput_ || prevValid_;
+}
+
+void SimpleStabAlgo::applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& q) {
+  const double before = resizeController_.currentPercent();
+  const simple_stab::AdaptiveResizeDecision d = resizeController_.observe(q);
+  if (!d.changed || (d.width == procWidth_ && d.height == procHeight_)) return;
+  debug("adaptive_resize: inst=%s from=%dx%d(%.1f%%) to=%dx%d(%.1f%%) range=%.1f-%.1f%% "
+        "reason=%s streak(bad=%d good=%d cooldown=%d) quality(valid=%.3f inlier=%.3f "
+        "lk_pressure=%.3f out_delta=%.3fpx rejected=%d noisy=%d reg=%.3fms)",
+        instanceId_(), procWidth_, procHeight_, before, d.width, d.height, d.scalePercent,
+        d.minPercent, d.maxPercent, d.reason.c_str(), d.badStreak, d.goodStreak, d.cooldown,
+        q.validRatio, q.inlierRatio, q.lkPressure, q.outputDeltaPx, q.rejected ? 1 : 0,
+        q.noisy ? 1 : 0, q.registrationMs);
+  resizeChanged_({d.width, d.height});
+}
 
 const char* SimpleStabAlgo::instanceId_() {
   if (uuid_.empty()) uuid_ = generateUuid();
@@ -74,22 +104,22 @@ void SimpleStabAlgo::setConfig(std::string json) {
     return;
   }
   const SwJsonObject root = doc.root().toObject();
-  const simple_stab::StabSettings before = settings_;
   simple_stab::readSettings(root, settings_);
   debugActive_ = hostDebug_ || settings_.configDebug;
-  // A new processing scale re-captures the reference at the new size, holding the correction.
-  if (before.scalePercent != settings_.scalePercent) {
-    const simple_stab::Size2i size =
-        simple_stab::processingSize(rawWidth_, rawHeight_, settings_.scalePercent);
+  simple_stab::AdaptiveResizeConfig copy = resizeConfig_;
+  copy.enabled = settings_.adaptiveEnabled;
+  copy.minPercent = settings_.scalePercent;
+  copy.maxPercent = settings_.maxPercent;
+  if (copy != resizeConfig_) {
+    resizeController_.configure(copy);
+    resizeConfig_ = resizeController_.config();
+    resizeController_.setSourceSize(rawWidth_, rawHeight_);
+    const simple_stab::Size2i size = resizeController_.currentSize();
     if (size.width != procWidth_ || size.height != procHeight_) {
-      debug("setConfig(): preprocess.resize/adaptive -> current=%dx%d scale=%.1f%%", size.width,
-            size.height, settings_.scalePercent);
-      procWidth_ = size.width;
-      procHeight_ = size.height;
-      trackPoints_.clear();
-      activeTrackCount_ = 0;
-      reseedPending_ = true;
-      reseedHoldOutput_ = reseedHoldOutput_ || prevValid_;
+      debug("setConfig(): preprocess.resize/adaptive -> current=%dx%d scale=%.1f%% "
+            "range=%.1f-%.1f%%", size.width, size.height, resizeController_.currentPercent(),
+            resizeConfig_.minPercent, resizeConfig_.maxPercent);
+      resizeChanged_(size);
     }
   }
 }
@@ -108,8 +138,8 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
   }
   rawWidth_ = luma.cols;
   rawHeight_ = luma.rows;
-  const simple_stab::Size2i size =
-      simple_stab::processingSize(rawWidth_, rawHeight_, settings_.scalePercent);
+  resizeController_.setSourceSize(rawWidth_, rawHeight_);
+  const simple_stab::Size2i size = resizeController_.currentSize();
   procWidth_ = size.width;
   procHeight_ = size.height;
   state_.reset();
@@ -201,6 +231,15 @@ SimpleStabAlgo::Measurement SimpleStabAlgo::runMotionEstimator_(double scaleX, d
     pairs.push_back({p0.x, p0.y, p1.x, p1.y});
   }
   m.validCount = static_cast<int>(pairs.size());
+  double errSum = 0.0;
+  int errCount = 0;
+  for (int i = 0; i < n; ++i) {
+    if (status[i] && std::isfinite(err[i])) {
+      errSum += err[i];
+      ++errCount;
+    }
+  }
+  m.lkErrorMean = errCount > 0 ? errSum / errCount : 0.0;
   simple_stab::EstimatorParams params;
   params.translationOnly = settings_.motionMode == 0;
   params.reprojErrorPx = settings_.reprojErrorPx;
@@ -263,8 +302,8 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     }
     rawWidth_ = luma.cols;
     rawHeight_ = luma.rows;
-    const simple_stab::Size2i size =
-        simple_stab::processingSize(rawWidth_, rawHeight_, settings_.scalePercent);
+    resizeController_.setSourceSize(rawWidth_, rawHeight_);
+    const simple_stab::Size2i size = resizeController_.currentSize();
     procWidth_ = size.width;
     procHeight_ = size.height;
     debug("raw size changed => %dx%d", rawWidth_, rawHeight_);
@@ -343,11 +382,28 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     lastInlierFraction_ = std::max(0.5 * lastInlierFraction_, 0.05);
   }
   const StabilizationResult output = state_.output(settings_);
+  const bool deltaReady = outputReady_;
+  const double deltaPx =
+      deltaReady ? std::hypot(output.shiftX - lastOutput_.shiftX, output.shiftY - lastOutput_.shiftY)
+                 : 0.0;
   debug("STATE Tcum(orig): dx=%.3f dy=%.3f ang=%.3fdeg | out(tx,ty,rz)=(%.3f,%.3f,%.3fdeg)",
         state_.x(), state_.y(), state_.angleDeg(), output.shiftX, output.shiftY,
         output.rotationDeg);
   lastOutput_ = output;
   outputReady_ = true;
   std::swap(prevImage_, currImage_);
-  return finish_(output, "ok");
+  std::vector<AlgoOutput> result = finish_(output, "ok");
+  simple_stab::AdaptiveResizeFrameQuality q;
+  q.pointsOk = n >= settings_.minInliers;
+  q.modelOk = estimate.ok && estimate.modelFound && estimate.inlierCount >= settings_.minInliers;
+  if (estimate.ok && estimate.modelFound) {
+    q.validRatio = n > 0 ? static_cast<double>(estimate.validCount) / n : 0.0;
+    q.inlierRatio = estimate.validCount > 0
+                        ? static_cast<double>(estimate.inlierCount) / estimate.validCount
+                        : 0.0;
+    q.lkPressure = estimate.lkErrorMean / kLkErrorBase;
+  }
+  q.outputDeltaPx = deltaPx;
+  applyAdaptiveResize_(q);
+  return result;
 }

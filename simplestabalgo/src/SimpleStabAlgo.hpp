@@ -48,6 +48,7 @@ class SimpleStabAlgo : public IAlgoPlugin {
     bool modelFound = false;
     int validCount = 0;
     int inlierCount = 0;
+    double lkErrorMean = 0.0;
     simple_stab::RigidStep step;  // source pixels
   };
 
@@ -58,6 +59,8 @@ class SimpleStabAlgo : public IAlgoPlugin {
   void selectTrackPoints_(int capacity);
   Measurement runMotionEstimator_(double scaleX, double scaleY);
   AlgoOutput makeTransformOutput_(const simple_stab::StabilizationResult& r) const;
+  void applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& quality);
+  void resizeChanged_(const simple_stab::Size2i& size);
 
   std::mutex mutex_;
   bool alive_ = true;
@@ -78,6 +81,8 @@ class SimpleStabAlgo : public IAlgoPlugin {
   uint64_t estimatorFrameCount_ = 0;
   double lastInlierFraction_ = 1.0;
   simple_stab::CorrectionState state_;
+  simple_stab::AdaptiveResizeController resizeController_;
+  simple_stab::AdaptiveResizeConfig resizeConfig_;
   bool outputReady_ = false;
   simple_stab::StabilizationResult lastOutput_;
   std::string uuid_;

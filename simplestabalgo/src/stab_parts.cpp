@@ -250,12 +250,123 @@ std::string configSchema() {
 
 Size2i processingSize(int srcWidth, int srcHeight, double percent) {
   if (srcWidth <= 0 || srcHeight <= 0) return {340, 200};
-  auto side = [percent](int src) {
-    int v = static_cast<int>(std::lround(src * percent / 100.0));
+  const double f = percent < 1.0 ? 0.01 : (percent > 100.0 ? 1.0 : percent * 0.01);
+  auto side = [f](int src) {
+    int v = static_cast<int>(std::lround(src * f));
     v &= ~1;
     return std::max(v, 8);
   };
   return {side(srcWidth), side(srcHeight)};
+}
+
+bool operator==(const AdaptiveResizeConfig& a, const AdaptiveResizeConfig& b) {
+  return a.enabled == b.enabled && a.minPercent == b.minPercent && a.maxPercent == b.maxPercent &&
+         a.downStepPercent == b.downStepPercent && a.badFramesToUpscale == b.badFramesToUpscale &&
+         a.goodFramesToDownscale == b.goodFramesToDownscale &&
+         a.cooldownFrames == b.cooldownFrames && a.badLkPressure == b.badLkPressure &&
+         a.badValidRatio == b.badValidRatio && a.badInlierRatio == b.badInlierRatio &&
+         a.badOutputDeltaPx == b.badOutputDeltaPx && a.goodLkPressure == b.goodLkPressure &&
+         a.goodValidRatio == b.goodValidRatio && a.goodInlierRatio == b.goodInlierRatio &&
+         a.goodOutputDeltaPx == b.goodOutputDeltaPx;
+}
+
+namespace {
+double atLeastZero(double v) { return v >= 0.0 ? v : 0.0; }  // NaN -> 0
+double unit(double v) { return v >= 0.0 ? std::min(v, 1.0) : 0.0; }
+}  // namespace
+
+void AdaptiveResizeController::configure(AdaptiveResizeConfig c) {
+  c.minPercent = std::clamp(c.minPercent, 40.0, 100.0);
+  c.maxPercent = std::clamp(c.maxPercent, 40.0, 100.0);
+  if (c.maxPercent < c.minPercent) std::swap(c.minPercent, c.maxPercent);
+  const double span = std::max(c.maxPercent - c.minPercent, 0.1);
+  c.downStepPercent = std::clamp(c.downStepPercent, 0.1, span);
+  c.badFramesToUpscale = std::max(c.badFramesToUpscale, 1);
+  c.goodFramesToDownscale = std::max(c.goodFramesToDownscale, 1);
+  c.cooldownFrames = std::max(c.cooldownFrames, 0);
+  c.badLkPressure = atLeastZero(c.badLkPressure);
+  c.badOutputDeltaPx = atLeastZero(c.badOutputDeltaPx);
+  c.goodLkPressure = atLeastZero(c.goodLkPressure);
+  c.goodOutputDeltaPx = atLeastZero(c.goodOutputDeltaPx);
+  c.badValidRatio = unit(c.badValidRatio);
+  c.badInlierRatio = unit(c.badInlierRatio);
+  c.goodValidRatio = unit(c.goodValidRatio);
+  c.goodInlierRatio = unit(c.goodInlierRatio);
+  config_ = c;
+  reset();
+}
+
+void AdaptiveResizeController::reset() {
+  currentPercent_ = config_.minPercent;
+  badStreak_ = goodStreak_ = cooldown_ = 0;
+}
+
+bool AdaptiveResizeController::setSourceSize(int width, int height) {
+  const Size2i before = currentSize();
+  sourceWidth_ = std::max(width, 0);
+  sourceHeight_ = std::max(height, 0);
+  return currentSize() != before;
+}
+
+AdaptiveResizeDecision AdaptiveResizeController::makeDecision_(const char* reason) const {
+  AdaptiveResizeDecision d;
+  const Size2i size = currentSize();
+  d.width = size.width;
+  d.height = size.height;
+  d.scalePercent = currentPercent_;
+  d.minPercent = config_.minPercent;
+  d.maxPercent = config_.maxPercent;
+  d.badStreak = badStreak_;
+  d.goodStreak = goodStreak_;
+  d.cooldown = cooldown_;
+  d.reason = reason;
+  return d;
+}
+
+AdaptiveResizeDecision AdaptiveResizeController::observe(const AdaptiveResizeFrameQuality& q) {
+  const AdaptiveResizeConfig& c = config_;
+  if (!c.enabled) return makeDecision_("disabled");
+  if (cooldown_ > 0) {
+    --cooldown_;
+    return makeDecision_("settling");
+  }
+  if (!q.pointsOk) {
+    badStreak_ = goodStreak_ = 0;
+    return makeDecision_("neutral");
+  }
+  const bool bad = q.rejected || !q.modelOk || q.validRatio < c.badValidRatio ||
+                   q.inlierRatio < c.badInlierRatio || q.lkPressure > c.badLkPressure ||
+                   q.outputDeltaPx > c.badOutputDeltaPx;
+  if (bad) {
+    ++badStreak_;
+    goodStreak_ = 0;
+    if (badStreak_ >= c.badFramesToUpscale && currentPercent_ < c.maxPercent - 0.000001) {
+      currentPercent_ = c.maxPercent;
+      badStreak_ = 0;
+      cooldown_ = c.cooldownFrames;
+      AdaptiveResizeDecision d = makeDecision_("upscale_fast_reseed");
+      d.changed = true;
+      return d;
+    }
+    return makeDecision_("bad_hold");
+  }
+  const bool good = q.validRatio >= c.goodValidRatio && q.inlierRatio >= c.goodInlierRatio &&
+                    q.lkPressure <= c.goodLkPressure && q.outputDeltaPx <= c.goodOutputDeltaPx;
+  if (good) {
+    ++goodStreak_;
+    badStreak_ = 0;
+    if (goodStreak_ >= c.goodFramesToDownscale && currentPercent_ > c.minPercent + 0.000001) {
+      currentPercent_ = std::clamp(currentPercent_ - c.downStepPercent, c.minPercent, c.maxPercent);
+      goodStreak_ = 0;
+      cooldown_ = c.cooldownFrames;
+      AdaptiveResizeDecision d = makeDecision_("downscale_stable_scene");
+      d.changed = true;
+      return d;
+    }
+    return makeDecision_("good_hold");
+  }
+  badStreak_ = goodStreak_ = 0;
+  return makeDecision_("neutral");
 }
 
 namespace {

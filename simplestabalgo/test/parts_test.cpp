@@ -231,4 +231,58 @@ TEST(CorrectionState, OutputUndoesTheMotionUnderTheWarpConvention) {
   EXPECT_NEAR(drift.output(off).shiftX, 100.0, 1e-9);
 }
 
+TEST(AdaptiveResize, SizesRangesAndSteps) {
+  AdaptiveResizeController c;
+  EXPECT_FALSE(c.setSourceSize(0, 0));
+  EXPECT_EQ(c.currentSize(), (Size2i{340, 200}));
+  EXPECT_TRUE(c.setSourceSize(1920, 1080));
+  EXPECT_FALSE(c.setSourceSize(1920, 1080));
+  EXPECT_EQ(c.currentSize(), (Size2i{768, 432}));
+  struct Range { double lo, hi, step, elo, ehi, estep; };
+  for (const Range& r : std::vector<Range>{{30, 120, 5, 40, 100, 5}, {90, 50, 5, 50, 90, 5},
+                                           {40, 80, 0, 40, 80, 0.1}, {40, 80, 100, 40, 80, 40}}) {
+    AdaptiveResizeConfig cfg;
+    cfg.minPercent = r.lo;
+    cfg.maxPercent = r.hi;
+    cfg.downStepPercent = r.step;
+    c.configure(cfg);
+    EXPECT_EQ(c.config().minPercent, r.elo);
+    EXPECT_EQ(c.config().maxPercent, r.ehi);
+    EXPECT_EQ(c.config().downStepPercent, r.estep);
+    EXPECT_EQ(c.currentPercent(), r.elo);
+  }
+  // Defaults: one bad frame jumps to 80 %, eight settling frames, 90 good frames per 5 % step.
+  c.configure(AdaptiveResizeConfig{});
+  AdaptiveResizeFrameQuality bad;
+  bad.pointsOk = true;
+  AdaptiveResizeFrameQuality good = bad;
+  good.modelOk = true;
+  good.validRatio = good.inlierRatio = 0.95;
+  good.lkPressure = 0.5;
+  AdaptiveResizeDecision d = c.observe(bad);
+  EXPECT_TRUE(d.changed);
+  EXPECT_EQ(d.reason, "upscale_fast_reseed");
+  EXPECT_EQ(d.width, 1536);
+  for (int k = 7; k >= 0; --k) {
+    d = c.observe(good);
+    EXPECT_EQ(d.reason, "settling");
+    EXPECT_EQ(d.cooldown, k);
+  }
+  EXPECT_EQ(c.observe(bad).reason, "bad_hold");  // at the maximum
+  for (int k = 0; k < 89; ++k) EXPECT_EQ(c.observe(good).reason, "good_hold");
+  d = c.observe(good);
+  EXPECT_EQ(d.reason, "downscale_stable_scene");
+  EXPECT_EQ(d.scalePercent, 75.0);
+  // Without points the frame is neutral, rejected or not.
+  AdaptiveResizeFrameQuality none;
+  none.rejected = true;
+  for (int k = 0; k < 8; ++k) c.observe(none);
+  EXPECT_EQ(c.observe(none).reason, "neutral");
+  AdaptiveResizeConfig off;
+  off.enabled = false;
+  c.configure(off);
+  EXPECT_EQ(c.observe(bad).reason, "disabled");
+  EXPECT_EQ(c.currentPercent(), 40.0);
+}
+
 }  // namespace

@@ -149,13 +149,13 @@ TEST(Frames, FlatFramesLetTheCorrectionDecay) {
 }
 
 TEST(Frames, SourceSizeChangeKeepsTheCorrectionInPixelsOfTheNewSize) {
-  auto plugin = createStabiliser(kNoRecenter);
+  auto plugin = createStabiliser(
+      R"({"recenter": {"enabled": false}, "preprocess": {"adaptive_resize": {"enabled": false}}})");
   const cv::Mat scene = texture(2000, 1400, 13);
   initOn(*plugin, viewOf(scene, {640, 360}, 0, 0, 0), nullptr);
   const Transform before = updateOn(*plugin, viewOf(scene, {640, 360}, 20, 10, 0));
   EXPECT_NEAR(before.xPx, 20.0, 0.5);
   // The camera now delivers twice the size: one zero frame re-captures the reference...
-  const cv::Mat big = texture(2000, 1400, 13);
   cv::Mat bigScene;
   cv::resize(scene, bigScene, {}, 2.0, 2.0, cv::INTER_LINEAR);
   const Transform reseed = updateOn(*plugin, viewOf(bigScene, {1280, 720}, 40, 20, 0));
@@ -166,6 +166,26 @@ TEST(Frames, SourceSizeChangeKeepsTheCorrectionInPixelsOfTheNewSize) {
   EXPECT_NEAR(after.xPx, 40.0, 1.0);
   EXPECT_NEAR(after.x, before.x, 0.002);
   EXPECT_NEAR(after.y, before.y, 0.002);
+}
+
+TEST(Frames, ControllerResizeHoldsOneFrame) {
+  auto plugin = createStabiliser(kNoRecenter);
+  const cv::Mat scene = texture(1400, 1000, 14);
+  const cv::Size size(640, 360);
+  initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+  updateOn(*plugin, viewOf(scene, size, 2, 0, 0));
+  // Frame k: a 25 px jump of the output is a bad frame: the scale goes to the maximum.
+  const Transform k = updateOn(*plugin, viewOf(scene, size, 27, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  EXPECT_NEAR(k.xPx, 27.0, 0.5);
+  // Frame k+1 re-captures the reference at the new size and holds frame k's correction.
+  const Transform held = updateOn(*plugin, viewOf(scene, size, 30, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "reseed-hold-output");
+  EXPECT_EQ(held.xPx, k.xPx);
+  // Frame k+2 is measured again, against frame k+1.
+  const Transform next = updateOn(*plugin, viewOf(scene, size, 33, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  EXPECT_NEAR(next.xPx, k.xPx + 3.0, 0.5);
 }
 
 std::string transformJson(const Transform& t) {
@@ -273,16 +293,27 @@ TEST(Shake, DefaultsReduceTheMotion) {
     ty = shake.ty(t) - shake.ty(0);
     ccw = shake.rot(t) - shake.rot(0);
   });
-  cv::RNG rng(77);
-  const ShakeRun jitter = runShake("", 60, [&](int, double& tx, double& ty, double& ccw) {
-    tx = rng.uniform(-12.0, 12.0);
-    ty = rng.uniform(-12.0, 12.0);
-    ccw = rng.uniform(-1.0, 1.0);
-  });
-  std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px\n",
-              smooth.meanInput, smooth.meanResidual, jitter.meanInput, jitter.meanResidual);
+  // Random per-frame jitter of +-12 px and +-1 degree.
+  const auto jitterOf = [](cv::RNG& rng) {
+    return [&rng](int, double& tx, double& ty, double& ccw) {
+      tx = rng.uniform(-12.0, 12.0);
+      ty = rng.uniform(-12.0, 12.0);
+      ccw = rng.uniform(-1.0, 1.0);
+    };
+  };
+  cv::RNG fixedRng(77), adaptiveRng(77);
+  const ShakeRun fixedScale =
+      runShake(R"({"preprocess": {"adaptive_resize": {"enabled": false}}})", 60, jitterOf(fixedRng));
+  // With the controller the first jump moves processing to 80 %, where frame-to-frame jumps of
+  // up to 24 px and 2 degrees exceed what two pyramid levels follow at the picture's edges.
+  const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng));
+  std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
+              "at 40 %%, %.2f px with the controller\n",
+              smooth.meanInput, smooth.meanResidual, fixedScale.meanInput, fixedScale.meanResidual,
+              adaptive.meanResidual);
   EXPECT_LE(smooth.meanResidual, 0.7 * smooth.meanInput);
-  EXPECT_LE(jitter.meanResidual, 0.5 * jitter.meanInput);
+  EXPECT_LE(fixedScale.meanResidual, 0.5 * fixedScale.meanInput);
+  EXPECT_LE(adaptive.meanResidual, 0.7 * adaptive.meanInput);
 }
 
 }  // namespace

@@ -78,6 +78,78 @@ struct Size2i {
 // no usable source gives 340 x 200.
 Size2i processingSize(int srcWidth, int srcHeight, double percent);
 
+struct AdaptiveResizeConfig {
+  bool enabled = true;
+  double minPercent = 40.0;
+  double maxPercent = 80.0;
+  double downStepPercent = 5.0;
+  int badFramesToUpscale = 1;
+  int goodFramesToDownscale = 90;
+  int cooldownFrames = 8;
+  double badLkPressure = 2.0;
+  double badValidRatio = 0.3;
+  double badInlierRatio = 0.5;
+  double badOutputDeltaPx = 18.0;
+  double goodLkPressure = 1.1;
+  double goodValidRatio = 0.7;
+  double goodInlierRatio = 0.85;
+  double goodOutputDeltaPx = 3.0;
+};
+bool operator==(const AdaptiveResizeConfig& a, const AdaptiveResizeConfig& b);
+inline bool operator!=(const AdaptiveResizeConfig& a, const AdaptiveResizeConfig& b) {
+  return !(a == b);
+}
+
+struct AdaptiveResizeFrameQuality {
+  bool pointsOk = false;
+  bool modelOk = false;
+  bool rejected = false;
+  bool noisy = false;
+  double validRatio = 0.0;
+  double inlierRatio = 0.0;
+  double lkPressure = 0.0;
+  double outputDeltaPx = 0.0;
+  double registrationMs = 0.0;
+};
+
+struct AdaptiveResizeDecision {
+  bool changed = false;
+  int width = 0;
+  int height = 0;
+  double scalePercent = 0.0;
+  double minPercent = 0.0;
+  double maxPercent = 0.0;
+  int badStreak = 0;
+  int goodStreak = 0;
+  int cooldown = 0;
+  std::string reason;
+};
+
+// The processing scale: up to the maximum at once when registration goes bad, down one step
+// after a long good stretch, a cool-down after each change.
+class AdaptiveResizeController {
+ public:
+  AdaptiveResizeController() { configure(AdaptiveResizeConfig{}); }
+  void configure(AdaptiveResizeConfig config);
+  void reset();
+  // True when currentSize changed.
+  bool setSourceSize(int width, int height);
+  Size2i currentSize() const { return processingSize(sourceWidth_, sourceHeight_, currentPercent_); }
+  AdaptiveResizeDecision observe(const AdaptiveResizeFrameQuality& q);
+  const AdaptiveResizeConfig& config() const { return config_; }
+  double currentPercent() const { return currentPercent_; }
+
+ private:
+  AdaptiveResizeDecision makeDecision_(const char* reason) const;
+  AdaptiveResizeConfig config_;
+  int sourceWidth_ = 0;
+  int sourceHeight_ = 0;
+  double currentPercent_ = 40.0;
+  int badStreak_ = 0;
+  int goodStreak_ = 0;
+  int cooldown_ = 0;
+};
+
 // Rigid step previous -> current in y-down pixels, rotation about `centre`:
 // p' = R(a)(p - c) + c + t. A positive angle turns clockwise on screen.
 struct RigidStep {
