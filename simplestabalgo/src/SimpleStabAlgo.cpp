@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <random>
+#include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -194,6 +195,10 @@ void SimpleStabAlgo::selectTrackPoints_(int capacity) {
 SimpleStabAlgo::Measurement SimpleStabAlgo::runMotionEstimator_(double scaleX, double scaleY) {
   Measurement m;
   m.ran = true;
+  if (failNextPass_) {
+    failNextPass_ = false;
+    throw std::runtime_error("injected estimator failure");
+  }
   const int n = static_cast<int>(trackPoints_.size());
   const cv::Size win(settings_.lkWinWidth, settings_.lkWinHeight);
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,

@@ -36,6 +36,11 @@ class SimpleStabAlgo : public IAlgoPlugin {
   std::string property(std::string) override { return {}; }
 
   // Test access: the exit reason of the last update.
+  // Test access: the next estimator pass throws, as a failing optical flow would.
+  void failNextPass() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failNextPass_ = true;
+  }
   std::string lastReason() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastReason_;
@@ -87,6 +92,7 @@ class SimpleStabAlgo : public IAlgoPlugin {
   simple_stab::StabilizationResult lastOutput_;
   std::string uuid_;
   std::string lastReason_;
+  bool failNextPass_ = false;
   static constexpr double kLkErrorBase = 20.0;
   static constexpr int kMaxHypotheses = 160;
 };

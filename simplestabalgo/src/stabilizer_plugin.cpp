@@ -20,4 +20,11 @@ __attribute__((visibility("default"))) bool simple_stab_test_last_reason(IAlgoPl
   out[size - 1] = '\0';
   return true;
 }
+
+__attribute__((visibility("default"))) bool simple_stab_test_fail_next_pass(IAlgoPlugin* plugin) {
+  auto* algo = dynamic_cast<SimpleStabAlgo*>(plugin);
+  if (algo == nullptr) return false;
+  algo->failNextPass();
+  return true;
+}
 }

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "AlgoPluginTesting.hpp"
 #include "RenderPluginTesting.hpp"
 #include "StabTestSupport.hpp"
 
@@ -186,6 +187,31 @@ TEST(Frames, ControllerResizeHoldsOneFrame) {
   const Transform next = updateOn(*plugin, viewOf(scene, size, 33, 0, 0));
   EXPECT_EQ(lastReason(*plugin), "ok");
   EXPECT_NEAR(next.xPx, k.xPx + 3.0, 0.5);
+}
+
+TEST(Frames, AFailingEstimatorPassKeepsTheInstance) {
+  // A fixed scale: the failed pass is a bad frame, which would otherwise resize and hold.
+  auto plugin = createStabiliser(
+      R"({"recenter": {"enabled": false}, "preprocess": {"adaptive_resize": {"enabled": false}}})");
+  const cv::Mat scene = texture(1400, 1000, 15);
+  const cv::Size size(640, 360);
+  initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+  const Transform before = updateOn(*plugin, viewOf(scene, size, 8, 0, 0));
+  using FailFn = bool (*)(IAlgoPlugin*);
+  const auto fail =
+      algo_plugin_testing::pluginSymbol<FailFn>(*plugin, "simple_stab_test_fail_next_pass");
+  ASSERT_NE(fail, nullptr);
+  ASSERT_TRUE(fail(plugin.get()));
+  // The failed pass publishes the kept correction (identity step), and the next one measures.
+  bool ok = false;
+  const Transform failed = transformOf(plugin->update({pictureFromLuma(viewOf(scene, size, 12, 0, 0))}, &ok));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(plugin->isAlive());
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  EXPECT_NEAR(failed.xPx, before.xPx, 1e-9);
+  // The failed frame became the reference: its own motion is lost, the next step is measured.
+  const Transform next = updateOn(*plugin, viewOf(scene, size, 16, 0, 0));
+  EXPECT_NEAR(next.xPx, before.xPx + 4.0, 0.5);
 }
 
 std::string transformJson(const Transform& t) {
