@@ -116,7 +116,7 @@ class CsrtNodeTest : public ::testing::Test {
 
 // Both cameras' managers with the deployment's configuration: the tracker is offered as a
 // dynamic class (an operator's designation starts it) and is not started by default (camera 0
-// starts only the object detector).
+// starts the object detector and the inset hint, camera 1 the stabiliser).
 TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndDoNotStartIt) {
   const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
@@ -136,7 +136,8 @@ TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndDoNotStartIt) {
     EXPECT_TRUE(listed) << ns;
     const auto running = call<algomanager::srv::RunningAlgo>(ns, "running_algo");
     const std::vector<std::string> expected =
-        ns == "/camera0" ? std::vector<std::string>{"PipHintAlgo", "RAZorureDaro"} : std::vector<std::string>{};
+        ns == "/camera0" ? std::vector<std::string>{"PipHintAlgo", "RAZorureDaro"}
+                         : std::vector<std::string>{"SimpleStabAlgo"};
     EXPECT_EQ(running->names, expected) << ns;
   }
 }

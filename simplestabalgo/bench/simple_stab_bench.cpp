@@ -1,0 +1,84 @@
+// The stabiliser's update on a shaking 1080p camera at the default 40 % scale, against its
+// reference work measured side by side on the same frames: one cv::resize of the luma to the
+// processing size plus 1.25 forward pyramidal LK passes over the same grid of points.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "StabTestSupport.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * (v.size() - 1))];
+}
+
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s / v.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 300;
+  const cv::Mat scene = stab_test::texture(2600, 1600, 31);
+  const cv::Size size(1920, 1080);
+  const cv::Size proc(768, 432);
+  // Fixed scale, so every frame is measured at 40 %.
+  auto plugin =
+      stab_test::createStabiliser(R"({"preprocess": {"adaptive_resize": {"enabled": false}}})");
+  std::vector<cv::Mat> lumas;
+  for (int k = 0; k < frames; ++k) {
+    const double t = k / 30.0;
+    lumas.push_back(stab_test::viewOf(scene, size, 20 * std::sin(2 * M_PI * 1.3 * t) +
+                                                        4 * std::sin(2 * M_PI * 7 * t),
+                                      12 * std::sin(2 * M_PI * 0.9 * t),
+                                      1.0 * std::sin(2 * M_PI * 0.7 * t)));
+  }
+  bool ok = false;
+  plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
+  std::vector<cv::Point2f> grid;
+  for (int y = 18; y < proc.height; y += 36)
+    for (int x = 18; x < proc.width; x += 36) grid.emplace_back(float(x), float(y));
+  std::vector<double> update, reference;
+  cv::Mat prev, curr;
+  cv::resize(lumas[0], prev, proc, 0, 0, cv::INTER_AREA);
+  for (int k = 1; k < frames; ++k) {
+    auto picture = stab_test::pictureFromLuma(lumas[k]);
+    const auto t0 = Clock::now();
+    plugin->update({picture}, &ok);
+    update.push_back(ms(Clock::now() - t0));
+    const auto r0 = Clock::now();
+    cv::resize(lumas[k], curr, proc, 0, 0, cv::INTER_AREA);
+    const auto r1 = Clock::now();
+    std::vector<cv::Point2f> next;
+    std::vector<uint8_t> status;
+    std::vector<float> err;
+    cv::calcOpticalFlowPyrLK(prev, curr, grid, next, status, err, cv::Size(21, 21), 2);
+    const auto r2 = Clock::now();
+    reference.push_back(ms(r1 - r0) + 1.25 * ms(r2 - r1));
+    std::swap(prev, curr);
+  }
+  std::printf("simple_stab_bench: %d frames 1920x1080 at 40 %% (768x432)\n", frames);
+  std::printf("update: mean %.2f ms p50 %.2f p99 %.2f\n", mean(update), percentile(update, 0.5),
+              percentile(update, 0.99));
+  std::printf("resize + 1.25 LK: mean %.2f ms p50 %.2f\n", mean(reference),
+              percentile(reference, 0.5));
+  std::printf("ratio of means %.2f (target <= 1.3); p50 / 33.3 ms frame period %.0f %% "
+              "(target p50 < 11 ms)\n",
+              mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
+  return 0;
+}

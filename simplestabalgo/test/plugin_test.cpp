@@ -1,0 +1,345 @@
+// SimpleStabAlgo loaded through the algorithm manager's catalogue, on imaging-layer pictures:
+// its surface and early exits, its correction on known motions, and the correction undoing the
+// motion end to end through the real warp render plugin.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "AlgoPluginTesting.hpp"
+#include "RenderPluginTesting.hpp"
+#include "StabTestSupport.hpp"
+
+namespace {
+
+using namespace stab_test;
+
+constexpr char kNoRecenter[] = R"({"recenter": {"enabled": false}})";
+
+std::vector<AlgoOutput> initOn(IAlgoPlugin& plugin, const cv::Mat& luma, bool* ok) {
+  bool flag = false;
+  auto out = plugin.init({pictureFromLuma(luma)}, BBox{}, &flag);
+  if (ok != nullptr) *ok = flag;
+  return out;
+}
+
+Transform updateOn(IAlgoPlugin& plugin, const cv::Mat& luma) {
+  bool ok = false;
+  const Transform t = transformOf(plugin.update({pictureFromLuma(luma)}, &ok));
+  EXPECT_TRUE(ok);
+  return t;
+}
+
+TEST(Surface, WhatTheHostReads) {
+  auto a = createStabiliser();
+  auto b = createStabiliser();
+  EXPECT_EQ(a->getName(), "SimpleStabAlgo");
+  EXPECT_FALSE(a->isDynamic());
+  const auto decl = a->getOutputDeclarations();
+  ASSERT_EQ(decl.size(), 1u);
+  EXPECT_EQ(decl[0].type, "transformation.v1");
+  EXPECT_EQ(decl[0].count_a, 0u);
+  EXPECT_EQ(decl[0].count_b, 400u);
+  EXPECT_FALSE(decl[0].flag);
+  const std::string uuid = a->getUuid();
+  EXPECT_EQ(uuid.size(), 32u);
+  EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a->getUuid(), uuid);
+  EXPECT_NE(b->getUuid(), uuid);
+  EXPECT_NE(a->getConfigList().find(R"("title": "SimpleStabAlgo")"), std::string::npos);
+  EXPECT_TRUE(a->isAlive());
+}
+
+TEST(Frames, EarlyExitsPublishZero) {
+  auto plugin = createStabiliser();
+  struct Case { const char* name; AlgoPictureList pictures; const char* reason; };
+  const std::vector<Case> cases = {
+      {"empty list", {}, "early-nullptr"},
+      {"null picture", {nullptr}, "early-nullptr"},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    const Transform t = transformOf(plugin->update(c.pictures, &ok));
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_EQ(t.x, 0.0) << c.name;
+    EXPECT_EQ(t.rot, 0.0) << c.name;
+    EXPECT_EQ(t.unit, "normalized") << c.name;
+    EXPECT_EQ(lastReason(*plugin), c.reason) << c.name;
+  }
+  // The first frame without init captures the reference; pictures down to 2x2 are handled.
+  const cv::Mat tiny(2, 2, CV_8UC1, cv::Scalar(90));
+  EXPECT_EQ(updateOn(*plugin, tiny).x, 0.0);
+  EXPECT_EQ(lastReason(*plugin), "lazy-init-or-reseed");
+  EXPECT_EQ(updateOn(*plugin, tiny).x, 0.0);
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  // A bad configuration text changes nothing.
+  plugin->setConfig("{not json");
+  plugin->setConfig("[1, 2]");
+  EXPECT_TRUE(plugin->isAlive());
+}
+
+TEST(Frames, DebugOffPrintsNothing) {
+  auto plugin = createStabiliser();
+  const cv::Mat scene = texture(800, 600, 5);
+  testing::internal::CaptureStdout();
+  initOn(*plugin, viewOf(scene, {320, 240}, 0, 0, 0), nullptr);
+  for (int i = 1; i < 4; ++i) updateOn(*plugin, viewOf(scene, {320, 240}, i, 0, 0));
+  plugin->setConfig("{bad");
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // With the configuration's debug flag the state line appears.
+  plugin->setConfig(R"({"debug": {"enable_debug": true}})");
+  testing::internal::CaptureStdout();
+  updateOn(*plugin, viewOf(scene, {320, 240}, 5, 0, 0));
+  std::fflush(stdout);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("STATE Tcum(orig)"), std::string::npos);
+}
+
+// Known motions of the content since the reference, one frame each, recentering off.
+TEST(Frames, KnownMotions) {
+  const cv::Mat scene = texture(1400, 1000, 11);
+  const cv::Size size(960, 540);
+  struct Case {
+    const char* name;
+    const char* config;
+    double tx, ty, ccw;
+    double ex, ey, erot;  // expected published shift (px) and rotation
+  };
+  const std::vector<Case> cases = {
+      {"pure translation", kNoRecenter, 12, -7, 0, 12, -7, 0},
+      // A turn about the centre publishes no shift.
+      {"turn about the centre", kNoRecenter, 0, 0, -2, 0, 0, 2},
+      {"shift and turn", kNoRecenter, 24, -10, -2, 24, -10, 2},
+      {"translation mode", R"({"recenter": {"enabled": false}, "motion": {"mode": "translation"}})",
+       6, 4, 1.5, std::nan(""), std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    auto plugin = createStabiliser(c.config);
+    bool ok = false;
+    initOn(*plugin, viewOf(scene, size, 0, 0, 0), &ok);
+    ASSERT_TRUE(ok) << c.name;
+    const Transform t = updateOn(*plugin, viewOf(scene, size, c.tx, c.ty, c.ccw));
+    EXPECT_EQ(lastReason(*plugin), "ok") << c.name;
+    if (!std::isnan(c.ex)) {
+      EXPECT_NEAR(t.xPx, c.ex, 0.5) << c.name;
+      EXPECT_NEAR(t.yPx, c.ey, 0.5) << c.name;
+      EXPECT_NEAR(t.x, t.xPx / size.width, 1e-12) << c.name;
+      EXPECT_NEAR(t.y, t.yPx / size.height, 1e-12) << c.name;
+    }
+    EXPECT_NEAR(t.rot, c.erot, 0.1) << c.name;
+  }
+}
+
+TEST(Frames, FlatFramesLetTheCorrectionDecay) {
+  auto plugin = createStabiliser();
+  const cv::Mat scene = texture(1400, 1000, 12);
+  const cv::Size size(640, 360);
+  initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+  const Transform moved = updateOn(*plugin, viewOf(scene, size, 40, 0, 0));
+  EXPECT_GT(moved.xPx, 20.0);
+  const cv::Mat grey(size, CV_8UC1, cv::Scalar(128));
+  double last = moved.xPx;
+  for (int i = 0; i < 30; ++i) last = updateOn(*plugin, grey).xPx;
+  EXPECT_LT(std::fabs(last), 12.0);  // leaks towards the start distance (10 px), never beyond
+  EXPECT_GT(std::fabs(last), 9.9);
+  EXPECT_LT(std::fabs(last), moved.xPx);
+}
+
+TEST(Frames, SourceSizeChangeKeepsTheCorrectionInPixelsOfTheNewSize) {
+  auto plugin = createStabiliser(
+      R"({"recenter": {"enabled": false}, "preprocess": {"adaptive_resize": {"enabled": false}}})");
+  const cv::Mat scene = texture(2000, 1400, 13);
+  initOn(*plugin, viewOf(scene, {640, 360}, 0, 0, 0), nullptr);
+  const Transform before = updateOn(*plugin, viewOf(scene, {640, 360}, 20, 10, 0));
+  EXPECT_NEAR(before.xPx, 20.0, 0.5);
+  // The camera now delivers twice the size: one zero frame re-captures the reference...
+  cv::Mat bigScene;
+  cv::resize(scene, bigScene, {}, 2.0, 2.0, cv::INTER_LINEAR);
+  const Transform reseed = updateOn(*plugin, viewOf(bigScene, {1280, 720}, 40, 20, 0));
+  EXPECT_EQ(lastReason(*plugin), "lazy-init-or-reseed");
+  EXPECT_EQ(reseed.xPx, 0.0);
+  // ...then the kept motion is published in pixels of the new size, the same fraction.
+  const Transform after = updateOn(*plugin, viewOf(bigScene, {1280, 720}, 40, 20, 0));
+  EXPECT_NEAR(after.xPx, 40.0, 1.0);
+  EXPECT_NEAR(after.x, before.x, 0.002);
+  EXPECT_NEAR(after.y, before.y, 0.002);
+}
+
+TEST(Frames, ControllerResizeHoldsOneFrame) {
+  auto plugin = createStabiliser(kNoRecenter);
+  const cv::Mat scene = texture(1400, 1000, 14);
+  const cv::Size size(640, 360);
+  initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+  updateOn(*plugin, viewOf(scene, size, 2, 0, 0));
+  // Frame k: a 25 px jump of the output is a bad frame: the scale goes to the maximum.
+  const Transform k = updateOn(*plugin, viewOf(scene, size, 27, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  EXPECT_NEAR(k.xPx, 27.0, 0.5);
+  // Frame k+1 re-captures the reference at the new size and holds frame k's correction.
+  const Transform held = updateOn(*plugin, viewOf(scene, size, 30, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "reseed-hold-output");
+  EXPECT_EQ(held.xPx, k.xPx);
+  // Frame k+2 is measured again, against frame k+1.
+  const Transform next = updateOn(*plugin, viewOf(scene, size, 33, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  EXPECT_NEAR(next.xPx, k.xPx + 3.0, 0.5);
+}
+
+TEST(Frames, AFailingEstimatorPassKeepsTheInstance) {
+  // A fixed scale: the failed pass is a bad frame, which would otherwise resize and hold.
+  auto plugin = createStabiliser(
+      R"({"recenter": {"enabled": false}, "preprocess": {"adaptive_resize": {"enabled": false}}})");
+  const cv::Mat scene = texture(1400, 1000, 15);
+  const cv::Size size(640, 360);
+  initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+  const Transform before = updateOn(*plugin, viewOf(scene, size, 8, 0, 0));
+  using FailFn = bool (*)(IAlgoPlugin*);
+  const auto fail =
+      algo_plugin_testing::pluginSymbol<FailFn>(*plugin, "simple_stab_test_fail_next_pass");
+  ASSERT_NE(fail, nullptr);
+  ASSERT_TRUE(fail(plugin.get()));
+  // The failed pass publishes the kept correction (identity step), and the next one measures.
+  bool ok = false;
+  const Transform failed = transformOf(plugin->update({pictureFromLuma(viewOf(scene, size, 12, 0, 0))}, &ok));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(plugin->isAlive());
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  EXPECT_NEAR(failed.xPx, before.xPx, 1e-9);
+  // The failed frame became the reference: its own motion is lost, the next step is measured.
+  const Transform next = updateOn(*plugin, viewOf(scene, size, 16, 0, 0));
+  EXPECT_NEAR(next.xPx, before.xPx + 4.0, 0.5);
+}
+
+std::string transformJson(const Transform& t) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                R"({"translation_x": %.17g, "translation_y": %.17g, "rotation_deg": %.17g, )"
+                R"("translation_x_px": %.17g, "translation_y_px": %.17g, "translation_unit": "%s"})",
+                t.x, t.y, t.rot, t.xPx, t.yPx, t.unit.c_str());
+  return text;
+}
+
+// The stabiliser's payload handed to the real warp plugin puts the content back in place.
+TEST(EndToEnd, TheWarpUndoesTheMeasuredMotion) {
+  using namespace render_plugin_testing;
+  RenderTools tools;
+  auto warp = loadRenderPlugin("simple_warp", "SimpleWarpPlugin", tools);
+  const cv::Mat scene = texture(1000, 800, 21);
+  const cv::Size size(640, 480);
+  const cv::Mat reference = viewOf(scene, size, 0, 0, 0);
+  struct Case { const char* name; double tx, ty, ccw; };
+  for (const Case& c : std::vector<Case>{{"shift and clockwise turn", 24, -10, -2},
+                                         {"counter-clockwise turn", 0, 0, 3},
+                                         {"shift", -15, 9, 0}}) {
+    auto stab = createStabiliser(kNoRecenter);
+    initOn(*stab, reference, nullptr);
+    const cv::Mat moved = viewOf(scene, size, c.tx, c.ty, c.ccw);
+    const Transform t = updateOn(*stab, moved);
+    if (c.tx == 24) {
+      // The numbers of the warp's own convention test.
+      EXPECT_NEAR(t.x, 24.0 / size.width, 0.5 / size.width);
+      EXPECT_NEAR(t.y, -10.0 / size.height, 0.5 / size.height);
+      EXPECT_NEAR(t.rot, 2.0, 0.1);
+    }
+    FrameFixture frame(pictureFromLuma(moved));
+    frame.addPayload("transformation.v1", stab->getUuid(), transformJson(t));
+    warp->render(frame.ctx());
+    const cv::Mat back = lumaOf(*frame.finish());
+    EXPECT_LT(residualPx(reference, back), 0.5) << c.name;
+    EXPECT_GT(residualPx(reference, moved), 4.0) << c.name;
+  }
+}
+
+// A camera shaking by known rigid motions about its centre over a textured scene, 30 fps.
+struct Shake {
+  double amp = 37.0, rotAmp = 1.5;
+  double tx(double t) const {
+    return amp * (0.45 * std::sin(2 * M_PI * 1.3 * t) + 0.3 * std::sin(2 * M_PI * 0.9 * t + 1) +
+                  0.15 * std::sin(2 * M_PI * 0.7 * t + 2) + 0.1 * std::sin(2 * M_PI * 7 * t));
+  }
+  double ty(double t) const { return 0.6 * tx(t + 0.37); }
+  double rot(double t) const { return rotAmp * std::sin(2 * M_PI * 0.9 * t + 0.5); }
+};
+
+struct ShakeRun {
+  double meanInput = 0.0;
+  double meanResidual = 0.0;
+  double maxResidual = 0.0;
+};
+
+template <typename Motion>
+ShakeRun runShake(const std::string& config, int frames, Motion motion) {
+  const cv::Mat scene = texture(2600, 1600, 31);
+  const cv::Size size(1920, 1080);
+  auto plugin = createStabiliser(config);
+  const cv::Mat first = viewOf(scene, size, 0, 0, 0);
+  bool ok = false;
+  initOn(*plugin, first, &ok);
+  EXPECT_TRUE(ok);
+  ShakeRun run;
+  for (int k = 1; k < frames; ++k) {
+    double tx = 0, ty = 0, ccw = 0;
+    motion(k, tx, ty, ccw);
+    const cv::Mat frame = viewOf(scene, size, tx, ty, ccw);
+    const Transform t = updateOn(*plugin, frame);
+    const double residual = residualPx(first, applied(frame, t));
+    run.meanInput += residualPx(first, frame);
+    run.meanResidual += residual;
+    run.maxResidual = std::max(run.maxResidual, residual);
+  }
+  run.meanInput /= frames - 1;
+  run.meanResidual /= frames - 1;
+  return run;
+}
+
+TEST(Shake, RecenteringOffHoldsTheFirstFrame) {
+  const Shake shake;
+  const ShakeRun run = runShake(kNoRecenter, 90, [&](int k, double& tx, double& ty, double& ccw) {
+    const double t = k / 30.0;
+    tx = shake.tx(t) - shake.tx(0);
+    ty = shake.ty(t) - shake.ty(0);
+    ccw = shake.rot(t) - shake.rot(0);
+  });
+  std::printf("shake, recentering off: input %.2f px, residual mean %.3f max %.3f px\n",
+              run.meanInput, run.meanResidual, run.maxResidual);
+  EXPECT_LT(run.maxResidual, 1.5);
+}
+
+// The recenter leak is a high-pass: it halves per-frame jitter, but lets a good part of a slow
+// (0.7 to 1.3 Hz) shake through as the picture drifts back towards the camera's pointing.
+TEST(Shake, DefaultsReduceTheMotion) {
+  const Shake shake;
+  const ShakeRun smooth = runShake("", 90, [&](int k, double& tx, double& ty, double& ccw) {
+    const double t = k / 30.0;
+    tx = shake.tx(t) - shake.tx(0);
+    ty = shake.ty(t) - shake.ty(0);
+    ccw = shake.rot(t) - shake.rot(0);
+  });
+  // Random per-frame jitter of +-12 px and +-1 degree.
+  const auto jitterOf = [](cv::RNG& rng) {
+    return [&rng](int, double& tx, double& ty, double& ccw) {
+      tx = rng.uniform(-12.0, 12.0);
+      ty = rng.uniform(-12.0, 12.0);
+      ccw = rng.uniform(-1.0, 1.0);
+    };
+  };
+  cv::RNG fixedRng(77), adaptiveRng(77);
+  const ShakeRun fixedScale =
+      runShake(R"({"preprocess": {"adaptive_resize": {"enabled": false}}})", 60, jitterOf(fixedRng));
+  // With the controller the first jump moves processing to 80 %, where frame-to-frame jumps of
+  // up to 24 px and 2 degrees exceed what two pyramid levels follow at the picture's edges.
+  const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng));
+  std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
+              "at 40 %%, %.2f px with the controller\n",
+              smooth.meanInput, smooth.meanResidual, fixedScale.meanInput, fixedScale.meanResidual,
+              adaptive.meanResidual);
+  EXPECT_LE(smooth.meanResidual, 0.7 * smooth.meanInput);
+  EXPECT_LE(fixedScale.meanResidual, 0.5 * fixedScale.meanInput);
+  EXPECT_LE(adaptive.meanResidual, 0.7 * adaptive.meanInput);
+}
+
+}  // namespace
