@@ -37,6 +37,8 @@ struct RunawayCase {
     const char* name;
     const char* text;
     JsFailure failure;
+    // A second way to stop that is as good, when which comes first depends on the machine's speed.
+    JsFailure alternative = JsFailure::None;
 };
 
 TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
@@ -46,7 +48,7 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
          "function(){ for (;;) { try { while (true) {} } catch (e) {} } }", JsFailure::Timeout},
         {"catastrophic regex",
          "function(){ return /(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'); }",
-         JsFailure::Timeout},
+         JsFailure::Timeout, JsFailure::ScriptError},  // the deadline, or the regex step limit on a fast core
         {"many short native calls", "function(){ for (;;) { new Array(1000).join('y'); } }",
          JsFailure::Timeout},
         {"join over a huge length", "function(){ return new Array(1e7).join(''); }",
@@ -84,7 +86,9 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
         const auto start = Clock::now();
         EXPECT_FALSE(backend.eval_value(expr, {}, out, &why));
         EXPECT_LT(Clock::now() - start, backend.limits().evaluation + kBound);
-        EXPECT_EQ(why, c.failure) << toString(why);
+        if (c.alternative == JsFailure::None || why != c.alternative) {
+            EXPECT_EQ(why, c.failure) << toString(why);
+        }
         ASSERT_TRUE(backend.eval_value(healthy, {JsValue::number(1)}, out));
         EXPECT_EQ(out.number_value, 2.0);
     }
