@@ -106,7 +106,9 @@ TEST(Sandbox, AnEvaluationKeptOffTheProcessorStillCompletes) {
         JsBackend backend;
         JsExpr work;
         JsValue out;
-        // Sized to take about a fifth of the budget on this build.
+        // Sized to take about a tenth of the budget on this build: after a stop past the
+        // deadline a running script gets one window of a quarter budget, which the rest of the
+        // loop must fit even when the last doubling overshoots.
         int iterations = 1000;
         for (int round = 0; round < 12; ++round) {
             const std::string text = "function(){ var s = 0; for (var i = 0; i < " +
@@ -114,7 +116,7 @@ TEST(Sandbox, AnEvaluationKeptOffTheProcessorStillCompletes) {
             if (!backend.compile(text, false, work)) ::_exit(2);
             const auto start = Clock::now();
             if (!backend.eval_value(work, {}, out)) ::_exit(3);
-            if (Clock::now() - start > backend.limits().evaluation / 5) break;
+            if (Clock::now() - start > backend.limits().evaluation / 10) break;
             iterations *= 2;
         }
         const char go = 1;
@@ -124,7 +126,7 @@ TEST(Sandbox, AnEvaluationKeptOffTheProcessorStillCompletes) {
     }
     char go = 0;
     ASSERT_EQ(::read(ready[0], &go, 1), 1);
-    ::usleep(500);
+    ::usleep(200);
     ::kill(pid, SIGSTOP);
     ::usleep(60000);
     ::kill(pid, SIGCONT);

@@ -450,14 +450,15 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     EXPECT_GT(audio, 0u);
     // The first packet lies at its picture's time, not at the first picture's. Measured against
     // the first recorded picture, so only when the leaky queue dropped none (a starved encoder
-    // on a loaded machine drops some, which moves the first recorded picture).
-    if (!kSlowBuild && firstKlvOffsetMs && video >= static_cast<size_t>(fed.accepted)) {
+    // on a loaded machine drops some, which moves the first recorded picture). H.265 adds one
+    // header-only packet, which would hide one dropped picture from a plain count.
+    if (!kSlowBuild && firstKlvOffsetMs && video >= static_cast<size_t>(fed.accepted + headerOnly)) {
       EXPECT_NEAR(*firstKlvOffsetMs, (fed.firstKlvTime - fed.firstPictureTime) / 1e6, 3.0);
     }
     if (!kSlowBuild) {
       // KLV waits in its leaky queue while the muxer waits for video, so a starved encoder
       // (visible as dropped pictures) costs packets too; only a run that kept up is held to it.
-      if (video >= static_cast<size_t>(fed.accepted)) {
+      if (video >= static_cast<size_t>(fed.accepted + headerOnly)) {
         EXPECT_GE(klv * 4, static_cast<size_t>(fed.klvPushed) * 3);
       }
       EXPECT_GE(video * 4, static_cast<size_t>(fed.accepted) * 3);
