@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
 
   const fusion_algo::AutoPixelKillDetector detector;
   std::vector<double> pluginFrames, lone;
+  std::vector<double> bgrUs, resizeUs, labUs, kmeansUs;
   size_t rules = 0;
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 10; ++i) {
@@ -73,16 +74,13 @@ int main(int argc, char** argv) {
       pluginFrames.push_back(usSince(start));
       rules += out.size();
     }
-    const auto start = Clock::now();
+    auto start = Clock::now();
     const auto result = detector.detect(slave, {true, 0.1});
     lone.push_back(usSince(start));
     rules += result.rules.size();
-  }
 
-  // The steps of one detection, timed one by one on the same picture.
-  std::vector<double> bgrUs, resizeUs, labUs, kmeansUs;
-  for (int r = 0; r < std::min(rounds, 20); ++r) {
-    auto start = Clock::now();
+    // The steps of one detection, timed one by one on the same picture.
+    start = Clock::now();
     const cv::Mat bgr = slave->getBGR();
     bgrUs.push_back(usSince(start));
     start = Clock::now();
@@ -109,8 +107,9 @@ int main(int argc, char** argv) {
   std::printf("update per frame: mean %.1f us, median %.1f us\n", frameMean, median(pluginFrames));
   std::printf("detect alone:     mean %.1f us, median %.1f us\n", detectMean, median(lone));
   std::printf("target 1.2 x detect / 10 + 50 us = %.1f us; mean / target = %.2f\n", target, frameMean / target);
-  std::printf("detect split (means): getBGR %.1f us, resize %.1f us, Lab %.1f us, kmeans %.1f us, rest %.1f us\n",
-              mean(bgrUs), mean(resizeUs), mean(labUs), mean(kmeansUs),
-              detectMean - mean(bgrUs) - mean(resizeUs) - mean(labUs) - mean(kmeansUs));
+  std::printf("detect split (medians): getBGR %.1f us, resize %.1f us, Lab %.1f us, kmeans %.1f us, "
+              "rest %.1f us of %.1f us\n",
+              median(bgrUs), median(resizeUs), median(labUs), median(kmeansUs),
+              median(lone) - median(bgrUs) - median(resizeUs) - median(labUs) - median(kmeansUs), median(lone));
   return 0;
 }
