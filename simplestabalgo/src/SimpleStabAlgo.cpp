@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "vision/CudaAccess.hpp"
 #include "vision/VisionPicture.hpp"
 
@@ -268,14 +269,9 @@ SimpleStabAlgo::Measurement SimpleStabAlgo::runMotionEstimator_(double scaleX, d
 }
 
 AlgoOutput SimpleStabAlgo::makeTransformOutput_(const StabilizationResult& r) const {
-  AlgoObject o;
-  o.emplace_back("translation_x", rawWidth_ > 0 ? r.shiftX / rawWidth_ : r.shiftX);
-  o.emplace_back("translation_y", rawHeight_ > 0 ? r.shiftY / rawHeight_ : r.shiftY);
-  o.emplace_back("rotation_deg", r.rotationDeg);
-  o.emplace_back("translation_x_px", r.shiftX);
-  o.emplace_back("translation_y_px", r.shiftY);
-  o.emplace_back("translation_unit", "normalized");
-  return AlgoOutput{"transformation.v1", AlgoValue::object(std::move(o))};
+  return algo_out::transformation(rawWidth_ > 0 ? r.shiftX / rawWidth_ : r.shiftX,
+                                  rawHeight_ > 0 ? r.shiftY / rawHeight_ : r.shiftY,
+                                  r.rotationDeg, r.shiftX, r.shiftY);
 }
 
 std::vector<AlgoOutput> SimpleStabAlgo::finish_(const StabilizationResult& r, const char* reason) {
