@@ -45,6 +45,27 @@ int64_t StabFrameClock::add(StabClock::time_point since, double& accumulator) co
   return ns;
 }
 
+void stabAddFlowSums(const std::vector<Correspondence>& pairs, const std::vector<uint8_t>& inliers,
+                     StabMotionCounters& c) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const double dx = pairs[i].x1 - pairs[i].x0;
+    const double dy = pairs[i].y1 - pairs[i].y0;
+    const double sq = dx * dx + dy * dy;
+    c.flowDxSum += dx;
+    c.flowDySum += dy;
+    c.flowSqSum += sq;
+    if (i < inliers.size() && inliers[i]) {
+      c.inlierDxSum += dx;
+      c.inlierDySum += dy;
+      c.inlierSqSum += sq;
+    } else {
+      c.rejectedDxSum += dx;
+      c.rejectedDySum += dy;
+      c.rejectedSqSum += sq;
+    }
+  }
+}
+
 double stabWrapDeg(double deg) {
   if (!std::isfinite(deg)) return deg;
   double w = std::fmod(deg + 180.0, 360.0);
@@ -64,8 +85,8 @@ StabFrameStats stabFrameStats(const StabFrameDiag& d) {
   if (r.lkObservationCount > 0) {
     s.lkObsMean = r.lkErrorSum / r.lkObservationCount;
     if (r.lkObservationCount >= 2) {
-      s.lkObsSigma =
-          std::sqrt(std::max(r.lkErrorSqSum / r.lkObservationCount - s.lkObsMean * s.lkObsMean, 0.0));
+      const double meanSq = r.lkErrorSqSum / r.lkObservationCount;
+      s.lkObsSigma = std::sqrt(std::max(meanSq - s.lkObsMean * s.lkObsMean, 0.0));
     }
   }
   if (d.estimate.fbChecked) {
@@ -164,7 +185,8 @@ StabCause classifyStabCause(const StabFrameDiag& d, const StabFrameStats& s) {
   }
   if ((f.procWidth != f.rawWidth || f.procHeight != f.rawHeight) &&
       s.lkObsMean >= 0.8 * f.lkErrorBase) {
-    return {"preprocess_too_small_lk_noisy", "adaptive resize can raise scale_percent for this camera"};
+    return {"preprocess_too_small_lk_noisy",
+            "adaptive resize can raise scale_percent for this camera"};
   }
   return {"tracking_ok", "none"};
 }

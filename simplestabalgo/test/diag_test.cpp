@@ -413,6 +413,15 @@ TEST(Diagnostics, StatisticsAndPrintedPeriod) {
   EXPECT_EQ(s.validRatio, 0.0);
   EXPECT_FALSE(s.sceneLocked);
 
+  // Flow sums of valid pairs, split into inliers and the rest.
+  StabMotionCounters sums;
+  stabAddFlowSums({{0, 0, 3, 4}, {10, 10, 10, 12}, {5, 5, 2, 1}}, {1, 0}, sums);
+  EXPECT_DOUBLE_EQ(sums.flowDxSum, 0.0);
+  EXPECT_DOUBLE_EQ(sums.flowSqSum, 25 + 4 + 25);
+  EXPECT_DOUBLE_EQ(sums.inlierSqSum, 25);
+  EXPECT_DOUBLE_EQ(sums.rejectedDySum, 2 - 4);
+  EXPECT_DOUBLE_EQ(sums.rejectedSqSum, 4 + 25);
+
   // The period printed when the estimator did not run.
   struct Case { int period; double lastFraction; int active; int expected; };
   const std::vector<Case> cases = {

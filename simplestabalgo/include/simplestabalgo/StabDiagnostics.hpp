@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "simplestabalgo/StabParts.hpp"
+
 namespace simple_stab {
 
 // ---- timing ----
@@ -82,7 +84,9 @@ class StabFrameClock {
  public:
   explicit StabFrameClock(bool active = false) : active_(active) {}
   bool active() const { return active_; }
-  StabClock::time_point mark() const { return active_ ? StabClock::now() : StabClock::time_point{}; }
+  StabClock::time_point mark() const {
+    return active_ ? StabClock::now() : StabClock::time_point{};
+  }
   // Adds the milliseconds since `since` to `accumulator`; returns the elapsed nanoseconds.
   int64_t add(StabClock::time_point since, double& accumulator) const;
 
@@ -123,6 +127,11 @@ struct StabMotionCounters {
   double rejectedDySum = 0.0;
   double rejectedSqSum = 0.0;
 };
+
+// Adds the flow sums of the valid pairs, split by `inliers` (one flag per pair; empty: no
+// inliers), to `counters`.
+void stabAddFlowSums(const std::vector<Correspondence>& pairs, const std::vector<uint8_t>& inliers,
+                     StabMotionCounters& counters);
 
 // The estimator's judgement of its pass; translations in source pixels unless named "proc".
 struct StabEstimateFacts {
