@@ -48,14 +48,14 @@ double field(const std::string& line, const std::string& key) {
   return std::nan("");
 }
 
-// The plugin's debug output for `frames` frames, written to a temporary file instead of the
+// The plugin's debug output over `lumas`, written to a temporary file instead of the
 // terminal.
 std::vector<std::string> debugRun(const std::vector<cv::Mat>& lumas) {
   char path[] = "/tmp/simple_stab_bench_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return {};
-  auto plugin = stab_test::createStabiliser(
-      R"({"preprocess": {"adaptive_resize": {"enabled": false}}, "debug": {"enable_debug": true}})");
+  auto plugin = stab_test::createStabiliser(R"({"preprocess": {"adaptive_resize": )"
+                                            R"({"enabled": false}}, "debug": {"enable_debug": true}})");
   bool ok = false;
   std::fflush(stdout);
   const int saved = dup(1);
