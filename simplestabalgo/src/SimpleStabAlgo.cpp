@@ -314,6 +314,7 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
   std::lock_guard<std::mutex> lock(mutex_);
   frameStart_ = frameStart;
   frameTimingActive_ = false;
+  frameLogged_ = false;
   timing_ = simple_stab::StabFrameTiming{};
   timing_.lockWait = std::chrono::duration<double, std::milli>(
                          simple_stab::StabClock::now() - frameStart).count();
