@@ -1,11 +1,17 @@
 // The stabiliser's update on a shaking 1080p camera at the default 40 % scale, against its
 // reference work measured side by side on the same frames: one cv::resize of the luma to the
-// processing size plus 1.25 forward pyramidal LK passes over the same grid of points.
+// processing size plus 1.25 forward pyramidal LK passes over the same grid of points. A second
+// run with debug on records where the time of a frame goes (the plugin's own stage timers, read
+// back from its timing lines).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -28,6 +34,89 @@ double mean(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
   return s / v.size();
+}
+
+// The number after "<key>=" in `line`, where the key starts the line or follows a blank or a
+// parenthesis; NaN when absent.
+double field(const std::string& line, const std::string& key) {
+  for (size_t at = line.find(key + "="); at != std::string::npos;
+       at = line.find(key + "=", at + 1)) {
+    if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '(') {
+      return std::strtod(line.c_str() + at + key.size() + 1, nullptr);
+    }
+  }
+  return std::nan("");
+}
+
+// The plugin's debug output over `lumas`, written to a temporary file instead of the
+// terminal.
+std::vector<std::string> debugRun(const std::vector<cv::Mat>& lumas) {
+  char path[] = "/tmp/simple_stab_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  auto plugin = stab_test::createStabiliser(R"({"preprocess": {"adaptive_resize": )"
+                                            R"({"enabled": false}}, "debug": {"enable_debug": true}})");
+  bool ok = false;
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(fd, 1);
+  plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
+  for (size_t k = 1; k < lumas.size(); ++k) {
+    plugin->update({stab_test::pictureFromLuma(lumas[k])}, &ok);
+  }
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(fd);
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  unlink(path);
+  return lines;
+}
+
+void printStageSplit(const std::vector<std::string>& lines) {
+  struct Stage { const char* line; const char* key; const char* label; };
+  const Stage stages[] = {
+      {"update(ok):", "TOTAL", "total"},
+      {"update(ok):", "LUMA_VIEW", "  luma view"},
+      {"update(ok):", "PREPROC", "  preprocessing (resize)"},
+      {"update(ok):", "REG", "  registration stages"},
+      {"timing_reg_detail:", "fwd", "    LK forward"},
+      {"timing_reg_detail:", "bwd", "    LK backward (every 4th frame)"},
+      {"timing_reg_detail:", "valid_filter", "    track filter"},
+      {"timing_reg_detail:", "ransac_hyp", "    rigid fit (hypotheses, refinement)"},
+      {"update(ok):", "OTHER", "  other"},
+      {"timing_other_detail:", "lock_wait", "    lock wait"},
+      {"timing_reg_detail:", "track_select", "    track selection"},
+      {"timing_other_detail:", "reg_wall_extra", "    estimator outside its stages"},
+      {"timing_other_detail:", "post", "    correction steps and their lines"},
+      {"timing_other_detail:", "vib_debug", "    output delta line"},
+      {"timing_other_detail:", "prev_swap", "    reference swap"},
+      {"timing_other_detail:", "adaptive_resize", "    resize controller"},
+      {"timing_other_detail:", "untracked", "    untracked"},
+  };
+  double total = 0;
+  std::printf("stage split (debug on, so every line is written too; mean ms per frame, share):\n");
+  for (const Stage& st : stages) {
+    double sum = 0;
+    int count = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find(std::string("] ") + st.line);
+      if (at == std::string::npos) continue;
+      const double v = field(line.substr(at + 2), st.key);
+      if (std::isnan(v)) continue;
+      sum += v;
+      ++count;
+    }
+    if (count == 0) {
+      std::printf("  %-40s (no timing lines)\n", st.label);
+      continue;
+    }
+    const double mean = sum / count;
+    if (total == 0) total = mean;
+    std::printf("  %-40s %7.3f ms %5.1f %%\n", st.label, mean, total > 0 ? 100 * mean / total : 0);
+  }
 }
 
 }  // namespace
@@ -80,5 +169,6 @@ int main(int argc, char** argv) {
   std::printf("ratio of means %.2f (target <= 1.3); p50 / 33.3 ms frame period %.0f %% "
               "(target p50 < 11 ms)\n",
               mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
+  printStageSplit(debugRun(lumas));
   return 0;
 }

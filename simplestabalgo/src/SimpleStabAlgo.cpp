@@ -79,7 +79,7 @@ std::string SimpleStabAlgo::getUuid() {
 
 void SimpleStabAlgo::debug(const char* format, ...) {
   if (!debugActive_) return;
-  char text[1024];
+  char text[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
@@ -106,7 +106,12 @@ void SimpleStabAlgo::setConfig(std::string json) {
     return;
   }
   const SwJsonObject root = doc.root().toObject();
+  const bool frequencyBefore = settings_.frequencyEnabled;
+  const double periodBefore = settings_.recomputePeriodS;
   simple_stab::readSettings(root, settings_);
+  if (settings_.frequencyEnabled != frequencyBefore || settings_.recomputePeriodS != periodBefore) {
+    vibrationConfigured_ = false;
+  }
   debugActive_ = hostDebug_ || settings_.configDebug;
   simple_stab::AdaptiveResizeConfig copy = resizeConfig_;
   copy.enabled = settings_.adaptiveEnabled;
@@ -182,6 +187,7 @@ void SimpleStabAlgo::selectTrackPoints_(int capacity) {
   if (capacity > 0 && area / (static_cast<double>(step) * step) > capacity) {
     step = static_cast<int>(std::ceil(std::sqrt(area / capacity)));
   }
+  gridStepEff_ = step;
   const int margin = std::max(step / 2, 2);
   trackPoints_.clear();
   for (int y = margin; y < procHeight_ - margin + 1 && y < procHeight_; y += step) {
@@ -209,8 +215,10 @@ SimpleStabAlgo::Measurement SimpleStabAlgo::runMotionEstimator_(double scaleX, d
   std::vector<float> err;
   // A tiny eigenvalue threshold: weakly textured points are kept and judged by the error gate
   // and the rigid fit instead.
+  stages_.start(simple_stab::kStageLkForward);
   cv::calcOpticalFlowPyrLK(prevImage_, currImage_, trackPoints_, next, status, err, win,
                            settings_.lkLevels, criteria, 0, 1e-6);
+  stages_.stop(simple_stab::kStageLkForward);
   ++estimatorFrameCount_;
   const bool fbCheck =
       settings_.fbCheckPeriod > 0 && (estimatorFrameCount_ % settings_.fbCheckPeriod == 0 ||
@@ -218,10 +226,16 @@ SimpleStabAlgo::Measurement SimpleStabAlgo::runMotionEstimator_(double scaleX, d
   std::vector<cv::Point2f> back;
   std::vector<uint8_t> backStatus;
   std::vector<float> backErr;
+  m.fbChecked = fbCheck;
+  m.fbPeriod =
+      lastInlierFraction_ < 0.55 && settings_.fbCheckPeriod > 0 ? 1 : settings_.fbCheckPeriod;
   if (fbCheck) {
+    stages_.start(simple_stab::kStageLkBackward);
     cv::calcOpticalFlowPyrLK(currImage_, prevImage_, next, back, backStatus, backErr, win,
                              settings_.lkLevels, criteria, 0, 1e-6);
+    stages_.stop(simple_stab::kStageLkBackward);
   }
+  stages_.start(simple_stab::kStageFilter);
   std::vector<simple_stab::Correspondence> pairs;
   pairs.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -242,18 +256,25 @@ SimpleStabAlgo::Measurement SimpleStabAlgo::runMotionEstimator_(double scaleX, d
   for (int i = 0; i < n; ++i) {
     if (status[i] && std::isfinite(err[i])) {
       errSum += err[i];
+      m.counters.lkErrorSqSum += static_cast<double>(err[i]) * err[i];
       ++errCount;
     }
   }
   m.lkErrorMean = errCount > 0 ? errSum / errCount : 0.0;
+  m.counters.lkObservationCount = errCount;
+  m.counters.lkErrorSum = errSum;
+  stages_.stop(simple_stab::kStageFilter);
   simple_stab::EstimatorParams params;
   params.translationOnly = settings_.motionMode == 0;
   params.reprojErrorPx = settings_.reprojErrorPx;
   params.minInliers = settings_.minInliers;
   params.hypotheses = std::max(kMaxHypotheses, 32);
   params.seed = 0x5eed0000ULL + estimatorFrameCount_;
+  stages_.start(simple_stab::kStageHypotheses);
   const simple_stab::EstimatorResult fit =
       simple_stab::estimateRigid(pairs, procWidth_ / 2.0, procHeight_ / 2.0, params);
+  stages_.stop(simple_stab::kStageHypotheses);
+  simple_stab::stabAddFlowSums(pairs, fit.inliers, m.counters);
   m.ok = true;
   m.modelFound = fit.modelFound;
   m.inlierCount = fit.inlierCount;
@@ -276,21 +297,33 @@ AlgoOutput SimpleStabAlgo::makeTransformOutput_(const StabilizationResult& r) co
 
 std::vector<AlgoOutput> SimpleStabAlgo::finish_(const StabilizationResult& r, const char* reason) {
   lastReason_ = reason;
-  return {makeTransformOutput_(r)};
+  std::vector<AlgoOutput> out{makeTransformOutput_(r)};
+  frameSummary_(reason);
+  return out;
 }
 
 std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, bool* ok) {
   if (ok != nullptr) *ok = true;
   const std::shared_ptr<vision::VisionPicture> picture =
       pictures.empty() ? nullptr : pictures.front();
+  const auto frameStart = simple_stab::StabClock::now();
   std::lock_guard<std::mutex> lock(mutex_);
+  frameStart_ = frameStart;
+  frameTimingActive_ = false;
+  frameLogged_ = false;
+  timing_ = simple_stab::StabFrameTiming{};
+  timing_.lockWait = std::chrono::duration<double, std::milli>(
+                         simple_stab::StabClock::now() - frameStart).count();
   const StabilizationResult zero;
   if (!alive_) return finish_(zero, "early-not-alive");
   if (!picture) {
     debug("update(VP): nullptr");
     return finish_(zero, "early-nullptr");
   }
+  const auto lumaStart = simple_stab::StabClock::now();
   const cv::Mat luma = vision::host_access::y(*picture);
+  timing_.lumaView = std::chrono::duration<double, std::milli>(
+                         simple_stab::StabClock::now() - lumaStart).count();
   if (luma.empty() || luma.type() != CV_8UC1 || luma.data == nullptr) {
     debug("update(VP): Y plane empty");
     return finish_(zero, "early-emptyY");
@@ -310,7 +343,12 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     debug("raw size changed => %dx%d", rawWidth_, rawHeight_);
     reseedPending_ = true;
   }
-  if (!preprocess_(luma)) {
+  beginFrameTiming_();
+  stages_.start(simple_stab::kStagePreproc);
+  const bool preprocessed = preprocess_(luma);
+  stages_.stop(simple_stab::kStagePreproc);
+  timing_.preprocGpu = stages_.preprocMs();
+  if (!preprocessed) {
     debug("update(VP): preprocess failed");
     return finish_(zero, "early-resize");
   }
@@ -347,53 +385,117 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
       settings_.minInliers,
       std::min(std::max(settings_.ransacMaxPoints, settings_.minInliers),
                std::max(settings_.gridMaxPoints, target)));
+  const auto coreStart = clock_.mark();
+  const int activeBefore = activeTrackCount_;
+  auto mark = clock_.mark();
   selectTrackPoints_(capacity);
+  clock_.add(mark, timing_.trackSelect);
   const int n = activeTrackCount_;
   Measurement estimate;
   if (n >= settings_.minInliers) {
+    mark = clock_.mark();
     try {
       estimate = runMotionEstimator_(scaleX, scaleY);
     } catch (const std::exception& e) {
       // A failed pass: the frame goes on with the identity step instead of ending the instance.
-      debug("scene_diag_cause: inst=%s root=cuda_estimator_failed action=check launch/copy/sync "
-            "errors (%s)", instanceId_(), e.what());
       estimate = Measurement{};
       estimate.ran = true;
+      estimate.error = e.what();
     }
+    clock_.add(mark, timing_.estimatorWall);
+    if (clock_.active()) ++timing_.passes;
   }
+  clock_.add(coreStart, timing_.coreWall);
+  timing_.registrationGpu = stages_.estimatorMs();
+
+  mark = clock_.mark();
   simple_stab::RigidStep step;
   if (estimate.ok && estimate.modelFound && estimate.inlierCount >= settings_.minInliers) {
     step = estimate.step;
   }
   const bool translationOnly = settings_.motionMode == 0;
+  // The frame's lines are built only when they are written.
+  simple_stab::StabFrameDiag diag;
+  simple_stab::StabFrameStats stats;
+  if (frameLogged_) {
+    diag = frameDiag_(estimate, n, capacity, activeBefore, scaleX, scaleY);
+    stats = simple_stab::stabFrameStats(diag);
+    const double followRot =
+        translationOnly ? 0.0 : std::atan2(step.sinA, step.cosA) * kRadToDeg;
+    for (const std::string& line :
+         simple_stab::stabEstimateLines(diag, stats, step.tx, step.ty, followRot)) {
+      frameDebugLine_(line);
+    }
+  }
+  clock_.add(mark, timing_.postFilter);
+
+  mark = clock_.mark();
   state_.compose(step, translationOnly);
-  if (state_.guard()) {
-    debug("scene_diag_state_guard: inst=%s reset=1 reason=post_state_overflow root=nonfinite_state",
-          instanceId_());
-    outputReady_ = false;
-    lastOutput_ = {};
-    lastInlierFraction_ = std::max(0.5 * lastInlierFraction_, 0.05);
+  guardState_("post_state_overflow");
+  clock_.add(mark, timing_.postState);
+
+  mark = clock_.mark();
+  simple_stab::StabRecenterFacts recenter;
+  recenter.before = {state_.x(), state_.y(), state_.angleDeg()};
+  recenter.magnitudePx = std::hypot(state_.x(), state_.y());
+  state_.recenter(settings_, &recenter.alpha, &recenter.rotAlpha);
+  if (frameLogged_) {
+    recenter.after = {state_.x(), state_.y(), state_.angleDeg()};
+    recenter.enabled = settings_.recenterEnabled;
+    recenter.startPx = settings_.recenterStartPx;
+    recenter.responsePx = settings_.recenterResponsePx;
+    recenter.maxAlpha = settings_.recenterMaxAlpha;
+    recenter.rotAlphaCfg = settings_.recenterRotAlpha;
+    frameDebugLine_(simple_stab::stabRecenterLine(recenter, stats));
   }
-  state_.recenter(settings_);
-  if (state_.guard()) {
-    debug("scene_diag_state_guard: inst=%s reset=1 reason=post_recenter_state_overflow "
-          "root=nonfinite_state", instanceId_());
-    outputReady_ = false;
-    lastOutput_ = {};
-    lastInlierFraction_ = std::max(0.5 * lastInlierFraction_, 0.05);
+  guardState_("post_recenter_state_overflow");
+  clock_.add(mark, timing_.postRecenter);
+
+  mark = clock_.mark();
+  if (frameLogged_) {
+    frameDebugLine_(simple_stab::stabCapLine({state_.x(), state_.y(), state_.angleDeg()}));
   }
+  clock_.add(mark, timing_.postCap);
+
+  mark = clock_.mark();
   const StabilizationResult output = state_.output(settings_);
+  const simple_stab::StabPose outPose{output.shiftX, output.shiftY, output.rotationDeg};
+  if (frameLogged_) {
+    debug("STATE Tcum(orig): dx=%.3f dy=%.3f ang=%.3fdeg | out(tx,ty,rz)=(%.3f,%.3f,%.3fdeg)",
+          state_.x(), state_.y(), state_.angleDeg(), output.shiftX, output.shiftY,
+          output.rotationDeg);
+    for (const std::string& line : simple_stab::stabOutputLines(instanceId_(), outPose)) {
+      frameDebugLine_(line);
+    }
+  }
+  AlgoOutput published = makeTransformOutput_(output);
+  clock_.add(mark, timing_.postOutput);
+
+  mark = clock_.mark();
   const bool deltaReady = outputReady_;
-  const double deltaPx =
-      deltaReady ? std::hypot(output.shiftX - lastOutput_.shiftX, output.shiftY - lastOutput_.shiftY)
-                 : 0.0;
-  debug("STATE Tcum(orig): dx=%.3f dy=%.3f ang=%.3fdeg | out(tx,ty,rz)=(%.3f,%.3f,%.3fdeg)",
-        state_.x(), state_.y(), state_.angleDeg(), output.shiftX, output.shiftY,
-        output.rotationDeg);
+  const simple_stab::StabPose delta =
+      deltaReady ? simple_stab::StabPose{output.shiftX - lastOutput_.shiftX,
+                                         output.shiftY - lastOutput_.shiftY,
+                                         output.rotationDeg - lastOutput_.rotationDeg}
+                 : simple_stab::StabPose{};
+  const double deltaPx = std::hypot(delta.dx, delta.dy);
+  if (frameLogged_) {
+    const simple_stab::StabPose prev{lastOutput_.shiftX, lastOutput_.shiftY,
+                                     lastOutput_.rotationDeg};
+    frameDebugLine_(simple_stab::stabOutputDeltaLine(instanceId_(), deltaReady, prev, outPose));
+  }
+  feedVibration_(estimate, deltaReady, delta);
+  clock_.add(mark, timing_.vibDebug);
+
+  mark = clock_.mark();
   lastOutput_ = output;
   outputReady_ = true;
   std::swap(prevImage_, currImage_);
-  std::vector<AlgoOutput> result = finish_(output, "ok");
+  clock_.add(mark, timing_.prevSwap);
+  if (frameLogged_) {
+    frameDebugLine_(simple_stab::stabTimingRegLine(timing_, stages_, diag.estimate));
+  }
+
   simple_stab::AdaptiveResizeFrameQuality q;
   q.pointsOk = n >= settings_.minInliers;
   q.modelOk = estimate.ok && estimate.modelFound && estimate.inlierCount >= settings_.minInliers;
@@ -405,6 +507,12 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     q.lkPressure = estimate.lkErrorMean / kLkErrorBase;
   }
   q.outputDeltaPx = deltaPx;
+  q.registrationMs = timing_.registrationGpu;
+  mark = clock_.mark();
   applyAdaptiveResize_(q);
-  return result;
+  clock_.add(mark, timing_.adaptiveResize);
+  lastReason_ = "ok";
+  frameSummary_("ok");
+  frameTimingActive_ = false;
+  return {std::move(published)};
 }

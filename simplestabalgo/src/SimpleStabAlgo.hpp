@@ -12,7 +12,9 @@
 
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "algomanager/IAlgoPlugin.hpp"
+#include "simplestabalgo/StabDiagnostics.hpp"
 #include "simplestabalgo/StabParts.hpp"
+#include "simplestabalgo/StabVibration.hpp"
 
 class SimpleStabAlgo : public IAlgoPlugin {
  public:
@@ -55,6 +57,11 @@ class SimpleStabAlgo : public IAlgoPlugin {
     int inlierCount = 0;
     double lkErrorMean = 0.0;
     simple_stab::RigidStep step;  // source pixels
+    // What the diagnostics read of the pass beyond the fields above.
+    bool fbChecked = false;
+    int fbPeriod = 0;
+    std::string error;  // why a pass failed
+    simple_stab::StabMotionCounters counters;
   };
 
   const char* instanceId_();
@@ -66,6 +73,15 @@ class SimpleStabAlgo : public IAlgoPlugin {
   AlgoOutput makeTransformOutput_(const simple_stab::StabilizationResult& r) const;
   void applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& quality);
   void resizeChanged_(const simple_stab::Size2i& size);
+
+  // Frame diagnostics and timing (SimpleStabDiag.cpp).
+  void beginFrameTiming_();
+  void frameSummary_(const char* reason);
+  void frameDebugLine_(const std::string& line);
+  simple_stab::StabFrameDiag frameDiag_(const Measurement& m, int n, int capacity,
+                                        int activeBefore, double scaleX, double scaleY);
+  bool guardState_(const char* reason);
+  void feedVibration_(const Measurement& m, bool deltaReady, const simple_stab::StabPose& delta);
 
   std::mutex mutex_;
   bool alive_ = true;
@@ -84,6 +100,7 @@ class SimpleStabAlgo : public IAlgoPlugin {
   std::vector<cv::Point2f> trackPoints_;
   int activeTrackCount_ = 0;
   uint64_t estimatorFrameCount_ = 0;
+  int gridStepEff_ = 0;
   double lastInlierFraction_ = 1.0;
   simple_stab::CorrectionState state_;
   simple_stab::AdaptiveResizeController resizeController_;
@@ -93,6 +110,19 @@ class SimpleStabAlgo : public IAlgoPlugin {
   std::string uuid_;
   std::string lastReason_;
   bool failNextPass_ = false;
+  // Per-frame timing: the frame start mark, its accumulators, the stage clock of the
+  // preprocessing and estimator stages, and whether this frame's lines are written
+  // (debug.log_every).
+  simple_stab::StabClock::time_point frameStart_{};
+  bool frameTimingActive_ = false;
+  bool frameLogged_ = false;
+  uint64_t timedFrames_ = 0;
+  simple_stab::StabFrameClock clock_;
+  simple_stab::StabFrameTiming timing_;
+  simple_stab::StabStageFrame stages_;
+  simple_stab::StabVibrationAnalyzer vibrationAnalyzer_;
+  simple_stab::StabVibrationConfig vibrationConfig_;
+  bool vibrationConfigured_ = false;
   static constexpr double kLkErrorBase = 20.0;
   static constexpr int kMaxHypotheses = 160;
 };
