@@ -28,6 +28,8 @@
 
 #include "../test/RequestLog.hpp"
 #include "BenchFigures.hpp"
+#include "AlgoBenchSupport.hpp"
+#include "BenchSpinner.hpp"
 #include "algomanager/srv/add_algo.hpp"
 #include "algomanager/srv/remove_algo.hpp"
 #include "algomanager/srv/running_algo.hpp"
@@ -48,20 +50,7 @@ namespace {
 
 constexpr char kTracker[] = "CSRTTrackingAlgo";
 
-class Spinner {
- public:
-  Spinner() : thread_([this] { executor_.spin(); }) {}
-  ~Spinner() {
-    executor_.cancel();
-    thread_.join();
-  }
-  void add(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.add_node(node); }
-  void remove(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.remove_node(node); }
-
- private:
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::thread thread_;
-};
+using gc_bench::Spinner;
 
 // The node, with its record of trackers reachable so that the bench can hand it one.
 class BenchApp : public GroundControlApp {
@@ -94,15 +83,9 @@ DeviceMessage real(const std::string& key, double v) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-  ::setenv("AMENT_PREFIX_PATH", GC_TEST_PREFIX_PATH, 0);
-  const auto log = gc_test::RequestLog::install();
-  if (!log) return 1;
-  char dirTemplate[] = "/tmp/ground_control_tracking_bench_XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) return 1;
-  const std::string dir = dirTemplate;
-  if (::chdir(dir.c_str()) != 0) return 1;
-  std::filesystem::create_directories(dir + "/installedAlgo");
-  ::setenv("FRAMEWRIGHT_CONTRACTS_DIR", (dir + "/contracts").c_str(), 0);
+  std::shared_ptr<gc_test::RequestLog> log;
+  const std::string dir = gc_bench::enterAlgoBenchDir("ground_control_tracking_bench", GC_TEST_PREFIX_PATH, log);
+  if (dir.empty()) return 1;
   rclcpp::init(0, nullptr);
   int code = 0;
   {
@@ -111,16 +94,8 @@ int main(int argc, char** argv) {
     Spinner console;
     Spinner station;
     rclcpp_components::container::ComponentLoader loader;
-    const auto loadManager = [&](const std::string& ns) {
-      rclcpp_components::container::ComponentRequest request;
-      request.package = "algomanager";
-      request.plugin = "AlgoManagerNode";
-      request.ros_arguments = {"-r", "__node:=AlgoManager", "-r", "__ns:=" + ns, "-p",
-                               "installed_algo_manifest_dir:=" + dir + "/installedAlgo"};
-      return loader.load(request).get_node_base_interface();
-    };
-    const auto manager0 = loadManager("/camera0");
-    const auto manager1 = loadManager("/camera1");
+    const auto manager0 = gc_bench::loadManager(loader, "/camera0", dir);
+    const auto manager1 = gc_bench::loadManager(loader, "/camera1", dir);
     video0.add(manager0);
     video1.add(manager1);
 
@@ -156,9 +131,7 @@ int main(int argc, char** argv) {
     }
     station.add(node->get_node_base_interface());
 
-    GroundControlApp::Seams seams;
-    seams.commandRunner = [](const std::vector<std::string>&) { return platform::OperationResult{false, "bench"}; };
-    seams.algoListFetchPeriod = std::chrono::hours(1);
+    const GroundControlApp::Seams seams = gc_bench::benchSeams();
     auto app = std::make_shared<BenchApp>(rclcpp::NodeOptions(), seams);
     console.add(app->get_node_base_interface());
     for (int i = 0; i < 500 && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0); ++i) {
