@@ -46,6 +46,7 @@
 #include "mavlink/mavlink.h"
 #include "rclcpp/rclcpp.hpp"
 #include "registry_bridge/msg/registry_event.hpp"
+#include "std_srvs/srv/trigger.hpp"
 #include "SwJsonDocument.h"
 #include "treeform/RegistryBridgeCodec.hpp"
 
@@ -405,6 +406,13 @@ class VideoClient {
   std::string error_;
 };
 
+// A picture as a binary PPM file, kept beside the log when a check on it fails.
+void writePpm(const fs::path& path, const Picture& p) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << p.width << " " << p.height << "\n255\n";
+  out.write(reinterpret_cast<const char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+}
+
 // KLV packets as klv_dump (the project's KLV decoder) prints them, one JSON object a line.
 std::vector<SwJsonObject> klvPackets(const std::string& text) {
   std::vector<SwJsonObject> out;
@@ -447,6 +455,7 @@ struct Deployment {
   std::vector<registry_bridge::msg::RegistryEvent> events;
   rclcpp::Subscription<registry_bridge::msg::RegistryEvent>::SharedPtr eventSubscription;
   bool stopped = false;
+  bool ready = false;
 
   std::string log() const { return launcher ? launcher->output() : ""; }
 };
@@ -494,7 +503,7 @@ class WholeSystemTest : public ::testing::Test {
 
     d->node = std::make_shared<rclcpp::Node>("whole_system_test");
     d->eventSubscription = d->node->create_subscription<registry_bridge::msg::RegistryEvent>(
-        "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(200)),
+        "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(200)).best_effort(),  // as published
         [d](registry_bridge::msg::RegistryEvent::ConstSharedPtr e) {
           std::lock_guard<std::mutex> lock(d->eventsMutex);
           if (d->events.size() < 20000) d->events.push_back(*e);
@@ -532,13 +541,25 @@ class WholeSystemTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(gDeployment, nullptr);
-    if (!gDeployment->stopped) {
-      // The first test waits for the deployment; the others find it up.
-      ASSERT_TRUE(waitUntil([] { return tcpPortOpen(5004) && tcpPortOpen(5006) && tcpPortOpen(8080); },
-                            60s))
-          << "the deployment did not open its RTSP and web ports within 60 s; log:\n"
-          << tail(gDeployment->log());
-    }
+    if (gDeployment->stopped || gDeployment->ready) return;
+    // The first test waits for the deployment: its ports, then the simulator in place of the
+    // turret and the cameras (what a client sees before that is the capture's test card).
+    ASSERT_TRUE(waitUntil([] { return tcpPortOpen(5004) && tcpPortOpen(5006) && tcpPortOpen(8080); },
+                          60s))
+        << "the deployment did not open its RTSP and web ports within 60 s; log:\n"
+        << tail(gDeployment->log());
+    auto status = d().node->create_client<std_srvs::srv::Trigger>("/lumaTide/simulation_status");
+    std::string answer;
+    waitUntil([&] {
+      if (!status->wait_for_service(1s)) return false;
+      auto future = status->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
+      if (future.wait_for(3s) != std::future_status::ready) return false;
+      answer = future.get()->message;
+      return answer == "enabled";
+    }, 40s, 500ms);
+    ASSERT_EQ(answer, "enabled") << "the simulator did not take over; log:\n" << tail(gDeployment->log());
+    std::this_thread::sleep_for(2s);  // its first pictures reach the streams
+    gDeployment->ready = true;
   }
 
   static std::string tail(const std::string& text, size_t bytes = 6000) {
@@ -773,47 +794,54 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   }
   EXPECT_GE(detections, 10);
 
-  // Pixels along the box's outline change once the box is drawn; pixels far from it do not
-  // change more than the scene itself does.
-  std::optional<Picture> drawn;
-  for (int i = 0; i < 10; ++i) drawn = before.next(10s);
-  ASSERT_TRUE(drawn);
-  ASSERT_EQ(drawn->width, plain->width);
-  const auto difference = [&](int x, int y) {
-    const uint8_t* a = plain->at(x, y);
-    const uint8_t* b = drawn->at(x, y);
-    return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+  // Camera 1's scene is grey; the tracker's box is drawn in colour. Coloured pixels are counted
+  // near the reported box (the target moves between the report and the grabbed picture: a
+  // margin of half the box) and everywhere else, in a picture before and one after the
+  // designation.
+  const auto coloured = [](const Picture& p, int x, int y) {
+    const uint8_t* c = p.at(x, y);
+    return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60;
   };
-  const int x0 = static_cast<int>(box->x), y0 = static_cast<int>(box->y);
-  const int x1 = static_cast<int>(box->x + box->w), y1 = static_cast<int>(box->y + box->h);
-  ASSERT_TRUE(x0 >= 0 && y0 >= 0 && x1 < drawn->width && y1 < drawn->height)
-      << "box " << x0 << "," << y0 << " to " << x1 << "," << y1;
-  double onOutline = 0;
-  int outlineCount = 0;
-  // The corners of the box, where every style of box is drawn.
-  for (int t = 0; t < std::min(x1 - x0, y1 - y0) / 5; ++t) {
-    for (int k = -2; k <= 2; ++k) {
-      for (auto [x, y] : {std::pair{x0 + t, y0 + k}, std::pair{x0 + k, y0 + t},
-                          std::pair{x1 - t, y1 + k}, std::pair{x1 + k, y1 - t}}) {
-        if (x < 0 || y < 0 || x >= drawn->width || y >= drawn->height) continue;
-        onOutline += difference(x, y);
-        ++outlineCount;
+  // Coloured pixels near the box and elsewhere in a picture (the bottom rows, which hold the
+  // KLV text overlay, left out).
+  const auto count = [&](const Picture& p, const Box& b, int& near, int& elsewhere) {
+    const int mx = static_cast<int>(b.w / 2), my = static_cast<int>(b.h / 2);
+    const int x0 = static_cast<int>(b.x) - mx, y0 = static_cast<int>(b.y) - my;
+    const int x1 = static_cast<int>(b.x + b.w) + mx, y1 = static_cast<int>(b.y + b.h) + my;
+    near = elsewhere = 0;
+    for (int y = 0; y < p.height * 85 / 100; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const bool isNear = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+        (isNear ? near : elsewhere) += coloured(p, x, y);
       }
     }
-  }
-  double farAway = 0;
-  int farCount = 0;
-  for (int y = 10; y < drawn->height / 5; y += 3) {
-    for (int x = 10; x < drawn->width / 5; x += 3) {
-      farAway += difference(x, y);
-      ++farCount;
+  };
+  int nearBefore = 0, elsewhereBefore = 0, nearAfter = 0, elsewhereAfter = 0;
+  count(*plain, *box, nearBefore, elsewhereBefore);
+  // The latest box the tracker reported against the pictures that follow, for a few seconds.
+  std::optional<Picture> drawn;
+  const auto end = Clock::now() + 8s;
+  while (Clock::now() < end && nearAfter < 200) {
+    drawn = before.next(5s);
+    if (!drawn) break;
+    for (const auto& e : eventsSince(mark)) {
+      if (e.source_ns == "/camera1" && e.type == "detection.v1" && e.uuid == uuid) {
+        if (auto b = trackedBox(e)) box = b;
+      }
     }
+    count(*drawn, *box, nearAfter, elsewhereAfter);
   }
-  onOutline /= std::max(outlineCount, 1);
-  farAway /= std::max(farCount, 1);
-  std::printf("box %d,%d to %d,%d: mean change %.1f on its corners, %.1f far from it\n", x0, y0, x1,
-              y1, onOutline, farAway);
-  EXPECT_GT(onOutline, farAway + 40.0);
+  ASSERT_TRUE(drawn);
+  std::printf("box %.0f,%.0f %.0fx%.0f: coloured pixels near it %d (before %d), elsewhere %d (before %d)\n",
+              box->x, box->y, box->w, box->h, nearAfter, nearBefore, elsewhereAfter, elsewhereBefore);
+  // The outline of a box of this size is several hundred pixels, even drawn in part.
+  EXPECT_GE(nearAfter, 200);
+  EXPECT_LE(nearBefore, 20);
+  EXPECT_LE(elsewhereAfter, 100);
+  if (HasFailure()) {
+    writePpm(d().dir / "camera1_before.ppm", *plain);
+    writePpm(d().dir / "camera1_tracked.ppm", *drawn);
+  }
 
   auto remove = d().node->create_client<algomanager::srv::RemoveAlgo>("/camera1/AlgoManager/remove_algo");
   if (remove->wait_for_service(2s)) {
