@@ -191,12 +191,14 @@ class LatencyClient {
   struct Figures {
     uint64_t decoded = 0;
     uint64_t klvPackets = 0;
-    std::vector<double> latenciesMs;
+    std::vector<double> latenciesMs;     // picture time stamp to decoded picture
+    std::vector<double> klvLatenciesMs;  // picture time stamp to its KLV packet at the client
   };
   Figures take() {
     std::lock_guard<std::mutex> lock(mutex_);
     Figures f = figures_;
     figures_.latenciesMs.clear();
+    figures_.klvLatenciesMs.clear();
     return f;
   }
 
@@ -219,6 +221,7 @@ class LatencyClient {
     while (running_) {
       GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(klv_), 100 * GST_MSECOND);
       if (s == nullptr) continue;
+      const int64_t now = wallMicros();
       GstBuffer* buffer = gst_sample_get_buffer(s);
       const GstClockTime pts = GST_BUFFER_PTS(buffer);
       GstMapInfo map;
@@ -234,6 +237,7 @@ class LatencyClient {
       std::lock_guard<std::mutex> lock(mutex_);
       ++figures_.klvPackets;
       if (stamp > 0) {
+        figures_.klvLatenciesMs.push_back((now - stamp) / 1000.0);
         stamps_[pts] = stamp;
         while (stamps_.size() > 300) stamps_.erase(stamps_.begin());
         match();
@@ -396,11 +400,12 @@ int main(int argc, char** argv) {
   const auto loadStart = Clock::now();
   MavlinkPeer peer;
   LatencyClient client("rtsp://127.0.0.1:5004/video");
-  std::vector<double> latencies;
+  std::vector<double> latencies, klvLatencies;
   uint64_t decoded = 0;
   const auto collect = [&] {
     auto f = client.take();
     latencies.insert(latencies.end(), f.latenciesMs.begin(), f.latenciesMs.end());
+    klvLatencies.insert(klvLatencies.end(), f.klvLatenciesMs.begin(), f.klvLatenciesMs.end());
     decoded = f.decoded;
   };
   std::map<std::string, uint64_t> rssAt1, rssAtN;
@@ -435,6 +440,9 @@ int main(int argc, char** argv) {
   std::printf("camera-to-client latency, 1920x1080 at 30 fps, software encoder, %zu pictures: "
               "p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max %.1f ms\n",
               latencies.size(), p50, p50 / 50.0, p95, p95 / 80.0, percentile(latencies, 100));
+  std::printf("the same time stamp to the picture's KLV packet at the client, %zu packets: p50 %.1f ms, "
+              "p95 %.1f ms (the server and the network without the video encoder and decoder)\n",
+              klvLatencies.size(), percentile(klvLatencies, 50), percentile(klvLatencies, 95));
   std::printf("load average at the end: %s", readFile("/proc/loadavg").c_str());
   stop();
   fs::remove_all(dir);
