@@ -579,7 +579,11 @@ class WholeSystemTest : public ::testing::Test {
     std::vector<std::string> argv{env("WHOLE_SYSTEM_BIN") + "/ground_command", "--seconds",
                                   std::to_string(seconds)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Child::run(argv, d().dir / "ground_command.out", std::chrono::seconds(seconds + 15));
+    int code = -1;
+    std::string out = Child::run(argv, d().dir / "ground_command.out",
+                                 std::chrono::seconds(seconds + 15), &code);
+    EXPECT_EQ(code, 0) << "ground_command " << args.front() << ":\n" << out;
+    return out;
   }
 
   std::vector<registry_bridge::msg::RegistryEvent> eventsSince(size_t from) {
@@ -698,7 +702,7 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   const std::string started = groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3);
   EXPECT_NE(started.find("recordingCamMask"), std::string::npos) << started;
   std::this_thread::sleep_for(4s);
-  groundCommand({"0x20", "recording=false", "targetcammask=1"}, 1);
+  groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
   ASSERT_TRUE(waitUntil([&] { return d().log().find("recording stopped") != std::string::npos; },
                         15s))
       << "the recorder never logged the end of the segment";
@@ -713,12 +717,12 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   const std::vector<SwJsonObject> klv = dumpKlv(segments.front().string(), 20s);
   EXPECT_GE(klv.size(), 30u) << "KLV packets in " << segments.front();
 
-  groundCommand({"0x21", "targetcammask=1"}, 1);
+  const std::string snapshot = groundCommand({"0x21", "targetcammask=1"}, 3);
   std::vector<fs::path> snapshots;
   ASSERT_TRUE(waitUntil([&] {
     snapshots = filesLike(folder, "snap_", ".jpg");
     return !snapshots.empty() && fs::file_size(snapshots.front()) > 1000;
-  }, 10s)) << "no snapshot in " << folder;
+  }, 15s)) << "no snapshot in " << folder << "; ground_command said:\n" << snapshot;
   std::this_thread::sleep_for(500ms);
   const std::string jpeg = readFile(snapshots.front());
   ASSERT_GT(jpeg.size(), 4u);
