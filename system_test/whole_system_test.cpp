@@ -909,6 +909,9 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
     EXPECT_NE(before.find(std::string("process ") + name + " started with pid"), std::string::npos)
         << name << " never started";
   }
+  // Every component and program of the deployment is built and running.
+  EXPECT_EQ(before.find("registers no components"), std::string::npos) << tail(before);
+  EXPECT_EQ(before.find("not started"), std::string::npos) << tail(before);
   dep.launcher->kill(SIGINT);  // the terminal's Ctrl-C reaches the launcher's process group
   // The services' bound: 12 s after SIGINT, 3 s after SIGTERM, then SIGKILL.
   const auto status = dep.launcher->wait(20s);
