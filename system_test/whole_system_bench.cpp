@@ -440,6 +440,11 @@ int main(int argc, char** argv) {
   std::printf("camera-to-client latency, 1920x1080 at 30 fps, software encoder, %zu pictures: "
               "p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max %.1f ms\n",
               latencies.size(), p50, p50 / 50.0, p95, p95 / 80.0, percentile(latencies, 100));
+  // The pairing trusts that a picture and its KLV packet carry the same presentation time.
+  std::printf("  (pictures paired with a KLV packet of the same presentation time: %zu of %llu; a low "
+              "share means the two streams' time lines are offset and the pairing, so the figure, "
+              "is off by whole frames)\n",
+              latencies.size(), static_cast<unsigned long long>(decoded));
   std::printf("the same time stamp to the picture's KLV packet at the client, %zu packets: p50 %.1f ms, "
               "p95 %.1f ms (the server and the network without the video encoder and decoder)\n",
               klvLatencies.size(), percentile(klvLatencies, 50), percentile(klvLatencies, 95));
