@@ -35,6 +35,7 @@
 #include "atom_scene.hpp"
 #include "rclcpp/logging.hpp"
 #include "tarvelin_plugin/TarvelinConfig.hpp"
+#include "tarvelin_plugin/TarvelinInternal.hpp"
 #include "tracking_runtime/atom.hpp"
 
 namespace atom = brisal_tracker::tracking_runtime::tracker::atom;
@@ -110,7 +111,11 @@ bool measure(AlgoPluginCatalog& catalog, const atom_test::Scene& scene, const ch
   TarvelinConfig tc;
   tarvelin_cfg::apply(doc, tc);
   atom::ATOM facade(tarvelin_algo_internal::buildTrackerRuntimeConfig(tc));
-  if (!facade.initialize(scene.frame(at(0).x, at(0).y), {700, 400, 80, 60}).ok) {
+  // The image the plugin's worker builds from the init picture, so that both trackers start
+  // from the same state and then do the same work on each frame.
+  const cv::Mat initImage =
+      tarvelin_algo_internal::buildBgrFromVisionTensor(initPicture, 1920, 1080);
+  if (initImage.empty() || !facade.initialize(initImage, {700, 400, 80, 60}).ok) {
     std::fprintf(stderr, "facade initialize failed on %s\n", engine);
     return false;
   }
@@ -191,15 +196,19 @@ int main(int argc, char** argv) {
                 percentile(light.pluginMs, 0.1), percentile(light.pluginMs, 0.9));
     std::printf("[overhead] facade track    median=%.3f ms p10=%.3f p90=%.3f ms\n", fm,
                 percentile(light.facadeMs, 0.1), percentile(light.facadeMs, 0.9));
-    std::printf("[overhead] plugin_added_ms median_of_pair_differences=%.3f "
+    // Order-statistic 95 % interval of a median: ranks n/2 -+ 0.98 sqrt(n).
+    const double half = 0.98 / std::sqrt(static_cast<double>(pairs));
+    std::printf("[overhead] plugin_added_ms median_of_pair_differences=%.3f ci95=[%.3f,%.3f] "
                 "(p25=%.3f p75=%.3f) difference_of_medians=%.3f target<0.5\n",
-                percentile(light.diffMs, 0.5), percentile(light.diffMs, 0.25),
+                percentile(light.diffMs, 0.5), percentile(light.diffMs, 0.5 - half),
+                percentile(light.diffMs, 0.5 + half), percentile(light.diffMs, 0.25),
                 percentile(light.diffMs, 0.75), pm - fm);
     const double pcm = percentile(light.pluginCpuMs, 0.5), fcm = percentile(light.facadeCpuMs, 0.5);
     std::printf("[overhead] thread cpu: plugin median=%.3f ms facade median=%.3f ms\n", pcm, fcm);
-    std::printf("[overhead] plugin_added_cpu_ms median_of_pair_differences=%.3f "
+    std::printf("[overhead] plugin_added_cpu_ms median_of_pair_differences=%.3f ci95=[%.3f,%.3f] "
                 "(p25=%.3f p75=%.3f) difference_of_medians=%.3f target<0.5\n",
-                percentile(light.diffCpuMs, 0.5), percentile(light.diffCpuMs, 0.25),
+                percentile(light.diffCpuMs, 0.5), percentile(light.diffCpuMs, 0.5 - half),
+                percentile(light.diffCpuMs, 0.5 + half), percentile(light.diffCpuMs, 0.25),
                 percentile(light.diffCpuMs, 0.75), pcm - fcm);
   } else {
     status = 1;
