@@ -26,6 +26,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's pool is TBB here, whose hand-overs ThreadSanitizer cannot see; the imaging and GPU
+// layers run OpenCV on the calling thread in these builds, and so do the scenes of this test.
+const bool kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+#endif
+
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
