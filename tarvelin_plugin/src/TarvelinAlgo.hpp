@@ -52,6 +52,11 @@ class TarvelinAlgo : public IAlgoPlugin {
 
   static const char* initPhaseName_(InitPhase phase);
 
+  // Test access: the next start-up worker throws inside its body, as a runtime failure that
+  // escapes the facade would (a standard exception, or any other thrown value).
+  enum class WorkerFault : int32_t { None = 0, StandardException = 1, OtherException = 2 };
+  void injectWorkerFault(WorkerFault fault);
+
  private:
   struct AsyncInitRequest {
     uint64_t generation = 0;
@@ -63,6 +68,7 @@ class TarvelinAlgo : public IAlgoPlugin {
     int32_t procWidth = 0, procHeight = 0;
     float fullToProcX = 1, fullToProcY = 1, procToFullX = 1, procToFullY = 1;
     bool debug = false;
+    WorkerFault fault = WorkerFault::None;
   };
   struct AsyncInitResult {
     uint64_t generation = 0;
@@ -151,6 +157,8 @@ class TarvelinAlgo : public IAlgoPlugin {
   bool zoomRefValid_ = false;
   double zoomRefHfovDeg_ = 0.0, zoomRefVfovDeg_ = 0.0;
   int32_t overlayFrameIndex_ = 0;
+
+  WorkerFault nextWorkerFault_ = WorkerFault::None;
 };
 
 // Plugin log line of this class, written only while the debug flag is on (caller holds the lock).

@@ -232,3 +232,16 @@ void TarvelinAlgo::setConfig(std::string json) {
 }
 
 PLUGINLIB_EXPORT_CLASS(TarvelinAlgo, IAlgoPlugin)
+
+extern "C" {
+
+// Test seam: the next start-up worker of `plugin` throws (`kind` 1: a standard exception,
+// 2: another value); false for another class or kind.
+__attribute__((visibility("default"))) bool tarvelin_test_inject_worker_fault(IAlgoPlugin* plugin,
+                                                                              int kind) {
+  auto* algo = dynamic_cast<TarvelinAlgo*>(plugin);
+  if (algo == nullptr || kind < 1 || kind > 2) return false;
+  algo->injectWorkerFault(static_cast<TarvelinAlgo::WorkerFault>(kind));
+  return true;
+}
+}

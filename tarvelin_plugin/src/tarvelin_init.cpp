@@ -2,6 +2,7 @@
 // update with a frame starts a worker, and the worker's result is collected without waiting.
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include "TarvelinAlgo.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
@@ -175,6 +176,8 @@ bool TarvelinAlgo::launchInitWorkerLocked_() {
     const uint64_t generation = pendingInit_->generation;
     AsyncInitRequest request = std::move(*pendingInit_);
     pendingInit_.reset();
+    request.fault = nextWorkerFault_;
+    nextWorkerFault_ = WorkerFault::None;
     PendingInitWorker worker;
     worker.generation = generation;
     worker.future = std::async(std::launch::async, &TarvelinAlgo::runInitWorker_,
@@ -234,6 +237,10 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest requ
     RCLCPP_WARN(flowLogger(), "[TRACK_DEBUG] init: after fitRect=[%d,%d,%d,%d]", b.x, b.y, b.w,
                 b.h);
   }
+  if (request.fault == WorkerFault::StandardException) {
+    throw std::runtime_error("injected start-up failure");
+  }
+  if (request.fault == WorkerFault::OtherException) throw 7;
   auto tracker = std::make_unique<ATOM>(buildTrackerRuntimeConfig(request.config));
   const rt::tracker::base::BBox procBox{
       static_cast<float>(request.procBox.x), static_cast<float>(request.procBox.y),
@@ -337,6 +344,11 @@ void TarvelinAlgo::pollInitWorkersLocked_() {
                               result.detail);
     }
   }
+}
+
+void TarvelinAlgo::injectWorkerFault(WorkerFault fault) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  nextWorkerFault_ = fault;
 }
 
 void TarvelinAlgo::joinInitWorkers_() {

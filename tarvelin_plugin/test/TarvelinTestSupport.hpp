@@ -22,6 +22,16 @@
 
 namespace tarvelin_test {
 
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's pool is TBB here, whose hand-overs ThreadSanitizer cannot see; the imaging and GPU
+// layers run OpenCV on the calling thread in these builds, and so do the scenes and pictures of
+// these tests (docs/gpu_layer.md).
+inline const bool kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+#endif
+
 inline AlgoPluginCatalog& catalog() {
   static AlgoPluginCatalog instance;
   static std::once_flag built;

@@ -1,7 +1,7 @@
 // The algorithm manager in this process with the real plugin from the build prefix: an AddAlgo
 // request with a normalised box starts TarvelinAlgo on a stream of 1080p pictures of a moving
 // target, and the "detection.v1" payloads in the registry follow it; a start-up that fails after
-// init removes the instance.
+// init, and a track declared dead, remove the instance.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's pool is TBB here, whose hand-overs ThreadSanitizer cannot see; the imaging and GPU
+// layers run OpenCV on the calling thread in these builds, and so do the scenes of this test.
+const bool kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+#endif
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
@@ -109,6 +118,29 @@ class TarvelinNodeTest : public ::testing::Test {
     return call<algomanager::srv::AddAlgo>("add_algo", add)->algo_uuid;
   }
 
+  // Publishes `bgr` and returns the instance's payload for it; a frame that meets a busy
+  // instance is skipped and sent again. Empty when none came within the limits.
+  std::optional<SwJsonObject> processFrame(const cv::Mat& bgr, const std::string& key) {
+    vision::RegistryContractConsumer consumer(ns_);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const uint64_t id = publish(bgr);
+      std::optional<SwJsonObject> payload;
+      const bool settled = waitUntil([&] {
+        const SwAny value = consumer.readFramePayload(id, key);
+        if (value.holds<SwJsonObject>()) {
+          payload = value.get<SwJsonObject>();
+          return true;
+        }
+        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
+      });
+      if (!settled) return std::nullopt;
+      if (payload) return payload;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
   bool running(const std::string& uuid) {
     const auto r = call<algomanager::srv::RunningAlgo>("running_algo");
     for (const std::string& u : r->uuids) {
@@ -151,28 +183,8 @@ TEST_F(TarvelinNodeTest, ListedAsDynamicAndPayloadsFollowTheTarget) {
   const std::string uuid = addTracker(cv::Rect(700, 400, 80, 60), frame);
   ASSERT_FALSE(uuid.empty());
   const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
-  vision::RegistryContractConsumer consumer(ns_);
 
-  // One frame at a time; a frame that meets a busy instance is skipped and sent again.
-  auto process = [&](int i) -> std::optional<SwJsonObject> {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const uint64_t id = publish(scene.frame(at(i).x, at(i).y));
-      std::optional<SwJsonObject> payload;
-      const bool settled = waitUntil([&] {
-        const SwAny value = consumer.readFramePayload(id, key);
-        if (value.holds<SwJsonObject>()) {
-          payload = value.get<SwJsonObject>();
-          return true;
-        }
-        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
-      });
-      if (!settled) return std::nullopt;
-      if (payload) return payload;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  };
+  auto process = [&](int i) { return processFrame(scene.frame(at(i).x, at(i).y), key); };
   // The first frame after AddAlgo goes to init, which writes nothing; the start-up then runs on
   // a worker and payloads stay empty until it is collected.
   publish(scene.frame(at(0).x, at(0).y));
@@ -198,6 +210,45 @@ TEST_F(TarvelinNodeTest, ListedAsDynamicAndPayloadsFollowTheTarget) {
         << "frame " << f << " box " << box;
   }
   EXPECT_TRUE(running(uuid));
+}
+
+TEST_F(TarvelinNodeTest, ATrackDeclaredDeadIsRemoved) {
+  // The class's stored configuration reaches the instance before its first frame.
+  auto reg = std::make_shared<algomanager::srv::RegisterAlgoConfig::Request>();
+  reg->algo_class = "TarvelinAlgo";
+  reg->config_json =
+      R"({"runtime":{"dead_timeout_s":0.2},"processing":{"frame_scale":0.5},"target":{"tracker_id":7}})";
+  ASSERT_TRUE(call<algomanager::srv::RegisterAlgoConfig>("register_config", reg)->stored);
+  const atom_test::Scene scene;
+  publish(scene.frame(700, 400));
+  std::this_thread::sleep_for(200ms);
+  const std::string uuid = addTracker(cv::Rect(700, 400, 80, 60), cv::Size(1920, 1080));
+  ASSERT_FALSE(uuid.empty());
+  const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
+  publish(scene.frame(700, 400));  // goes to init, which writes no payload
+  std::this_thread::sleep_for(100ms);
+  bool tracking = false;
+  for (int i = 0; i < 400 && !tracking; ++i) {
+    const auto payload = processFrame(scene.frame(700, 400), key);
+    ASSERT_TRUE(payload) << "frame " << i;
+    const SwJsonArray detections = (*payload)["detections"].toArray();
+    tracking = detections.size() == 1;
+    if (tracking) {
+      EXPECT_EQ(detections[0].toObject()["tracker_id"].intValue(), 7);
+    }
+  }
+  ASSERT_TRUE(tracking);
+  ASSERT_TRUE(running(uuid));
+  // Frames of another size are never tracked: no good result for longer than 0.2 s ends the
+  // track, and the manager removes the instance (the bound stays below the default 10 s).
+  const cv::Mat other(720, 1280, CV_8UC3, cv::Scalar::all(90));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        publish(other);
+        std::this_thread::sleep_for(20ms);
+        return !running(uuid);
+      },
+      8000ms));
 }
 
 TEST_F(TarvelinNodeTest, AStartUpThatFailsRemovesTheInstance) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "LogCapture.hpp"
 #include "TarvelinTestSupport.hpp"
 
 using namespace tarvelin_test;
@@ -21,6 +22,21 @@ const char kFresh[] =
     R"("stats":{"update_calls":0,"track_ok":0,"track_fail":0,"track_fail_hold":0}})";
 
 BBox box(int x, int y, int w, int h) { return BBox{x, y, w, h}; }
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Logger lines of the plugin holding `what`.
+size_t loggedLines(const std::string& what) {
+  size_t n = 0;
+  for (const std::string& line : algo_test::LogCapture::taken()) {
+    if (line.find(what) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 class TarvelinPluginTest : public ::testing::Test {
  protected:
@@ -172,6 +188,53 @@ TEST_F(TarvelinPluginTest, FailedStartUpEndsTheInstance) {
   EXPECT_EQ(prop(*p, "runtime_status"), "update_skip_not_initialized");
 }
 
+TEST_F(TarvelinPluginTest, AWorkerThatThrowsFailsTheStartUp) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5}})");
+  using InjectFn = bool (*)(IAlgoPlugin*, int);
+  const auto inject =
+      algo_plugin_testing::pluginSymbol<InjectFn>(*p, "tarvelin_test_inject_worker_fault");
+  ASSERT_NE(inject, nullptr);
+  EXPECT_FALSE(inject(p.get(), 3));
+  struct Case {
+    int kind;
+    const char* detail;
+  } cases[] = {{1, "injected start-up failure"}, {2, "unknown exception"}};
+  bool ok = false;
+  for (const Case& c : cases) {
+    p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(inject(p.get(), c.kind));
+    testing::internal::CaptureStdout();
+    p->enableDebug(true);
+    const std::string phase =
+        updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); });
+    p->enableDebug(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(phase, "failed") << c.kind;
+    // The update that collects the result records it, then reports the phase.
+    EXPECT_EQ(count(out, std::string("runtime_status=init_async_exception detail=") + c.detail +
+                             "\n"),
+              1u)
+        << out;
+    EXPECT_EQ(prop(*p, "initialized"), "false");
+    EXPECT_FALSE(p->isAlive()) << c.kind;
+    // The host may still call update: it reports the phase and tracks nothing.
+    const auto dets =
+        algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(900, 500))}, &ok));
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(dets.has_value());
+    EXPECT_TRUE(dets->empty());
+    EXPECT_EQ(prop(*p, "runtime_status"), "update_skip_not_initialized");
+  }
+  // The fault was for one worker only: the next designation starts and tracks.
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  EXPECT_TRUE(p->isAlive());
+  EXPECT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); }), "ready")
+      << p->property("");
+}
+
 TEST_F(TarvelinPluginTest, EnginePathOutsideModelsIsRefused) {
   auto p = createTracker();
   ASSERT_TRUE(p);
@@ -233,6 +296,53 @@ TEST_F(TarvelinPluginTest, PrepositionArmsOnlyWhenAligned) {
   EXPECT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(1400, 240), view); }),
             "waiting_alignment");
   EXPECT_EQ(prop(*p, "initialized"), "true");
+
+  // Pictures that cannot show the target where the gimbal should have brought it.
+  const View aligned{25.0 - 0.049 * 60.0, 8.5, 60, 34, true};
+  const double alignedX = (0.049 + 0.5) * 1920 - 40;
+  struct Wait {
+    std::vector<std::shared_ptr<vision::VisionPicture>> pictures;
+    const char* status;
+  } waits[] = {
+      {{}, "wait_alignment_no_frame"},
+      {{picture(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(90)), aligned)},
+       "wait_alignment_source_size_changed"},
+      {{picture(scene_.frame(alignedX, 510))}, "wait_alignment_metadata"},
+  };
+  for (const Wait& w : waits) {
+    const auto dets = algo_plugin_testing::detectionsOf(p->update(w.pictures, &ok));
+    ASSERT_TRUE(dets.has_value());
+    EXPECT_TRUE(dets->empty()) << w.status;
+    EXPECT_EQ(prop(*p, "runtime_status"), w.status);
+    EXPECT_EQ(prop(*p, "init_phase"), "waiting_alignment");
+  }
+  EXPECT_EQ(prop(*p, "source_width"), "1920");
+
+  // Ratio limits that shrink the expected box to one pixel: the tracker refuses the teleport,
+  // and the next frame tries again.
+  p->setConfig(R"({"scale":{"min_ratio_from_initial_size":0.01,"max_ratio_from_initial_size":0.01}})");
+  {
+    algo_test::LogCapture logs;
+    testing::internal::CaptureStdout();
+    p->enableDebug(true);
+    const auto dets = algo_plugin_testing::detectionsOf(
+        p->update({picture(scene_.frame(alignedX, 510), aligned)}, &ok));
+    p->enableDebug(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(dets.has_value());
+    EXPECT_TRUE(dets->empty());
+    EXPECT_EQ(prop(*p, "runtime_status"), "teleport_failed");
+    EXPECT_EQ(prop(*p, "runtime_detail"), "invalid_expected_bbox");
+    EXPECT_EQ(prop(*p, "init_phase"), "waiting_alignment");
+    EXPECT_NE(out.find("preposition_expected_bbox_clamped raw=(80.00,60.00) clamped=(0.80,0.60)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(loggedLines("[TRACK_FLOW][TN] teleport_failed steady_ns="), 1u);
+    EXPECT_EQ(loggedLines("bbox_full=[1054,540,1,1] bbox_proc=[527,270,1,1] status=invalid_expected_bbox"), 1u);
+    EXPECT_EQ(loggedLines("status=teleport_failed detail=invalid_expected_bbox"), 1u);
+  }
+  p->setConfig(R"({"scale":{"min_ratio_from_initial_size":0.4,"max_ratio_from_initial_size":2.5}})");
+
   // The picture centre 0.051 of the field of view short of the target: still waiting.
   struct Step {
     double dx;
@@ -266,6 +376,7 @@ TEST_F(TarvelinPluginTest, ZoomJumpNotifiesTheTracker) {
   ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500), wide); }),
             "ready");
   p->update({picture(scene_.frame(900, 500), wide)}, &ok);
+  algo_test::LogCapture logs;
   testing::internal::CaptureStdout();
   p->enableDebug(true);
   p->update({picture(scene_.frame(900, 500), View{0, 0, 59, 33.5, std::nullopt})}, &ok);
@@ -273,7 +384,13 @@ TEST_F(TarvelinPluginTest, ZoomJumpNotifiesTheTracker) {
   p->enableDebug(false);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("factor=1.01"), std::string::npos) << out;
-  EXPECT_NE(out.find("factor=1.9"), std::string::npos) << out;
+  EXPECT_NE(out.find("zoom_changed factor=1.9"), std::string::npos) << out;
+  EXPECT_EQ(loggedLines("[TRACK_FLOW][TN] zoom_changed steady_ns="), 1u);
+  EXPECT_EQ(loggedLines("hfov_prev=59.000 hfov_now=30.000 vfov_prev=33.500 vfov_now=17.000"), 1u);
+  // A tracked frame writes its status on standard output but never as a flow line.
+  ASSERT_EQ(prop(*p, "runtime_status"), "track_ok") << p->property("");
+  EXPECT_NE(out.find("runtime_status=track_ok detail="), std::string::npos) << out;
+  EXPECT_EQ(loggedLines("status=track_ok"), 0u);
 }
 
 TEST_F(TarvelinPluginTest, ASecondInitDropsTheFirstStartUp) {
@@ -341,19 +458,19 @@ TEST_F(TarvelinPluginTest, RepeatedStatusLinesFollowTheLogPeriod) {
   auto p = createTracker();
   ASSERT_TRUE(p);
   bool ok = false;
-  auto count = [](const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
+  // Three identical statuses after a change: standard output repeats them only with a period of
+  // 1, the flow line on the logger is written for the change alone, and nothing without debug.
   struct Case {
     int period;
+    bool debug;
     size_t lines;
-  } cases[] = {{5, 1u}, {1, 3u}};
+    size_t flowLines;
+  } cases[] = {{5, true, 1u, 1u}, {1, true, 3u, 1u}, {1, false, 0u, 0u}};
   for (const Case& c : cases) {
     p->setConfig("{\"debug\":{\"log_every_n_frames\":" + std::to_string(c.period) + "}}");
+    algo_test::LogCapture logs;
     testing::internal::CaptureStdout();
-    p->enableDebug(true);
+    p->enableDebug(c.debug);
     for (int i = 0; i < 3; ++i) p->update({}, &ok);  // no designation yet
     p->enableDebug(false);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -361,6 +478,49 @@ TEST_F(TarvelinPluginTest, RepeatedStatusLinesFollowTheLogPeriod) {
               c.lines)
         << "period " << c.period << ":\n"
         << out;
+    EXPECT_EQ(loggedLines("[TRACK_FLOW][TN] runtime_status steady_ns="), c.flowLines)
+        << "period " << c.period;
+    EXPECT_EQ(loggedLines("status=update_skip_not_initialized detail=-"), c.flowLines);
+    EXPECT_EQ(prop(*p, "runtime_status"), "update_skip_not_initialized");
     p->init({}, box(0, 0, 10, 10), &ok);  // a different status, so the next case starts anew
   }
+}
+
+TEST_F(TarvelinPluginTest, LiveConfigurationReachesTheRunningTracker) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5}})");
+  bool ok = false;
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); }), "ready");
+  // The hot-apply line needs the configured debug flag: setConfig sets it from the document.
+  struct Case {
+    const char* json;
+    const char* line;  // null: no hot-apply line
+  } cases[] = {
+      {R"({"debug":{"enabled":true},"target":{"tracker_id":3}})",
+       "setConfig hot_apply=1 detail=config_updated\n"},
+      {"{}", nullptr},
+      {R"({"learning":{"feature_projection_dim":64}})",
+       "setConfig hot_apply=1 detail=compressed_dim requires reinit\n"},
+      {R"({"debug":{"enabled":false},"target":{"tracker_id":5}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    p->setConfig(c.json);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.line != nullptr) {
+      EXPECT_EQ(count(out, std::string("[AlgoPlugin INFO] [TarvelinAlgo] ") + c.line), 1u)
+          << c.json << ":\n"
+          << out;
+    } else {
+      EXPECT_EQ(out.find("hot_apply"), std::string::npos) << c.json << ":\n" << out;
+    }
+  }
+  // The instance keeps tracking with the configuration it started with; the identity is live.
+  const auto dets =
+      algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(904, 502))}, &ok));
+  ASSERT_TRUE(dets && dets->size() == 1u) << p->property("");
+  EXPECT_EQ(dets->front().tracker_id, 5);
+  EXPECT_NEAR(dets->front().x, 904, 12);
 }
