@@ -1,6 +1,7 @@
 // The stabiliser's update on a shaking 1080p camera at the default 40 % scale, against its
 // reference work measured side by side on the same frames: one cv::resize of the luma to the
-// processing size plus 1.25 forward pyramidal LK passes over the same grid of points.
+// processing size plus 1.25 forward pyramidal LK passes over the grid of points the stabiliser
+// selects, with its optical-flow settings.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "StabTestSupport.hpp"
+#include "simplestabalgo/StabEstimator.hpp"
+#include "simplestabalgo/StabKernels.hpp"
 
 namespace {
 
@@ -50,9 +53,17 @@ int main(int argc, char** argv) {
   }
   bool ok = false;
   plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
-  std::vector<cv::Point2f> grid;
-  for (int y = 18; y < proc.height; y += 36)
-    for (int x = 18; x < proc.width; x += 36) grid.emplace_back(float(x), float(y));
+  // The default grid: capacity 480 at 768 x 432 gives 448 points (step 28).
+  const simple_stab::TrackPlan plan =
+      simple_stab::planTrackPoints(proc.width, proc.height, 480, 480, 24, 20, 21, 21, false);
+  std::vector<cv::Point2f> grid(static_cast<size_t>(plan.candidates));
+  cv::Mat first;
+  cv::resize(lumas[0], first, proc, 0, 0, cv::INTER_AREA);
+  simple_stab_cuda::launch_select_textured_grid_points(
+      first.data, first.step, first.cols, first.rows,
+      reinterpret_cast<simple_stab_cuda::Float2*>(grid.data()), grid.size() * sizeof(cv::Point2f),
+      plan.step, plan.candidates, plan.margin, 0, 0, 0, false, plan.candidates, nullptr, nullptr);
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 15, 0.01);
   std::vector<double> update, reference;
   cv::Mat prev, curr;
   cv::resize(lumas[0], prev, proc, 0, 0, cv::INTER_AREA);
@@ -67,12 +78,14 @@ int main(int argc, char** argv) {
     std::vector<cv::Point2f> next;
     std::vector<uint8_t> status;
     std::vector<float> err;
-    cv::calcOpticalFlowPyrLK(prev, curr, grid, next, status, err, cv::Size(21, 21), 2);
+    cv::calcOpticalFlowPyrLK(prev, curr, grid, next, status, err, cv::Size(21, 21), 2, criteria, 0,
+                             1e-6);
     const auto r2 = Clock::now();
     reference.push_back(ms(r1 - r0) + 1.25 * ms(r2 - r1));
     std::swap(prev, curr);
   }
-  std::printf("simple_stab_bench: %d frames 1920x1080 at 40 %% (768x432)\n", frames);
+  std::printf("simple_stab_bench: %d frames 1920x1080 at 40 %% (768x432), %zu grid points\n",
+              frames, grid.size());
   std::printf("update: mean %.2f ms p50 %.2f p99 %.2f\n", mean(update), percentile(update, 0.5),
               percentile(update, 0.99));
   std::printf("resize + 1.25 LK: mean %.2f ms p50 %.2f\n", mean(reference),
