@@ -17,7 +17,6 @@ using simple_stab_internal::DeviceImageU8;
 
 namespace {
 
-constexpr double kRadToDeg = 180.0 / 3.141592653589793;
 // Weak points are not dropped by the optical flow: the error gate and the fit judge them.
 constexpr double kLkMinEigThreshold = 1e-6;
 
@@ -368,62 +367,14 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
       static_cast<double>(r.inlierCount) / std::max(r.validCount, 1), 0.05, 0.95);
 
   checkStart = std::chrono::system_clock::now();
-  double theta = std::atan2(r.rotB, r.rotA);
-  const double tx = r.tx, ty = r.ty;
-  const double Tx = tx * scaleX, Ty = ty * scaleY;
-  const int valid = r.validCount, inliers = r.inlierCount;
-  e.modelStepPx = std::hypot(tx, ty);
-  e.stepOrigPx = std::hypot(Tx, Ty);
-  const double flowMs = r.flowSqSum / std::max(valid, 1);
-  const double inlierMs = r.inlierSqSum / std::max(inliers, 1);
-  e.flowRmsPx = flowMs > 0 ? std::sqrt(flowMs) : 0.0;
-  e.inlierFlowRmsPx = inlierMs > 0 ? std::sqrt(inlierMs) : 0.0;
-  e.flowLimitPx = simple_stab::flowLimitFor(e.modelStepPx);
-  if (!std::isfinite(tx) || !std::isfinite(ty) || !std::isfinite(e.flowRmsPx) ||
-      !std::isfinite(e.inlierFlowRmsPx)) {
-    e.sanityRejected = true;
-    e.sanityReason = "nonfinite_motion";
-  } else if (e.flowRmsPx > e.flowLimitPx && e.flowRmsPx > e.modelStepPx + 4.0) {
-    e.flowSpike = true;
-    e.spikeReason = "flow_rms_spike";
-  } else if (e.inlierFlowRmsPx > e.flowLimitPx && e.inlierFlowRmsPx > e.modelStepPx + 4.0) {
-    e.flowSpike = true;
-    e.spikeReason = "inlier_flow_rms_spike";
-  }
-  if (!e.sanityRejected) {
-    e.lkPressure = (r.lkObservationCount > 0 ? r.lkErrorSum / r.lkObservationCount : 0.0) /
-                   std::max(kLkErrorBase, 1e-6);
-    e.validRatio = static_cast<double>(valid) / std::max(trackCount, 1);
-    e.inlierRatio = valid > 0 ? static_cast<double>(inliers) / valid : 0.0;
-  }
+  const bool sane = simple_stab::checkSanity(r, trackCount, scaleX, scaleY, kLkErrorBase, e);
   if (diagnostics) sanityCheckMs += wallMs(checkStart);
-  if (e.sanityRejected) {
+  if (!sane) {
     activeTrackCount_ = 0;
     return e;
   }
-
   checkStart = std::chrono::system_clock::now();
-  if (!rigid) theta = 0.0;
-  if (prevMeasurement_.valid) {
-    e.temporalDeltaPx = std::hypot(Tx - prevMeasurement_.tx, Ty - prevMeasurement_.ty);
-    e.temporalDeltaRotDeg =
-        std::fabs(simple_stab::wrapAngle(theta - prevMeasurement_.angle)) * kRadToDeg;
-    e.prevTx = prevMeasurement_.tx;
-    e.prevTy = prevMeasurement_.ty;
-    e.prevRotDeg = prevMeasurement_.angle * kRadToDeg;
-  } else {
-    e.temporalDeltaPx = std::hypot(Tx, Ty);
-    e.temporalDeltaRotDeg = std::fabs(theta) * kRadToDeg;
-  }
-  e.temporalChecked = true;
-  e.stepTx = e.appliedTx = Tx;
-  e.stepTy = e.appliedTy = Ty;
-  e.stepRotDeg = e.appliedRotDeg = theta * kRadToDeg;
-  e.transformCos = std::cos(theta);
-  e.transformSin = std::sin(theta);
-  e.transformTx = Tx;
-  e.transformTy = Ty;
-  prevMeasurement_ = {true, Tx, Ty, theta};
+  simple_stab::acceptMeasurement(r, scaleX, scaleY, rigid, prevMeasurement_, e);
   if (diagnostics) temporalCheckMs += wallMs(checkStart);
   activeTrackCount_ = std::min(r.inlierCount, capacity);
   return e;

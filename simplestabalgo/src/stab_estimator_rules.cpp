@@ -57,6 +57,63 @@ double wrapAngle(double a) {
   return a;
 }
 
+bool checkSanity(const simple_stab_cuda::MotionResult& r, int trackCount, double scaleX,
+                 double scaleY, double lkErrorBase, MotionEstimate& e) {
+  const double tx = r.tx, ty = r.ty;
+  const int valid = r.validCount, inliers = r.inlierCount;
+  e.modelStepPx = std::hypot(tx, ty);
+  e.stepOrigPx = std::hypot(tx * scaleX, ty * scaleY);
+  const double flowMs = r.flowSqSum / std::max(valid, 1);
+  const double inlierMs = r.inlierSqSum / std::max(inliers, 1);
+  e.flowRmsPx = flowMs > 0 ? std::sqrt(flowMs) : 0.0;
+  e.inlierFlowRmsPx = inlierMs > 0 ? std::sqrt(inlierMs) : 0.0;
+  e.flowLimitPx = flowLimitFor(e.modelStepPx);
+  if (!std::isfinite(tx) || !std::isfinite(ty) || !std::isfinite(e.flowRmsPx) ||
+      !std::isfinite(e.inlierFlowRmsPx)) {
+    e.sanityRejected = true;
+    e.sanityReason = "nonfinite_motion";
+    return false;
+  }
+  if (e.flowRmsPx > e.flowLimitPx && e.flowRmsPx > e.modelStepPx + 4.0) {
+    e.flowSpike = true;
+    e.spikeReason = "flow_rms_spike";
+  } else if (e.inlierFlowRmsPx > e.flowLimitPx && e.inlierFlowRmsPx > e.modelStepPx + 4.0) {
+    e.flowSpike = true;
+    e.spikeReason = "inlier_flow_rms_spike";
+  }
+  e.lkPressure = (r.lkObservationCount > 0 ? r.lkErrorSum / r.lkObservationCount : 0.0) /
+                 std::max(lkErrorBase, 1e-6);
+  e.validRatio = static_cast<double>(valid) / std::max(trackCount, 1);
+  e.inlierRatio = valid > 0 ? static_cast<double>(inliers) / valid : 0.0;
+  return true;
+}
+
+void acceptMeasurement(const simple_stab_cuda::MotionResult& r, double scaleX, double scaleY,
+                       bool rigid, PrevMeasurement& prev, MotionEstimate& e) {
+  constexpr double kRadToDeg = 180.0 / 3.141592653589793;
+  const double theta = rigid ? std::atan2(r.rotB, r.rotA) : 0.0;
+  const double Tx = r.tx * scaleX, Ty = r.ty * scaleY;
+  if (prev.valid) {
+    e.temporalDeltaPx = std::hypot(Tx - prev.tx, Ty - prev.ty);
+    e.temporalDeltaRotDeg = std::fabs(wrapAngle(theta - prev.angle)) * kRadToDeg;
+    e.prevTx = prev.tx;
+    e.prevTy = prev.ty;
+    e.prevRotDeg = prev.angle * kRadToDeg;
+  } else {
+    e.temporalDeltaPx = std::hypot(Tx, Ty);
+    e.temporalDeltaRotDeg = std::fabs(theta) * kRadToDeg;
+  }
+  e.temporalChecked = true;
+  e.stepTx = e.appliedTx = Tx;
+  e.stepTy = e.appliedTy = Ty;
+  e.stepRotDeg = e.appliedRotDeg = theta * kRadToDeg;
+  e.transformCos = std::cos(theta);
+  e.transformSin = std::sin(theta);
+  e.transformTx = Tx;
+  e.transformTy = Ty;
+  prev = {true, Tx, Ty, theta};
+}
+
 EstimatorResult estimateRigid(const std::vector<Correspondence>& pairs, double cx, double cy,
                               const EstimatorParams& params) {
   using simple_stab_cuda::Float2;

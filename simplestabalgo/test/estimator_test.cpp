@@ -122,6 +122,73 @@ TEST(EstimatorRules, HypothesesAndForwardBackwardPeriod) {
   EXPECT_NEAR(simple_stab::wrapAngle(3 * M_PI / 2), -M_PI / 2, 1e-12);
 }
 
+MotionResult found(float tx, float ty, float rotDeg, int valid, int inliers) {
+  MotionResult r{};
+  r.rotA = std::cos(rotDeg * static_cast<float>(M_PI) / 180.0f);
+  r.rotB = std::sin(rotDeg * static_cast<float>(M_PI) / 180.0f);
+  r.tx = tx;
+  r.ty = ty;
+  r.validCount = valid;
+  r.inlierCount = inliers;
+  r.modelFound = 1;
+  return r;
+}
+
+TEST(MeasurementChecks, SpikesAreReportedNonFiniteMotionIsRejected) {
+  // A 2 px model step has the limit 16 px: a valid-track RMS of 17 px is a spike, still accepted.
+  MotionResult r = found(2.0f, 0.0f, 0.0f, 100, 80);
+  r.flowSqSum = 17.0f * 17.0f * 100;
+  r.inlierSqSum = 4.0f * 80;
+  r.lkObservationCount = 100;
+  r.lkErrorSum = 500.0f;
+  simple_stab::MotionEstimate e;
+  EXPECT_TRUE(simple_stab::checkSanity(r, 120, 2.5, 2.5, 20.0, e));
+  EXPECT_DOUBLE_EQ(e.flowLimitPx, 16.0);
+  EXPECT_TRUE(e.flowSpike);
+  EXPECT_EQ(e.spikeReason, "flow_rms_spike");
+  EXPECT_DOUBLE_EQ(e.stepOrigPx, 5.0);
+  EXPECT_DOUBLE_EQ(e.lkPressure, 0.25);
+  EXPECT_DOUBLE_EQ(e.validRatio, 100.0 / 120);
+  EXPECT_DOUBLE_EQ(e.inlierRatio, 0.8);
+  // The inliers' RMS alone can spike too.
+  r.flowSqSum = 0.0f;
+  r.inlierSqSum = 20.0f * 20.0f * 80;
+  simple_stab::MotionEstimate inlierSpike;
+  EXPECT_TRUE(simple_stab::checkSanity(r, 120, 1, 1, 20.0, inlierSpike));
+  EXPECT_EQ(inlierSpike.spikeReason, "inlier_flow_rms_spike");
+
+  MotionResult bad = found(std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 100, 80);
+  simple_stab::MotionEstimate rejected;
+  EXPECT_FALSE(simple_stab::checkSanity(bad, 120, 1, 1, 20.0, rejected));
+  EXPECT_TRUE(rejected.sanityRejected);
+  EXPECT_EQ(rejected.sanityReason, "nonfinite_motion");
+}
+
+TEST(MeasurementChecks, TemporalDeltaAndTheAcceptedStep) {
+  simple_stab::PrevMeasurement prev;
+  simple_stab::MotionEstimate first;
+  simple_stab::acceptMeasurement(found(3.0f, 4.0f, 2.0f, 50, 50), 2.0, 2.0, true, prev, first);
+  // After a reset the delta is the step itself.
+  EXPECT_DOUBLE_EQ(first.temporalDeltaPx, 10.0);
+  EXPECT_NEAR(first.temporalDeltaRotDeg, 2.0, 1e-5);
+  EXPECT_TRUE(first.temporalChecked);
+  EXPECT_NEAR(first.transformSin, std::sin(2.0 * M_PI / 180), 1e-7);
+  ASSERT_TRUE(prev.valid);
+  simple_stab::MotionEstimate second;
+  simple_stab::acceptMeasurement(found(3.0f, 1.0f, -1.0f, 50, 50), 2.0, 2.0, true, prev, second);
+  EXPECT_DOUBLE_EQ(second.temporalDeltaPx, 6.0);
+  EXPECT_NEAR(second.temporalDeltaRotDeg, 3.0, 1e-5);
+  EXPECT_DOUBLE_EQ(second.prevTx, 6.0);
+  EXPECT_NEAR(second.prevRotDeg, 2.0, 1e-5);
+  // Translation mode: no angle whatever the rotation fields hold.
+  simple_stab::MotionEstimate translation;
+  simple_stab::acceptMeasurement(found(1.0f, 0.0f, 30.0f, 50, 50), 1.0, 1.0, false, prev,
+                                 translation);
+  EXPECT_EQ(translation.transformCos, 1.0);
+  EXPECT_EQ(translation.transformSin, 0.0);
+  EXPECT_EQ(translation.stepRotDeg, 0.0);
+}
+
 // A textured image for the per-pixel launchers.
 cv::Mat textured(int w, int h, int seed) {
   cv::Mat noise(h, w, CV_8UC1);

@@ -370,8 +370,10 @@ TEST(Shake, RecenteringOffHoldsTheFirstFrame) {
   EXPECT_LT(run.maxResidual, 1.5);
 }
 
-// The recenter leak is a high-pass: it halves per-frame jitter, but lets a good part of a slow
-// (0.7 to 1.3 Hz) shake through as the picture drifts back towards the camera's pointing.
+// The recenter leak is a high-pass: it removes per-frame jitter, but lets a good part of a slow
+// (0.7 to 1.3 Hz) shake through as the picture drifts back towards the camera's pointing. The
+// leak law alone, fed the exact motion, leaves 64 % of this shake: the bar is the law's, not the
+// estimator's.
 TEST(Shake, DefaultsReduceTheMotion) {
   const Shake shake;
   const ShakeRun smooth = runShake("", 90, [&](int k, double& tx, double& ty, double& ccw) {
@@ -391,8 +393,10 @@ TEST(Shake, DefaultsReduceTheMotion) {
   cv::RNG fixedRng(77), adaptiveRng(77);
   const ShakeRun fixedScale =
       runShake(R"({"preprocess": {"adaptive_resize": {"enabled": false}}})", 60, jitterOf(fixedRng));
-  // With the controller the first jump moves processing to 80 %, where frame-to-frame jumps of
-  // up to 24 px and 2 degrees exceed what two pyramid levels follow at the picture's edges.
+  // With the controller the first jump moves processing to 80 %; the frame after the change
+  // re-captures the reference and holds the output, so that frame's jump (up to 24 px and 2
+  // degrees) is never measured and stays in the correction until the leak removes it. At a fixed
+  // 80 % the same jitter leaves 0.5 px.
   const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng));
   std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
               "at 40 %%, %.2f px with the controller\n",

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "simplestabalgo/StabKernels.hpp"
+
 namespace simple_stab {
 
 // One frame's measurement. Translations are in source pixels unless named otherwise; the step
@@ -75,5 +77,16 @@ inline double flowLimitFor(double modelStepPx) {
 
 // Angle difference brought into [-pi, pi] by whole turns.
 double wrapAngle(double radians);
+
+// The sanity check of a found model (processing pixels scaled to source pixels by scaleX/Y):
+// fills the step lengths, RMS displacements, flow limit and spike, LK pressure and ratios; true
+// unless the motion is not finite (then sanityRejected, "nonfinite_motion").
+bool checkSanity(const simple_stab_cuda::MotionResult& r, int trackCount, double scaleX,
+                 double scaleY, double lkErrorBase, MotionEstimate& e);
+
+// The temporal delta against the previous accepted measurement and the accepted step (angle 0 in
+// translation mode); `prev` becomes this measurement.
+void acceptMeasurement(const simple_stab_cuda::MotionResult& r, double scaleX, double scaleY,
+                       bool rigid, PrevMeasurement& prev, MotionEstimate& e);
 
 }  // namespace simple_stab
