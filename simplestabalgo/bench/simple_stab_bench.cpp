@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -31,6 +33,49 @@ double mean(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
   return s / v.size();
+}
+
+// The stage split: the frames again with debug on, the stabiliser's "timing_gpu" lines read
+// back from its standard output (the debug lines cost time, so this is a separate run).
+void stageSplit(const std::vector<cv::Mat>& lumas) {
+  auto plugin = stab_test::createStabiliser(
+      R"({"preprocess": {"adaptive_resize": {"enabled": false}}, "debug": {"enable_debug": true}})");
+  std::FILE* capture = std::tmpfile();
+  if (capture == nullptr) return;
+  std::fflush(stdout);
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(capture), fileno(stdout));
+  bool ok = false;
+  plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
+  for (size_t k = 1; k < lumas.size(); ++k) {
+    plugin->update({stab_test::pictureFromLuma(lumas[k])}, &ok);
+  }
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  std::rewind(capture);
+  static const char* const kNames[] = {"preproc", "lk_fwd", "lk_bwd", "reset",
+                                       "filter",  "hyp",    "select", "result_copy"};
+  double sums[8] = {};
+  int lines = 0;
+  char text[2048];
+  while (std::fgets(text, sizeof text, capture) != nullptr) {
+    const char* at = std::strstr(text, "timing_gpu: ");
+    float v[8];
+    if (at == nullptr ||
+        std::sscanf(at, "timing_gpu: preproc=%f lk_fwd=%f lk_bwd=%f est(reset=%f filter=%f "
+                        "hyp=%f select=%f) result_copy=%f",
+                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8) {
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) sums[i] += v[i];
+    ++lines;
+  }
+  std::fclose(capture);
+  if (lines == 0) return;
+  std::printf("stage split, mean ms over %d frames (debug on):", lines);
+  for (int i = 0; i < 8; ++i) std::printf(" %s %.3f", kNames[i], sums[i] / lines);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -93,5 +138,6 @@ int main(int argc, char** argv) {
   std::printf("ratio of means %.2f (target <= 1.3); p50 / 33.3 ms frame period %.0f %% "
               "(target p50 < 11 ms)\n",
               mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
+  stageSplit(lumas);
   return 0;
 }

@@ -109,6 +109,8 @@ class SimpleStabAlgo : public IAlgoPlugin {
   simple_stab_internal::DeviceBuffer prevPairs_, currPairs_, nextPoints_, backPoints_;
   simple_stab_internal::DeviceBuffer trackStatus_, backStatus_, trackError_, backError_;
   simple_stab_internal::DeviceBuffer counterBuffer_, selectCounter_, hypotheses_;
+  // The pass's result and its host copy; the copy's translation is re-expressed about the
+  // picture centre as soon as it arrives, so every reader sees the model the correction uses.
   simple_stab_internal::DeviceBuffer deviceMotionResult_, hostMotionResult_;
   int workspaceCapacity_ = 0;
   int hypothesisCapacity_ = 0;
