@@ -238,6 +238,20 @@ TEST(AlgoOutputs, DetectionAndPrepositionPayloads) {
   EXPECT_DOUBLE_EQ(pre.value.asObject()[1].second.asDouble(), 8.5);
 }
 
+TEST(AlgoOutputs, TransformationPayloadKeepsItsMemberOrderAndKinds) {
+  const AlgoOutput out = algo_out::transformation(0.25, -0.5, -10.0, 480.0, -540.0);
+  EXPECT_EQ(out.type, "transformation.v1");
+  const AlgoObject& o = out.value.asObject();
+  std::vector<std::string> names;
+  for (const auto& [name, v] : o) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"translation_x", "translation_y", "rotation_deg",
+                                             "translation_x_px", "translation_y_px",
+                                             "translation_unit"}));
+  const double expected[] = {0.25, -0.5, -10.0, 480.0, -540.0};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(o[i].second.asDouble(), expected[i]) << names[i];
+  EXPECT_EQ(o[5].second.asString(), "normalized");
+}
+
 TEST(AlgoPluginIdentity, RandomUuidsAreVersion4AndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

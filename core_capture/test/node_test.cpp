@@ -226,7 +226,7 @@ TEST_F(CaptureNodeTest, GivesUpAfterBoundedFailuresYetGoesOnRestartingAtTheLonge
              rclcpp::Parameter("stall_restart_ms", 200)});
   ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
   fake_->setStalled(kDevice, true);
-  ASSERT_TRUE(waitUntil([&]() { return log.contains("Giving up after 16 failed attempts"); }, 25s));
+  ASSERT_TRUE(waitUntil([&]() { return log.has("Giving up after 16 failed attempts"); }, 25s));
   // The verdict is logged just before the card changes: wait for the card, briefly.
   EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE FAILED"; }, 2s))
       << node_->mireController().currentIssue().title;
@@ -271,7 +271,7 @@ TEST_F(CaptureNodeTest, ExceptionInCaptureThreadIsCountedAndCaptureRestarts) {
   const uint64_t opens = fake_->opens(kDevice);
   fake_->throwOnDequeue(kDevice, 1);
   ASSERT_TRUE(waitUntil([&]() { return node_->captureExceptions() == 1; }, 3s));
-  EXPECT_TRUE(log.contains("captureLoop exception: driver fault injected by the test"));
+  EXPECT_TRUE(log.has("captureLoop exception: driver fault injected by the test"));
   ASSERT_TRUE(waitUntil([&]() { return fake_->opens(kDevice) > opens; }, 3s));
   const uint64_t before = node_->publishedFrames();
   ASSERT_TRUE(waitUntil([&]() { return node_->publishedFrames() > before + 5; }, 5s));

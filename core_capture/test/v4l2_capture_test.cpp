@@ -147,7 +147,7 @@ TEST_F(V4l2CaptureTest, NegotiationAgainstEnumerations) {
       EXPECT_EQ(cap->lastErrorDetail(), "format/fps configuration failed");
     }
     if (c.logLine) {
-      EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
+      EXPECT_TRUE(log.has(c.logLine)) << c.logLine;
     }
   }
 }
@@ -167,8 +167,8 @@ TEST_F(V4l2CaptureTest, LenientPathAcceptsDriverAdjustedSize) {
   EXPECT_EQ(cap->height(), 720);
   EXPECT_EQ(cap->requestedWidth(), 1920);
   EXPECT_EQ(cap->requestedHeight(), 1080);
-  EXPECT_TRUE(log.contains("[v4l2] normal path negotiated 1280x720 fmt=YUYV != requested 1920x1080"));
-  EXPECT_TRUE(log.contains("[v4l2] HD mode negotiated ycbcr=601/colorspace="));
+  EXPECT_TRUE(log.has("[v4l2] normal path negotiated 1280x720 fmt=YUYV != requested 1920x1080"));
+  EXPECT_TRUE(log.has("[v4l2] HD mode negotiated ycbcr=601/colorspace="));
 }
 
 TEST_F(V4l2CaptureTest, FrameRateFromControlOrStreamParameters) {
@@ -296,8 +296,8 @@ TEST_F(V4l2CaptureTest, ControlsFoundByIdOrNameAndRangeChecked) {
   EXPECT_TRUE(cap->hasTpgCtrl());
   EXPECT_EQ(fake_->controlValue(kPath, 0x009A2100), 0);  // test pattern switched off
   EXPECT_EQ(fake_->controlValue(kPath, core_capture::kCtrlSensorMode), 1);  // hint for 720p
-  EXPECT_FALSE(log.contains("ctrl sensor_mode detected by id"));
-  EXPECT_TRUE(log.contains("ctrl frame_rate detected by id=0x009a200b but name='Vendor FPS'"));
+  EXPECT_FALSE(log.has("ctrl sensor_mode detected by id"));
+  EXPECT_TRUE(log.has("ctrl frame_rate detected by id=0x009a200b but name='Vendor FPS'"));
 
   v4l2_query_ext_ctrl range{};
   range.minimum = 0;
@@ -335,8 +335,8 @@ TEST_F(V4l2CaptureTest, SensorModeProbeFailsWhenNoModeGivesTheSize) {
   };
   bool ok = true;
   auto cap = openWith(spec, 1600, 900, 30, kYUYV, 4, &ok);
-  EXPECT_TRUE(log.contains("[v4l2] No sensor_mode produced 1600x900 fmt=YUYV. Driver stayed at 1280x720 fmt=YUYV"));
-  EXPECT_TRUE(log.contains("[v4l2] Hint: check fpga_input_video_format and sensor_mode mapping."));
+  EXPECT_TRUE(log.has("[v4l2] No sensor_mode produced 1600x900 fmt=YUYV. Driver stayed at 1280x720 fmt=YUYV"));
+  EXPECT_TRUE(log.has("[v4l2] Hint: check fpga_input_video_format and sensor_mode mapping."));
   // The standard path then opens at what the driver gives.
   EXPECT_TRUE(ok);
   EXPECT_EQ(cap->width(), 1280);

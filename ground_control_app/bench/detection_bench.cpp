@@ -24,6 +24,8 @@
 
 #include "../test/RequestLog.hpp"
 #include "BenchFigures.hpp"
+#include "AlgoBenchSupport.hpp"
+#include "BenchSpinner.hpp"
 #include "algomanager/srv/add_algo.hpp"
 #include "algomanager/srv/remove_algo.hpp"
 #include "algomanager/srv/running_algo.hpp"
@@ -44,20 +46,7 @@ namespace {
 
 constexpr char kDetector[] = "RAZorureDaro";
 
-class Spinner {
- public:
-  Spinner() : thread_([this] { executor_.spin(); }) {}
-  ~Spinner() {
-    executor_.cancel();
-    thread_.join();
-  }
-  void add(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.add_node(node); }
-  void remove(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.remove_node(node); }
-
- private:
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::thread thread_;
-};
+using gc_bench::Spinner;
 
 template <typename ServiceT>
 typename ServiceT::Response::SharedPtr call(const typename rclcpp::Client<ServiceT>::SharedPtr& client,
@@ -79,15 +68,9 @@ DeviceMessage entry(const std::string& key) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-  ::setenv("AMENT_PREFIX_PATH", GC_TEST_PREFIX_PATH, 0);
-  const auto log = gc_test::RequestLog::install();
-  if (!log) return 1;
-  char dirTemplate[] = "/tmp/ground_control_detection_bench_XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) return 1;
-  const std::string dir = dirTemplate;
-  if (::chdir(dir.c_str()) != 0) return 1;
-  std::filesystem::create_directories(dir + "/installedAlgo");
-  ::setenv("FRAMEWRIGHT_CONTRACTS_DIR", (dir + "/contracts").c_str(), 0);
+  std::shared_ptr<gc_test::RequestLog> log;
+  const std::string dir = gc_bench::enterAlgoBenchDir("ground_control_detection_bench", GC_TEST_PREFIX_PATH, log);
+  if (dir.empty()) return 1;
   rclcpp::init(0, nullptr);
   int code = 0;
   {
@@ -95,12 +78,7 @@ int main(int argc, char** argv) {
     Spinner console;
     Spinner station;
     rclcpp_components::container::ComponentLoader loader;
-    rclcpp_components::container::ComponentRequest request;
-    request.package = "algomanager";
-    request.plugin = "AlgoManagerNode";
-    request.ros_arguments = {"-r", "__node:=AlgoManager", "-r", "__ns:=/camera0", "-p",
-                             "installed_algo_manifest_dir:=" + dir + "/installedAlgo"};
-    const auto manager = loader.load(request).get_node_base_interface();
+    const auto manager = gc_bench::loadManager(loader, "/camera0", dir);
     video.add(manager);
 
     auto node = std::make_shared<rclcpp::Node>("bench_station");
@@ -127,9 +105,7 @@ int main(int argc, char** argv) {
     auto remove = node->create_client<RemoveAlgo>("/camera0/AlgoManager/remove_algo");
     station.add(node->get_node_base_interface());
 
-    GroundControlApp::Seams seams;
-    seams.commandRunner = [](const std::vector<std::string>&) { return platform::OperationResult{false, "bench"}; };
-    seams.algoListFetchPeriod = std::chrono::hours(1);
+    const GroundControlApp::Seams seams = gc_bench::benchSeams();
     rclcpp::NodeOptions options;
     options.parameter_overrides({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})});
     auto app = std::make_shared<GroundControlApp>(options, seams);

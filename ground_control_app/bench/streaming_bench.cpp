@@ -24,6 +24,7 @@
 
 #include "../test/RequestLog.hpp"
 #include "BenchFigures.hpp"
+#include "BenchSpinner.hpp"
 #include "ground_control_app/GroundControlApp.hpp"
 #include "rcl_interfaces/srv/get_parameters.hpp"
 #include "rclcpp_components/component_loader.hpp"
@@ -41,21 +42,7 @@ using gc_bench::print;
 constexpr double kRescanSeconds = 2.0;  // the node's rescan period of the followed parameters
 constexpr int kFollowedSettings = 28;
 
-// One executor on a thread of its own.
-class Spinner {
- public:
-  Spinner() : thread_([this] { executor_.spin(); }) {}
-  ~Spinner() {
-    executor_.cancel();
-    thread_.join();
-  }
-  void add(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.add_node(node); }
-  void remove(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.remove_node(node); }
-
- private:
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::thread thread_;
-};
+using gc_bench::Spinner;
 
 }  // namespace
 

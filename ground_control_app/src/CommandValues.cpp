@@ -21,6 +21,7 @@ bool valueBool(const rcl_interfaces::msg::ParameterValue& value) { return wrap(v
 int valueInt(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toInt(); }
 int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok) { return wrap(value).toInt(ok); }
 double valueDouble(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toDouble(); }
+float valueFloat(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toFloat(); }
 
 std::optional<std::uint32_t> extractTargetCamMask(
     const std::vector<device_linker::msg::DeviceMessage>& group) {

@@ -20,6 +20,7 @@ int valueInt(const rcl_interfaces::msg::ParameterValue& value);
 // The same, telling whether a conversion ran.
 int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok);
 double valueDouble(const rcl_interfaces::msg::ParameterValue& value);
+float valueFloat(const rcl_interfaces::msg::ParameterValue& value);
 
 // The cameras a command names: "targetcammask" (values above 0 OR-ed in) and
 // "targetcammask.camera<N>" flags (N 0..31, set when true), keys in any letter case. Absent when

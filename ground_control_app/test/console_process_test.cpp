@@ -124,6 +124,12 @@ TEST(ConsoleProcess, AnswersGroundCommandWithNetworkAndStreamingValuesAndStopsOn
   runToEnd({command, "--seconds", "2", "0x02", "camid=1"}, dir + "/camera.txt", 30s);
   EXPECT_NE(readFile(dir + "/camera.txt").find("128 0x80 mainCamId = 1"), std::string::npos)
       << readFile(dir + "/camera.txt") << launched.output();
+  // A clear with no algorithm manager running: the tracker status comes back all the same.
+  runToEnd({command, "--seconds", "3", "0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0"},
+           dir + "/clear.txt", 30s);
+  const std::string cleared = readFile(dir + "/clear.txt");
+  EXPECT_NE(cleared.find("128 0x80 numTrackers = 0"), std::string::npos) << cleared << launched.output();
+  EXPECT_NE(cleared.find("128 0x80 activatedModes.hasTracker = false"), std::string::npos) << cleared;
 
   int launchStatus = -1;
   EXPECT_TRUE(launched.interrupt(15s, launchStatus)) << launched.output();

@@ -89,6 +89,11 @@ class ProbeApp : public GroundControlApp {
   using GroundControlApp::localRollStabInstances;
   using GroundControlApp::localStabInstances;
   using GroundControlApp::localDetectionInstances;
+  using GroundControlApp::localTrackers;
+  using GroundControlApp::trackingMutex;
+  using GroundControlApp::trackingState;
+  using GroundControlApp::trackingGeneration;
+  using GroundControlApp::trackerAlgoNames;
 };
 
 class GroundControlTest : public ::testing::Test {

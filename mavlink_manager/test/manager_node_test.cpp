@@ -18,6 +18,7 @@
 #include "coordinator_harness.hpp"
 #include "mavlink_manager/mavlink_manager_node.hpp"
 #include "mavlink_transport/frame_conversion.hpp"
+#include "manager_node_fixture.hpp"
 #include "node_test_support.hpp"
 
 namespace
@@ -32,79 +33,11 @@ using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
 
-class ManagerNodeTest : public ::testing::Test
+class ManagerNodeTest : public mavlink_manager_test::ManagerNodeFixture
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    if (!rclcpp::ok()) {
-      rclcpp::init(0, nullptr);
-    }
-  }
+  void SetUp() override {openProbe("/tmp/mav_manager_testXXXXXX", "ground_probe");}
 
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/mav_manager_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    ::mkdir("systemConfig", 0755);
-    peer_ = std::make_shared<rclcpp::Node>("ground_probe");
-    rclcpp::QoS link(rclcpp::KeepLast(100));
-    link.best_effort();
-    rclcpp::QoS device(rclcpp::KeepLast(200));
-    device.reliable();
-    tx_ = peer_->create_subscription<MavlinkMessage>("/mavlink/tx", link,
-        [this](MavlinkMessage::ConstSharedPtr m) {
-          frames_.push_back(mavlink_transport::messageToFrame(*m));
-        });
-    rx_ = peer_->create_publisher<MavlinkMessage>("/mavlink/rx", link);
-    commandes_ = peer_->create_subscription<DeviceMessageArray>("/mavlink/commandes", device,
-        [this](DeviceMessageArray::ConstSharedPtr a) {devices_.push_back(*a);});
-    status_ = peer_->create_publisher<DeviceMessageArray>("/mavlink/status", device);
-    executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
-    executor_->add_node(peer_);
-  }
-
-  void TearDown() override
-  {
-    executor_.reset();
-    node_.reset();
-    ASSERT_EQ(::chdir(old_cwd_), 0);
-    std::filesystem::remove_all(dir_);
-  }
-
-  void makeNode(std::vector<rclcpp::Parameter> overrides)
-  {
-    MavlinkManagerNodeEnvironment env;
-    env.hostInfo = host_.environment().hostInfo;
-    node_ = std::make_shared<MavlinkManagerNode>(
-      rclcpp::NodeOptions().parameter_overrides(overrides), std::move(env));
-    executor_->add_node(node_->get_node_base_interface());
-  }
-
-  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
-  {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor_->spin_some();
-      if (condition()) {
-        return true;
-      }
-      executor_->spin_once(5ms);
-    }
-    executor_->spin_some();
-    return condition();
-  }
-  void spinFor(std::chrono::milliseconds d) {spinUntil([] {return false;}, d);}
-
-  void send(const mavlink_message_t& frame)
-  {
-    MavlinkMessage m;
-    mavlink_transport::frameToMessage(frame, m);
-    rx_->publish(m);
-  }
   size_t count(uint32_t msgid) const
   {
     size_t n = 0;
@@ -140,20 +73,6 @@ protected:
                return acks().size() > before;
              });
   }
-
-  ScriptedHost host_{"127.0.0.1"};
-  RosLogCapture logs_;
-  std::string dir_;
-  char old_cwd_[4096];
-  std::shared_ptr<rclcpp::Node> peer_;
-  rclcpp::Subscription<MavlinkMessage>::SharedPtr tx_;
-  rclcpp::Publisher<MavlinkMessage>::SharedPtr rx_;
-  rclcpp::Subscription<DeviceMessageArray>::SharedPtr commandes_;
-  rclcpp::Publisher<DeviceMessageArray>::SharedPtr status_;
-  std::vector<mavlink_message_t> frames_;
-  std::vector<DeviceMessageArray> devices_;
-  std::shared_ptr<MavlinkManagerNode> node_;
-  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
 };
 
 TEST_F(ManagerNodeTest, SettingsAreClampedIntoTheConfiguration)

@@ -1,14 +1,17 @@
 // The stabiliser's update on a shaking 1080p camera at the default 40 % scale, against its
 // reference work measured side by side on the same frames: one cv::resize of the luma to the
 // processing size plus 1.25 forward pyramidal LK passes over the grid of points the stabiliser
-// selects, with its optical-flow settings.
+// selects, with its optical-flow settings. A second run with debug on records where the time of
+// a frame goes (the plugin's own stage timers, read back from its timing lines).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <unistd.h>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -35,47 +38,90 @@ double mean(const std::vector<double>& v) {
   return s / v.size();
 }
 
-// The stage split: the frames again with debug on, the stabiliser's "timing_gpu" lines read
-// back from its standard output (the debug lines cost time, so this is a separate run).
-void stageSplit(const std::vector<cv::Mat>& lumas) {
-  auto plugin = stab_test::createStabiliser(
-      R"({"preprocess": {"adaptive_resize": {"enabled": false}}, "debug": {"enable_debug": true}})");
-  std::FILE* capture = std::tmpfile();
-  if (capture == nullptr) return;
-  std::fflush(stdout);
-  const int saved = dup(fileno(stdout));
-  dup2(fileno(capture), fileno(stdout));
+// The number after "<key>=" in `line`, where the key starts the line or follows a blank or a
+// parenthesis; NaN when absent.
+double field(const std::string& line, const std::string& key) {
+  for (size_t at = line.find(key + "="); at != std::string::npos;
+       at = line.find(key + "=", at + 1)) {
+    if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '(') {
+      return std::strtod(line.c_str() + at + key.size() + 1, nullptr);
+    }
+  }
+  return std::nan("");
+}
+
+// The plugin's debug output over `lumas`, written to a temporary file instead of the
+// terminal.
+std::vector<std::string> debugRun(const std::vector<cv::Mat>& lumas) {
+  char path[] = "/tmp/simple_stab_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  auto plugin = stab_test::createStabiliser(R"({"preprocess": {"adaptive_resize": )"
+                                            R"({"enabled": false}}, "debug": {"enable_debug": true}})");
   bool ok = false;
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(fd, 1);
   plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
   for (size_t k = 1; k < lumas.size(); ++k) {
     plugin->update({stab_test::pictureFromLuma(lumas[k])}, &ok);
   }
   std::fflush(stdout);
-  dup2(saved, fileno(stdout));
+  dup2(saved, 1);
   close(saved);
-  std::rewind(capture);
-  static const char* const kNames[] = {"preproc", "lk_fwd", "lk_bwd", "reset",
-                                       "filter",  "hyp",    "select", "result_copy"};
-  double sums[8] = {};
-  int lines = 0;
-  char text[2048];
-  while (std::fgets(text, sizeof text, capture) != nullptr) {
-    const char* at = std::strstr(text, "timing_gpu: ");
-    float v[8];
-    if (at == nullptr ||
-        std::sscanf(at, "timing_gpu: preproc=%f lk_fwd=%f lk_bwd=%f est(reset=%f filter=%f "
-                        "hyp=%f select=%f) result_copy=%f",
-                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8) {
+  close(fd);
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  unlink(path);
+  return lines;
+}
+
+void printStageSplit(const std::vector<std::string>& lines) {
+  struct Stage { const char* line; const char* key; const char* label; };
+  const Stage stages[] = {
+      {"update(ok):", "TOTAL", "total"},
+      {"update(ok):", "LUMA_VIEW", "  luma view"},
+      {"update(ok):", "PREPROC", "  preprocessing (resize)"},
+      {"update(ok):", "REG", "  registration stages"},
+      {"timing_reg_detail:", "fwd", "    LK forward"},
+      {"timing_reg_detail:", "bwd", "    LK backward (averaged over all frames)"},
+      {"timing_reg_detail:", "reset", "    estimator reset"},
+      {"timing_reg_detail:", "valid_filter", "    track filter"},
+      {"timing_reg_detail:", "ransac_hyp", "    rigid hypotheses"},
+      {"timing_reg_detail:", "consensus", "    best hypothesis and refinement"},
+      {"timing_reg_detail:", "copy", "    result copy"},
+      {"update(ok):", "OTHER", "  other"},
+      {"timing_other_detail:", "lock_wait", "    lock wait"},
+      {"timing_other_detail:", "reg_wall_extra", "    registration wall outside the stages"},
+      {"timing_reg_detail:", "track_select", "      of which track selection"},
+      {"timing_other_detail:", "post", "    correction steps and their lines"},
+      {"timing_other_detail:", "vib_debug", "    output delta line"},
+      {"timing_other_detail:", "prev_swap", "    reference swap"},
+      {"timing_other_detail:", "adaptive_resize", "    resize controller"},
+      {"timing_other_detail:", "untracked", "    untracked"},
+  };
+  double total = 0;
+  std::printf("stage split (debug on, so every line is written too; mean ms per frame, share):\n");
+  for (const Stage& st : stages) {
+    double sum = 0;
+    int count = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find(std::string("] ") + st.line);
+      if (at == std::string::npos) continue;
+      const double v = field(line.substr(at + 2), st.key);
+      if (std::isnan(v)) continue;
+      sum += v;
+      ++count;
+    }
+    if (count == 0) {
+      std::printf("  %-40s (no timing lines)\n", st.label);
       continue;
     }
-    for (int i = 0; i < 8; ++i) sums[i] += v[i];
-    ++lines;
+    const double mean = sum / count;
+    if (total == 0) total = mean;
+    std::printf("  %-40s %7.3f ms %5.1f %%\n", st.label, mean, total > 0 ? 100 * mean / total : 0);
   }
-  std::fclose(capture);
-  if (lines == 0) return;
-  std::printf("stage split, mean ms over %d frames (debug on):", lines);
-  for (int i = 0; i < 8; ++i) std::printf(" %s %.3f", kNames[i], sums[i] / lines);
-  std::printf("\n");
 }
 
 }  // namespace
@@ -138,6 +184,6 @@ int main(int argc, char** argv) {
   std::printf("ratio of means %.2f (target <= 1.3); p50 / 33.3 ms frame period %.0f %% "
               "(target p50 < 11 ms)\n",
               mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
-  stageSplit(lumas);
+  printStageSplit(debugRun(lumas));
   return 0;
 }

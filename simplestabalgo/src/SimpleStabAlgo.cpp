@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "vision/CudaAccess.hpp"
 #include "vision/VisionPicture.hpp"
 
@@ -77,7 +78,7 @@ std::string SimpleStabAlgo::getUuid() {
 
 void SimpleStabAlgo::debug(const char* format, ...) {
   if (!debugActive_) return;
-  char text[1024];
+  char text[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
@@ -106,6 +107,10 @@ void SimpleStabAlgo::setConfig(std::string json) {
   const SwJsonObject root = doc.root().toObject();
   const simple_stab::StabSettings before = settings_;
   simple_stab::readSettings(root, settings_);
+  if (settings_.frequencyEnabled != before.frequencyEnabled ||
+      settings_.recomputePeriodS != before.recomputePeriodS) {
+    vibrationConfigured_ = false;
+  }
   debugActive_ = hostDebug_ || settings_.configDebug;
   simple_stab::AdaptiveResizeConfig copy = resizeConfig_;
   copy.enabled = settings_.adaptiveEnabled;
@@ -213,33 +218,40 @@ void SimpleStabAlgo::copyImage_(const simple_stab_internal::DeviceImageU8& from,
 }
 
 AlgoOutput SimpleStabAlgo::makeTransformOutput_(const StabilizationResult& r) const {
-  AlgoObject o;
-  o.emplace_back("translation_x", rawWidth_ > 0 ? r.shiftX / rawWidth_ : r.shiftX);
-  o.emplace_back("translation_y", rawHeight_ > 0 ? r.shiftY / rawHeight_ : r.shiftY);
-  o.emplace_back("rotation_deg", r.rotationDeg);
-  o.emplace_back("translation_x_px", r.shiftX);
-  o.emplace_back("translation_y_px", r.shiftY);
-  o.emplace_back("translation_unit", "normalized");
-  return AlgoOutput{"transformation.v1", AlgoValue::object(std::move(o))};
+  return algo_out::transformation(rawWidth_ > 0 ? r.shiftX / rawWidth_ : r.shiftX,
+                                  rawHeight_ > 0 ? r.shiftY / rawHeight_ : r.shiftY,
+                                  r.rotationDeg, r.shiftX, r.shiftY);
 }
 
 std::vector<AlgoOutput> SimpleStabAlgo::finish_(const StabilizationResult& r, const char* reason) {
   lastReason_ = reason;
-  return {makeTransformOutput_(r)};
+  std::vector<AlgoOutput> out{makeTransformOutput_(r)};
+  frameSummary_(reason);
+  return out;
 }
 
 std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, bool* ok) {
   if (ok != nullptr) *ok = true;
   const std::shared_ptr<vision::VisionPicture> picture =
       pictures.empty() ? nullptr : pictures.front();
+  const auto frameStart = simple_stab::StabClock::now();
   std::lock_guard<std::mutex> lock(mutex_);
+  frameStart_ = frameStart;
+  frameTimingActive_ = false;
+  frameLogged_ = false;
+  timing_ = simple_stab::StabFrameTiming{};
+  timing_.lockWait = std::chrono::duration<double, std::milli>(
+                         simple_stab::StabClock::now() - frameStart).count();
   const StabilizationResult zero;
   if (!alive_) return finish_(zero, "early-not-alive");
   if (!picture) {
     debug("update(VP): nullptr");
     return finish_(zero, "early-nullptr");
   }
+  const auto lumaStart = simple_stab::StabClock::now();
   const cv::Mat luma = vision::host_access::y(*picture);
+  timing_.lumaView = std::chrono::duration<double, std::milli>(
+                         simple_stab::StabClock::now() - lumaStart).count();
   if (luma.empty() || luma.type() != CV_8UC1 || luma.data == nullptr) {
     debug("update(VP): Y plane empty");
     return finish_(zero, "early-emptyY");
@@ -259,19 +271,18 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     debug("raw size changed => %dx%d", rawWidth_, rawHeight_);
     reseedPending_ = true;
   }
-  frameTimingActive_ = debugActive_;
+  beginFrameTiming_();
   SimpleStabGpuTimer::Frame gpuFrame;
-  gpuFrame.enabled = debugActive_ ? 1 : 0;
+  gpuFrame.enabled = frameTimingActive_ ? 1 : 0;
   if (!ensurePreprocBuffers_()) {
     debug("update(VP): preproc buffers unavailable");
     return finish_(zero, "early-preproc-buffer");
   }
-  if (gpuFrame.enabled) {
-    gpuTimer_.start[SimpleStabGpuTimer::kPreproc].record();
-    gpuFrame.recorded[SimpleStabGpuTimer::kPreproc] = 1;
-  }
+  gpuTimer_.begin(SimpleStabGpuTimer::kPreproc, gpuFrame);
   const bool preprocessed = preprocess_(luma);
-  if (gpuFrame.enabled) gpuTimer_.stop[SimpleStabGpuTimer::kPreproc].record();
+  gpuTimer_.end(SimpleStabGpuTimer::kPreproc, gpuFrame);
+  gpuTimer_.collect(gpuFrame);
+  timing_.preprocGpu = gpuFrame.stageMs[SimpleStabGpuTimer::kPreproc];
   if (!preprocessed) {
     debug("update(VP): preprocess failed");
     return finish_(zero, "early-resize");
@@ -311,75 +322,141 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
       settings_.minInliers,
       std::min(std::max(settings_.ransacMaxPoints, settings_.minInliers),
                std::max(settings_.gridMaxPoints, target)));
+  const auto coreStart = clock_.mark();
+  PassFacts pass;
+  pass.capacity = capacity;
+  pass.activeBefore = activeTrackCount_;
+  auto mark = clock_.mark();
   if (!lkFlow_) createGpuOps_();
-  const bool workspace = ensureCudaWorkspace_(capacity, std::max(kMaxHypotheses, 32));
-  if (!workspace) releaseTrackPoints_();
-  const int n = workspace ? ensureTrackPoints_(capacity, capacity) : 0;
-  const bool pointsOk = workspace && n >= settings_.minInliers;
+  clock_.add(mark, timing_.setupGpuOps);
+  mark = clock_.mark();
+  pass.workspaceReady = ensureCudaWorkspace_(capacity, std::max(kMaxHypotheses, 32));
+  if (!pass.workspaceReady) releaseTrackPoints_();
+  clock_.add(mark, timing_.workspace);
+  mark = clock_.mark();
+  const int n = pass.workspaceReady ? ensureTrackPoints_(capacity, capacity) : 0;
+  clock_.add(mark, timing_.trackSelect);
+  pass.trackCount = n;
+  pass.lastInlierFraction = lastInlierFraction_;
+  const bool pointsOk = pass.workspaceReady && n >= settings_.minInliers;
   simple_stab::MotionEstimate estimate;
-  bool estimatorRan = false;
-  double preprocGpuMs = 0, estimatorGpuMs = 0, estimatorWallMs = 0, modelCheckMs = 0,
-         sanityCheckMs = 0, temporalCheckMs = 0;
-  int estimatorPasses = 0;
+  bool estimatorReturned = false;
+  double preprocGpuMs = 0, estimatorGpuMs = 0;
   if (pointsOk) {
+    pass.ran = true;
+    const int activeAtCall = activeTrackCount_;
     try {
       estimate = runMotionEstimator_(n, capacity, scaleX, scaleY, frameTimingActive_, gpuFrame,
-                                     preprocGpuMs, estimatorGpuMs, estimatorWallMs,
-                                     modelCheckMs, sanityCheckMs, temporalCheckMs,
-                                     estimatorPasses);
-      estimatorRan = true;
+                                     preprocGpuMs, estimatorGpuMs, timing_.estimatorWall,
+                                     timing_.checkModel, timing_.checkSanity,
+                                     timing_.checkTemporal, timing_.passes);
+      estimatorReturned = true;
     } catch (const std::exception& e) {
       // A failed pass: the frame goes on with the identity step instead of ending the instance.
-      debug("scene_diag_cause: inst=%s root=cuda_estimator_failed action=check launch/copy/sync "
-            "errors (%s)", instanceId_(), e.what());
+      // Its cause and text are printed with the frame's diagnostics.
       estimate = simple_stab::MotionEstimate{};
+      estimate.fbPeriod = simple_stab::forwardBackwardPeriod(
+          settings_.fbCheckPeriod, pass.lastInlierFraction, activeAtCall, settings_.minInliers);
+      pass.error = e.what();
       activeTrackCount_ = 0;
       lastInlierFraction_ = std::max(0.05, 0.5 * lastInlierFraction_);
     }
   }
+  clock_.add(coreStart, timing_.coreWall);
+  timing_.registrationGpu = estimatorGpuMs;
+  const simple_stab_cuda::MotionResult* host = hostResult_(estimate, estimatorReturned);
+
   // The step is the identity unless a measurement was accepted.
+  mark = clock_.mark();
   simple_stab::RigidStep step;
   step.cosA = estimate.transformCos;
   step.sinA = estimate.transformSin;
   step.tx = estimate.transformTx;
   step.ty = estimate.transformTy;
   const bool translationOnly = settings_.motionMode == 0;
+  // The frame's lines are built only when they are written.
+  simple_stab::StabFrameDiag diag;
+  simple_stab::StabFrameStats stats;
+  if (frameLogged_) {
+    diag = frameDiag_(estimate, pass, host, scaleX, scaleY);
+    stats = simple_stab::stabFrameStats(diag);
+    const double followRot =
+        translationOnly ? 0.0 : std::atan2(step.sinA, step.cosA) * kRadToDeg;
+    for (const std::string& line :
+         simple_stab::stabEstimateLines(diag, stats, step.tx, step.ty, followRot)) {
+      frameDebugLine_(line);
+    }
+  }
+  clock_.add(mark, timing_.postFilter);
+
+  mark = clock_.mark();
   state_.compose(step, translationOnly);
-  if (state_.guard()) {
-    debug("scene_diag_state_guard: inst=%s reset=1 reason=post_state_overflow root=nonfinite_state",
-          instanceId_());
-    outputReady_ = false;
-    lastOutput_ = {};
-    prevMeasurement_ = {};
-    lastInlierFraction_ = std::max(0.5 * lastInlierFraction_, 0.05);
+  guardState_("post_state_overflow");
+  clock_.add(mark, timing_.postState);
+
+  mark = clock_.mark();
+  simple_stab::StabRecenterFacts recenter;
+  recenter.before = {state_.x(), state_.y(), state_.angleDeg()};
+  recenter.magnitudePx = std::hypot(state_.x(), state_.y());
+  state_.recenter(settings_, &recenter.alpha, &recenter.rotAlpha);
+  if (frameLogged_) {
+    recenter.after = {state_.x(), state_.y(), state_.angleDeg()};
+    recenter.enabled = settings_.recenterEnabled;
+    recenter.startPx = settings_.recenterStartPx;
+    recenter.responsePx = settings_.recenterResponsePx;
+    recenter.maxAlpha = settings_.recenterMaxAlpha;
+    recenter.rotAlphaCfg = settings_.recenterRotAlpha;
+    frameDebugLine_(simple_stab::stabRecenterLine(recenter, stats));
   }
-  state_.recenter(settings_);
-  if (state_.guard()) {
-    debug("scene_diag_state_guard: inst=%s reset=1 reason=post_recenter_state_overflow "
-          "root=nonfinite_state", instanceId_());
-    outputReady_ = false;
-    lastOutput_ = {};
-    prevMeasurement_ = {};
-    lastInlierFraction_ = std::max(0.5 * lastInlierFraction_, 0.05);
+  guardState_("post_recenter_state_overflow");
+  clock_.add(mark, timing_.postRecenter);
+
+  mark = clock_.mark();
+  if (frameLogged_) {
+    frameDebugLine_(simple_stab::stabCapLine({state_.x(), state_.y(), state_.angleDeg()}));
   }
+  clock_.add(mark, timing_.postCap);
+
+  mark = clock_.mark();
   const StabilizationResult output = state_.output(settings_);
+  const simple_stab::StabPose outPose{output.shiftX, output.shiftY, output.rotationDeg};
+  if (frameLogged_) {
+    debug("STATE Tcum(orig): dx=%.3f dy=%.3f ang=%.3fdeg | out(tx,ty,rz)=(%.3f,%.3f,%.3fdeg)",
+          state_.x(), state_.y(), state_.angleDeg(), output.shiftX, output.shiftY,
+          output.rotationDeg);
+    for (const std::string& line : simple_stab::stabOutputLines(instanceId_(), outPose)) {
+      frameDebugLine_(line);
+    }
+  }
+  AlgoOutput published = makeTransformOutput_(output);
+  clock_.add(mark, timing_.postOutput);
+
+  mark = clock_.mark();
   const bool deltaReady = outputReady_;
-  const double deltaPx =
-      deltaReady ? std::hypot(output.shiftX - lastOutput_.shiftX, output.shiftY - lastOutput_.shiftY)
-                 : 0.0;
-  debug("STATE Tcum(orig): dx=%.3f dy=%.3f ang=%.3fdeg | out(tx,ty,rz)=(%.3f,%.3f,%.3fdeg)",
-        state_.x(), state_.y(), state_.angleDeg(), output.shiftX, output.shiftY,
-        output.rotationDeg);
+  const simple_stab::StabPose delta =
+      deltaReady ? simple_stab::StabPose{output.shiftX - lastOutput_.shiftX,
+                                         output.shiftY - lastOutput_.shiftY,
+                                         output.rotationDeg - lastOutput_.rotationDeg}
+                 : simple_stab::StabPose{};
+  const double deltaPx = std::hypot(delta.dx, delta.dy);
+  if (frameLogged_) {
+    const simple_stab::StabPose prev{lastOutput_.shiftX, lastOutput_.shiftY,
+                                     lastOutput_.rotationDeg};
+    frameDebugLine_(simple_stab::stabOutputDeltaLine(instanceId_(), deltaReady, prev, outPose));
+  }
+  feedVibration_(estimate, host, scaleX, scaleY, deltaReady, delta);
+  clock_.add(mark, timing_.vibDebug);
+
+  mark = clock_.mark();
   lastOutput_ = output;
   outputReady_ = true;
   prevImage_.swap(currImage_);
   if (settings_.enableSegmentation) prevSegImage_.swap(currSegImage_);
-  std::vector<AlgoOutput> result = finish_(output, "ok");
-  // The host copy of the estimator's result counts only when the pass succeeded.
-  const simple_stab_cuda::MotionResult* host =
-      estimatorRan && estimate.ok && !hostMotionResult_.empty()
-          ? hostMotionResult_.as<simple_stab_cuda::MotionResult>()
-          : nullptr;
+  clock_.add(mark, timing_.prevSwap);
+  if (frameLogged_) {
+    frameDebugLine_(simple_stab::stabTimingRegLine(timing_, gpuFrame, diag.estimate));
+  }
+
   simple_stab::AdaptiveResizeFrameQuality q;
   q.pointsOk = pointsOk;
   q.modelOk = host != nullptr && host->modelFound != 0 && host->inlierCount >= settings_.minInliers;
@@ -398,8 +475,12 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     q.lkPressure = mean / std::max(kLkErrorBase, 1e-6);
   }
   q.outputDeltaPx = deltaPx;
-  q.registrationMs = estimatorRan ? estimatorGpuMs : 0.0;
+  q.registrationMs = estimatorReturned ? estimatorGpuMs : 0.0;
+  mark = clock_.mark();
   applyAdaptiveResize_(q);
+  clock_.add(mark, timing_.adaptiveResize);
+  lastReason_ = "ok";
+  frameSummary_("ok");
   frameTimingActive_ = false;
-  return result;
+  return {std::move(published)};
 }

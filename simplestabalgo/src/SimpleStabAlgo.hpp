@@ -13,11 +13,13 @@
 
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "algomanager/IAlgoPlugin.hpp"
-#include "SimpleStabGpuTimer.hpp"
+#include "simplestabalgo/SimpleStabGpuTimer.hpp"
 #include "simplestabalgo/StabDevice.hpp"
+#include "simplestabalgo/StabDiagnostics.hpp"
 #include "simplestabalgo/StabEstimator.hpp"
 #include "simplestabalgo/StabKernels.hpp"
 #include "simplestabalgo/StabParts.hpp"
+#include "simplestabalgo/StabVibration.hpp"
 
 class SimpleStabAlgo : public IAlgoPlugin {
  public:
@@ -77,6 +79,32 @@ class SimpleStabAlgo : public IAlgoPlugin {
   AlgoOutput makeTransformOutput_(const simple_stab::StabilizationResult& r) const;
   void applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& quality);
   void resizeChanged_(const simple_stab::Size2i& size);
+
+  // Frame diagnostics and timing (SimpleStabDiag.cpp).
+  void beginFrameTiming_();
+  void frameSummary_(const char* reason);
+  void frameDebugLine_(const std::string& line);
+  // What the diagnostics know of one estimator pass beyond its MotionEstimate.
+  struct PassFacts {
+    bool ran = false;         // runMotionEstimator_ was called
+    std::string error;        // why it failed (an exception's text), empty when it did not
+    bool workspaceReady = false;
+    int trackCount = 0;       // n handed to the estimator
+    int capacity = 0;
+    int activeBefore = 0;     // activeTrackCount_ before the estimator
+    double lastInlierFraction = 0.0;  // as it stood before the estimator
+  };
+  // The host copy of the pass's MotionResult when the pass succeeded, else nullptr.
+  const simple_stab_cuda::MotionResult* hostResult_(const simple_stab::MotionEstimate& e,
+                                                    bool ran) const;
+  simple_stab::StabFrameDiag frameDiag_(const simple_stab::MotionEstimate& e,
+                                        const PassFacts& pass,
+                                        const simple_stab_cuda::MotionResult* host,
+                                        double scaleX, double scaleY);
+  bool guardState_(const char* reason);
+  void feedVibration_(const simple_stab::MotionEstimate& e,
+                      const simple_stab_cuda::MotionResult* host, double scaleX, double scaleY,
+                      bool deltaReady, const simple_stab::StabPose& delta);
 
   std::mutex mutex_;
   bool alive_ = true;
@@ -138,6 +166,16 @@ class SimpleStabAlgo : public IAlgoPlugin {
   std::string uuid_;
   std::string lastReason_;
   bool failNextPass_ = false;
+  // Per-frame timing: the frame start mark, its wall-clock accumulators and whether this
+  // frame's lines are written (debug.log_every). The stage slots are `gpuTimer_`'s.
+  simple_stab::StabClock::time_point frameStart_{};
+  bool frameLogged_ = false;
+  uint64_t timedFrames_ = 0;
+  simple_stab::StabFrameClock clock_;
+  simple_stab::StabFrameTiming timing_;
+  simple_stab::StabVibrationAnalyzer vibrationAnalyzer_;
+  simple_stab::StabVibrationConfig vibrationConfig_;
+  bool vibrationConfigured_ = false;
   static constexpr double kLkErrorBase = 20.0;
   static constexpr int kMaxHypotheses = 160;
   // The segmentation track image's window and parameters; the last one also switches the point

@@ -25,8 +25,8 @@ cv::Mat viewOf(const DeviceImageU8& image) {
   return cv::Mat(image.height, image.width, CV_8UC1, image.data, image.pitch);
 }
 
-double wallMs(std::chrono::system_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - since)
+double wallMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
       .count();
 }
 
@@ -223,14 +223,8 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
   cv::Mat status(n, 1, CV_8UC1, trackStatus_.data);
   cv::Mat error(n, 1, CV_32FC1, trackError_.data);
   const bool timed = gpuFrame.enabled != 0;
-  const auto begin = [&](Stage s) {
-    if (!timed) return;
-    gpuTimer_.start[s].record();
-    gpuFrame.recorded[s] = 1;
-  };
-  const auto end = [&](Stage s) {
-    if (timed) gpuTimer_.stop[s].record();
-  };
+  const auto begin = [&](Stage s) { gpuTimer_.begin(s, gpuFrame); };
+  const auto end = [&](Stage s) { gpuTimer_.end(s, gpuFrame); };
 
   // Pyramids: the reference's was built as last frame's current one unless the reference has been
   // written since or the optical-flow settings changed.
@@ -293,7 +287,7 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
   }
 
   // The estimator pass.
-  const auto passStart = std::chrono::system_clock::now();
+  const auto passStart = std::chrono::steady_clock::now();
   const auto fb = [&](const void* data) { return e.fbChecked ? data : nullptr; };
   const float fbThresh = static_cast<float>(settings_.fbThreshPx);
   const float reproj = static_cast<float>(settings_.reprojErrorPx);
@@ -332,31 +326,25 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
   e.ok = e.launchError == 0 && e.copyError == 0 && e.syncError == 0;
 
   if (timed) {
-    for (int s = 0; s < SimpleStabGpuTimer::kStageCount; ++s) {
-      float ms = 0.0f;
-      if (gpuFrame.recorded[s] && simple_stab_cuda::elapsedMs(gpuTimer_.start[s],
-                                                               gpuTimer_.stop[s], &ms)) {
-        gpuFrame.stageMs[s] = ms;
-      }
-    }
+    gpuTimer_.collect(gpuFrame);
     preprocGpuMs = gpuFrame.stageMs[Stage::kPreproc];
-    estimatorGpuMs = 0.0;
-    for (int s = Stage::kLkFwd; s < SimpleStabGpuTimer::kStageCount; ++s) {
-      estimatorGpuMs += gpuFrame.stageMs[s];
-    }
+    estimatorGpuMs = SimpleStabGpuTimer::estimatorMs(gpuFrame);
     const float* t = gpuFrame.stageMs;
-    debug("timing_gpu: preproc=%.3f lk_fwd=%.3f lk_bwd=%.3f est(reset=%.3f filter=%.3f "
-          "hyp=%.3f select=%.3f) result_copy=%.3f gpu_sum=%.3f sync_wait=%.3f "
-          "tracks(input=%d valid=%d inliers=%d hyp=%d)",
-          t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], estimatorGpuMs + preprocGpuMs,
-          e.syncWaitMs, trackCount, e.ok ? r.validCount : 0, e.ok ? r.inlierCount : 0,
-          e.hypothesisCount);
+    // A per-frame line: written on the frames debug.log_every selects.
+    if (frameLogged_) {
+      debug("timing_gpu: preproc=%.3f lk_fwd=%.3f lk_bwd=%.3f est(reset=%.3f filter=%.3f "
+            "hyp=%.3f select=%.3f) result_copy=%.3f gpu_sum=%.3f sync_wait=%.3f "
+            "tracks(input=%d valid=%d inliers=%d hyp=%d)",
+            t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], estimatorGpuMs + preprocGpuMs,
+            e.syncWaitMs, trackCount, e.ok ? r.validCount : 0, e.ok ? r.inlierCount : 0,
+            e.hypothesisCount);
+    }
   } else {
     preprocGpuMs = 0.0;
     estimatorGpuMs = 0.0;
   }
 
-  auto checkStart = std::chrono::system_clock::now();
+  auto checkStart = std::chrono::steady_clock::now();
   const bool usable = e.ok && r.modelFound != 0 && r.inlierCount >= minInliers;
   if (diagnostics) modelCheckMs += wallMs(checkStart);
   if (!usable) {
@@ -367,14 +355,14 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
   lastInlierFraction_ = std::clamp(
       static_cast<double>(r.inlierCount) / std::max(r.validCount, 1), 0.05, 0.95);
 
-  checkStart = std::chrono::system_clock::now();
+  checkStart = std::chrono::steady_clock::now();
   const bool sane = simple_stab::checkSanity(r, trackCount, scaleX, scaleY, kLkErrorBase, e);
   if (diagnostics) sanityCheckMs += wallMs(checkStart);
   if (!sane) {
     activeTrackCount_ = 0;
     return e;
   }
-  checkStart = std::chrono::system_clock::now();
+  checkStart = std::chrono::steady_clock::now();
   simple_stab::acceptMeasurement(r, scaleX, scaleY, rigid, prevMeasurement_, e);
   if (diagnostics) temporalCheckMs += wallMs(checkStart);
   activeTrackCount_ = std::min(r.inlierCount, capacity);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -16,60 +15,13 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
-#include "rcutils/logging.h"
+#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
 
 namespace klv_test {
 
 using namespace std::chrono_literals;
 
-// Records every log line as "<logger>: <text>" while it lives; lines still reach the console.
-class LogRecorder {
- public:
-  LogRecorder() {
-    RCLCPP_DEBUG(rclcpp::get_logger("klv_test"), "logging ready");
-    std::lock_guard<std::mutex> lock(mutex());
-    previous() = rcutils_logging_get_output_handler();
-    active() = this;
-    rcutils_logging_set_output_handler(&LogRecorder::handler);
-  }
-  ~LogRecorder() {
-    std::lock_guard<std::mutex> lock(mutex());
-    rcutils_logging_set_output_handler(previous());
-    active() = nullptr;
-  }
-  size_t count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex());
-    size_t n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static LogRecorder*& active() {
-    static LogRecorder* a = nullptr;
-    return a;
-  }
-  static rcutils_logging_output_handler_t& previous() {
-    static rcutils_logging_output_handler_t p = nullptr;
-    return p;
-  }
-  static void handler(const rcutils_log_location_t* location, int severity, const char* name,
-                      rcutils_time_point_value_t timestamp, const char* format, va_list* args) {
-    va_list copy;
-    va_copy(copy, *args);
-    char buffer[2048];
-    vsnprintf(buffer, sizeof buffer, format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex());
-    if (active()) active()->lines_.push_back(std::string(name ? name : "") + ": " + buffer);
-    rcutils_logging_console_output_handler(location, severity, name, timestamp, format, args);
-  }
-  std::vector<std::string> lines_;
-};
+using payload_test::LogRecorder;
 
 // A fresh working directory, also holding the registry contracts the nodes write; removed at the
 // end.

@@ -35,7 +35,7 @@ using rcl_interfaces::msg::ParameterType;
 DeviceMessage status(const std::string& key, const std::string& value) {
     DeviceMessage m;
     m.device_id = 0;
-    m.message_id = 0x81;
+    m.message_id = 0x90;
     m.key = key;
     m.value.type = ParameterType::PARAMETER_STRING;
     m.value.string_value = value;
@@ -146,7 +146,7 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
             executor.spin_once(20ms);
         }
         ASSERT_FALSE(received.empty()) << output();
-        EXPECT_EQ(describe(received.front()), "0/129 PanPos=12.5 (type 4);0/129 TiltPos=-3.25 (type 4);");
+        EXPECT_EQ(describe(received.front()), "0/144 PanPos=12.5 (type 4);0/144 TiltPos=-3.25 (type 4);");
         executor.remove_node(peer);
     }
     rclcpp::shutdown();
@@ -162,7 +162,7 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
     EXPECT_TRUE(ended) << output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output();
     const std::string text = output();
-    EXPECT_NE(text.find("Config loaded. Timer groups=0 | stream rules=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Config loaded. Timer groups=3 | stream rules=7"), std::string::npos) << text;
     for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         EXPECT_EQ(text.find(report), std::string::npos) << text;
     }

@@ -1,5 +1,5 @@
-// Builders of the payloads the tracker and detector plugins write, so every writer produces the
-// same member names, order and kinds. Header-only, part of algomanager::plugin_support.
+// Builders of the payloads the tracker, detector and stabilisation plugins write, so every writer
+// produces the same member names, order and kinds. Header-only, part of algomanager::plugin_support.
 #pragma once
 
 #include <utility>
@@ -31,6 +31,20 @@ inline AlgoOutput detections(const DetectionResult& result) {
 inline AlgoOutput preposition(double targetPanDeg, double targetTiltDeg) {
   return {"gimbal_preposition.v1",
           AlgoValue::object({{"target_pan_deg", targetPanDeg}, {"target_tilt_deg", targetTiltDeg}})};
+}
+
+// "transformation.v1": the correction of one frame (docs/vision.md, "Transform convention"):
+// {"translation_x", "translation_y" (fractions of the frame), "rotation_deg", "translation_x_px",
+// "translation_y_px" (pixels), "translation_unit": "normalized"}. Each writer decides how its
+// fractions and pixels relate; the values are written as given.
+inline AlgoOutput transformation(double translationX, double translationY, double rotationDeg,
+                                 double translationXPx, double translationYPx) {
+  return {"transformation.v1", AlgoValue::object({{"translation_x", translationX},
+                                                  {"translation_y", translationY},
+                                                  {"rotation_deg", rotationDeg},
+                                                  {"translation_x_px", translationXPx},
+                                                  {"translation_y_px", translationYPx},
+                                                  {"translation_unit", "normalized"}})};
 }
 
 }  // namespace algo_out

@@ -79,6 +79,20 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   static constexpr int kItemAlgoLists = 0x85;
   static constexpr int kItemStreamingBase = 0x90;
 
+  // Tracking transactions: numbered, exclusive episodes of calls to the cameras' algorithm
+  // managers. A replace purges every tracker and adds one; a clear only purges.
+  enum class TrackingTransactionState : std::int32_t { None = 0, Replace = 1, Clear = 2 };
+  // A tracking request with a region: fractions of the picture, handed to the manager as given.
+  struct TrackingTargetRequest {
+    std::uint32_t camMask = 0;
+    float x = 0.0f;
+    float y = 0.0f;
+    float w = 0.0f;
+    float h = 0.0f;
+    std::string algorithmName;
+  };
+  using TrackerEntries = std::vector<std::pair<int, std::string>>;  // (camera id, uuid)
+
   explicit GroundControlApp(const rclcpp::NodeOptions& options = rclcpp::NodeOptions());
   GroundControlApp(const rclcpp::NodeOptions& options, Seams seams);
   ~GroundControlApp() override;
@@ -177,6 +191,30 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void recordInstance_(const AlgoSwitchKind& kind, int cam, const std::string& uuid);
   void sendAlgoSwitchCamera_(const AlgoSwitchKind& kind, int cam, bool on);
   void sendAlgoSwitchSummary_(const AlgoSwitchKind& kind);
+
+  // Tracking transactions (item 0x00). Begin, check and end a transaction under trackingMutex;
+  // a transaction is current while the generation and the kind it began with are the newest.
+  bool beginTrackingReplaceTransaction(const std::string& algorithmName, std::uint64_t& generation);
+  std::uint64_t beginTrackingClearTransaction(const std::string& algorithmName, TrackerEntries& previous,
+                                              std::unordered_set<std::string>& trackerNames);
+  bool isTrackingTransactionCurrent(std::uint64_t generation, TrackingTransactionState kind);
+  void finishTrackingTransaction(std::uint64_t generation, TrackingTransactionState kind);
+  bool clearLocalTrackersForTransaction(std::uint64_t generation, TrackingTransactionState kind);
+  bool commitTrackingAddResult(std::uint64_t generation, int cam, const std::string& uuid);
+  // "numTrackers" and "activatedModes.hasTracker" from the trackers recorded, and the
+  // tracking-active indication.
+  void publishTrackerStatus();
+  // Removes, on every camera, the trackers recorded and every running instance that looks like a
+  // tracker; `onComplete` runs once, when every request has been answered, has reached its
+  // answer deadline or could not be sent.
+  void purgeTrackingInstances(std::uint64_t generation, TrackingTransactionState kind,
+                              const std::vector<std::string>& namespaces, const TrackerEntries& previous,
+                              const std::unordered_set<std::string>& trackerNames, std::function<void()> onComplete);
+  // Removes a tracker that a replace created after it was overtaken; belongs to no transaction.
+  void removeStaleTrackerInstance(int cam, const std::string& uuid, const std::string& removeService,
+                                  const char* reason);
+  void startTrackingClear(const std::string& algorithmName);
+  void startTrackingReplace(const TrackingTargetRequest& request);
 
   // Follow-me: camera, then tracker, then the switch; each step starts from the previous answer.
   void followMeCameraStep_(bool enable, int camId, int trackerId);
@@ -307,6 +345,14 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   rclcpp::TimerBase::SharedPtr algoListWatchTimer;
   std::size_t algoListSubscriberCount = 0;
   const std::chrono::milliseconds algoListFetchPeriod_;
+
+  // Tracking transactions (trackingMutex, taken before localTrackersMutex when both are held).
+  // trackerAlgoNames: every class a transaction began with; running instances of these classes
+  // count as trackers in a purge.
+  std::mutex trackingMutex;
+  TrackingTransactionState trackingState = TrackingTransactionState::None;
+  std::uint64_t trackingGeneration = 0;
+  std::unordered_set<std::string> trackerAlgoNames;
 
   // Algorithm instances this node knows to run, camera id -> uuid (never empty), and the
   // trackers it created; all under localTrackersMutex, held for one lookup, update or scan only.

@@ -1,9 +1,11 @@
-// Main camera selection (item 0x02) and follow-me (item 0x01): the camera, the tracker and the
-// switch of active gimbal tracking, one service after the other.
+// The tracking request (item 0x00), main camera selection (item 0x02) and follow-me (item 0x01):
+// the camera, the tracker and the switch of active gimbal tracking, one service after the other.
 #include <cctype>
+#include <cmath>
 
 #include "../CommandValues.hpp"
 #include "../NodeSupport.hpp"
+#include "algo_names.hpp"
 #include "active_gimbal_tracking/srv/set_cam_id.hpp"
 #include "active_gimbal_tracking/srv/set_tracker_id.hpp"
 #include "ground_control_app/GroundControlApp.hpp"
@@ -25,7 +27,113 @@ std::string lowered(const std::string& key) {
   return out;
 }
 
+constexpr char kCsrtClass[] = "CSRTTrackingAlgo";
+
+// One region value of a tracking request: the last one given, and whether any was.
+struct RegionValue {
+  const char* key;
+  float value = 0.0f;
+  bool present = false;
+};
+
+// Within a millionth of zero, compared in single precision.
+bool nearZero(float v) { return v > -1e-6f && v < 1e-6f; }
+
+// The dynamic class `forced` names: the same text, else the same letters and digits, else the
+// one class whose letters and digits contain or are contained in forced's. Empty when none, or
+// when that last pass finds two different classes.
+std::string lookUpForcedTracker(const std::vector<std::string>& dynamicNames, const std::string& forced) {
+  for (const std::string& entry : dynamicNames) {
+    if (entry == forced) return entry;
+  }
+  const std::string folded = ground_control::normalizeAlgoKey(forced);
+  if (folded.empty()) return std::string();
+  for (const std::string& entry : dynamicNames) {
+    if (ground_control::normalizeAlgoKey(entry) == folded) return entry;
+  }
+  std::string found;
+  for (const std::string& entry : dynamicNames) {
+    const std::string key = ground_control::normalizeAlgoKey(entry);
+    if (key.empty()) continue;
+    if (key.find(folded) == std::string::npos && folded.find(key) == std::string::npos) continue;
+    if (!found.empty() && found != entry) return std::string();
+    found = entry;
+  }
+  return found;
+}
+
 }  // namespace
+
+void GroundControlApp::handleAddTracker(std::uint32_t, std::uint32_t, const Group& group) {
+  GC_DEBUG("handleAddTracker -->");
+  RegionValue region[] = {{"trackingPosX"}, {"trackingPosY"}, {"roiWidth"}, {"roiHeight"}};
+  SwString algorithmName;
+  for (const DeviceMessage& message : group) {
+    if (message.key == "algorithmName") {
+      algorithmName = ground_control::valueText(message.value);
+      continue;
+    }
+    for (RegionValue& r : region) {
+      if (message.key != r.key) continue;
+      r.value = ground_control::valueFloat(message.value);
+      r.present = true;
+    }
+  }
+
+  // A station asking for CSRT gets the tracker the deployment forces, when the managers offer it.
+  const std::string forced = ground_control::sanitizeAlgoName(SwString(forcedTrackingAlgoName_));
+  const std::string requested = ground_control::sanitizeAlgoName(algorithmName);
+  if (!forced.empty()) {
+    if (ground_control::normalizeAlgoKey(requested) != ground_control::normalizeAlgoKey(kCsrtClass)) {
+      if (!requested.empty()) {
+        GC_DEBUG("  Override tracking algo ignoré: requête '" + requested + "' différente de CSRTTrackingAlgo");
+      }
+    } else {
+      std::vector<std::string> dynamicNames;
+      {
+        std::lock_guard<std::mutex> lock(algoListMutex);
+        dynamicNames = availableDynamicAlgoNames;
+      }
+      const std::string entry = lookUpForcedTracker(dynamicNames, forced);
+      if (!entry.empty()) {
+        algorithmName = SwString(entry);
+        GC_DEBUG("  Override tracking algo appliqué: '" + forced + "' -> '" + entry + "'");
+      } else {
+        GC_DEBUG("  Override tracking algo ignoré: '" + forced + "' absent de la liste dynamique");
+      }
+    }
+  }
+
+  const std::optional<std::uint32_t> mask = ground_control::extractTargetCamMask(group);
+  bool allPresent = true;
+  bool allZero = true;
+  const char* notFinite = nullptr;
+  for (const RegionValue& r : region) {
+    allPresent = allPresent && r.present;
+    allZero = allZero && nearZero(r.value);
+    if (r.present && !std::isfinite(r.value) && !notFinite) notFinite = r.key;
+  }
+  // A NaN is not near zero, so it would start a tracker on a region no manager can round.
+  if (notFinite) {
+    RCLCPP_WARN(get_logger(), "Tracking request ignored: %s is not a finite number", notFinite);
+  } else if (allPresent && allZero) {
+    GC_DEBUG("  Clear request détectée (x=y=w=h=0) → purge tracking transactionnelle.");
+    startTrackingClear(algorithmName);
+    return;
+  } else if (allPresent && mask && !algorithmName.empty()) {
+    TrackingTargetRequest request;
+    request.camMask = *mask;
+    request.x = region[0].value;
+    request.y = region[1].value;
+    request.w = region[2].value;
+    request.h = region[3].value;
+    request.algorithmName = algorithmName;
+    startTrackingReplace(request);
+    GC_DEBUG("handleAddTracker <-- fin");
+    return;
+  }
+  GC_DEBUG("Paramètres incomplets → abandon");
+}
 
 void GroundControlApp::handleMainCamId(std::uint32_t, std::uint32_t, const Group& group) {
   GC_DEBUG("handleMainCamId -->");

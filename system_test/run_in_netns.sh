@@ -1,0 +1,25 @@
+#!/bin/bash
+# Runs a program in a network namespace of its own, so that every socket of the deployment it
+# starts (RTSP, web, MAVLink, the beacon's announcements, DDS) stays there: loopback, and a tap
+# interface "payload0" (10.213.0.1/24) with no other end, because the MAVLink link waits for a
+# usable local IPv4 address as on a payload. Reports the test skipped (exit 77) where this
+# machine does not allow namespaces.
+set -u
+ip=""
+for candidate in /usr/sbin/ip /sbin/ip /usr/bin/ip /bin/ip; do
+  if [ -x "$candidate" ]; then ip=$candidate; break; fi
+done
+if [ -z "$ip" ]; then
+  echo "run_in_netns.sh: the ip command is missing: test skipped"
+  exit 77
+fi
+for flags in "-n" "-r -n"; do
+  # shellcheck disable=SC2086
+  if unshare $flags true 2>/dev/null; then
+    # shellcheck disable=SC2086
+    exec unshare $flags /bin/bash -c '"$0" link set lo up && "$0" tuntap add dev payload0 mode tap &&
+      "$0" addr add 10.213.0.1/24 dev payload0 && "$0" link set payload0 up && exec "$@"' "$ip" "$@"
+  fi
+done
+echo "run_in_netns.sh: network namespaces are not allowed here: test skipped"
+exit 77

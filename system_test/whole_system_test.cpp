@@ -1,0 +1,939 @@
+// The whole deployment, started as the run command starts it (deploy/run.sh launch/services.yaml
+// through the launcher, the beacon then starting the application), watched and commanded by
+// real clients: an RTSP client, klv_dump, a MAVLink ground station, ground_command, a ROS node
+// on the registry bridge and the algorithm manager, an HTTP client of the web console. Ends with
+// Ctrl-C and checks that every process ends cleanly and that none is left.
+//
+// run_in_netns.sh runs this program in a network namespace with only loopback, so the fixed
+// ports of the deployment (5004, 5006, 8080, 14550, 14555, 15000, 1900) meet nothing else on
+// this machine; a claimed DDS domain keeps its shared-memory transport apart too. The tests run
+// in their order of declaration: they share one deployment, the last one stops it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algomanager/srv/add_algo.hpp"
+#include "algomanager/srv/remove_algo.hpp"
+#include "dds_domain.hpp"
+#include "mavlink/mavlink.h"
+#include "rclcpp/rclcpp.hpp"
+#include "registry_bridge/msg/registry_event.hpp"
+#include "std_srvs/srv/trigger.hpp"
+#include "SwJsonDocument.h"
+#include "treeform/RegistryBridgeCodec.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step = 100ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
+SwJsonObject parseObject(const std::string& text) {
+  SwJsonDocument doc = SwJsonDocument::fromJson(text);
+  return doc.isObject() ? doc.object() : SwJsonObject();
+}
+
+// A program started with its output in a file; killed with its process group when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& output) : output_(output) {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill(SIGKILL); wait(5s); }
+
+  pid_t pid() const { return pid_; }
+  std::string output() const { return readFile(output_); }
+  void kill(int signal) const {
+    if (pid_ > 0 && !ended_) ::kill(-pid_, signal);
+  }
+  // The exit status once it ended within `limit`, else nullopt (the process keeps running).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (ended_) return status_;
+    const auto end = Clock::now() + limit;
+    while (true) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        ended_ = true;
+        status_ = status;
+        return status;
+      }
+      if (r < 0 || Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Runs to its end (at most `limit`, then killed); its output.
+  static std::string run(const std::vector<std::string>& args, const fs::path& output,
+                         std::chrono::milliseconds limit, int* exitCode = nullptr) {
+    Child child(args, output);
+    auto status = child.wait(limit);
+    if (!status) {
+      child.kill(SIGKILL);
+      status = child.wait(5s);
+    }
+    if (exitCode != nullptr) *exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return child.output();
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+bool tcpPortOpen(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/1.1 client for the web console ("Connection: close", one request per connection).
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+          line[name.size()] == ':') {
+        std::string v = line.substr(name.size() + 1);
+        while (!v.empty() && (v.front() == ' ')) v.erase(v.begin());
+        while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+        return v;
+      }
+    }
+    return "";
+  }
+};
+
+HttpAnswer http(int port, const std::string& method, const std::string& target,
+                const std::vector<std::string>& headers, const std::string& body = "") {
+  HttpAnswer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n";
+  for (const std::string& h : headers) request += h + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buffer[8192];
+  for (int i = 0; i < 10000; ++i) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t split = raw.find("\r\n\r\n");
+  if (split == std::string::npos) return answer;
+  answer.head = raw.substr(0, split);
+  answer.body = raw.substr(split + 4);
+  std::sscanf(answer.head.c_str(), "HTTP/1.%*d %d", &answer.status);
+  return answer;
+}
+
+std::string formEncode(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The codec has messages, not the enumerations: the few values used here.
+constexpr uint16_t kCmdGimbalManagerPitchYaw = 1000;
+constexpr uint16_t kCmdGimbalManagerConfigure = 1001;
+constexpr int kResultAccepted = 0;
+
+// A MAVLink ground station on 127.0.0.1:14550, where the deployed link sends.
+class GroundStation {
+ public:
+  static constexpr uint8_t kSystem = 255;
+  static constexpr uint8_t kComponent = 190;
+
+  GroundStation() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(14550);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    payload_.sin_family = AF_INET;
+    payload_.sin_port = htons(14555);
+    payload_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~GroundStation() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  // Reads frames until `accept` takes one or the time is up; frames read are all handed over.
+  bool receive(const std::function<bool(const mavlink_message_t&)>& accept,
+               std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    uint8_t buffer[2048];
+    while (Clock::now() < end) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      for (ssize_t i = 0; i < n; ++i) {
+        mavlink_message_t msg{};
+        if (mavlink_parse_char(&channel_, buffer[i], &msg, nullptr) == MAVLINK_FRAMING_OK &&
+            accept(msg)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  void commandLong(uint8_t targetComponent, uint16_t command, std::array<float, 7> p) {
+    mavlink_command_long_t c{};
+    c.target_system = 1;
+    c.target_component = targetComponent;
+    c.command = command;
+    c.param1 = p[0];
+    c.param2 = p[1];
+    c.param3 = p[2];
+    c.param4 = p[3];
+    c.param5 = p[4];
+    c.param6 = p[5];
+    c.param7 = p[6];
+    mavlink_message_t msg{};
+    mavlink_msg_command_long_encode(kSystem, kComponent, sequence_++, &msg, &c);
+    uint8_t out[MAVLINK_MAX_PACKET_LEN];
+    const uint16_t len = mavlink_msg_to_send_buffer(out, &msg);
+    ::sendto(fd_, out, len, 0, reinterpret_cast<const sockaddr*>(&payload_), sizeof payload_);
+  }
+
+  // Sends the command (again every second while unanswered) until its ACK; the result or -1.
+  int command(uint8_t targetComponent, uint16_t command, std::array<float, 7> p,
+              std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      commandLong(targetComponent, command, p);
+      int result = -1;
+      receive([&](const mavlink_message_t& m) {
+        if (m.msgid != MAVLINK_MSG_ID_COMMAND_ACK) return false;
+        mavlink_command_ack_t ack{};
+        mavlink_msg_command_ack_decode(&m, &ack);
+        if (ack.command != command) return false;
+        result = ack.result;
+        return true;
+      }, 1s);
+      if (result >= 0) return result;
+    }
+    return -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  sockaddr_in payload_{};
+  mavlink_channel_t channel_{};
+  uint8_t sequence_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// RTSP and file pictures through GStreamer.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+class VideoClient {
+ public:
+  // `source`: an rtsp:// URL, or an MPEG-TS file.
+  explicit VideoClient(const std::string& source) {
+    std::string head;
+    if (source.rfind("rtsp://", 0) == 0) {
+      head = "rtspsrc location=" + source + " protocols=tcp latency=0 ! "
+             "application/x-rtp,media=video ! rtph264depay ! ";
+    } else {
+      head = "filesrc location=\"" + source + "\" ! tsdemux ! video/x-h264 ! ";
+    }
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch((head + "h264parse ! avdec_h264 ! videoconvert ! "
+                                  "video/x-raw,format=RGB ! appsink name=sink sync=false "
+                                  "max-buffers=4 drop=false").c_str(), &error);
+    if (error != nullptr) {
+      error_ = error->message;
+      g_error_free(error);
+      return;
+    }
+    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~VideoClient() {
+    if (pipeline_ != nullptr) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+    }
+    if (sink_ != nullptr) gst_object_unref(sink_);
+  }
+  const std::string& error() const { return error_; }
+
+  // The next decoded picture, or nullopt after `limit` or at the end of the stream.
+  std::optional<Picture> next(std::chrono::milliseconds limit) {
+    if (sink_ == nullptr) return std::nullopt;
+    GstSample* sample = gst_app_sink_try_pull_sample(
+        GST_APP_SINK(sink_), static_cast<GstClockTime>(limit.count()) * GST_MSECOND);
+    if (sample == nullptr) return std::nullopt;
+    Picture p;
+    GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+    gst_structure_get_int(s, "width", &p.width);
+    gst_structure_get_int(s, "height", &p.height);
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      // Rows of RGB are padded to 4 bytes.
+      const size_t stride = (static_cast<size_t>(p.width) * 3 + 3) & ~size_t{3};
+      p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+      for (int y = 0; y < p.height && (y + 1) * stride <= map.size + stride - p.width * 3; ++y) {
+        std::memcpy(&p.rgb[static_cast<size_t>(y) * p.width * 3], map.data + y * stride,
+                    static_cast<size_t>(p.width) * 3);
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return p;
+  }
+
+  // Pictures decoded until the end of the stream (for a file), at most `limit`.
+  int drain(std::chrono::milliseconds limit) {
+    int count = 0;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end && next(2s)) ++count;
+    return count;
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* sink_ = nullptr;
+  std::string error_;
+};
+
+// A picture as a binary PPM file, kept beside the log when a check on it fails.
+void writePpm(const fs::path& path, const Picture& p) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << p.width << " " << p.height << "\n255\n";
+  out.write(reinterpret_cast<const char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+}
+
+// KLV packets as klv_dump (the project's KLV decoder) prints them, one JSON object a line.
+std::vector<SwJsonObject> klvPackets(const std::string& text) {
+  std::vector<SwJsonObject> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.front() != '{') continue;
+    SwJsonObject o = parseObject(line);
+    if (!o.empty()) out.push_back(o);
+  }
+  return out;
+}
+
+std::optional<double> number(const SwJsonObject& o, const std::string& key) {
+  if (!o.contains(key)) return std::nullopt;
+  const SwJsonValue v = o.value(key);
+  if (!v.isNumber()) return std::nullopt;
+  return v.toDouble();
+}
+
+double angleDistance(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d > 180) d -= 360;
+  if (d < -180) d += 360;
+  return std::fabs(d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The deployment, shared by the tests.
+struct Deployment {
+  fs::path dir;       // temporary: the copy of deploy/, the media root, logs
+  fs::path deploy;    // dir / "deploy"
+  fs::path media;     // dir / "media"
+  std::unique_ptr<Child> launcher;
+  std::shared_ptr<rclcpp::Node> node;
+  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor;
+  std::thread spinner;
+  std::atomic<bool> spinning{false};
+  std::mutex eventsMutex;
+  std::vector<registry_bridge::msg::RegistryEvent> events;
+  rclcpp::Subscription<registry_bridge::msg::RegistryEvent>::SharedPtr eventSubscription;
+  bool stopped = false;
+  bool ready = false;
+
+  std::string log() const { return launcher ? launcher->output() : ""; }
+};
+
+Deployment* gDeployment = nullptr;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+class WholeSystemTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    payload_test::claim_dds_domain();
+    gst_init(nullptr, nullptr);
+    rclcpp::init(0, nullptr);
+    auto* d = new Deployment;
+    gDeployment = d;
+    char tmpl[] = "/tmp/whole_system_XXXXXX";
+    d->dir = ::mkdtemp(tmpl);
+    d->deploy = d->dir / "deploy";
+    d->media = d->dir / "media";
+    // The deployment as it is in the source tree, but with the recordings in the test's folder
+    // and nothing written back into the tree (the web console's secrets, user settings).
+    fs::copy(env("WHOLE_SYSTEM_DEPLOY"), d->deploy,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(d->deploy / "models");
+    fs::remove_all(d->deploy / "secrets");
+    for (int camera = 0; camera < 2; ++camera) {
+      const fs::path file = d->deploy / "systemConfig/local" /
+                            ("camera" + std::to_string(camera) + "_Recorder.json");
+      SwJsonObject o = parseObject(readFile(file));
+      const std::string folder = (d->media / ("camera" + std::to_string(camera))).string();
+      o["media_root"] = SwJsonValue(d->media.string());
+      o["vid_file_base"] = SwJsonValue(folder + "/rec_");
+      o["pic_file_base"] = SwJsonValue(folder + "/snap_");
+      writeFile(file, SwJsonDocument(o).toJson(true));
+    }
+    // The run command, from scripts/run.sh, after its install and build steps.
+    d->launcher = std::make_unique<Child>(
+        std::vector<std::string>{"bash", (d->deploy / "run.sh").string(), "launch/services.yaml"},
+        d->dir / "deployment.log");
+
+    d->node = std::make_shared<rclcpp::Node>("whole_system_test");
+    d->eventSubscription = d->node->create_subscription<registry_bridge::msg::RegistryEvent>(
+        "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(200)).best_effort(),  // as published
+        [d](registry_bridge::msg::RegistryEvent::ConstSharedPtr e) {
+          std::lock_guard<std::mutex> lock(d->eventsMutex);
+          if (d->events.size() < 20000) d->events.push_back(*e);
+        });
+    d->executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+    d->executor->add_node(d->node);
+    d->spinning = true;
+    d->spinner = std::thread([d] {
+      while (d->spinning) d->executor->spin_once(20ms);
+    });
+  }
+
+  static void TearDownTestSuite() {
+    Deployment* d = gDeployment;
+    if (d == nullptr) return;
+    if (!d->stopped && d->launcher) {
+      d->launcher->kill(SIGINT);
+      if (!d->launcher->wait(25s)) d->launcher->kill(SIGKILL);
+    }
+    d->spinning = false;
+    if (d->spinner.joinable()) d->spinner.join();
+    d->eventSubscription.reset();
+    d->executor.reset();
+    d->node.reset();
+    rclcpp::shutdown();
+    if (::testing::UnitTest::GetInstance()->Passed()) {
+      fs::remove_all(d->dir);
+    } else {
+      std::printf("deployment folder and log kept: %s\n", d->dir.c_str());
+    }
+    d->launcher.reset();
+    delete d;
+    gDeployment = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(gDeployment, nullptr);
+    if (gDeployment->stopped || gDeployment->ready) return;
+    // The first test waits for the deployment: its ports, then the simulator in place of the
+    // turret and the cameras (what a client sees before that is the capture's test card).
+    ASSERT_TRUE(waitUntil([] { return tcpPortOpen(5004) && tcpPortOpen(5006) && tcpPortOpen(8080); },
+                          60s))
+        << "the deployment did not open its RTSP and web ports within 60 s; log:\n"
+        << tail(gDeployment->log());
+    auto status = d().node->create_client<std_srvs::srv::Trigger>("/lumaTide/simulation_status");
+    std::string answer;
+    waitUntil([&] {
+      if (!status->wait_for_service(1s)) return false;
+      auto future = status->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
+      if (future.wait_for(3s) != std::future_status::ready) return false;
+      answer = future.get()->message;
+      return answer == "enabled";
+    }, 40s, 500ms);
+    ASSERT_EQ(answer, "enabled") << "the simulator did not take over; log:\n" << tail(gDeployment->log());
+    std::this_thread::sleep_for(2s);  // its first pictures reach the streams
+    gDeployment->ready = true;
+  }
+
+  static std::string tail(const std::string& text, size_t bytes = 6000) {
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+  }
+
+  Deployment& d() { return *gDeployment; }
+
+  // klv_dump on a stream or file for at most `limit`.
+  std::vector<SwJsonObject> dumpKlv(const std::string& source, std::chrono::milliseconds limit) {
+    const std::string out = Child::run({env("WHOLE_SYSTEM_BIN") + "/klv_dump", source},
+                                       d().dir / "klv_dump.out", limit);
+    return klvPackets(out);
+  }
+
+  std::string groundCommand(const std::vector<std::string>& args, int seconds) {
+    std::vector<std::string> argv{env("WHOLE_SYSTEM_BIN") + "/ground_command", "--seconds",
+                                  std::to_string(seconds)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int code = -1;
+    std::string out = Child::run(argv, d().dir / "ground_command.out",
+                                 std::chrono::seconds(seconds + 15), &code);
+    EXPECT_EQ(code, 0) << "ground_command " << args.front() << ":\n" << out;
+    return out;
+  }
+
+  std::vector<registry_bridge::msg::RegistryEvent> eventsSince(size_t from) {
+    std::lock_guard<std::mutex> lock(d().eventsMutex);
+    return {d().events.begin() + static_cast<std::ptrdiff_t>(std::min(from, d().events.size())),
+            d().events.end()};
+  }
+  size_t eventCount() {
+    std::lock_guard<std::mutex> lock(d().eventsMutex);
+    return d().events.size();
+  }
+};
+
+// The frame rate every simulated camera is configured with (the simulator's default unless the
+// deployment's user settings give one).
+double configuredFps(const fs::path& deploy, int camera) {
+  const SwJsonObject o =
+      parseObject(readFile(deploy / "systemConfig/user/lumaTide_GimbalSimu.json"));
+  const std::string key = "camera" + std::to_string(camera) + ".fps";
+  return number(o, key).value_or(30.0);
+}
+
+TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal) {
+  VideoClient video("rtsp://127.0.0.1:5004/video");
+  ASSERT_TRUE(video.error().empty()) << video.error();
+  std::optional<Picture> first = video.next(20s);
+  ASSERT_TRUE(first) << "no picture from rtsp://127.0.0.1:5004/video";
+  EXPECT_GT(first->width, 0);
+  // Let the decoder's start-up pass, then count 10 s of pictures.
+  for (int i = 0; i < 15 && video.next(1s); ++i) {
+  }
+  const double fps = configuredFps(d().deploy, 0);
+  int frames = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < 10s) {
+    if (video.next(1s)) ++frames;
+  }
+  std::printf("RTSP camera 0: %d pictures decoded in 10 s (configured %.1f fps)\n", frames, fps);
+  EXPECT_GE(frames, static_cast<int>(fps * 10 * 0.85));
+  EXPECT_LE(frames, static_cast<int>(fps * 10 * 1.1) + 2);
+
+  const std::vector<SwJsonObject> packets = dumpKlv("rtsp://127.0.0.1:5004/video", 6s);
+  ASSERT_GE(packets.size(), 20u) << "KLV packets decoded from the stream";
+  const SwJsonObject& last = packets.back();
+  for (const char* key : {"SENSOR_LATITUDE", "SENSOR_LONGITUDE", "SENSOR_TRUE_ALTITUDE",
+                          "SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE"}) {
+    EXPECT_TRUE(number(last, key).has_value()) << key << " missing: " << SwJsonDocument(last).toJson(false);
+  }
+  EXPECT_NE(number(last, "SENSOR_LATITUDE").value_or(0), 0.0);
+  EXPECT_NE(number(last, "SENSOR_LONGITUDE").value_or(0), 0.0);
+}
+
+TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  std::map<int, int> heartbeats;
+  gcs.receive([&](const mavlink_message_t& m) {
+    if (m.msgid == MAVLINK_MSG_ID_HEARTBEAT) ++heartbeats[m.compid];
+    return heartbeats.size() >= 4 && heartbeats.begin()->second >= 2;
+  }, 8s);
+  for (int component : {154, 171, 100, 101}) {
+    EXPECT_GE(heartbeats[component], 1) << "no heartbeat of component " << component;
+  }
+
+  // Take control of the gimbal manager, then point: pitch -20°, yaw 30°.
+  constexpr float kPitch = -20.0F;
+  constexpr float kYaw = 30.0F;
+  ASSERT_EQ(gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}),
+            kResultAccepted);
+  ASSERT_EQ(gcs.command(171, kCmdGimbalManagerPitchYaw,
+                        {kPitch, kYaw, NAN, NAN, 0, 0, 0}),
+            kResultAccepted);
+
+  // The simulator's pose, as the payload reports it back over MAVLink.
+  double pitch = NAN, yaw = NAN;
+  const bool reached = gcs.receive([&](const mavlink_message_t& m) {
+    if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
+    mavlink_mount_orientation_t o{};
+    mavlink_msg_mount_orientation_decode(&m, &o);
+    pitch = o.pitch;
+    yaw = o.yaw;
+    return angleDistance(pitch, kPitch) < 2.0 && angleDistance(yaw, kYaw) < 2.0;
+  }, 20s);
+  EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw;
+
+  // The KLV of the pictures follows.
+  const std::vector<SwJsonObject> packets = dumpKlv("rtsp://127.0.0.1:5004/video", 4s);
+  ASSERT_FALSE(packets.empty());
+  const SwJsonObject& last = packets.back();
+  const double azimuth = number(last, "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN);
+  const double elevation = number(last, "SENSOR_RELATIVE_ELEVATION_ANGLE").value_or(NAN);
+  EXPECT_LT(angleDistance(azimuth, kYaw), 2.0) << "KLV azimuth " << azimuth;
+  EXPECT_LT(angleDistance(elevation, kPitch), 2.0) << "KLV elevation " << elevation;
+
+  // Back to the rest position for the tests that follow.
+  gcs.command(171, kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0});
+}
+
+std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefix,
+                                const std::string& suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
+  const fs::path folder = d().media / "camera0";
+  const std::string started = groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3);
+  EXPECT_NE(started.find("recordingCamMask"), std::string::npos) << started;
+  std::this_thread::sleep_for(4s);
+  groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
+  ASSERT_TRUE(waitUntil([&] { return d().log().find("recording stopped") != std::string::npos; },
+                        15s))
+      << "the recorder never logged the end of the segment";
+  const std::vector<fs::path> segments = filesLike(folder, "rec_", ".ts");
+  ASSERT_EQ(segments.size(), 1u) << "segments in " << folder;
+  {
+    VideoClient file(segments.front().string());
+    ASSERT_TRUE(file.error().empty()) << file.error();
+    const int pictures = file.drain(30s);
+    EXPECT_GE(pictures, 30) << "pictures decoded from " << segments.front();
+  }
+  const std::vector<SwJsonObject> klv = dumpKlv(segments.front().string(), 20s);
+  EXPECT_GE(klv.size(), 30u) << "KLV packets in " << segments.front();
+
+  const std::string snapshot = groundCommand({"0x21", "targetcammask=1"}, 3);
+  std::vector<fs::path> snapshots;
+  ASSERT_TRUE(waitUntil([&] {
+    snapshots = filesLike(folder, "snap_", ".jpg");
+    return !snapshots.empty() && fs::file_size(snapshots.front()) > 1000;
+  }, 15s)) << "no snapshot in " << folder << "; ground_command said:\n" << snapshot;
+  std::this_thread::sleep_for(500ms);
+  const std::string jpeg = readFile(snapshots.front());
+  ASSERT_GT(jpeg.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[jpeg.size() - 2]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[jpeg.size() - 1]), 0xD9);
+  EXPECT_NE(jpeg.find("<x:xmpmeta"), std::string::npos) << "no XMP packet";
+  EXPECT_NE(jpeg.find("\xFF\xFE"), std::string::npos) << "no JSON comment segment";
+}
+
+// The tracker's box, in pixels of the picture it was computed on, from a "detection.v1".
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+std::optional<Box> trackedBox(const registry_bridge::msg::RegistryEvent& e) {
+  const SwJsonValue payload = RegistryBridgeCodec::nodesToJson(e.nodes);
+  if (!payload.isObject()) return std::nullopt;
+  const SwJsonObject o = payload.toObject();
+  const SwJsonValue list = o.value("detections");
+  if (!list.isArray() || list.toArray().empty()) return std::nullopt;
+  const SwJsonObject first = list.toArray().at(0).toObject();
+  Box b;
+  b.x = number(first, "x").value_or(-1);
+  b.y = number(first, "y").value_or(-1);
+  b.w = number(first, "w").value_or(-1);
+  b.h = number(first, "h").value_or(-1);
+  if (b.w <= 0 || b.h <= 0) return std::nullopt;
+  return b;
+}
+
+TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
+  // The designation path that exists: the algorithm manager's add_algo on camera 1 (which runs
+  // no detector of its own, so every box on its stream is the tracker's).
+  auto client = d().node->create_client<algomanager::srv::AddAlgo>("/camera1/AlgoManager/add_algo");
+  ASSERT_TRUE(client->wait_for_service(10s));
+  VideoClient before("rtsp://127.0.0.1:5006/video");
+  std::optional<Picture> plain;
+  for (int i = 0; i < 10; ++i) plain = before.next(10s);
+  ASSERT_TRUE(plain) << "no picture from camera 1";
+
+  const size_t mark = eventCount();
+  auto request = std::make_shared<algomanager::srv::AddAlgo::Request>();
+  request->class_name = "CSRTTrackingAlgo";
+  request->x = 0.40F;
+  request->y = 0.40F;
+  request->w = 0.20F;
+  request->h = 0.20F;
+  auto future = client->async_send_request(request);
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const std::string uuid = future.get()->algo_uuid;
+  ASSERT_FALSE(uuid.empty()) << "the tracker was not started";
+
+  std::optional<Box> box;
+  int detections = 0;
+  waitUntil([&] {
+    for (const auto& e : eventsSince(mark)) {
+      if (e.source_ns != "/camera1" || e.type != "detection.v1" || e.uuid != uuid) continue;
+      if (auto b = trackedBox(e)) {
+        box = b;
+        ++detections;
+      }
+    }
+    return detections >= 10;
+  }, 15s);
+  if (!box) {
+    std::map<std::string, int> seen;
+    for (const auto& e : eventsSince(mark)) ++seen[e.source_ns + " " + e.type + " " + e.producer + " " + e.uuid];
+    std::string list;
+    for (const auto& [what, count] : seen) list += "  " + what + ": " + std::to_string(count) + "\n";
+    FAIL() << "no detection.v1 of the tracker " << uuid << " on /RegistryBridge/events; seen:\n" << list;
+  }
+  EXPECT_GE(detections, 10);
+
+  // Camera 1's scene is grey; the tracker's box is drawn in colour. Coloured pixels are counted
+  // near the reported box (the target moves between the report and the grabbed picture: a
+  // margin of half the box) and everywhere else, in a picture before and one after the
+  // designation.
+  const auto coloured = [](const Picture& p, int x, int y) {
+    const uint8_t* c = p.at(x, y);
+    return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60;
+  };
+  // Coloured pixels near the box and elsewhere in a picture (the bottom rows, which hold the
+  // KLV text overlay, left out).
+  const auto count = [&](const Picture& p, const Box& b, int& near, int& elsewhere) {
+    const int mx = static_cast<int>(b.w / 2), my = static_cast<int>(b.h / 2);
+    const int x0 = static_cast<int>(b.x) - mx, y0 = static_cast<int>(b.y) - my;
+    const int x1 = static_cast<int>(b.x + b.w) + mx, y1 = static_cast<int>(b.y + b.h) + my;
+    near = elsewhere = 0;
+    for (int y = 0; y < p.height * 85 / 100; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const bool isNear = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+        (isNear ? near : elsewhere) += coloured(p, x, y);
+      }
+    }
+  };
+  int nearBefore = 0, elsewhereBefore = 0, nearAfter = 0, elsewhereAfter = 0;
+  count(*plain, *box, nearBefore, elsewhereBefore);
+  // The latest box the tracker reported against the pictures that follow, for a few seconds.
+  std::optional<Picture> drawn;
+  const auto end = Clock::now() + 8s;
+  while (Clock::now() < end && nearAfter < 200) {
+    drawn = before.next(5s);
+    if (!drawn) break;
+    for (const auto& e : eventsSince(mark)) {
+      if (e.source_ns == "/camera1" && e.type == "detection.v1" && e.uuid == uuid) {
+        if (auto b = trackedBox(e)) box = b;
+      }
+    }
+    count(*drawn, *box, nearAfter, elsewhereAfter);
+  }
+  ASSERT_TRUE(drawn);
+  std::printf("box %.0f,%.0f %.0fx%.0f: coloured pixels near it %d (before %d), elsewhere %d (before %d)\n",
+              box->x, box->y, box->w, box->h, nearAfter, nearBefore, elsewhereAfter, elsewhereBefore);
+  // The outline of a box of this size is several hundred pixels, even drawn in part.
+  EXPECT_GE(nearAfter, 200);
+  EXPECT_LE(nearBefore, 20);
+  EXPECT_LE(elsewhereAfter, 100);
+  if (HasFailure()) {
+    writePpm(d().dir / "camera1_before.ppm", *plain);
+    writePpm(d().dir / "camera1_tracked.ppm", *drawn);
+  }
+
+  auto remove = d().node->create_client<algomanager::srv::RemoveAlgo>("/camera1/AlgoManager/remove_algo");
+  if (remove->wait_for_service(2s)) {
+    auto r = std::make_shared<algomanager::srv::RemoveAlgo::Request>();
+    r->algo_uuid = uuid;
+    remove->async_send_request(r).wait_for(5s);
+  }
+}
+
+TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfToken) {
+  const fs::path secret = d().deploy / "secrets/static_file_server.initial_password";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(secret); }, 10s)) << secret;
+  std::string password = readFile(secret);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+
+  const HttpAnswer refused = http(8080, "GET", "/api/config-files", {});
+  EXPECT_EQ(refused.status, 401);
+
+  const HttpAnswer wrong = http(8080, "POST", "/login",
+                                {"Content-Type: application/x-www-form-urlencoded"},
+                                "password=" + formEncode(password + "x"));
+  EXPECT_NE(wrong.header("Set-Cookie").find("SESSIONID="), 0u);
+
+  const HttpAnswer login = http(8080, "POST", "/login",
+                                {"Content-Type: application/x-www-form-urlencoded"},
+                                "password=" + formEncode(password));
+  ASSERT_EQ(login.status, 302) << login.head;
+  const std::string setCookie = login.header("Set-Cookie");
+  ASSERT_EQ(setCookie.rfind("SESSIONID=", 0), 0u) << login.head;
+  const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
+
+  const HttpAnswer session = http(8080, "GET", "/api/session", {cookie});
+  ASSERT_EQ(session.status, 200);
+  const std::string token = parseObject(session.body).value("csrf_token").toString();
+  ASSERT_FALSE(token.empty()) << session.body;
+
+  const std::string name = "task_engine_config.json";
+  const HttpAnswer file =
+      http(8080, "GET", "/api/config-download?name=" + name + "&kind=current", {cookie});
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, readFile(d().deploy / "config" / name));
+
+  const std::string upload = "{\"description\": \"replaced by the test\"}";
+  const HttpAnswer withoutToken =
+      http(8080, "POST", "/api/config-upload?name=" + name, {cookie}, upload);
+  EXPECT_EQ(withoutToken.status, 403);
+  EXPECT_NE(withoutToken.body.find("Missing or invalid CSRF token"), std::string::npos);
+  EXPECT_EQ(readFile(d().deploy / "config" / name), file.body) << "the refused upload changed it";
+  const HttpAnswer badToken = http(8080, "POST", "/api/config-upload?name=" + name,
+                                   {cookie, "X-CSRF-Token: " + std::string(token.size(), '0')},
+                                   upload);
+  EXPECT_EQ(badToken.status, 403);
+}
+
+TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
+  Deployment& dep = d();
+  // Every application process came up before the stop is asked for.
+  const std::string before = dep.log();
+  for (const char* name : {"'video'", "'links'", "'rules'", "'mavlink'", "'payload_console'",
+                           "'presence_beacon'", "'web_console'"}) {
+    EXPECT_NE(before.find(std::string("process ") + name + " started with pid"), std::string::npos)
+        << name << " never started";
+  }
+  // Every component and program of the deployment is built and running.
+  EXPECT_EQ(before.find("registers no components"), std::string::npos) << tail(before);
+  EXPECT_EQ(before.find("not started"), std::string::npos) << tail(before);
+  dep.launcher->kill(SIGINT);  // the terminal's Ctrl-C reaches the launcher's process group
+  // The services' bound: 12 s after SIGINT, 3 s after SIGTERM, then SIGKILL.
+  const auto status = dep.launcher->wait(20s);
+  dep.stopped = true;
+  ASSERT_TRUE(status) << "the launcher did not end within its bound; log:\n" << tail(dep.log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "launcher status " << *status;
+  const std::string log = dep.log();
+  const std::regex stopLine(R"(process '([^']+)' \(pid \d+\) (stopped|finished|exited)[^\n]*)");
+  int ends = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), stopLine); it != std::sregex_iterator(); ++it) {
+    ++ends;
+    const std::string line = it->str();
+    EXPECT_NE(line.find("exit code 0"), std::string::npos) << line;
+  }
+  EXPECT_GE(ends, 7) << tail(log);
+  EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << tail(log);
+  // This program is the subreaper of everything the deployment started: once the launcher has
+  // ended, no descendant may be left.
+  int status2 = 0;
+  const pid_t left = ::waitpid(-1, &status2, WNOHANG);
+  EXPECT_EQ(left, -1) << "a process of the deployment is still there (pid " << left << ")";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
