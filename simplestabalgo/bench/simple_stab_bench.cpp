@@ -85,7 +85,7 @@ void printStageSplit(const std::vector<std::string>& lines) {
       {"update(ok):", "PREPROC", "  preprocessing (resize)"},
       {"update(ok):", "REG", "  registration stages"},
       {"timing_reg_detail:", "fwd", "    LK forward"},
-      {"timing_reg_detail:", "bwd", "    LK backward (averaged over all frames)"},
+      {"timing_reg_detail:", "bwd", "    LK backward (mean over all frames)"},
       {"timing_reg_detail:", "reset", "    estimator reset"},
       {"timing_reg_detail:", "valid_filter", "    track filter"},
       {"timing_reg_detail:", "ransac_hyp", "    rigid hypotheses"},
