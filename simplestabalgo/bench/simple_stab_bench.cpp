@@ -1,8 +1,8 @@
 // The stabiliser's update on a shaking 1080p camera at the default 40 % scale, against its
 // reference work measured side by side on the same frames: one cv::resize of the luma to the
-// processing size plus 1.25 forward pyramidal LK passes over the same grid of points. A second
-// run with debug on records where the time of a frame goes (the plugin's own stage timers, read
-// back from its timing lines).
+// processing size plus 1.25 forward pyramidal LK passes over the grid of points the stabiliser
+// selects, with its optical-flow settings. A second run with debug on records where the time of
+// a frame goes (the plugin's own stage timers, read back from its timing lines).
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +18,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "StabTestSupport.hpp"
+#include "simplestabalgo/StabEstimator.hpp"
+#include "simplestabalgo/StabKernels.hpp"
 
 namespace {
 
@@ -83,13 +85,16 @@ void printStageSplit(const std::vector<std::string>& lines) {
       {"update(ok):", "PREPROC", "  preprocessing (resize)"},
       {"update(ok):", "REG", "  registration stages"},
       {"timing_reg_detail:", "fwd", "    LK forward"},
-      {"timing_reg_detail:", "bwd", "    LK backward (every 4th frame)"},
+      {"timing_reg_detail:", "bwd", "    LK backward (mean over all frames)"},
+      {"timing_reg_detail:", "reset", "    estimator reset"},
       {"timing_reg_detail:", "valid_filter", "    track filter"},
-      {"timing_reg_detail:", "ransac_hyp", "    rigid fit (hypotheses, refinement)"},
+      {"timing_reg_detail:", "ransac_hyp", "    rigid hypotheses"},
+      {"timing_reg_detail:", "consensus", "    best hypothesis and refinement"},
+      {"timing_reg_detail:", "copy", "    result copy"},
       {"update(ok):", "OTHER", "  other"},
       {"timing_other_detail:", "lock_wait", "    lock wait"},
-      {"timing_reg_detail:", "track_select", "    track selection"},
-      {"timing_other_detail:", "reg_wall_extra", "    estimator outside its stages"},
+      {"timing_other_detail:", "reg_wall_extra", "    registration wall outside the stages"},
+      {"timing_reg_detail:", "track_select", "      of which track selection"},
       {"timing_other_detail:", "post", "    correction steps and their lines"},
       {"timing_other_detail:", "vib_debug", "    output delta line"},
       {"timing_other_detail:", "prev_swap", "    reference swap"},
@@ -139,9 +144,17 @@ int main(int argc, char** argv) {
   }
   bool ok = false;
   plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
-  std::vector<cv::Point2f> grid;
-  for (int y = 18; y < proc.height; y += 36)
-    for (int x = 18; x < proc.width; x += 36) grid.emplace_back(float(x), float(y));
+  // The default grid: capacity 480 at 768 x 432 gives 448 points (step 28).
+  const simple_stab::TrackPlan plan =
+      simple_stab::planTrackPoints(proc.width, proc.height, 480, 480, 24, 20, 21, 21, false);
+  std::vector<cv::Point2f> grid(static_cast<size_t>(plan.candidates));
+  cv::Mat first;
+  cv::resize(lumas[0], first, proc, 0, 0, cv::INTER_AREA);
+  simple_stab_cuda::launch_select_textured_grid_points(
+      first.data, first.step, first.cols, first.rows,
+      reinterpret_cast<simple_stab_cuda::Float2*>(grid.data()), grid.size() * sizeof(cv::Point2f),
+      plan.step, plan.candidates, plan.margin, 0, 0, 0, false, plan.candidates, nullptr, nullptr);
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 15, 0.01);
   std::vector<double> update, reference;
   cv::Mat prev, curr;
   cv::resize(lumas[0], prev, proc, 0, 0, cv::INTER_AREA);
@@ -156,12 +169,14 @@ int main(int argc, char** argv) {
     std::vector<cv::Point2f> next;
     std::vector<uint8_t> status;
     std::vector<float> err;
-    cv::calcOpticalFlowPyrLK(prev, curr, grid, next, status, err, cv::Size(21, 21), 2);
+    cv::calcOpticalFlowPyrLK(prev, curr, grid, next, status, err, cv::Size(21, 21), 2, criteria, 0,
+                             1e-6);
     const auto r2 = Clock::now();
     reference.push_back(ms(r1 - r0) + 1.25 * ms(r2 - r1));
     std::swap(prev, curr);
   }
-  std::printf("simple_stab_bench: %d frames 1920x1080 at 40 %% (768x432)\n", frames);
+  std::printf("simple_stab_bench: %d frames 1920x1080 at 40 %% (768x432), %zu grid points\n",
+              frames, grid.size());
   std::printf("update: mean %.2f ms p50 %.2f p99 %.2f\n", mean(update), percentile(update, 0.5),
               percentile(update, 0.99));
   std::printf("resize + 1.25 LK: mean %.2f ms p50 %.2f\n", mean(reference),

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <random>
 #include <stdexcept>
@@ -45,10 +46,8 @@ SimpleStabAlgo::SimpleStabAlgo() {
 void SimpleStabAlgo::resizeChanged_(const simple_stab::Size2i& size) {
   procWidth_ = size.width;
   procHeight_ = size.height;
-  prevImage_.release();
-  currImage_.release();
-  trackPoints_.clear();
-  activeTrackCount_ = 0;
+  releaseImages_();
+  releaseTrackPoints_();
   reseedPending_ = true;
   reseedHoldOutput_ = reseedHoldOutput_ || prevValid_;
 }
@@ -106,10 +105,10 @@ void SimpleStabAlgo::setConfig(std::string json) {
     return;
   }
   const SwJsonObject root = doc.root().toObject();
-  const bool frequencyBefore = settings_.frequencyEnabled;
-  const double periodBefore = settings_.recomputePeriodS;
+  const simple_stab::StabSettings before = settings_;
   simple_stab::readSettings(root, settings_);
-  if (settings_.frequencyEnabled != frequencyBefore || settings_.recomputePeriodS != periodBefore) {
+  if (settings_.frequencyEnabled != before.frequencyEnabled ||
+      settings_.recomputePeriodS != before.recomputePeriodS) {
     vibrationConfigured_ = false;
   }
   debugActive_ = hostDebug_ || settings_.configDebug;
@@ -128,6 +127,21 @@ void SimpleStabAlgo::setConfig(std::string json) {
             resizeConfig_.minPercent, resizeConfig_.maxPercent);
       resizeChanged_(size);
     }
+  }
+  // Track points, images and the optical flow follow the settings they were made for.
+  if (settings_.enableSegmentation != before.enableSegmentation) {
+    releaseImages_();
+    releaseTrackPoints_();
+    reseedPending_ = true;
+    reseedHoldOutput_ = reseedHoldOutput_ || prevValid_;
+  } else if (settings_.gridStepPx != before.gridStepPx ||
+             settings_.gridMaxPoints != before.gridMaxPoints) {
+    releaseTrackPoints_();
+  }
+  if (settings_.lkWinWidth != before.lkWinWidth || settings_.lkWinHeight != before.lkWinHeight ||
+      settings_.lkLevels != before.lkLevels || settings_.lkMaxIters != before.lkMaxIters) {
+    createGpuOps_();
+    activeTrackCount_ = 0;
   }
 }
 
@@ -152,16 +166,22 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
   state_.reset();
   outputReady_ = false;
   lastOutput_ = {};
-  trackPoints_.clear();
-  activeTrackCount_ = 0;
+  prevMeasurement_ = {};
+  releaseImages_();
+  releaseTrackPoints_();
+  lkFlow_.reset();
   reseedPending_ = false;
   reseedHoldOutput_ = false;
-  if (!preprocess_(luma)) {
+  if (!ensurePreprocBuffers_() || !preprocess_(luma)) {
+    debug("init(VP): preproc buffers unavailable");
     alive_ = false;
     if (ok != nullptr) *ok = false;
     return {};
   }
-  currImage_.copyTo(prevImage_);
+  copyImage_(currImage_, prevImage_);
+  if (settings_.enableSegmentation) copyImage_(currSegImage_, prevSegImage_);
+  ++imageSerial_;
+  createGpuOps_();
   prevValid_ = true;
   alive_ = true;
   debug("init(): inst=%s raw=%dx%d proc=%dx%d", instanceId_(), rawWidth_, rawHeight_, procWidth_,
@@ -171,122 +191,30 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
 }
 
 bool SimpleStabAlgo::preprocess_(const cv::Mat& luma) {
-  if (procWidth_ <= 0 || procHeight_ <= 0) return false;
+  ++imageSerial_;
+  if (currImage_.data == nullptr || currImage_.width < 1 || currImage_.height < 1 ||
+      currImage_.pitch == 0) {
+    return false;
+  }
   if (luma.cols == procWidth_ && luma.rows == procHeight_) {
-    luma.copyTo(currImage_);
+    if (currImage_.width != luma.cols || currImage_.height != luma.rows) return false;
+    luma.copyTo(cv::Mat(currImage_.height, currImage_.width, CV_8UC1, currImage_.data,
+                        currImage_.pitch));
   } else {
-    cv::resize(luma, currImage_, cv::Size(procWidth_, procHeight_), 0, 0, cv::INTER_AREA);
+    simple_stab_cuda::launch_resize_u8(luma.data, luma.step, luma.cols, luma.rows,
+                                       currImage_.data, currImage_.pitch, currImage_.width,
+                                       currImage_.height, nullptr);
   }
-  return !currImage_.empty();
+  return prepareSegmentationImageCurrent_();
 }
 
-void SimpleStabAlgo::selectTrackPoints_(int capacity) {
-  // A regular grid over the reference image, centred, coarse enough to stay within capacity.
-  const double area = static_cast<double>(procWidth_) * procHeight_;
-  int step = settings_.gridStepPx;
-  if (capacity > 0 && area / (static_cast<double>(step) * step) > capacity) {
-    step = static_cast<int>(std::ceil(std::sqrt(area / capacity)));
+void SimpleStabAlgo::copyImage_(const simple_stab_internal::DeviceImageU8& from,
+                                simple_stab_internal::DeviceImageU8& to) const {
+  if (from.data == nullptr || to.data == nullptr) return;
+  const int w = std::min(from.width, to.width), h = std::min(from.height, to.height);
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(to.data + y * to.pitch, from.data + y * from.pitch, static_cast<size_t>(w));
   }
-  gridStepEff_ = step;
-  const int margin = std::max(step / 2, 2);
-  trackPoints_.clear();
-  for (int y = margin; y < procHeight_ - margin + 1 && y < procHeight_; y += step) {
-    for (int x = margin; x < procWidth_ - margin + 1 && x < procWidth_; x += step) {
-      if (static_cast<int>(trackPoints_.size()) >= capacity) break;
-      trackPoints_.emplace_back(static_cast<float>(x), static_cast<float>(y));
-    }
-  }
-  activeTrackCount_ = static_cast<int>(trackPoints_.size());
-}
-
-SimpleStabAlgo::Measurement SimpleStabAlgo::runMotionEstimator_(double scaleX, double scaleY) {
-  Measurement m;
-  m.ran = true;
-  if (failNextPass_) {
-    failNextPass_ = false;
-    throw std::runtime_error("injected estimator failure");
-  }
-  const int n = static_cast<int>(trackPoints_.size());
-  const cv::Size win(settings_.lkWinWidth, settings_.lkWinHeight);
-  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                  settings_.lkMaxIters, 0.01);
-  std::vector<cv::Point2f> next;
-  std::vector<uint8_t> status;
-  std::vector<float> err;
-  // A tiny eigenvalue threshold: weakly textured points are kept and judged by the error gate
-  // and the rigid fit instead.
-  stages_.start(simple_stab::kStageLkForward);
-  cv::calcOpticalFlowPyrLK(prevImage_, currImage_, trackPoints_, next, status, err, win,
-                           settings_.lkLevels, criteria, 0, 1e-6);
-  stages_.stop(simple_stab::kStageLkForward);
-  ++estimatorFrameCount_;
-  const bool fbCheck =
-      settings_.fbCheckPeriod > 0 && (estimatorFrameCount_ % settings_.fbCheckPeriod == 0 ||
-                                      lastInlierFraction_ < 0.55);
-  std::vector<cv::Point2f> back;
-  std::vector<uint8_t> backStatus;
-  std::vector<float> backErr;
-  m.fbChecked = fbCheck;
-  m.fbPeriod =
-      lastInlierFraction_ < 0.55 && settings_.fbCheckPeriod > 0 ? 1 : settings_.fbCheckPeriod;
-  if (fbCheck) {
-    stages_.start(simple_stab::kStageLkBackward);
-    cv::calcOpticalFlowPyrLK(currImage_, prevImage_, next, back, backStatus, backErr, win,
-                             settings_.lkLevels, criteria, 0, 1e-6);
-    stages_.stop(simple_stab::kStageLkBackward);
-  }
-  stages_.start(simple_stab::kStageFilter);
-  std::vector<simple_stab::Correspondence> pairs;
-  pairs.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    if (!status[i] || !(err[i] <= kLkErrorBase)) continue;
-    const cv::Point2f& p0 = trackPoints_[i];
-    const cv::Point2f& p1 = next[i];
-    if (!std::isfinite(p1.x) || !std::isfinite(p1.y)) continue;
-    if (fbCheck) {
-      if (!backStatus[i]) continue;
-      const double d = std::hypot(back[i].x - p0.x, back[i].y - p0.y);
-      if (!(d <= settings_.fbThreshPx)) continue;
-    }
-    pairs.push_back({p0.x, p0.y, p1.x, p1.y});
-  }
-  m.validCount = static_cast<int>(pairs.size());
-  double errSum = 0.0;
-  int errCount = 0;
-  for (int i = 0; i < n; ++i) {
-    if (status[i] && std::isfinite(err[i])) {
-      errSum += err[i];
-      m.counters.lkErrorSqSum += static_cast<double>(err[i]) * err[i];
-      ++errCount;
-    }
-  }
-  m.lkErrorMean = errCount > 0 ? errSum / errCount : 0.0;
-  m.counters.lkObservationCount = errCount;
-  m.counters.lkErrorSum = errSum;
-  stages_.stop(simple_stab::kStageFilter);
-  simple_stab::EstimatorParams params;
-  params.translationOnly = settings_.motionMode == 0;
-  params.reprojErrorPx = settings_.reprojErrorPx;
-  params.minInliers = settings_.minInliers;
-  params.hypotheses = std::max(kMaxHypotheses, 32);
-  params.seed = 0x5eed0000ULL + estimatorFrameCount_;
-  stages_.start(simple_stab::kStageHypotheses);
-  const simple_stab::EstimatorResult fit =
-      simple_stab::estimateRigid(pairs, procWidth_ / 2.0, procHeight_ / 2.0, params);
-  stages_.stop(simple_stab::kStageHypotheses);
-  simple_stab::stabAddFlowSums(pairs, fit.inliers, m.counters);
-  m.ok = true;
-  m.modelFound = fit.modelFound;
-  m.inlierCount = fit.inlierCount;
-  if (fit.modelFound) {
-    m.step = fit.step;
-    m.step.tx *= scaleX;
-    m.step.ty *= scaleY;
-    lastInlierFraction_ = m.validCount > 0 ? static_cast<double>(fit.inlierCount) / m.validCount : 0;
-  } else {
-    lastInlierFraction_ = std::max(0.5 * lastInlierFraction_, 0.05);
-  }
-  return m;
 }
 
 AlgoOutput SimpleStabAlgo::makeTransformOutput_(const StabilizationResult& r) const {
@@ -344,17 +272,27 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     reseedPending_ = true;
   }
   beginFrameTiming_();
-  stages_.start(simple_stab::kStagePreproc);
+  SimpleStabGpuTimer::Frame gpuFrame;
+  gpuFrame.enabled = frameTimingActive_ ? 1 : 0;
+  if (!ensurePreprocBuffers_()) {
+    debug("update(VP): preproc buffers unavailable");
+    return finish_(zero, "early-preproc-buffer");
+  }
+  gpuTimer_.begin(SimpleStabGpuTimer::kPreproc, gpuFrame);
   const bool preprocessed = preprocess_(luma);
-  stages_.stop(simple_stab::kStagePreproc);
-  timing_.preprocGpu = stages_.preprocMs();
+  gpuTimer_.end(SimpleStabGpuTimer::kPreproc, gpuFrame);
+  gpuTimer_.collect(gpuFrame);
+  timing_.preprocGpu = gpuFrame.stageMs[SimpleStabGpuTimer::kPreproc];
   if (!preprocessed) {
     debug("update(VP): preprocess failed");
     return finish_(zero, "early-resize");
   }
   if (!prevValid_ || reseedPending_) {
     const bool hold = prevValid_ && reseedHoldOutput_;
-    currImage_.copyTo(prevImage_);
+    copyImage_(currImage_, prevImage_);
+    if (settings_.enableSegmentation) copyImage_(currSegImage_, prevSegImage_);
+    ++imageSerial_;
+    prevMeasurement_ = {};
     if (!prevValid_) {
       state_.reset();
       outputReady_ = false;
@@ -370,7 +308,6 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     }
     reseedPending_ = false;
     reseedHoldOutput_ = false;
-    trackPoints_.clear();
     activeTrackCount_ = 0;
     if (!hold) return finish_(zero, "lazy-init-or-reseed");
     lastOutput_ = state_.output(settings_);
@@ -386,39 +323,62 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
       std::min(std::max(settings_.ransacMaxPoints, settings_.minInliers),
                std::max(settings_.gridMaxPoints, target)));
   const auto coreStart = clock_.mark();
-  const int activeBefore = activeTrackCount_;
+  PassFacts pass;
+  pass.capacity = capacity;
+  pass.activeBefore = activeTrackCount_;
   auto mark = clock_.mark();
-  selectTrackPoints_(capacity);
+  if (!lkFlow_) createGpuOps_();
+  clock_.add(mark, timing_.setupGpuOps);
+  mark = clock_.mark();
+  pass.workspaceReady = ensureCudaWorkspace_(capacity, std::max(kMaxHypotheses, 32));
+  if (!pass.workspaceReady) releaseTrackPoints_();
+  clock_.add(mark, timing_.workspace);
+  mark = clock_.mark();
+  const int n = pass.workspaceReady ? ensureTrackPoints_(capacity, capacity) : 0;
   clock_.add(mark, timing_.trackSelect);
-  const int n = activeTrackCount_;
-  Measurement estimate;
-  if (n >= settings_.minInliers) {
-    mark = clock_.mark();
+  pass.trackCount = n;
+  pass.lastInlierFraction = lastInlierFraction_;
+  const bool pointsOk = pass.workspaceReady && n >= settings_.minInliers;
+  simple_stab::MotionEstimate estimate;
+  bool estimatorReturned = false;
+  double preprocGpuMs = 0, estimatorGpuMs = 0;
+  if (pointsOk) {
+    pass.ran = true;
+    const int activeAtCall = activeTrackCount_;
     try {
-      estimate = runMotionEstimator_(scaleX, scaleY);
+      estimate = runMotionEstimator_(n, capacity, scaleX, scaleY, frameTimingActive_, gpuFrame,
+                                     preprocGpuMs, estimatorGpuMs, timing_.estimatorWall,
+                                     timing_.checkModel, timing_.checkSanity,
+                                     timing_.checkTemporal, timing_.passes);
+      estimatorReturned = true;
     } catch (const std::exception& e) {
       // A failed pass: the frame goes on with the identity step instead of ending the instance.
-      estimate = Measurement{};
-      estimate.ran = true;
-      estimate.error = e.what();
+      // Its cause and text are printed with the frame's diagnostics.
+      estimate = simple_stab::MotionEstimate{};
+      estimate.fbPeriod = simple_stab::forwardBackwardPeriod(
+          settings_.fbCheckPeriod, pass.lastInlierFraction, activeAtCall, settings_.minInliers);
+      pass.error = e.what();
+      activeTrackCount_ = 0;
+      lastInlierFraction_ = std::max(0.05, 0.5 * lastInlierFraction_);
     }
-    clock_.add(mark, timing_.estimatorWall);
-    if (clock_.active()) ++timing_.passes;
   }
   clock_.add(coreStart, timing_.coreWall);
-  timing_.registrationGpu = stages_.estimatorMs();
+  timing_.registrationGpu = estimatorGpuMs;
+  const simple_stab_cuda::MotionResult* host = hostResult_(estimate, estimatorReturned);
 
+  // The step is the identity unless a measurement was accepted.
   mark = clock_.mark();
   simple_stab::RigidStep step;
-  if (estimate.ok && estimate.modelFound && estimate.inlierCount >= settings_.minInliers) {
-    step = estimate.step;
-  }
+  step.cosA = estimate.transformCos;
+  step.sinA = estimate.transformSin;
+  step.tx = estimate.transformTx;
+  step.ty = estimate.transformTy;
   const bool translationOnly = settings_.motionMode == 0;
   // The frame's lines are built only when they are written.
   simple_stab::StabFrameDiag diag;
   simple_stab::StabFrameStats stats;
   if (frameLogged_) {
-    diag = frameDiag_(estimate, n, capacity, activeBefore, scaleX, scaleY);
+    diag = frameDiag_(estimate, pass, host, scaleX, scaleY);
     stats = simple_stab::stabFrameStats(diag);
     const double followRot =
         translationOnly ? 0.0 : std::atan2(step.sinA, step.cosA) * kRadToDeg;
@@ -484,30 +444,38 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
                                      lastOutput_.rotationDeg};
     frameDebugLine_(simple_stab::stabOutputDeltaLine(instanceId_(), deltaReady, prev, outPose));
   }
-  feedVibration_(estimate, deltaReady, delta);
+  feedVibration_(estimate, host, scaleX, scaleY, deltaReady, delta);
   clock_.add(mark, timing_.vibDebug);
 
   mark = clock_.mark();
   lastOutput_ = output;
   outputReady_ = true;
-  std::swap(prevImage_, currImage_);
+  prevImage_.swap(currImage_);
+  if (settings_.enableSegmentation) prevSegImage_.swap(currSegImage_);
   clock_.add(mark, timing_.prevSwap);
   if (frameLogged_) {
-    frameDebugLine_(simple_stab::stabTimingRegLine(timing_, stages_, diag.estimate));
+    frameDebugLine_(simple_stab::stabTimingRegLine(timing_, gpuFrame, diag.estimate));
   }
 
   simple_stab::AdaptiveResizeFrameQuality q;
-  q.pointsOk = n >= settings_.minInliers;
-  q.modelOk = estimate.ok && estimate.modelFound && estimate.inlierCount >= settings_.minInliers;
-  if (estimate.ok && estimate.modelFound) {
-    q.validRatio = n > 0 ? static_cast<double>(estimate.validCount) / n : 0.0;
-    q.inlierRatio = estimate.validCount > 0
-                        ? static_cast<double>(estimate.inlierCount) / estimate.validCount
-                        : 0.0;
-    q.lkPressure = estimate.lkErrorMean / kLkErrorBase;
+  q.pointsOk = pointsOk;
+  q.modelOk = host != nullptr && host->modelFound != 0 && host->inlierCount >= settings_.minInliers;
+  q.rejected = estimate.sanityRejected;
+  q.noisy = estimate.flowSpike || (estimate.lkRetried && estimate.lkPressure > 1.0);
+  if (host != nullptr) {
+    q.validRatio = n > 0 ? static_cast<double>(host->validCount) / n : 0.0;
+    q.inlierRatio =
+        host->validCount > 0 ? static_cast<double>(host->inlierCount) / host->validCount : 0.0;
+  }
+  if (estimate.lkPressure > 0.0) {
+    q.lkPressure = estimate.lkPressure;
+  } else if (host != nullptr) {
+    const double mean =
+        host->lkObservationCount > 0 ? host->lkErrorSum / host->lkObservationCount : 0.0;
+    q.lkPressure = mean / std::max(kLkErrorBase, 1e-6);
   }
   q.outputDeltaPx = deltaPx;
-  q.registrationMs = timing_.registrationGpu;
+  q.registrationMs = estimatorReturned ? estimatorGpuMs : 0.0;
   mark = clock_.mark();
   applyAdaptiveResize_(q);
   clock_.add(mark, timing_.adaptiveResize);

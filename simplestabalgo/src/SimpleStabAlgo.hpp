@@ -9,10 +9,15 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "algomanager/IAlgoPlugin.hpp"
+#include "simplestabalgo/SimpleStabGpuTimer.hpp"
+#include "simplestabalgo/StabDevice.hpp"
 #include "simplestabalgo/StabDiagnostics.hpp"
+#include "simplestabalgo/StabEstimator.hpp"
+#include "simplestabalgo/StabKernels.hpp"
 #include "simplestabalgo/StabParts.hpp"
 #include "simplestabalgo/StabVibration.hpp"
 
@@ -49,27 +54,28 @@ class SimpleStabAlgo : public IAlgoPlugin {
   }
 
  private:
-  struct Measurement {
-    bool ran = false;
-    bool ok = false;
-    bool modelFound = false;
-    int validCount = 0;
-    int inlierCount = 0;
-    double lkErrorMean = 0.0;
-    simple_stab::RigidStep step;  // source pixels
-    // What the diagnostics read of the pass beyond the fields above.
-    bool fbChecked = false;
-    int fbPeriod = 0;
-    std::string error;  // why a pass failed
-    simple_stab::StabMotionCounters counters;
-  };
-
   const char* instanceId_();
   void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::vector<AlgoOutput> finish_(const simple_stab::StabilizationResult& r, const char* reason);
   bool preprocess_(const cv::Mat& luma);
-  void selectTrackPoints_(int capacity);
-  Measurement runMotionEstimator_(double scaleX, double scaleY);
+  void copyImage_(const simple_stab_internal::DeviceImageU8& from,
+                  simple_stab_internal::DeviceImageU8& to) const;
+
+  // The motion estimator and its memory (SimpleStabEstimator.cpp).
+  bool ensurePreprocBuffers_();
+  bool prepareSegmentationImageCurrent_();
+  void createGpuOps_();
+  bool ensureCudaWorkspace_(int capacity, int hypothesisCapacity);
+  int ensureTrackPoints_(int capacity, int target);
+  simple_stab::MotionEstimate runMotionEstimator_(
+      int trackCount, int capacity, double scaleX, double scaleY, bool diagnostics,
+      SimpleStabGpuTimer::Frame& gpuFrame, double& preprocGpuMs, double& estimatorGpuMs,
+      double& estimatorWallMs, double& modelCheckMs, double& sanityCheckMs,
+      double& temporalCheckMs, int& estimatorPasses);
+  void releaseTrackPoints_();
+  void releaseImages_();
+  bool filteredSelection_() const;
+  bool segmentationMode_() const;
   AlgoOutput makeTransformOutput_(const simple_stab::StabilizationResult& r) const;
   void applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& quality);
   void resizeChanged_(const simple_stab::Size2i& size);
@@ -78,10 +84,27 @@ class SimpleStabAlgo : public IAlgoPlugin {
   void beginFrameTiming_();
   void frameSummary_(const char* reason);
   void frameDebugLine_(const std::string& line);
-  simple_stab::StabFrameDiag frameDiag_(const Measurement& m, int n, int capacity,
-                                        int activeBefore, double scaleX, double scaleY);
+  // What the diagnostics know of one estimator pass beyond its MotionEstimate.
+  struct PassFacts {
+    bool ran = false;         // runMotionEstimator_ was called
+    std::string error;        // why it failed (an exception's text), empty when it did not
+    bool workspaceReady = false;
+    int trackCount = 0;       // n handed to the estimator
+    int capacity = 0;
+    int activeBefore = 0;     // activeTrackCount_ before the estimator
+    double lastInlierFraction = 0.0;  // as it stood before the estimator
+  };
+  // The host copy of the pass's MotionResult when the pass succeeded, else nullptr.
+  const simple_stab_cuda::MotionResult* hostResult_(const simple_stab::MotionEstimate& e,
+                                                    bool ran) const;
+  simple_stab::StabFrameDiag frameDiag_(const simple_stab::MotionEstimate& e,
+                                        const PassFacts& pass,
+                                        const simple_stab_cuda::MotionResult* host,
+                                        double scaleX, double scaleY);
   bool guardState_(const char* reason);
-  void feedVibration_(const Measurement& m, bool deltaReady, const simple_stab::StabPose& delta);
+  void feedVibration_(const simple_stab::MotionEstimate& e,
+                      const simple_stab_cuda::MotionResult* host, double scaleX, double scaleY,
+                      bool deltaReady, const simple_stab::StabPose& delta);
 
   std::mutex mutex_;
   bool alive_ = true;
@@ -92,16 +115,49 @@ class SimpleStabAlgo : public IAlgoPlugin {
   int rawHeight_ = 0;
   int procWidth_ = 340;
   int procHeight_ = 200;
-  cv::Mat currImage_;
-  cv::Mat prevImage_;
   bool prevValid_ = false;
   bool reseedPending_ = false;
   bool reseedHoldOutput_ = false;
-  std::vector<cv::Point2f> trackPoints_;
+  bool frameTimingActive_ = false;
+
+  // Images at processing size and the estimator's workspace.
+  simple_stab_internal::DeviceImageU8 currImage_;
+  simple_stab_internal::DeviceImageU8 prevImage_;
+  simple_stab_internal::DeviceImageU8 currSegImage_;
+  simple_stab_internal::DeviceImageU8 prevSegImage_;
+  struct TrackRecord {
+    int width = 0, height = 0, step = 0, capacity = 0;
+    bool operator==(const TrackRecord& o) const {
+      return width == o.width && height == o.height && step == o.step && capacity == o.capacity;
+    }
+  };
+  simple_stab_internal::DeviceBuffer trackPoints_;
+  TrackRecord trackRecord_;
   int activeTrackCount_ = 0;
-  uint64_t estimatorFrameCount_ = 0;
-  int gridStepEff_ = 0;
-  double lastInlierFraction_ = 1.0;
+  simple_stab_internal::DeviceBuffer prevPairs_, currPairs_, nextPoints_, backPoints_;
+  simple_stab_internal::DeviceBuffer trackStatus_, backStatus_, trackError_, backError_;
+  simple_stab_internal::DeviceBuffer counterBuffer_, selectCounter_, hypotheses_;
+  // The pass's result and its host copy; the copy's translation is re-expressed about the
+  // picture centre as soon as it arrives, so every reader sees the model the correction uses.
+  simple_stab_internal::DeviceBuffer deviceMotionResult_, hostMotionResult_;
+  int workspaceCapacity_ = 0;
+  int hypothesisCapacity_ = 0;
+  cv::Ptr<cv::SparsePyrLKOpticalFlow> lkFlow_;
+  // Image pyramids of the optical flow: the current frame's becomes the next frame's reference
+  // (built once per frame); `serial` is the frame whose image it was built from.
+  struct Pyramid {
+    const uint8_t* data = nullptr;
+    uint64_t serial = 0;
+    int levels = -1;
+    cv::Size window;
+    std::vector<cv::Mat> images;
+  };
+  Pyramid prevPyramid_, currPyramid_;
+  uint64_t imageSerial_ = 0;  // advanced by every write of currImage_ or prevImage_
+  SimpleStabGpuTimer gpuTimer_;
+  int estimatorFrameCount_ = 0;
+  double lastInlierFraction_ = 0.5;
+  simple_stab::PrevMeasurement prevMeasurement_;
   simple_stab::CorrectionState state_;
   simple_stab::AdaptiveResizeController resizeController_;
   simple_stab::AdaptiveResizeConfig resizeConfig_;
@@ -110,19 +166,21 @@ class SimpleStabAlgo : public IAlgoPlugin {
   std::string uuid_;
   std::string lastReason_;
   bool failNextPass_ = false;
-  // Per-frame timing: the frame start mark, its accumulators, the stage clock of the
-  // preprocessing and estimator stages, and whether this frame's lines are written
-  // (debug.log_every).
+  // Per-frame timing: the frame start mark, its wall-clock accumulators and whether this
+  // frame's lines are written (debug.log_every). The stage slots are `gpuTimer_`'s.
   simple_stab::StabClock::time_point frameStart_{};
-  bool frameTimingActive_ = false;
   bool frameLogged_ = false;
   uint64_t timedFrames_ = 0;
   simple_stab::StabFrameClock clock_;
   simple_stab::StabFrameTiming timing_;
-  simple_stab::StabStageFrame stages_;
   simple_stab::StabVibrationAnalyzer vibrationAnalyzer_;
   simple_stab::StabVibrationConfig vibrationConfig_;
   bool vibrationConfigured_ = false;
   static constexpr double kLkErrorBase = 20.0;
   static constexpr int kMaxHypotheses = 160;
+  // The segmentation track image's window and parameters; the last one also switches the point
+  // selection to the marked areas.
+  static constexpr int kSegWindow = 9;
+  static constexpr float kSegParams[6] = {3.0f, 2.0f, 4.0f, 10.0f, 0.45f, 10.0f};
+  static constexpr double kTextureMin = 0.0, kStructureMin = 0.0, kLineMin = 0.0;
 };

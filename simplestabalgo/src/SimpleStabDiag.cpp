@@ -3,6 +3,7 @@
 // debug is active, except the guard's reset itself.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "SimpleStabAlgo.hpp"
 
@@ -13,6 +14,11 @@ namespace {
 
 constexpr double kRadToDeg = 180.0 / 3.141592653589793;
 
+// The host port reports no error codes of its own: 0 is "no error", anything else its number.
+std::string errorName(int code) {
+  return code == 0 ? std::string("no error") : "error " + std::to_string(code);
+}
+
 }  // namespace
 
 // The frame is timed from here on when debug is active; with log_every N only every N-th timed
@@ -20,7 +26,6 @@ constexpr double kRadToDeg = 180.0 / 3.141592653589793;
 void SimpleStabAlgo::beginFrameTiming_() {
   frameTimingActive_ = debugActive_;
   clock_ = simple_stab::StabFrameClock(debugActive_);
-  stages_.clear(debugActive_);
   frameLogged_ = false;
   if (debugActive_) {
     const uint64_t every = static_cast<uint64_t>(std::max(settings_.logEvery, 1));
@@ -42,13 +47,21 @@ void SimpleStabAlgo::frameSummary_(const char* reason) {
   }
 }
 
-simple_stab::StabFrameDiag SimpleStabAlgo::frameDiag_(const Measurement& m, int n, int capacity,
-                                                      int activeBefore, double scaleX,
-                                                      double scaleY) {
+const simple_stab_cuda::MotionResult* SimpleStabAlgo::hostResult_(
+    const simple_stab::MotionEstimate& e, bool returned) const {
+  return returned && e.ok && !hostMotionResult_.empty()
+             ? hostMotionResult_.as<const simple_stab_cuda::MotionResult>()
+             : nullptr;
+}
+
+simple_stab::StabFrameDiag SimpleStabAlgo::frameDiag_(const simple_stab::MotionEstimate& m,
+                                                      const PassFacts& pass,
+                                                      const simple_stab_cuda::MotionResult* host,
+                                                      double scaleX, double scaleY) {
   simple_stab::StabFrameDiag d;
   simple_stab::StabFrameFacts& f = d.frame;
   f.inst = instanceId_();
-  f.frame = static_cast<long long>(estimatorFrameCount_);
+  f.frame = estimatorFrameCount_;
   f.rawWidth = rawWidth_;
   f.rawHeight = rawHeight_;
   f.procWidth = procWidth_;
@@ -57,13 +70,13 @@ simple_stab::StabFrameDiag SimpleStabAlgo::frameDiag_(const Measurement& m, int 
   f.scaleY = scaleY;
   f.translationMode = settings_.motionMode == 0;
   f.gridStepCfg = settings_.gridStepPx;
-  f.gridStepEff = gridStepEff_;
-  f.capacity = capacity;
-  f.activeBefore = activeBefore;
+  f.gridStepEff = trackRecord_.step;
+  f.capacity = pass.capacity;
+  f.activeBefore = pass.activeBefore;
   f.activeAfter = activeTrackCount_;
-  f.trackCount = n;
+  f.trackCount = pass.trackCount;
   f.minInliers = settings_.minInliers;
-  f.lastInlierFraction = lastInlierFraction_;
+  f.lastInlierFraction = pass.lastInlierFraction;
   f.fbCheckPeriodCfg = settings_.fbCheckPeriod;
   f.fbThreshPx = settings_.fbThreshPx;
   f.lkWinWidth = settings_.lkWinWidth;
@@ -72,46 +85,83 @@ simple_stab::StabFrameDiag SimpleStabAlgo::frameDiag_(const Measurement& m, int 
   f.lkMaxIters = settings_.lkMaxIters;
   f.lkErrorBase = kLkErrorBase;
   f.reprojErrorPx = settings_.reprojErrorPx;
-  f.workspaceReady = true;  // host memory: nothing to allocate ahead of the pass
-  f.hostResult = m.ok;
+  f.workspaceReady = pass.workspaceReady;
+  f.hostResult = host != nullptr;
 
   simple_stab::StabEstimateFacts& e = d.estimate;
-  e.ran = m.ran;
+  e.ran = pass.ran;
   e.ok = m.ok;
-  if (!m.error.empty()) e.launchError = m.error;
+  e.launchError = pass.error.empty() ? errorName(m.launchError) : pass.error;
+  e.copyError = errorName(m.copyError);
+  e.syncError = errorName(m.syncError);
+  e.syncWaitMs = m.syncWaitMs;
   e.fbPeriod = m.fbPeriod;
   e.fbChecked = m.fbChecked;
-  if (m.ran) {
-    e.hypothesisCount = f.translationMode ? 0 : std::max(kMaxHypotheses, 32);
-    e.lkErrorThreshold = kLkErrorBase;
-  }
-  e.lkPressure = m.lkErrorMean / kLkErrorBase;
-  e.validRatio = static_cast<double>(m.validCount) / std::max(n, 1);
-  e.inlierRatio = m.validCount > 0 ? static_cast<double>(m.inlierCount) / m.validCount : 0.0;
-  // The step handed to the correction: the measured one when it was accepted, else identity.
-  if (m.ok && m.modelFound && m.inlierCount >= settings_.minInliers) {
-    e.transformCos = m.step.cosA;
-    e.transformSin = m.step.sinA;
-    e.transformTx = m.step.tx;
-    e.transformTy = m.step.ty;
-  }
-  e.stepTx = e.appliedTx = e.transformTx;
-  e.stepTy = e.appliedTy = e.transformTy;
-  e.stepRotDeg = e.appliedRotDeg = std::atan2(e.transformSin, e.transformCos) * kRadToDeg;
-  e.stepOrigPx = std::hypot(e.transformTx, e.transformTy);
+  e.hypothesisCount = m.hypothesisCount;
+  e.lkErrorThreshold = m.lkErrorThreshold;
+  e.sanityRejected = m.sanityRejected;
+  e.sanityReason = m.sanityReason;
+  e.stepOrigPx = m.stepOrigPx;
+  e.modelStepPx = m.modelStepPx;
+  e.flowRmsPx = m.flowRmsPx;
+  e.inlierFlowRmsPx = m.inlierFlowRmsPx;
+  e.flowLimitPx = m.flowLimitPx;
+  e.temporalDeltaPx = m.temporalDeltaPx;
+  e.temporalDeltaRotDeg = m.temporalDeltaRotDeg;
+  e.temporalChecked = m.temporalChecked;
+  e.flowSpike = m.flowSpike;
+  e.spikeReason = m.spikeReason;
+  e.lkRetried = m.lkRetried;
+  e.lkPressure = m.lkPressure;
+  e.validRatio = m.validRatio;
+  e.inlierRatio = m.inlierRatio;
+  e.stepTx = m.stepTx;
+  e.stepTy = m.stepTy;
+  e.stepRotDeg = m.stepRotDeg;
+  e.appliedTx = m.appliedTx;
+  e.appliedTy = m.appliedTy;
+  e.appliedRotDeg = m.appliedRotDeg;
+  e.prevTx = m.prevTx;
+  e.prevTy = m.prevTy;
+  e.prevRotDeg = m.prevRotDeg;
+  e.transformCos = m.transformCos;
+  e.transformSin = m.transformSin;
+  e.transformTx = m.transformTx;
+  e.transformTy = m.transformTy;
 
-  // Counters the pass reports; the model in processing pixels.
-  d.result = m.counters;
-  d.result.validCount = m.validCount;
-  d.result.inlierCount = m.inlierCount;
-  d.result.modelFound = m.modelFound ? 1 : 0;
-  if (m.modelFound) {
-    d.result.rotA = m.step.cosA;
-    d.result.rotB = m.step.sinA;
-    d.result.tx = scaleX > 0 ? m.step.tx / scaleX : m.step.tx;
-    d.result.ty = scaleY > 0 ? m.step.ty / scaleY : m.step.ty;
+  // The pass's counters and sums as it reported them (processing pixels, model about the
+  // picture centre).
+  if (host != nullptr) {
+    const simple_stab_cuda::MotionResult& r = *host;
+    simple_stab::StabMotionCounters& c = d.result;
+    c.rotA = r.rotA;
+    c.rotB = r.rotB;
+    c.tx = r.tx;
+    c.ty = r.ty;
+    c.validCount = r.validCount;
+    c.inlierCount = r.inlierCount;
+    c.modelFound = r.modelFound;
+    c.rejectedForwardStatus = r.rejectedForwardStatus;
+    c.rejectedLkError = r.rejectedLkError;
+    c.rejectedNonFinite = r.rejectedNonFinite;
+    c.rejectedBackwardStatus = r.rejectedBackwardStatus;
+    c.rejectedFbError = r.rejectedFbError;
+    c.rejectedOverflow = r.rejectedOverflow;
+    c.lkObservationCount = r.lkObservationCount;
+    c.lkErrorSumValid = r.lkErrorSumValid;
+    c.fbErrorSqSum = r.fbErrorSqSum;
+    c.lkErrorSum = r.lkErrorSum;
+    c.lkErrorSqSum = r.lkErrorSqSum;
+    c.flowDxSum = r.flowDxSum;
+    c.flowDySum = r.flowDySum;
+    c.flowSqSum = r.flowSqSum;
+    c.inlierDxSum = r.inlierDxSum;
+    c.inlierDySum = r.inlierDySum;
+    c.inlierSqSum = r.inlierSqSum;
+    c.rejectedDxSum = r.rejectedDxSum;
+    c.rejectedDySum = r.rejectedDySum;
+    c.rejectedSqSum = r.rejectedSqSum;
   }
-  e.modelStepPx = std::hypot(d.result.tx, d.result.ty);
   return d;
 }
 
@@ -126,12 +176,14 @@ bool SimpleStabAlgo::guardState_(const char* reason) {
   activeTrackCount_ = 0;
   outputReady_ = false;
   lastOutput_ = {};
+  prevMeasurement_ = {};
   lastInlierFraction_ = std::max(0.5 * lastInlierFraction_, 0.05);
   return true;
 }
 
-void SimpleStabAlgo::feedVibration_(const Measurement& m, bool deltaReady,
-                                    const StabPose& delta) {
+void SimpleStabAlgo::feedVibration_(const simple_stab::MotionEstimate& e,
+                                    const simple_stab_cuda::MotionResult* host, double scaleX,
+                                    double scaleY, bool deltaReady, const StabPose& delta) {
   if (!debugActive_ || !settings_.frequencyEnabled) {
     if (vibrationConfigured_) {
       vibrationAnalyzer_.reset();
@@ -149,18 +201,16 @@ void SimpleStabAlgo::feedVibration_(const Measurement& m, bool deltaReady,
                                      StabClock::now().time_since_epoch())
                                      .count()) /
              1e9;
-  if (m.ok && m.modelFound) {
-    const double rotDeg = std::atan2(m.step.sinA, m.step.cosA) * kRadToDeg;
-    // The model as found and the step as accepted, both in source pixels.
+  if (host != nullptr && host->modelFound != 0) {
+    // The model as found and the step as accepted (identity when rejected), source pixels.
     sample.modelValid = true;
-    sample.modelDx = m.step.tx;
-    sample.modelDy = m.step.ty;
-    sample.modelRotDeg = rotDeg;
+    sample.modelDx = host->tx * scaleX;
+    sample.modelDy = host->ty * scaleY;
+    sample.modelRotDeg = std::atan2(host->rotB, host->rotA) * kRadToDeg;
     sample.acceptedValid = true;
-    const bool accepted = m.inlierCount >= settings_.minInliers;
-    sample.acceptedDx = accepted ? m.step.tx : 0.0;
-    sample.acceptedDy = accepted ? m.step.ty : 0.0;
-    sample.acceptedRotDeg = accepted && settings_.motionMode != 0 ? rotDeg : 0.0;
+    sample.acceptedDx = e.transformTx;
+    sample.acceptedDy = e.transformTy;
+    sample.acceptedRotDeg = std::atan2(e.transformSin, e.transformCos) * kRadToDeg;
   }
   sample.outputValid = deltaReady;
   sample.outputDx = delta.dx;

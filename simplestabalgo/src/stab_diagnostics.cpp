@@ -31,39 +31,12 @@ double degreesOf(double sine, double cosine) { return std::atan2(sine, cosine) *
 
 }  // namespace
 
-double StabStageFrame::estimatorMs() const {
-  double sum = 0.0;
-  for (int s = kStageLkForward; s < kStageCount; ++s) sum += stageMs[s];
-  return sum;
-}
-
 int64_t StabFrameClock::add(StabClock::time_point since, double& accumulator) const {
   if (!active_) return 0;
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(StabClock::now() - since).count();
   accumulator += static_cast<double>(ns) / 1e6;
   return ns;
-}
-
-void stabAddFlowSums(const std::vector<Correspondence>& pairs, const std::vector<uint8_t>& inliers,
-                     StabMotionCounters& c) {
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const double dx = pairs[i].x1 - pairs[i].x0;
-    const double dy = pairs[i].y1 - pairs[i].y0;
-    const double sq = dx * dx + dy * dy;
-    c.flowDxSum += dx;
-    c.flowDySum += dy;
-    c.flowSqSum += sq;
-    if (i < inliers.size() && inliers[i]) {
-      c.inlierDxSum += dx;
-      c.inlierDySum += dy;
-      c.inlierSqSum += sq;
-    } else {
-      c.rejectedDxSum += dx;
-      c.rejectedDySum += dy;
-      c.rejectedSqSum += sq;
-    }
-  }
 }
 
 double stabWrapDeg(double deg) {
@@ -329,10 +302,11 @@ std::string stabOutputDeltaLine(const std::string& inst, bool ready, const StabP
       delta.dx, delta.dy, delta.rotDeg, std::hypot(delta.dx, delta.dy));
 }
 
-std::string stabTimingRegLine(const StabFrameTiming& t, const StabStageFrame& g,
+std::string stabTimingRegLine(const StabFrameTiming& t, const SimpleStabGpuTimer::Frame& g,
                               const StabEstimateFacts& e) {
-  const double fwd = g.stageMs[kStageLkForward];
-  const double bwd = g.stageMs[kStageLkBackward];
+  using Stage = SimpleStabGpuTimer::Stage;
+  const double fwd = g.stageMs[Stage::kLkFwd];
+  const double bwd = g.stageMs[Stage::kLkBwd];
   return format(
       "timing_reg_detail: reg_gpu=%.3f core_wall=%.3f sync_wait=%.3f setup(gpu_ops=%.3f "
       "workspace=%.3f track_select=%.3f) lk(fwd=%.3f bwd=%.3f total=%.3f fb=%d) "
@@ -340,9 +314,11 @@ std::string stabTimingRegLine(const StabFrameTiming& t, const StabStageFrame& g,
       "consensus=%.3f copy=%.3f) checks(model=%.3f sanity=%.3f temporal=%.3f) post(filter=%.3f "
       "state=%.3f recenter=%.3f cap=%.3f output=%.3f)",
       t.registrationGpu, t.coreWall, e.syncWaitMs, t.setupGpuOps, t.workspace, t.trackSelect, fwd,
-      bwd, fwd + bwd, e.fbChecked ? 1 : 0, t.estimatorWall, t.passes, g.stageMs[kStageReset],
-      g.stageMs[kStageFilter], g.stageMs[kStageHypotheses], g.stageMs[kStageSelect],
-      g.stageMs[kStageResultCopy], t.checkModel, t.checkSanity, t.checkTemporal, t.postFilter,
+      bwd, fwd + bwd, e.fbChecked ? 1 : 0, t.estimatorWall, t.passes,
+      static_cast<double>(g.stageMs[Stage::kReset]), static_cast<double>(g.stageMs[Stage::kFilter]),
+      static_cast<double>(g.stageMs[Stage::kHypotheses]),
+      static_cast<double>(g.stageMs[Stage::kSelect]),
+      static_cast<double>(g.stageMs[Stage::kResultCopy]), t.checkModel, t.checkSanity, t.checkTemporal, t.postFilter,
       t.postState, t.postRecenter, t.postCap, t.postOutput);
 }
 

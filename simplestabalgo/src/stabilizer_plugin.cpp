@@ -21,6 +21,11 @@ __attribute__((visibility("default"))) bool simple_stab_test_last_reason(IAlgoPl
   return true;
 }
 
+// The next image or buffer allocation of this library fails once.
+__attribute__((visibility("default"))) void simple_stab_test_fail_next_allocation() {
+  simple_stab_internal::failNextAllocation();
+}
+
 __attribute__((visibility("default"))) bool simple_stab_test_fail_next_pass(IAlgoPlugin* plugin) {
   auto* algo = dynamic_cast<SimpleStabAlgo*>(plugin);
   if (algo == nullptr) return false;

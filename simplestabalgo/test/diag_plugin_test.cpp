@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -64,9 +65,12 @@ TEST(Diagnostics, AFullFrameExplainsItselfInOrder) {
   const auto lines = outputOf([&] { feed(*plugin, cam.frame(6, -3)); });
   const std::string inst = plugin->getUuid();
   const std::vector<std::string> order = {
+      "track_points_selected: selected=",
+      "timing_gpu: preproc=",
       "scene_diag: inst=" + inst + " reason=ok frame=1 raw=480x320 proc=192x128 ",
       "scene_diag_rejects: ",
       "scene_diag_flow_model: inlier_flow(n=",
+      "scene_diag_temporal_delta: inst=" + inst + " checked=1 ",
       "scene_diag_cause: inst=" + inst + " root=",
       "scene_diag_filter: measured_step(dx=",
       "scene_diag_filter_cause: inst=" + inst + " root=motion_passthrough ",
@@ -90,6 +94,77 @@ TEST(Diagnostics, AFullFrameExplainsItselfInOrder) {
   ASSERT_EQ(std::sscanf(linesStarting(lines, "timing_reg_detail:")[0].c_str(),
                         "timing_reg_detail: reg_gpu=%lf", &reg), 1);
   EXPECT_GT(reg, 0.0);
+}
+
+// The number after "<key>=" in `line` (the key preceded by a blank or a parenthesis).
+double numberAfter(const std::string& line, const std::string& key) {
+  for (size_t at = line.find(key + "="); at != std::string::npos;
+       at = line.find(key + "=", at + 1)) {
+    if (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '(')) {
+      return std::strtod(line.c_str() + at + key.size() + 1, nullptr);
+    }
+  }
+  ADD_FAILURE() << key << " not in " << line;
+  return -1;
+}
+
+// A frame with outliers: the estimator's own counters reach the frame's lines. One block of the
+// picture is replaced by unrelated texture (its tracks fail the optical-flow error gate), another
+// moves on its own (its tracks pass the gate but disagree with the model).
+TEST(Diagnostics, TheFrameLinesCarryTheEstimatorsCounters) {
+  const Camera cam;
+  auto plugin = createStabiliser(R"({"debug": {"enable_debug": true}, )"
+                                 R"("preprocess": {"adaptive_resize": {"enabled": false}}})");
+  bool ok = false;
+  plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok);
+  ASSERT_TRUE(ok);
+  cv::Mat frame = cam.frame(6, -3).clone();
+  const cv::Rect replaced(20, 20, 200, 150), moved(260, 150, 200, 150);
+  texture(replaced.width, replaced.height, 77).copyTo(frame(replaced));
+  cam.frame(16, 3)(moved).copyTo(frame(moved));
+  const auto lines = outputOf([&] { feed(*plugin, frame); });
+
+  const auto scene = linesStarting(lines, "scene_diag:");
+  ASSERT_EQ(scene.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(scene[0].find(" reason=ok "), std::string::npos) << scene[0];
+  // The first pass checks forward-backward (the inlier fraction starts below 0.55).
+  EXPECT_NE(scene[0].find(" do=1 "), std::string::npos) << scene[0];
+
+  const auto rejects = linesStarting(lines, "scene_diag_rejects:");
+  ASSERT_EQ(rejects.size(), 1u);
+  const std::string& r = rejects[0];
+  const double nTrack = numberAfter(scene[0], "nTrack");
+  const double valid = numberAfter(scene[0], "valid");
+  const double rejectedByCause = numberAfter(r, "fwd_status") + numberAfter(r, "lk_error") +
+                                 numberAfter(r, "nonfinite") + numberAfter(r, "bwd_status") +
+                                 numberAfter(r, "fb_error") + numberAfter(r, "overflow");
+  EXPECT_GT(numberAfter(r, "lk_error"), 0) << r;
+  // Every track is either valid or counted once under the cause that dropped it.
+  EXPECT_EQ(valid + rejectedByCause, nTrack) << scene[0] << "\n" << r;
+  EXPECT_GT(numberAfter(r, "avg_lk_err"), 0) << r;
+  EXPECT_EQ(numberAfter(r, "n"), nTrack) << r;  // every track was observed
+  EXPECT_GT(numberAfter(r, "mean"), 0) << r;
+  EXPECT_GT(numberAfter(r, "sigma"), 0) << r;
+  EXPECT_GT(numberAfter(r, "avg_fb_err"), 0) << r;
+
+  const auto flow = linesStarting(lines, "scene_diag_flow_model:");
+  ASSERT_EQ(flow.size(), 1u);
+  const size_t rejectedAt = flow[0].find("rejected_flow(");
+  ASSERT_NE(rejectedAt, std::string::npos);
+  const std::string rejectedFlow = flow[0].substr(rejectedAt);
+  EXPECT_GT(numberAfter(rejectedFlow, "n"), 0) << flow[0];
+  EXPECT_GT(numberAfter(rejectedFlow, "rms"), 1.0) << flow[0];  // the moving block's 4 px
+  EXPECT_GT(numberAfter(flow[0], "n"), 0) << flow[0];             // inliers
+
+  // The estimator's checks: an accepted measurement reports its temporal delta.
+  const auto temporal = linesStarting(lines, "scene_diag_temporal_delta:");
+  ASSERT_EQ(temporal.size(), 1u);
+  EXPECT_GT(numberAfter(temporal[0], "valid_ratio"), 0) << temporal[0];
+  EXPECT_LT(numberAfter(temporal[0], "valid_ratio"), 1) << temporal[0];
+  const auto cause = linesStarting(lines, "scene_diag_cause:");
+  ASSERT_EQ(cause.size(), 1u);
+  EXPECT_LT(numberAfter(cause[0], "valid_ratio"), 1) << cause[0];
+  EXPECT_GT(numberAfter(cause[0], "mean"), 0) << cause[0];
 }
 
 TEST(Diagnostics, FramesWithoutAMeasurement) {

@@ -413,15 +413,6 @@ TEST(Diagnostics, StatisticsAndPrintedPeriod) {
   EXPECT_EQ(s.validRatio, 0.0);
   EXPECT_FALSE(s.sceneLocked);
 
-  // Flow sums of valid pairs, split into inliers and the rest.
-  StabMotionCounters sums;
-  stabAddFlowSums({{0, 0, 3, 4}, {10, 10, 10, 12}, {5, 5, 2, 1}}, {1, 0}, sums);
-  EXPECT_DOUBLE_EQ(sums.flowDxSum, 0.0);
-  EXPECT_DOUBLE_EQ(sums.flowSqSum, 25 + 4 + 25);
-  EXPECT_DOUBLE_EQ(sums.inlierSqSum, 25);
-  EXPECT_DOUBLE_EQ(sums.rejectedDySum, 2 - 4);
-  EXPECT_DOUBLE_EQ(sums.rejectedSqSum, 4 + 25);
-
   // The period printed when the estimator did not run.
   struct Case { int period; double lastFraction; int active; int expected; };
   const std::vector<Case> cases = {
@@ -480,26 +471,37 @@ TEST(Diagnostics, CorrectionAndTimingLines) {
   // A frame shorter than its parts never prints negative remainders.
   EXPECT_TRUE(contains(stabFrameSummaryLines("ok", t, 1.0)[1], "other=0.000 "));
 
-  // The stage clock: disabled it records nothing; enabled the registration time excludes the
-  // preprocessing slot.
-  StabStageFrame stages;
-  stages.start(kStageLkForward);
-  stages.stop(kStageLkForward);
-  EXPECT_FALSE(stages.recorded[kStageLkForward]);
-  stages.clear(true);
-  for (StabStage s : {kStagePreproc, kStageLkForward, kStageHypotheses}) {
-    stages.start(s);
-    stages.stop(s);
-    EXPECT_TRUE(stages.recorded[s]);
+  // The stage slots: an untimed frame records nothing; a timed one gets the milliseconds of the
+  // stages it marked, and the registration time excludes the preprocessing slot.
+  using Stage = SimpleStabGpuTimer::Stage;
+  SimpleStabGpuTimer timer;
+  SimpleStabGpuTimer::Frame off;
+  timer.begin(Stage::kLkFwd, off);
+  timer.end(Stage::kLkFwd, off);
+  timer.collect(off);
+  EXPECT_EQ(off.recorded[Stage::kLkFwd], 0);
+  EXPECT_FALSE(timer.start[Stage::kLkFwd].recorded);
+  SimpleStabGpuTimer::Frame on;
+  on.enabled = 1;
+  for (Stage s : {Stage::kPreproc, Stage::kLkFwd, Stage::kHypotheses}) {
+    timer.begin(s, on);
+    timer.end(s, on);
+    EXPECT_EQ(on.recorded[s], 1);
   }
-  stages.stageMs[kStagePreproc] = 7.0;
-  EXPECT_DOUBLE_EQ(stages.estimatorMs(),
-                   stages.stageMs[kStageLkForward] + stages.stageMs[kStageHypotheses]);
-  const std::string reg = stabTimingRegLine(StabFrameTiming{}, stages, StabEstimateFacts{});
+  on.stageMs[Stage::kSelect] = 5.0f;  // not marked this frame: collect leaves it
+  timer.collect(on);
+  EXPECT_EQ(on.stageMs[Stage::kSelect], 5.0f);
+  EXPECT_GE(on.stageMs[Stage::kLkFwd], 0.0f);
+  on.stageMs[Stage::kPreproc] = 7.0f;
+  EXPECT_DOUBLE_EQ(SimpleStabGpuTimer::estimatorMs(on),
+                   static_cast<double>(on.stageMs[Stage::kLkFwd]) +
+                       on.stageMs[Stage::kHypotheses] + 5.0);
+  const std::string reg = stabTimingRegLine(StabFrameTiming{}, SimpleStabGpuTimer::Frame{},
+                                            StabEstimateFacts{});
   EXPECT_EQ(reg.rfind("timing_reg_detail: reg_gpu=0.000 core_wall=0.000 sync_wait=0.000 ", 0), 0u);
-  StabFrameClock off(false);
+  StabFrameClock clockOff(false);
   double acc = 0.0;
-  EXPECT_EQ(off.add(off.mark(), acc), 0);
+  EXPECT_EQ(clockOff.add(clockOff.mark(), acc), 0);
   EXPECT_EQ(acc, 0.0);
 }
 

@@ -214,6 +214,67 @@ TEST(Frames, AFailingEstimatorPassKeepsTheInstance) {
   EXPECT_NEAR(next.xPx, before.xPx + 4.0, 0.5);
 }
 
+// A failed image allocation ends the frame early with zero; the next frame allocates again and
+// captures the reference.
+TEST(Frames, AFailedImageAllocationEndsTheFrameEarly) {
+  auto plugin = createStabiliser(R"({"recenter": {"enabled": false}})");
+  const cv::Mat scene = texture(1400, 1000, 16);
+  initOn(*plugin, viewOf(scene, {640, 360}, 0, 0, 0), nullptr);
+  EXPECT_NEAR(updateOn(*plugin, viewOf(scene, {640, 360}, 6, 0, 0)).xPx, 6.0, 0.5);
+  using ArmFn = void (*)();
+  const auto arm =
+      algo_plugin_testing::pluginSymbol<ArmFn>(*plugin, "simple_stab_test_fail_next_allocation");
+  ASSERT_NE(arm, nullptr);
+  // Same size: nothing is allocated, the frame is measured.
+  arm();
+  EXPECT_NEAR(updateOn(*plugin, viewOf(scene, {640, 360}, 9, 0, 0)).xPx, 9.0, 0.5);
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  // A new source size needs new images: the armed failure hits them.
+  const Transform failed = updateOn(*plugin, viewOf(scene, {800, 450}, 9, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "early-preproc-buffer");
+  EXPECT_EQ(failed.x, 0.0);
+  EXPECT_EQ(failed.rot, 0.0);
+  EXPECT_TRUE(plugin->isAlive());
+  updateOn(*plugin, viewOf(scene, {800, 450}, 9, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "lazy-init-or-reseed");
+  const Transform next = updateOn(*plugin, viewOf(scene, {800, 450}, 12, 0, 0));
+  EXPECT_EQ(lastReason(*plugin), "ok");
+  // The kept 9 px follow the new width (x 800/640), plus the 3 px measured since the reseed.
+  EXPECT_NEAR(next.xPx, 9.0 * 800 / 640 + 3.0, 0.5);
+}
+
+// The inliers of a frame are tracked again on the next one: points are selected once for a steady
+// scene; with the segmentation track image the points come from its marked areas and the motion
+// is still measured.
+TEST(Frames, TrackPointsAreReusedAndSegmentationSelects) {
+  const cv::Mat scene = texture(1400, 1000, 17);
+  const cv::Size size(640, 360);
+  for (const bool segmentation : {false, true}) {
+    const std::string config =
+        std::string(R"({"recenter": {"enabled": false}, "debug": {"enable_debug": true}, )") +
+        R"("preprocess": {"adaptive_resize": {"enabled": false}, "enable_segmentation": )" +
+        (segmentation ? "true" : "false") + "}}";
+    auto plugin = createStabiliser(config);
+    testing::internal::CaptureStdout();
+    initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+    Transform t;
+    for (int k = 1; k <= 8; ++k) t = updateOn(*plugin, viewOf(scene, size, 1.5 * k, -1.0 * k, 0));
+    std::fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(t.xPx, 12.0, 0.5) << segmentation;
+    EXPECT_NEAR(t.yPx, -8.0, 0.5) << segmentation;
+    size_t selections = 0;
+    for (size_t at = log.find("track_points_selected:"); at != std::string::npos;
+         at = log.find("track_points_selected:", at + 1)) {
+      ++selections;
+    }
+    EXPECT_EQ(selections, 1u) << segmentation;
+    EXPECT_NE(log.find(segmentation ? "segmentation_mode=1" : "segmentation_mode=0"),
+              std::string::npos);
+    EXPECT_NE(log.find("timing_gpu: preproc="), std::string::npos);
+  }
+}
+
 std::string transformJson(const Transform& t) {
   char text[256];
   std::snprintf(text, sizeof text,
@@ -309,8 +370,10 @@ TEST(Shake, RecenteringOffHoldsTheFirstFrame) {
   EXPECT_LT(run.maxResidual, 1.5);
 }
 
-// The recenter leak is a high-pass: it halves per-frame jitter, but lets a good part of a slow
-// (0.7 to 1.3 Hz) shake through as the picture drifts back towards the camera's pointing.
+// The recenter leak is a high-pass: it removes per-frame jitter, but lets a good part of a slow
+// (0.7 to 1.3 Hz) shake through as the picture drifts back towards the camera's pointing. The
+// leak law alone, fed the exact motion, leaves 64 % of this shake: the bar is the law's, not the
+// estimator's.
 TEST(Shake, DefaultsReduceTheMotion) {
   const Shake shake;
   const ShakeRun smooth = runShake("", 90, [&](int k, double& tx, double& ty, double& ccw) {
@@ -330,8 +393,10 @@ TEST(Shake, DefaultsReduceTheMotion) {
   cv::RNG fixedRng(77), adaptiveRng(77);
   const ShakeRun fixedScale =
       runShake(R"({"preprocess": {"adaptive_resize": {"enabled": false}}})", 60, jitterOf(fixedRng));
-  // With the controller the first jump moves processing to 80 %, where frame-to-frame jumps of
-  // up to 24 px and 2 degrees exceed what two pyramid levels follow at the picture's edges.
+  // With the controller the first jump moves processing to 80 %; the frame after the change
+  // re-captures the reference and holds the output, so that frame's jump (up to 24 px and 2
+  // degrees) is never measured and stays in the correction until the leak removes it. At a fixed
+  // 80 % the same jitter leaves 0.5 px.
   const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng));
   std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
               "at 40 %%, %.2f px with the controller\n",

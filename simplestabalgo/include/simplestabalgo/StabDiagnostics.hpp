@@ -1,16 +1,15 @@
-// The stabiliser's per-frame diagnostics: the stage clock (eight timing slots, the first for the
-// preprocessing, the others for the estimator's stages), the frame's timing accumulators, the
-// statistics derived from one estimator pass, the cause classification with its suggested
-// action, and the text of every per-frame debug line. Pure functions of the structs below, so
+// The stabiliser's per-frame diagnostics: the frame's wall-clock timing accumulators (the stage
+// slots are SimpleStabGpuTimer's), the statistics derived from one estimator pass, the cause
+// classification with its suggested action, and the text of every per-frame debug line. Pure functions of the structs below, so
 // the plugin only gathers the facts and writes the lines.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "simplestabalgo/SimpleStabGpuTimer.hpp"
 #include "simplestabalgo/StabParts.hpp"
 
 namespace simple_stab {
@@ -18,40 +17,6 @@ namespace simple_stab {
 // ---- timing ----
 
 using StabClock = std::chrono::steady_clock;
-
-enum StabStage : int {
-  kStagePreproc = 0,
-  kStageLkForward,
-  kStageLkBackward,
-  kStageReset,
-  kStageFilter,
-  kStageHypotheses,
-  kStageSelect,
-  kStageResultCopy,
-  kStageCount
-};
-
-// One frame of the stage clock. Disabled (the default) it reads no clock at all.
-struct StabStageFrame {
-  bool enabled = false;
-  std::array<bool, kStageCount> recorded{};
-  std::array<double, kStageCount> stageMs{};
-  std::array<StabClock::time_point, kStageCount> started{};
-
-  void clear(bool enable) { *this = StabStageFrame{}; enabled = enable; }
-  void start(StabStage stage) {
-    if (enabled) started[stage] = StabClock::now();
-  }
-  void stop(StabStage stage) {
-    if (!enabled) return;
-    stageMs[stage] +=
-        std::chrono::duration<double, std::milli>(StabClock::now() - started[stage]).count();
-    recorded[stage] = true;
-  }
-  double preprocMs() const { return stageMs[kStagePreproc]; }
-  // The registration time: every stage but the preprocessing.
-  double estimatorMs() const;
-};
 
 // Accumulators of one frame, milliseconds. Lock wait and luma view are always measured; the rest
 // only on a timed frame (debug on and a usable luma).
@@ -96,8 +61,8 @@ class StabFrameClock {
 
 // ---- one estimator pass ----
 
-// Counters and sums of one estimator pass (processing pixels). The estimator fills what it
-// measures; fields it does not measure stay zero and read as "nothing observed".
+// Counters and sums of one estimator pass (processing pixels): the pass's
+// simple_stab_cuda::MotionResult, field by field.
 struct StabMotionCounters {
   double rotA = 0.0;
   double rotB = 0.0;
@@ -127,11 +92,6 @@ struct StabMotionCounters {
   double rejectedDySum = 0.0;
   double rejectedSqSum = 0.0;
 };
-
-// Adds the flow sums of the valid pairs, split by `inliers` (one flag per pair; empty: no
-// inliers), to `counters`.
-void stabAddFlowSums(const std::vector<Correspondence>& pairs, const std::vector<uint8_t>& inliers,
-                     StabMotionCounters& counters);
 
 // The estimator's judgement of its pass; translations in source pixels unless named "proc".
 struct StabEstimateFacts {
@@ -256,7 +216,7 @@ std::string stabStateGuardLine(const std::string& inst, const char* reason, cons
 std::vector<std::string> stabOutputLines(const std::string& inst, const StabPose& output);
 std::string stabOutputDeltaLine(const std::string& inst, bool ready, const StabPose& prev,
                                 const StabPose& curr);
-std::string stabTimingRegLine(const StabFrameTiming& t, const StabStageFrame& stages,
+std::string stabTimingRegLine(const StabFrameTiming& t, const SimpleStabGpuTimer::Frame& stages,
                               const StabEstimateFacts& e);
 // "update(<reason>): ..." and "timing_other_detail: ..." for a frame of `totalMs`.
 std::vector<std::string> stabFrameSummaryLines(const char* reason, const StabFrameTiming& t,
