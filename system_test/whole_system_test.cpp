@@ -769,9 +769,11 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   // Designated as an operator does, through the ground control node's tracking request (item
   // 0x00) on camera 1, which runs no detector of its own: every box on its stream is the
   // tracker's.
-  VideoClient before("rtsp://127.0.0.1:5006/video");
   std::optional<Picture> plain;
-  for (int i = 0; i < 10; ++i) plain = before.next(10s);
+  {
+    VideoClient before("rtsp://127.0.0.1:5006/video");
+    for (int i = 0; i < 10; ++i) plain = before.next(10s);
+  }
   ASSERT_TRUE(plain) << "no picture from camera 1";
 
   const size_t mark = eventCount();
@@ -835,11 +837,14 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   };
   int nearBefore = 0, elsewhereBefore = 0, nearAfter = 0, elsewhereAfter = 0;
   count(*plain, *box, nearBefore, elsewhereBefore);
-  // The latest box the tracker reported against the pictures that follow, for a few seconds.
+  // The latest box the tracker reported against the pictures that follow, for a few seconds,
+  // from a client opened now (one left open during the command would hand over pictures
+  // queued seconds ago).
+  VideoClient after("rtsp://127.0.0.1:5006/video");
   std::optional<Picture> drawn;
   const auto end = Clock::now() + 8s;
   while (Clock::now() < end && nearAfter < 200) {
-    drawn = before.next(5s);
+    drawn = after.next(5s);
     if (!drawn) break;
     for (const auto& e : eventsSince(mark)) {
       if (!isTracker(e)) continue;
