@@ -697,9 +697,36 @@ std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefi
 
 TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   const fs::path folder = d().media / "camera0";
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
   const std::string started = groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3);
   EXPECT_NE(started.find("recordingCamMask"), std::string::npos) << started;
-  std::this_thread::sleep_for(4s);
+  // The ground control node's recording state reaches a MAVLink ground station: the payload
+  // application's recording status (65001) asked for, its camera mask (byte 32) says camera 0.
+  const auto recording = Clock::now();
+  constexpr uint16_t kCmdRequestMessage = 512;
+  constexpr uint32_t kMsgRecordingStatus = 65001;
+  int mask = -1;
+  int ack = -1;
+  // The answer may come before the acknowledgement: both are read in one loop, asked again
+  // every second.
+  for (int attempt = 0; attempt < 3 && mask != 1; ++attempt) {
+    gcs.commandLong(154, kCmdRequestMessage, {static_cast<float>(kMsgRecordingStatus), 0, 0, 0, 0, 0, 0});
+    gcs.receive([&](const mavlink_message_t& m) {
+      if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
+        mavlink_command_ack_t a{};
+        mavlink_msg_command_ack_decode(&m, &a);
+        if (a.command == kCmdRequestMessage) ack = a.result;
+        return false;
+      }
+      if (m.msgid != kMsgRecordingStatus) return false;
+      const auto* payload = reinterpret_cast<const uint8_t*>(m.payload64);
+      mask = m.len > 32 ? payload[32] : 0;  // trailing zeros are cut from a MAVLink 2 payload
+      return mask == 1;
+    }, 1s);
+  }
+  EXPECT_EQ(mask, 1) << "recordingCamMask of MAVLink message 65001; request acknowledged with " << ack;
+  std::this_thread::sleep_until(recording + 4s);
   groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
   ASSERT_TRUE(waitUntil([&] { return d().log().find("recording stopped") != std::string::npos; },
                         15s))
@@ -733,8 +760,6 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
 
   // The same from a MAVLink ground station: the payload application's snapshot command on
   // camera 1 (mask 2) reaches the ground control node through the task engine's rules.
-  GroundStation gcs;
-  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
   constexpr uint16_t kCmdTrigSnapshot = 60021;
   ASSERT_EQ(gcs.command(154, kCmdTrigSnapshot, {2, 0, 0, 0, 0, 0, 0}), kResultAccepted);
   const fs::path folder1 = d().media / "camera1";
