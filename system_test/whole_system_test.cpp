@@ -40,8 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "algomanager/srv/add_algo.hpp"
-#include "algomanager/srv/remove_algo.hpp"
 #include "dds_domain.hpp"
 #include "mavlink/mavlink.h"
 #include "rclcpp/rclcpp.hpp"
@@ -699,9 +697,36 @@ std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefi
 
 TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   const fs::path folder = d().media / "camera0";
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
   const std::string started = groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3);
   EXPECT_NE(started.find("recordingCamMask"), std::string::npos) << started;
-  std::this_thread::sleep_for(4s);
+  // The ground control node's recording state reaches a MAVLink ground station: the payload
+  // application's recording status (65001) asked for, its camera mask (byte 32) says camera 0.
+  const auto recording = Clock::now();
+  constexpr uint16_t kCmdRequestMessage = 512;
+  constexpr uint32_t kMsgRecordingStatus = 65001;
+  int mask = -1;
+  int ack = -1;
+  // The answer may come before the acknowledgement: both are read in one loop, asked again
+  // every second.
+  for (int attempt = 0; attempt < 3 && mask != 1; ++attempt) {
+    gcs.commandLong(154, kCmdRequestMessage, {static_cast<float>(kMsgRecordingStatus), 0, 0, 0, 0, 0, 0});
+    gcs.receive([&](const mavlink_message_t& m) {
+      if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
+        mavlink_command_ack_t a{};
+        mavlink_msg_command_ack_decode(&m, &a);
+        if (a.command == kCmdRequestMessage) ack = a.result;
+        return false;
+      }
+      if (m.msgid != kMsgRecordingStatus) return false;
+      const auto* payload = reinterpret_cast<const uint8_t*>(m.payload64);
+      mask = m.len > 32 ? payload[32] : 0;  // trailing zeros are cut from a MAVLink 2 payload
+      return mask == 1;
+    }, 1s);
+  }
+  EXPECT_EQ(mask, 1) << "recordingCamMask of MAVLink message 65001; request acknowledged with " << ack;
+  std::this_thread::sleep_until(recording + 4s);
   groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
   ASSERT_TRUE(waitUntil([&] { return d().log().find("recording stopped") != std::string::npos; },
                         15s))
@@ -732,6 +757,16 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   EXPECT_EQ(static_cast<unsigned char>(jpeg[jpeg.size() - 1]), 0xD9);
   EXPECT_NE(jpeg.find("<x:xmpmeta"), std::string::npos) << "no XMP packet";
   EXPECT_NE(jpeg.find("\xFF\xFE"), std::string::npos) << "no JSON comment segment";
+
+  // The same from a MAVLink ground station: the payload application's snapshot command on
+  // camera 1 (mask 2) reaches the ground control node through the task engine's rules.
+  constexpr uint16_t kCmdTrigSnapshot = 60021;
+  ASSERT_EQ(gcs.command(154, kCmdTrigSnapshot, {2, 0, 0, 0, 0, 0, 0}), kResultAccepted);
+  const fs::path folder1 = d().media / "camera1";
+  EXPECT_TRUE(waitUntil([&] {
+    const std::vector<fs::path> shots = filesLike(folder1, "snap_", ".jpg");
+    return !shots.empty() && fs::file_size(shots.front()) > 1000;
+  }, 15s)) << "no snapshot in " << folder1 << " after the MAVLink command";
 }
 
 // The tracker's box, in pixels of the picture it was computed on, from a "detection.v1".
@@ -756,32 +791,36 @@ std::optional<Box> trackedBox(const registry_bridge::msg::RegistryEvent& e) {
 }
 
 TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
-  // The designation path that exists: the algorithm manager's add_algo on camera 1 (which runs
-  // no detector of its own, so every box on its stream is the tracker's).
-  auto client = d().node->create_client<algomanager::srv::AddAlgo>("/camera1/AlgoManager/add_algo");
-  ASSERT_TRUE(client->wait_for_service(10s));
-  VideoClient before("rtsp://127.0.0.1:5006/video");
+  // Designated as an operator does, through the ground control node's tracking request (item
+  // 0x00) on camera 1, which runs no detector of its own: every box on its stream is the
+  // tracker's.
   std::optional<Picture> plain;
-  for (int i = 0; i < 10; ++i) plain = before.next(10s);
+  {
+    VideoClient before("rtsp://127.0.0.1:5006/video");
+    for (int i = 0; i < 10; ++i) plain = before.next(10s);
+  }
   ASSERT_TRUE(plain) << "no picture from camera 1";
 
   const size_t mark = eventCount();
-  auto request = std::make_shared<algomanager::srv::AddAlgo::Request>();
-  request->class_name = "CSRTTrackingAlgo";
-  request->x = 0.40F;
-  request->y = 0.40F;
-  request->w = 0.20F;
-  request->h = 0.20F;
-  auto future = client->async_send_request(request);
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  const std::string uuid = future.get()->algo_uuid;
-  ASSERT_FALSE(uuid.empty()) << "the tracker was not started";
+  const std::string designated = groundCommand(
+      {"0x00", "trackingPosX=0.4", "trackingPosY=0.4", "roiWidth=0.2", "roiHeight=0.2", "targetcammask=2",
+       "algorithmName=CSRTTrackingAlgo"},
+      4);
+  EXPECT_NE(designated.find("128 0x80 numTrackers = 1"), std::string::npos) << designated;
+  EXPECT_NE(designated.find("128 0x80 activatedModes.hasTracker = true"), std::string::npos) << designated;
+  // The tracker's instance: the one producing detections on camera 1 since the designation.
+  std::string uuid;
+  const auto isTracker = [&](const registry_bridge::msg::RegistryEvent& e) {
+    if (e.source_ns != "/camera1" || e.type != "detection.v1") return false;
+    if (uuid.empty()) uuid = e.uuid;
+    return e.uuid == uuid;
+  };
 
   std::optional<Box> box;
   int detections = 0;
   waitUntil([&] {
     for (const auto& e : eventsSince(mark)) {
-      if (e.source_ns != "/camera1" || e.type != "detection.v1" || e.uuid != uuid) continue;
+      if (!isTracker(e)) continue;
       if (auto b = trackedBox(e)) {
         box = b;
         ++detections;
@@ -794,7 +833,8 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
     for (const auto& e : eventsSince(mark)) ++seen[e.source_ns + " " + e.type + " " + e.producer + " " + e.uuid];
     std::string list;
     for (const auto& [what, count] : seen) list += "  " + what + ": " + std::to_string(count) + "\n";
-    FAIL() << "no detection.v1 of the tracker " << uuid << " on /RegistryBridge/events; seen:\n" << list;
+    FAIL() << "no detection.v1 of a tracker on camera 1 on /RegistryBridge/events; seen:\n" << list
+           << "ground_command said:\n" << designated;
   }
   EXPECT_GE(detections, 10);
 
@@ -822,16 +862,18 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   };
   int nearBefore = 0, elsewhereBefore = 0, nearAfter = 0, elsewhereAfter = 0;
   count(*plain, *box, nearBefore, elsewhereBefore);
-  // The latest box the tracker reported against the pictures that follow, for a few seconds.
+  // The latest box the tracker reported against the pictures that follow, for a few seconds,
+  // from a client opened now (one left open during the command would hand over pictures
+  // queued seconds ago).
+  VideoClient after("rtsp://127.0.0.1:5006/video");
   std::optional<Picture> drawn;
   const auto end = Clock::now() + 8s;
   while (Clock::now() < end && nearAfter < 200) {
-    drawn = before.next(5s);
+    drawn = after.next(5s);
     if (!drawn) break;
     for (const auto& e : eventsSince(mark)) {
-      if (e.source_ns == "/camera1" && e.type == "detection.v1" && e.uuid == uuid) {
-        if (auto b = trackedBox(e)) box = b;
-      }
+      if (!isTracker(e)) continue;
+      if (auto b = trackedBox(e)) box = b;
     }
     count(*drawn, *box, nearAfter, elsewhereAfter);
   }
@@ -847,12 +889,10 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
     writePpm(d().dir / "camera1_tracked.ppm", *drawn);
   }
 
-  auto remove = d().node->create_client<algomanager::srv::RemoveAlgo>("/camera1/AlgoManager/remove_algo");
-  if (remove->wait_for_service(2s)) {
-    auto r = std::make_shared<algomanager::srv::RemoveAlgo::Request>();
-    r->algo_uuid = uuid;
-    remove->async_send_request(r).wait_for(5s);
-  }
+  // A region of zeros clears the trackers.
+  const std::string cleared = groundCommand(
+      {"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=2"}, 3);
+  EXPECT_NE(cleared.find("128 0x80 numTrackers = 0"), std::string::npos) << cleared;
 }
 
 TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfToken) {

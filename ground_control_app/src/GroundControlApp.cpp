@@ -35,6 +35,8 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       networkConfigurator_(seams.commandRunner),
       serviceAnswerDeadline_(seams.serviceAnswerDeadline),
       streamingWatchDelay_(seams.streamingWatchDelay),
+      newClientServiceWait_(seams.newClientServiceWait),
+      warmUpClients_(seams.warmUpClients),
       algoListFetchPeriod_(seams.algoListFetchPeriod) {
   registerConfig<std::string>(topicChangesIn_, "topic_changes_in", "/ground_app/input",
                               [this](const std::string&) { reconnectSub(); });
@@ -72,6 +74,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
   startIpInfoTimer();
   startDiskStatusWatch();
   scheduleAvailableAlgoListFetch();
+  warmUpServiceClients_(videoNsSetting_);
 
   startupTimer_ = create_wall_timer(streamingWatchDelay_, [this] {
     startStreamingParamWatch();
@@ -141,6 +144,7 @@ void GroundControlApp::onVideoNsChanged_(const std::vector<std::string>& list) {
   }
   GC_DEBUG("Updated video_ns (" + std::to_string(n) + " entrées)");
   installDiskSubscriptions_(std::move(subscriptions));
+  warmUpServiceClients_(list);
   scheduleStreamingInitFetch();
   publishAllStreamingStatus();
 }

@@ -20,6 +20,11 @@ struct RecordRequest {
   std::uint32_t sampledSeconds = 0;
 };
 
+// The bits of `mask` naming no camera of a list of `n`.
+std::uint32_t unknownCameras(std::uint32_t mask, std::size_t n) {
+  return n >= kMaxCameras ? 0 : mask & ~((1u << n) - 1u);
+}
+
 }  // namespace
 
 void GroundControlApp::syncRecordVectorsSize_unsafe(std::size_t n) {
@@ -57,9 +62,15 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
   const std::uint32_t mask = ground_control::extractTargetCamMask(group).value_or(0);
   if (!given || mask == 0) {
     GC_DEBUG(formatText("  paramètres incomplets: enable=%d, mask=0x%X → abandon", given ? 1 : 0, mask));
+    // An operator's command that does nothing says so.
+    RCLCPP_WARN(get_logger(), "recording command ignored: %s", given ? "no camera selected" : "no \"recording\" value");
     return;
   }
   const std::vector<std::string> namespaces = cameraNamespaces();
+  if (const std::uint32_t unknown = unknownCameras(mask, namespaces.size())) {
+    RCLCPP_WARN(get_logger(), "recording command: no camera configured for mask 0x%X (video_ns size=%zu)", unknown,
+                namespaces.size());
+  }
   for (std::size_t i = 0; i < namespaces.size() && i < kMaxCameras; ++i) {
     if ((mask & (1u << i)) == 0) continue;
     const SwString service = namespaces[i] + (start ? "/start_recording" : "/stop_recording");
@@ -122,9 +133,14 @@ void GroundControlApp::handleSnapshot(std::uint32_t, std::uint32_t, const Group&
   const std::uint32_t mask = ground_control::extractTargetCamMask(group).value_or(0);
   if (mask == 0) {
     GC_DEBUG("  mask vide → abandon");
+    RCLCPP_WARN(get_logger(), "snapshot command ignored: no camera selected");
     return;
   }
   const std::vector<std::string> namespaces = cameraNamespaces();
+  if (const std::uint32_t unknown = unknownCameras(mask, namespaces.size())) {
+    RCLCPP_WARN(get_logger(), "snapshot command: no camera configured for mask 0x%X (video_ns size=%zu)", unknown,
+                namespaces.size());
+  }
   for (std::size_t i = 0; i < namespaces.size() && i < kMaxCameras; ++i) {
     if ((mask & (1u << i)) == 0) continue;
     const SwString service = namespaces[i] + "/snapshot";

@@ -230,6 +230,14 @@ TEST_F(RecordingTest, SnapshotsCallEachMaskedCameraAndOnlyLog) {
   spinFor(50ms);
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(LogCapture::contains("  mask vide → abandon"));
+  // A command that does nothing, or only part of what it names, says so whatever the debug mode.
+  EXPECT_TRUE(LogCapture::contains("snapshot command ignored: no camera selected"));
+  app->onArray(arrayOf({integer(0x21, "targetcammask", 5)}));
+  ASSERT_TRUE(spinUntil([&] { return calls.size() == 1; }));
+  EXPECT_EQ(calls, std::vector<std::string>{"/camera0/snapshot"});
+  EXPECT_TRUE(LogCapture::contains("snapshot command: no camera configured for mask 0x4 (video_ns size=2)"));
+  app->onArray(arrayOf({integer(0x20, "targetcammask", 1)}));
+  EXPECT_TRUE(LogCapture::contains("recording command ignored: no \"recording\" value"));
 }
 
 // ---- disk status ----------------------------------------------------------------------------

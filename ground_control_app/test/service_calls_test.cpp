@@ -1,5 +1,9 @@
 // getClient and callService against real servers: the client cache, the 300 ms presence check,
-// answers, the deadline of an answer that does not come, and names the client library refuses.
+// answers, the deadline of an answer that does not come, names the client library refuses, the
+// longer wait of a new client and the clients made at start.
+#include <thread>
+#include <typeindex>
+
 #include "std_srvs/srv/set_bool.hpp"
 #include "std_srvs/srv/trigger.hpp"
 #include "test_support.hpp"
@@ -105,6 +109,52 @@ TEST_F(ServiceCallTest, AnAnswerThatDoesNotComeIsAnErrorAtTheDeadlineAndALateOne
   spinFor(100ms);
   EXPECT_EQ(served, 1);
   EXPECT_EQ(calls, 1);  // it found nothing to complete
+}
+
+TEST_F(ServiceCallTest, ANewClientWaitsForDiscoveryAndTheCommandClientsAreMadeAtStart) {
+  GroundControlApp::Seams seams = cannedSeams();
+  seams.newClientServiceWait = 1500ms;
+  seams.warmUpClients = true;
+  auto app = start({}, seams);
+  // Made at construction for every camera and for active gimbal tracking.
+  {
+    std::lock_guard<std::mutex> lock(app->clientCacheMutex);
+    const auto& triggers = app->clientCache[std::type_index(typeid(Trigger))];
+    for (const char* name : {"/camera0/snapshot", "/camera1/snapshot", "/camera1/start_recording"}) {
+      EXPECT_EQ(triggers.count(name), 1u) << name;
+    }
+    EXPECT_EQ(app->clientCache[std::type_index(typeid(SetBool))].count("/set_follow_me_enable"), 1u);
+  }
+
+  // A server that appears while a new client waits is reached.
+  std::shared_ptr<rclcpp::Node> server;
+  rclcpp::Service<Trigger>::SharedPtr service;
+  std::thread late([&] {
+    std::this_thread::sleep_for(500ms);
+    server = std::make_shared<rclcpp::Node>("late_recorder");
+    service = server->create_service<Trigger>(
+        "/camera2/snapshot", [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
+  });
+  auto before = std::chrono::steady_clock::now();
+  const bool sent = app->callService<Trigger>("/camera2/snapshot", [](Trigger::Request&) {},
+                                              [](const std::shared_future<Trigger::Response::SharedPtr>&) {});
+  late.join();
+  EXPECT_TRUE(sent);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
+
+  // A new client of an absent service waits as long as it is young; an older one 300 ms.
+  LogCapture logs;
+  before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app->callService<Trigger>("/camera3/snapshot", [](Trigger::Request&) {},
+                                         [](const std::shared_future<Trigger::Response::SharedPtr>&) {}));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1400ms);
+  EXPECT_TRUE(LogCapture::contains("Service /camera3/snapshot unavailable"));
+  before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app->callService<Trigger>("/camera3/snapshot", [](Trigger::Request&) {},
+                                         [](const std::shared_future<Trigger::Response::SharedPtr>&) {}));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 1200ms);
 }
 
 TEST_F(ServiceCallTest, ANameTheClientLibraryRefusesIsReportedAsFalse) {

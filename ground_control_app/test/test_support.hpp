@@ -69,6 +69,7 @@ class ProbeApp : public GroundControlApp {
  public:
   using GroundControlApp::GroundControlApp;
   using GroundControlApp::clientCache;
+  using GroundControlApp::clientCacheMutex;
   using GroundControlApp::fetchAndPublishIpInfo;
   using GroundControlApp::handleConfigureIp;
   using GroundControlApp::handleRecord;
@@ -146,6 +147,10 @@ class GroundControlTest : public ::testing::Test {
     };
     // No algorithm manager runs in these tests: the list attempts would only hold the executor.
     seams.algoListFetchPeriod = std::chrono::hours(1);
+    // Services answer at once in one process: every client gets the plain 300 ms wait, made on
+    // first use.
+    seams.newClientServiceWait = std::chrono::milliseconds(0);
+    seams.warmUpClients = false;
     return seams;
   }
 

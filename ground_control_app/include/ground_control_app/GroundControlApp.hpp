@@ -3,6 +3,7 @@
 // by (device, item) and handed to the handler of their item; the handlers drive the other nodes
 // through services and answer with device values of device 128.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,11 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     // Wait before each attempt at the available algorithm lists (the first runs this long after
     // construction).
     std::chrono::milliseconds algoListFetchPeriod{2000};
+    // How long callService waits for the service when the client is this young: a request may
+    // wait for its server's discovery this long after the client was made (300 ms afterwards).
+    std::chrono::milliseconds newClientServiceWait{3000};
+    // Whether the service clients are made at construction and on a camera list change.
+    bool warmUpClients = true;
   };
 
   struct DiskMetrics {
@@ -300,11 +306,16 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // Service clients (clientCacheMutex) and the deadlines of sent requests (callsMutex_).
   std::unordered_map<std::type_index, std::unordered_map<SwString, std::shared_ptr<rclcpp::ClientBase>>>
       clientCache;
+  // When each cached client was made (clientCacheMutex): a new client must first be matched with
+  // the server by discovery, which can take well over the usual wait on a loaded machine.
+  std::unordered_map<const rclcpp::ClientBase*, std::chrono::steady_clock::time_point> clientBorn_;
   std::mutex callsMutex_;
   std::unordered_map<std::uint64_t, rclcpp::TimerBase::SharedPtr> openCalls_;
   std::uint64_t nextCallId_ = 1;
   const std::chrono::milliseconds serviceAnswerDeadline_;
   const std::chrono::milliseconds streamingWatchDelay_;
+  const std::chrono::milliseconds newClientServiceWait_;
+  const bool warmUpClients_;
 
   // Publishers (publisherMutex), used through the plain publisher interface so that they carry
   // values whatever the lifecycle state.
@@ -394,6 +405,13 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   template <typename ResponseT>
   static std::shared_future<std::shared_ptr<ResponseT>> failedAnswer_(const std::string& reason);
 
+  // How long callService waits for the service of `client` (longer while it is new).
+  template <typename ServiceT>
+  std::chrono::milliseconds serviceWait_(const std::shared_ptr<rclcpp::Client<ServiceT>>& client);
+  // Makes the clients of every camera's and active gimbal tracking's services ahead of the first
+  // command, so that discovery matches them with their servers meanwhile.
+  void warmUpServiceClients_(const std::vector<std::string>& namespaces);
+
  protected:
   // Sends a filled request through `client` with the answer deadline of callService (no presence
   // check); false, logged, when the send throws.
@@ -454,7 +472,23 @@ std::shared_ptr<rclcpp::Client<ServiceT>> GroundControlApp::getClient(const SwSt
   if (debugEnabled_()) debugLine_(__FILE__, __LINE__, "[getClient] création client sur " + name);
   auto client = create_client<ServiceT>(name, rmw_qos_profile_services_default);
   byName.emplace(name, client);
+  clientBorn_.emplace(client.get(), std::chrono::steady_clock::now());
   return client;
+}
+
+template <typename ServiceT>
+std::chrono::milliseconds GroundControlApp::serviceWait_(const std::shared_ptr<rclcpp::Client<ServiceT>>& client) {
+  constexpr std::chrono::milliseconds kServiceWait(300);
+  std::chrono::steady_clock::time_point born;
+  {
+    std::lock_guard<std::mutex> lock(clientCacheMutex);
+    const auto found = clientBorn_.find(client.get());
+    if (found == clientBorn_.end()) return kServiceWait;
+    born = found->second;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      born + newClientServiceWait_ - std::chrono::steady_clock::now());
+  return std::max(kServiceWait, left);
 }
 
 template <typename ServiceT, typename FillT, typename AnswerT>
@@ -466,7 +500,7 @@ bool GroundControlApp::callService(const SwString& name, FillT&& fill, AnswerT&&
     RCLCPP_ERROR(get_logger(), "Service %s refused: %s", name.c_str(), e.what());
     return false;
   }
-  if (!client->wait_for_service(std::chrono::milliseconds(300))) {
+  if (!client->wait_for_service(serviceWait_(client))) {
     RCLCPP_ERROR(get_logger(), "Service %s unavailable", name.c_str());
     return false;
   }
