@@ -151,13 +151,15 @@ std::map<std::string, uint64_t> closeWindow(const Window& w, const std::map<std:
 
 // ---------------------------------------------------------------------------------------------
 // The RTSP client: decodes camera 0's video and reads its KLV; the latency of each decoded
-// picture whose KLV packet (same presentation time) carries its UTC time stamp.
+// picture whose KLV packet (same presentation time) carries its UTC time stamp. Presentation
+// times follow the RTP time stamps (buffer-mode none), lined up across streams by the sender
+// reports, so a picture and its KLV packet meet exactly rather than as their arrivals jitter.
 class LatencyClient {
  public:
   explicit LatencyClient(const std::string& url) {
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(
-        ("rtspsrc name=src location=" + url + " protocols=tcp latency=0 "
+        ("rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
          "src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
          "appsink name=video sync=false max-buffers=8 "
          "src. ! application/x-rtp,media=application ! rtpklvdepay ! "

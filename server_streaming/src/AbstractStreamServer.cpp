@@ -402,21 +402,63 @@ uint64_t AbstractStreamServer::normalizeAudioPts(uint64_t rawNs, uint64_t durati
   return result;
 }
 
-uint64_t AbstractStreamServer::runningTime(PushTimeline& line, uint64_t n) {
-  std::lock_guard<std::mutex> lock(timelineMutex_);
-  if (line.lastPts != 0) {
+namespace {
+constexpr uint64_t kMinRunningStep = 1000000;  // 1 ms between two buffers of one stream
+}  // namespace
+
+uint64_t AbstractStreamServer::runningTimeLocked(PushTimeline& line, uint64_t n) {
+  if (line.started) {
     const int64_t d = static_cast<int64_t>(n - line.lastPts);
-    if (d < 1000000) line.offset += static_cast<uint64_t>(1000000 - d);
+    if (d < static_cast<int64_t>(kMinRunningStep)) {
+      line.offset += static_cast<uint64_t>(static_cast<int64_t>(kMinRunningStep) - d);
+    }
   }
   const uint64_t out = n + line.offset;
-  uint64_t base = line.base.load(std::memory_order_acquire);
-  if (base == 0) {
-    base = out;
-    line.base.store(base, std::memory_order_release);
+  if (timeBase_ == 0) timeBase_ = out;
+  // A stream whose first stamps precede the base (a picture captured before the KLV keep-alive
+  // started the clock) starts at 0 and steps 1 ms until its stamps pass the base.
+  uint64_t running = out > timeBase_ ? out - timeBase_ : 0;
+  if (line.started && running < line.lastRunning + kMinRunningStep) {
+    running = line.lastRunning + kMinRunningStep;
   }
+  line.started = true;
   line.lastPts = n;
-  line.lastRunning = out - base;
-  return line.lastRunning;
+  line.lastRunning = running;
+  return running;
+}
+
+uint64_t AbstractStreamServer::runningTime(PushTimeline& line, uint64_t n) {
+  std::lock_guard<std::mutex> lock(timelineMutex_);
+  return runningTimeLocked(line, n);
+}
+
+uint64_t AbstractStreamServer::videoRunningTime(uint64_t rawPts, uint64_t n) {
+  std::lock_guard<std::mutex> lock(timelineMutex_);
+  const uint64_t running = runningTimeLocked(videoTimeline_, n);
+  lastVideoRawPts_ = rawPts;
+  lastVideoRunning_ = running;
+  return running;
+}
+
+uint64_t AbstractStreamServer::klvRunningTime(uint64_t rawPts) {
+  // Normalised even when the picture's time is taken, so the normaliser follows the stream.
+  const uint64_t n = normalizeKlvPts(rawPts);
+  std::lock_guard<std::mutex> lock(timelineMutex_);
+  PushTimeline& line = klvTimeline_;
+  if (rawPts == 0 || rawPts != lastVideoRawPts_ || !videoTimeline_.started) {
+    return runningTimeLocked(line, n);
+  }
+  // The picture's own running time (the video normaliser may have moved its stamp), unless the
+  // KLV stream already went past it (keep-alive packets stamped while no picture flowed).
+  uint64_t running = lastVideoRunning_;
+  if (line.started && running < line.lastRunning + kMinRunningStep) {
+    running = line.lastRunning + kMinRunningStep;
+  }
+  line.started = true;
+  line.lastPts = running + timeBase_;
+  line.offset = 0;
+  line.lastRunning = running;
+  return running;
 }
 
 void AbstractStreamServer::resetTimelines() {
@@ -424,6 +466,9 @@ void AbstractStreamServer::resetTimelines() {
   videoTimeline_.reset();
   klvTimeline_.reset();
   audioTimeline_.reset();
+  timeBase_ = 0;
+  lastVideoRawPts_ = 0;
+  lastVideoRunning_ = 0;
 }
 
 // ---- default pushes --------------------------------------------------------------------
@@ -464,7 +509,7 @@ bool AbstractStreamServer::pushVideoFrame(const vision::FrameExportHandle& frame
     gst_object_unref(source);
     return false;
   }
-  GST_BUFFER_PTS(buffer) = runningTime(videoTimeline_, n);
+  GST_BUFFER_PTS(buffer) = videoRunningTime(ptsNs, n);
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(buffer) =
       (duration == kNone || duration == 0) ? kSecond / static_cast<uint64_t>(fps) : duration;
@@ -523,7 +568,7 @@ bool AbstractStreamServer::pushInfoTS(const std::vector<uint8_t>& klv, uint64_t 
     gst_object_unref(source);
     return false;
   }
-  const uint64_t running = runningTime(klvTimeline_, normalizeKlvPts(ptsNs));
+  const uint64_t running = klvRunningTime(ptsNs);
   GST_BUFFER_PTS(buffer) = running;
   GST_BUFFER_DTS(buffer) = running;
   GstFlowReturn flow = GST_FLOW_OK;

@@ -1251,7 +1251,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
     gst_object_unref(source);
     return false;
   }
-  const uint64_t pts = runningTime(videoTimeline_, normalized);
+  const uint64_t pts = videoRunningTime(ptsNs, normalized);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
   if (d != kNone && d != 0) {

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "server_streaming/HttpServer.hpp"
@@ -116,6 +118,127 @@ TEST_F(StreamingBackends, RtspClientReceivesVideoKlvAndOpusOnTheirPayloadTypes) 
   feeder.stop();
   server->stopServer();
   server->stopServer();  // a second stop finds nothing to do
+}
+
+namespace {
+
+// A picture that carries its index: eight vertical stripes, light for a set bit (lowest bit on
+// the left), stamped with the steady clock as captured pictures are.
+std::shared_ptr<vision::VisionPicture> indexedPicture(uint32_t width, uint32_t height, int index) {
+  std::vector<uint8_t> nv12(static_cast<size_t>(width) * height * 3 / 2, 128);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool bit = ((index >> (x * 8 / width)) & 1) != 0;
+      nv12[static_cast<size_t>(y) * width + x] = bit ? 235 : 16;
+    }
+  }
+  auto picture = vision::VisionPicture::fromNv12Host(nv12.data(), width, height, width);
+  if (picture) picture->setTimestamp(static_cast<uint64_t>(server_streaming::steadyNowNs()));
+  return picture;
+}
+
+// Reads the index back from the first row of a decoded grey picture.
+int pictureIndex(const std::vector<uint8_t>& grey, uint32_t width) {
+  if (grey.size() < width) return -1;
+  int index = 0;
+  for (int bit = 0; bit < 8; ++bit) {
+    if (grey[static_cast<size_t>(bit) * width / 8 + width / 16] > 128) index |= 1 << bit;
+  }
+  return index;
+}
+
+// A KLV packet that names a picture index (mission id of two bytes).
+std::vector<uint8_t> indexedKlv(int index) {
+  // The 16-byte key of the shared test packet, then a body of its own.
+  std::vector<uint8_t> packet(streaming_test::kKlvPacket.begin(),
+                              streaming_test::kKlvPacket.begin() + 16);
+  const std::vector<uint8_t> body{0x07, 0x41, 0x01, 0x13, 0x03, 0x02,
+                                  static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+  packet.insert(packet.end(), body.begin(), body.end());
+  return packet;
+}
+
+int klvIndex(const std::vector<uint8_t>& packet) {
+  if (packet.size() < 24) return -1;
+  return (packet[22] << 8) | packet[23];
+}
+
+}  // namespace
+
+// Clients pair a picture with its KLV packet by presentation time: the two streams of a mount
+// run on one clock whichever of them starts first.
+TEST_F(StreamingBackends, RtspPictureAndItsKlvPacketArriveWithTheSamePresentationTime) {
+  struct Case {
+    const char* name;
+    bool klvFirst;   // KLV packets of their own (not tied to a picture) before any picture
+    bool videoFirst;  // pictures without KLV before pictures with it
+  };
+  const Case cases[] = {{"together", false, false},
+                        {"KLV well before video", true, false},
+                        {"KLV well after video", false, true}};
+  constexpr int kPictures = 210;  // the index fits the picture's eight stripes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startRtsp();
+    server->setSdpVideoHint(kWidth, kHeight, 30);  // as the node does from the measured format
+    Receiver client("rtspsrc location=rtsp://127.0.0.1:" + std::to_string(server->boundPort()) +
+                    "/video latency=0 protocols=tcp buffer-mode=none name=src "
+                    " capsfilter name=branch_video caps=\"application/x-rtp,media=video\" "
+                    "! rtph264depay ! h264parse ! avdec_h264 ! videoconvert "
+                    "! video/x-raw,format=GRAY8 ! appsink name=video sync=false "
+                    " capsfilter name=branch_klv caps=\"application/x-rtp,payload=(int)97\" "
+                    "! rtpklvdepay ! appsink name=klv sync=false "
+                    " capsfilter name=branch_audio caps=\"application/x-rtp,payload=(int)98\" "
+                    "! fakesink sync=false");
+    ASSERT_TRUE(client.ok());
+    // Pictures at 30 fps for 7 s: in the first second either lone KLV packets or lone pictures.
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPictures; ++i) {
+      const bool lead = i < 30;
+      if (lead && c.klvFirst) {
+        server->pushInfoTS(indexedKlv(1000 + i),
+                           static_cast<uint64_t>(server_streaming::steadyNowNs()));
+      } else {
+        auto picture = indexedPicture(kWidth, kHeight, i);
+        vision::FrameExportHandle handle;
+        ASSERT_TRUE(picture && picture->exportFrame(handle));
+        const uint64_t pts = picture->getTimestamp();
+        if (server->pushVideoFrame(handle, pts, AbstractStreamServer::kNone, picture) &&
+            !(lead && c.videoFirst)) {
+          server->pushInfoTS(indexedKlv(i), pts);
+        }
+      }
+      // The media plays once every stream has data: Opus silence, as the audio input sends.
+      const uint64_t now = static_cast<uint64_t>(server_streaming::steadyNowNs());
+      server->pushAudioOpus({0xf8, 0xff, 0xfe}, now, 20000000ULL, 48000, 1);
+      server->pushAudioOpus({0xf8, 0xff, 0xfe}, now + 20000000ULL, 20000000ULL, 48000, 1);
+      next += std::chrono::nanoseconds(33333333);
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(300ms);
+    std::map<int, uint64_t> klvTimes;
+    for (const auto& k : client.history("klv")) {
+      const int index = klvIndex(k.head);
+      if (index >= 0 && index < 256) klvTimes[index] = k.pts;
+    }
+    // The client lines the streams up by the server's sender reports, the first of which comes
+    // a few seconds in: the last two seconds are compared.
+    int paired = 0;
+    for (const auto& v : client.history("video")) {
+      const auto it = klvTimes.find(pictureIndex(v.head, kWidth));
+      if (it == klvTimes.end() || it->first < kPictures - 60 || v.pts == GST_CLOCK_TIME_NONE) {
+        continue;
+      }
+      ++paired;
+      const double gapMs = (static_cast<double>(it->second) - static_cast<double>(v.pts)) / 1e6;
+      // Exact but for the 90 kHz rounding of the two streams' RTP clocks.
+      EXPECT_LT(std::abs(gapMs), 2.0) << "picture " << it->first;
+      if (std::abs(gapMs) >= 2.0) break;
+    }
+    EXPECT_GE(paired, 30) << "video=" << client.count("video") << " klv=" << client.count("klv")
+                          << " " << client.error();
+    server->stopServer();
+  }
 }
 
 TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNewSize) {

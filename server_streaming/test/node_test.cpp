@@ -74,11 +74,12 @@ class NodeRig {
   void feed(uint32_t width, uint32_t height, int fps) {
     feeding = true;
     feedFps = fps;
-    feeder = std::thread([this, width, height] {
+    setFeedSize(width, height);
+    feeder = std::thread([this] {
       auto next = std::chrono::steady_clock::now();
       std::deque<std::shared_ptr<vision::VisionPicture>> keep;
       for (int i = 0; feeding.load(); ++i) {
-        auto picture = streaming_test::makePicture(width, height, i);
+        auto picture = streaming_test::makePicture(feedWidth.load(), feedHeight.load(), i);
         std_msgs::msg::UInt64 id;
         id.data = vision::VisionPictureRegistry::instance(kNamespace).add(picture);
         keep.push_back(picture);
@@ -90,6 +91,10 @@ class NodeRig {
     });
   }
   void setFeedFps(int fps) { feedFps = fps; }
+  void setFeedSize(uint32_t width, uint32_t height) {
+    feedWidth = width;
+    feedHeight = height;
+  }
   void stopFeeding() {
     feeding = false;
     if (feeder.joinable()) feeder.join();
@@ -136,6 +141,7 @@ class NodeRig {
   std::thread spinner;
   std::atomic<bool> feeding{false};
   std::atomic<int> feedFps{30};
+  std::atomic<uint32_t> feedWidth{320}, feedHeight{240};
   std::thread feeder;
 };
 
@@ -399,4 +405,55 @@ TEST(StreamServerNodeTest, AStartThatKeepsFailingBacksOffThenGivesUpUntilTheNext
   ASSERT_TRUE(rig.set(rclcpp::Parameter("video_path", "live")).successful);
   ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }, 5s));
   EXPECT_EQ(rig.node->restartFailureCount(), 0);
+}
+
+namespace {
+int widthOf(const Receiver& r) {
+  GstCaps* caps = r.lastCaps("video");
+  if (!caps) return 0;
+  int width = 0;
+  gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+  gst_caps_unref(caps);
+  return width;
+}
+}  // namespace
+
+// The source switches to pictures of another size (the test card replaced by the camera) and
+// the stream is rebuilt for it. Clients connecting around the rebuild are answered or turned
+// away at once, never accepted and then left unanswered (players would wait out their own
+// time-out, 20 s and more, before trying again); a viewer connecting after it sees the new size.
+TEST(StreamServerNodeTest, ClientsConnectingAroundASizeChangeAreNeverLeftHanging) {
+  int port = 0;
+  ::close(holdTcpPort(port));  // a fixed port, so that clients find the rebuilt server
+  NodeRig rig({rclcpp::Parameter("protocol", "rtsp"), rclcpp::Parameter("port", port),
+               rclcpp::Parameter("rtsp_transport", "tcp")});
+  rig.feed(640, 360, 30);
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() == port; }, 10s));
+  {
+    Receiver viewer(rtspClient(port));
+    ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+    EXPECT_EQ(widthOf(viewer), 640);
+    rig.setFeedSize(320, 180);
+    // A connection every 10 ms for 1 s: over the 300 ms the new size is held and the rebuild.
+    std::vector<std::future<int64_t>> attempts;
+    for (int i = 0; i < 100; ++i) {
+      attempts.push_back(std::async(std::launch::async, [port, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+        RtspSocketClient client(port);
+        const auto start = std::chrono::steady_clock::now();
+        if (client.connected()) client.request("OPTIONS", client.url());
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+      }));
+    }
+    int hanging = 0;
+    for (auto& attempt : attempts) {
+      if (attempt.get() >= 2500) ++hanging;  // the client's 3 s receive time-out ran out
+    }
+    EXPECT_EQ(hanging, 0) << "connections accepted and never answered";
+  }
+  Receiver late(rtspClient(port));
+  ASSERT_TRUE(late.waitFor({"video"}, 5, 10s)) << late.error();
+  EXPECT_EQ(widthOf(late), 320);
 }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "vision/FrameRecords.hpp"
@@ -81,6 +83,7 @@ struct Receiver::Sink {
   std::atomic<int> count{0};
   mutable std::mutex mutex;
   std::vector<uint8_t> last;
+  std::deque<Received> history;
   GstCaps* caps = nullptr;
   ~Sink() {
     if (caps) gst_caps_unref(caps);
@@ -114,6 +117,11 @@ Receiver::Receiver(const std::string& description) {
           GstMapInfo map;
           if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             s->last.assign(map.data, map.data + map.size);
+            Received r;
+            r.pts = GST_BUFFER_PTS(buffer);
+            r.head.assign(map.data, map.data + std::min(map.size, kHeadBytes));
+            s->history.push_back(std::move(r));
+            if (s->history.size() > 1000) s->history.pop_front();
             gst_buffer_unmap(buffer, &map);
           }
         }
@@ -174,6 +182,13 @@ std::vector<uint8_t> Receiver::last(const std::string& sink) const {
   if (it == sinks_.end()) return {};
   std::lock_guard<std::mutex> lock(it->second->mutex);
   return it->second->last;
+}
+
+std::vector<Receiver::Received> Receiver::history(const std::string& sink) const {
+  auto it = sinks_.find(sink);
+  if (it == sinks_.end()) return {};
+  std::lock_guard<std::mutex> lock(it->second->mutex);
+  return {it->second->history.begin(), it->second->history.end()};
 }
 
 GstCaps* Receiver::lastCaps(const std::string& sink) const {

@@ -76,6 +76,14 @@ class Receiver {
   int count(const std::string& sink) const;
   std::vector<uint8_t> last(const std::string& sink) const;
   GstCaps* lastCaps(const std::string& sink) const;  // new reference or null
+  // The samples a sink received, oldest first (at most the last 1000): presentation time and
+  // the first kHeadBytes bytes.
+  static constexpr size_t kHeadBytes = 1024;
+  struct Received {
+    uint64_t pts = 0;
+    std::vector<uint8_t> head;
+  };
+  std::vector<Received> history(const std::string& sink) const;
   // Waits until every named sink counted at least `n`, or the time-out.
   bool waitFor(const std::vector<std::string>& sinks, int n, std::chrono::milliseconds timeout);
   std::string error() const;

@@ -131,21 +131,31 @@ class AbstractStreamServer {
                                   std::function<void(GstElement*)> fn);
 
  protected:
-  // Running-time state of one elementary stream.
+  // Running-time state of one elementary stream. The streams of a back-end share one time base
+  // (timeBase_): clients pair a picture with its KLV packet by their presentation times, so the
+  // same capture time must give the same running time on every stream, whichever started first.
   struct PushTimeline {
-    std::atomic<uint64_t> base{0};
+    bool started = false;
     uint64_t lastPts = 0;
     uint64_t offset = 0;
     uint64_t lastRunning = 0;
     void reset() {
-      base.store(0, std::memory_order_release);
+      started = false;
       lastPts = offset = lastRunning = 0;
     }
   };
-  // Running time of normalised stamp n: at least 1 ms after the previous one, 0 for the first.
-  // Locks timelineMutex_: a stream may be pushed from two threads (the RTSP keep-alive runs on
-  // the loop thread while the node pushes).
+  // Running time of normalised stamp n on the shared base: the first buffer of any stream
+  // starts the clock at 0; on each stream at least 1 ms after its previous buffer. Locks
+  // timelineMutex_: a stream may be pushed from two threads (the RTSP keep-alive runs on the
+  // loop thread while the node pushes).
   uint64_t runningTime(PushTimeline& line, uint64_t n);
+  uint64_t runningTimeLocked(PushTimeline& line, uint64_t n);
+  // Video running time of a picture stamped rawPts (normalised to n); remembered so that the
+  // picture's KLV packet, pushed next with the same stamp, gets the same running time.
+  uint64_t videoRunningTime(uint64_t rawPts, uint64_t n);
+  // KLV running time of a packet stamped rawPts: the running time of the picture of that stamp
+  // when it was the last one pushed, else its own stamp on the shared base.
+  uint64_t klvRunningTime(uint64_t rawPts);
   std::mutex timelineMutex_;
   void resetTimelines();
   void rememberVideoCapsConfiguredLocked(int width, int height, int fps);
@@ -164,6 +174,9 @@ class AbstractStreamServer {
   PushTimeline videoTimeline_;
   PushTimeline klvTimeline_;
   PushTimeline audioTimeline_;
+  uint64_t timeBase_ = 0;        // under timelineMutex_; 0 until a stream's first buffer
+  uint64_t lastVideoRawPts_ = 0;  // under timelineMutex_; stamp of the last picture given a time
+  uint64_t lastVideoRunning_ = 0;
   bool klvCapsSet_ = false;
   bool audioCapsSet_ = false;
   uint32_t audioCapsRate_ = 48000;
