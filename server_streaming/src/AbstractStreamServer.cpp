@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 
@@ -314,6 +315,10 @@ std::pair<uint64_t, uint64_t> AbstractStreamServer::normalizeVideoPts(uint64_t r
       const int g = c > 0 ? c : s.detected;
       const uint64_t step = g > 0 ? kSecond / static_cast<uint64_t>(g) : 33333333ULL;
       result = s.prev != 0 ? s.prev + step : now;
+      // After a pause or from a source slower than the expected rate, a synthetic step would
+      // leave every later stamp behind its capture time for good (each next delta is too long
+      // again): a plausible, increasing stamp is kept instead.
+      if (std::strcmp(reason, "bad_delta") == 0 && rawNs > result) result = rawNs;
       forcedTotal_.fetch_add(1, std::memory_order_relaxed);
       if (s.prev == 0 || s.prev >= result) {
         s.prev = result;

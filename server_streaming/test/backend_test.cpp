@@ -849,9 +849,21 @@ TEST(StreamTimestamps, NormalisersForceMonotonicStampsAndDetectTheFrameRate) {
   EXPECT_EQ(same.first, t0 + 33333333);
   auto zero = base.normalizeVideoPts(0, 1920, 1080);
   EXPECT_EQ(zero.first, t0 + 2 * 33333333);
+  // A pause of a second or more keeps the capture time: a synthetic step would leave this and
+  // every later picture a second behind its capture for good.
   auto gap = base.normalizeVideoPts(zero.first + 1000000000, 1920, 1080);  // exactly 1 s
-  EXPECT_EQ(gap.first, zero.first + 33333333);
+  EXPECT_EQ(gap.first, zero.first + 1000000000);
   EXPECT_EQ(base.forcedTotal(), 3u);
+  auto next = base.normalizeVideoPts(gap.first + 33333333, 1920, 1080);
+  EXPECT_EQ(next.first, gap.first + 33333333);
+  EXPECT_EQ(next.second, 33333333u);
+  // A source at a third of the configured rate: each picture keeps its capture time.
+  base.markVideoCapsConfigured(1920, 1080, 30);
+  uint64_t slow = next.first;
+  for (int i = 0; i < 20; ++i) {
+    slow += 100000000;
+    EXPECT_EQ(base.normalizeVideoPts(slow, 1920, 1080).first, slow) << i;
+  }
 
   BareBackend rate;
   uint64_t t = t0;
