@@ -109,6 +109,25 @@ std::map<std::string, pid_t> launchedProcesses(const std::string& log) {
   return out;
 }
 
+// Resident memory of one process split as the kernel counts it: anonymous (heap, allocator
+// arenas, stacks), file mappings (libraries) and shared memory (picture surfaces), in KiB.
+struct ResidentSplit {
+  uint64_t anonKiB = 0, fileKiB = 0, shmemKiB = 0;
+};
+
+ResidentSplit residentSplit(pid_t pid) {
+  ResidentSplit r;
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string key;
+  uint64_t value = 0;
+  while (status >> key) {
+    if (key == "RssAnon:" && status >> value) r.anonKiB = value;
+    else if (key == "RssFile:" && status >> value) r.fileKiB = value;
+    else if (key == "RssShmem:" && status >> value) r.shmemKiB = value;
+  }
+  return r;
+}
+
 struct Window {
   std::map<std::string, ProcSample> start;
   Clock::time_point at;
@@ -417,11 +436,22 @@ int main(int argc, char** argv) {
     collect();
   }
   rssAt1 = closeWindow(w, processes, "under one RTSP client and one MAVLink peer, minute 1");
+  // The curve tells warm-up (pools and caches filling to their bound) from steady growth.
+  std::map<std::string, std::vector<ResidentSplit>> byMinute;
+  int recordedMinutes = 0;
+  const auto recordMinute = [&] {
+    for (const auto& [name, pid] : processes) byMinute[name].push_back(residentSplit(pid));
+    ++recordedMinutes;
+  };
+  recordMinute();
   if (minutes > 1) {
     w = openWindow(processes);
     while (Clock::now() - loadStart < std::chrono::minutes(minutes)) {
       std::this_thread::sleep_for(1s);
       collect();
+      if (Clock::now() - loadStart >= std::chrono::minutes(recordedMinutes + 1)) {
+        recordMinute();
+      }
     }
     rssAtN = closeWindow(w, processes, ("under one RTSP client and one MAVLink peer, minutes 2 to " +
                                         std::to_string(minutes)).c_str());
@@ -431,6 +461,16 @@ int main(int argc, char** argv) {
       if (n == rssAtN.end() || at1 == 0) continue;
       const double growth = 100.0 * (static_cast<double>(n->second) - static_cast<double>(at1)) / at1;
       std::printf("  %-18s %+7.2f %%  (ratio to target %.2f)\n", name.c_str(), growth, growth / 5.0);
+    }
+    std::printf("resident memory by minute under load, MiB (anonymous + file + shared memory):\n");
+    for (const auto& [name, splits] : byMinute) {
+      std::printf("  %-18s", name.c_str());
+      for (size_t m = 0; m < splits.size(); ++m) {
+        const ResidentSplit& r = splits[m];
+        std::printf(" %zu: %.0f+%.0f+%.0f", m + 1, r.anonKiB / 1024.0, r.fileKiB / 1024.0,
+                    r.shmemKiB / 1024.0);
+      }
+      std::printf("\n");
     }
   }
   collect();
