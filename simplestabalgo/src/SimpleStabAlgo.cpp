@@ -14,7 +14,6 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "algomanager/AlgoPluginOutputs.hpp"
-#include "vision/CudaAccess.hpp"
 #include "vision/VisionPicture.hpp"
 
 using simple_stab::StabilizationResult;
@@ -123,8 +122,10 @@ void SimpleStabAlgo::setConfig(std::string json) {
     const simple_stab::Size2i size = resizeController_.currentSize();
     if (size.width != procWidth_ || size.height != procHeight_) {
       debug("setConfig(): preprocess.resize/adaptive -> current=%dx%d scale=%.1f%% "
-            "range=%.1f-%.1f%%", size.width, size.height, resizeController_.currentPercent(),
-            resizeConfig_.minPercent, resizeConfig_.maxPercent);
+            "range=%.1f-%.1f%% down_step=%.1f%% adaptive=%s",
+            size.width, size.height, resizeController_.currentPercent(),
+            resizeConfig_.minPercent, resizeConfig_.maxPercent, resizeConfig_.downStepPercent,
+            resizeConfig_.enabled ? "on" : "off");
       resizeChanged_(size);
     }
   }
@@ -143,6 +144,26 @@ void SimpleStabAlgo::setConfig(std::string json) {
     createGpuOps_();
     activeTrackCount_ = 0;
   }
+  debugConfigSummary_();
+}
+
+// The settings in effect after a configuration, on one line.
+void SimpleStabAlgo::debugConfigSummary_() {
+  const simple_stab::StabSettings& c = settings_;
+  const auto onOff = [](bool on) { return on ? "on" : "off"; };
+  debug("cfg: resize(current=%dx%d %.1f%%,range=%.1f-%.1f%%,adaptive=%s) | segmentation=%s | "
+        "motion=%s | grid(step=%d,max=%d) LK(win=%dx%d,lvl=%d,it=%d) | filters(fb=%.2fpx,"
+        "lkErrBase=%.2f,adaptive=on,fbPeriod=%d) RANSAC(reproj=%.2fpx,conf=%.5f,minInl=%d,"
+        "maxPts=%d) | recenter(%s,start=%.1fpx,response=%.1fpx,maxAlpha=%.3f,rotAlpha=%.3f) | "
+        "frequency(enabled=%s,recompute=%.2fs) | OUT(sign tx=%+.0f,ty=%+.0f,rot=%+.0f)",
+        procWidth_, procHeight_, resizeController_.currentPercent(), resizeConfig_.minPercent,
+        resizeConfig_.maxPercent, onOff(resizeConfig_.enabled), onOff(c.enableSegmentation),
+        c.motionMode == 0 ? "translation" : "rot_plus_trans", c.gridStepPx, c.gridMaxPoints,
+        c.lkWinWidth, c.lkWinHeight, c.lkLevels, c.lkMaxIters, c.fbThreshPx, kLkErrorBase,
+        c.fbCheckPeriod, c.reprojErrorPx, c.ransacConfidence, c.minInliers, c.ransacMaxPoints,
+        onOff(c.recenterEnabled), c.recenterStartPx, c.recenterResponsePx, c.recenterMaxAlpha,
+        c.recenterRotAlpha, onOff(c.frequencyEnabled), c.recomputePeriodS, c.signTx, c.signTy,
+        c.signRot);
 }
 
 std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, const BBox&,
@@ -150,8 +171,9 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
   std::lock_guard<std::mutex> lock(mutex_);
   const std::shared_ptr<vision::VisionPicture> picture =
       pictures.empty() ? nullptr : pictures.front();
-  const cv::Mat luma = picture ? vision::host_access::y(*picture) : cv::Mat();
-  if (luma.empty() || luma.type() != CV_8UC1) {
+  const simple_stab::BorrowedLumaFrame frame(picture);
+  const cv::Mat& luma = frame.luma;
+  if (!frame.valid) {
     debug("init(): no usable luma plane");
     alive_ = false;
     if (ok != nullptr) *ok = false;
@@ -249,13 +271,15 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     return finish_(zero, "early-nullptr");
   }
   const auto lumaStart = simple_stab::StabClock::now();
-  const cv::Mat luma = vision::host_access::y(*picture);
+  // Read in place for the whole call; the view keeps the picture referenced.
+  const simple_stab::BorrowedLumaFrame frame(picture);
   timing_.lumaView = std::chrono::duration<double, std::milli>(
                          simple_stab::StabClock::now() - lumaStart).count();
-  if (luma.empty() || luma.type() != CV_8UC1 || luma.data == nullptr) {
+  if (!frame.valid) {
     debug("update(VP): Y plane empty");
     return finish_(zero, "early-emptyY");
   }
+  const cv::Mat& luma = frame.luma;
   if (luma.cols != rawWidth_ || luma.rows != rawHeight_) {
     // The accumulated motion is kept in source pixels: it follows the new size.
     if (rawWidth_ > 0 && rawHeight_ > 0) {

@@ -18,6 +18,7 @@
 #include "simplestabalgo/StabDiagnostics.hpp"
 #include "simplestabalgo/StabEstimator.hpp"
 #include "simplestabalgo/StabKernels.hpp"
+#include "simplestabalgo/StabLumaFrame.hpp"
 #include "simplestabalgo/StabParts.hpp"
 #include "simplestabalgo/StabVibration.hpp"
 
@@ -79,6 +80,7 @@ class SimpleStabAlgo : public IAlgoPlugin {
   AlgoOutput makeTransformOutput_(const simple_stab::StabilizationResult& r) const;
   void applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& quality);
   void resizeChanged_(const simple_stab::Size2i& size);
+  void debugConfigSummary_();
 
   // Frame diagnostics and timing (SimpleStabDiag.cpp).
   void beginFrameTiming_();

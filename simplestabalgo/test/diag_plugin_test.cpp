@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,6 +263,58 @@ TEST(Diagnostics, VibrationSummariesWhileFrequencyAnalysisIsOn) {
   EXPECT_TRUE(linesStarting(run(12), "stab_vib: ").empty());
 }
 
+TEST(Diagnostics, EveryConfigurationEndsWithTheSettingsInEffect) {
+  const Camera cam;
+  std::shared_ptr<IAlgoPlugin> plugin;
+  auto lines = outputOf([&] { plugin = createStabiliser(R"({"debug": {"enable_debug": true}})"); });
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            std::string(kTag) +
+                "cfg: resize(current=340x200 40.0%,range=40.0-80.0%,adaptive=on) | "
+                "segmentation=off | motion=rot_plus_trans | grid(step=20,max=480) "
+                "LK(win=21x21,lvl=2,it=15) | filters(fb=0.75px,lkErrBase=20.00,adaptive=on,"
+                "fbPeriod=4) RANSAC(reproj=3.00px,conf=0.99500,minInl=24,maxPts=800) | "
+                "recenter(on,start=10.0px,response=35.0px,maxAlpha=0.550,rotAlpha=0.040) | "
+                "frequency(enabled=off,recompute=0.50s) | OUT(sign tx=-1,ty=-1,rot=+1)");
+
+  // On a 480x320 source a new scale moves the processing size, which is reported before the
+  // summary; the other groups follow their settings.
+  bool ok = false;
+  plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok);
+  ASSERT_TRUE(ok);
+  lines = outputOf([&] {
+    plugin->setConfig(
+        R"({"preprocess": {"enable_segmentation": true, "resize": {"scale_percent": 60},)"
+        R"( "adaptive_resize": {"enabled": false}}, "motion": {"mode": "translation"},)"
+        R"( "algo": {"features": {"grid_step_px": 16, "grid_max_points": 300},)"
+        R"( "lk": {"win": {"w": 15, "h": 11}, "levels": 3, "max_iters": 20},)"
+        R"( "filters": {"fb_thresh_px": 1.25, "fb_check_period": 2},)"
+        R"( "ransac": {"reproj_error_px": 2.5, "confidence": 0.99, "min_inliers": 30,)"
+        R"( "max_points": 600}},)"
+        R"( "recenter": {"enabled": false, "start_px": 4, "response_px": 20,)"
+        R"( "max_alpha": 0.3, "rot_alpha": 0.02},)"
+        R"( "output": {"sign_tx": 1, "sign_ty": -1, "sign_rot": -1},)"
+        R"( "debug": {"frequency": {"enabled": true, "recompute_period_s": 1.5}}})");
+  });
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], std::string(kTag) +
+                          "setConfig(): preprocess.resize/adaptive -> current=288x192 "
+                          "scale=60.0% range=60.0-80.0% down_step=5.0% adaptive=off");
+  EXPECT_EQ(lines[1],
+            std::string(kTag) +
+                "cfg: resize(current=288x192 60.0%,range=60.0-80.0%,adaptive=off) | "
+                "segmentation=on | motion=translation | grid(step=16,max=300) "
+                "LK(win=15x11,lvl=3,it=20) | filters(fb=1.25px,lkErrBase=20.00,adaptive=on,"
+                "fbPeriod=2) RANSAC(reproj=2.50px,conf=0.99000,minInl=30,maxPts=600) | "
+                "recenter(off,start=4.0px,response=20.0px,maxAlpha=0.300,rotAlpha=0.020) | "
+                "frequency(enabled=on,recompute=1.50s) | OUT(sign tx=+1,ty=-1,rot=-1)");
+
+  // Unreadable text changes nothing and is reported without a summary.
+  lines = outputOf([&] { plugin->setConfig("{bad"); });
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind(std::string(kTag) + "setConfig(): invalid JSON (", 0), 0u);
+}
+
 TEST(Diagnostics, DebugOffPrintsNothingEvenWithFrequencyAnalysis) {
   const Camera cam;
   auto plugin = createStabiliser(
@@ -269,6 +322,8 @@ TEST(Diagnostics, DebugOffPrintsNothingEvenWithFrequencyAnalysis) {
   const auto lines = outputOf([&] {
     bool ok = false;
     plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok);
+    // A new processing size and a valid configuration: both would explain themselves with debug.
+    plugin->setConfig(R"({"preprocess": {"resize": {"scale_percent": 60}}})");
     for (int k = 1; k <= 12; ++k) {
       feed(*plugin, cam.frame(k % 2 ? 30 : 0, 0));  // jumps that move the resize controller
       std::this_thread::sleep_for(std::chrono::milliseconds(6));

@@ -1,15 +1,18 @@
 // The stabiliser's parts without plugin state: configuration reader, processing size, rigid
-// estimator and correction state.
+// estimator, correction state and the borrowed luma view.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "SwJsonDocument.h"
 #include "SwJsonValue.h"
+#include "simplestabalgo/StabLumaFrame.hpp"
 #include "simplestabalgo/StabParts.hpp"
+#include "vision/VisionPicture.hpp"
 
 namespace {
 
@@ -283,6 +286,96 @@ TEST(AdaptiveResize, SizesRangesAndSteps) {
   c.configure(off);
   EXPECT_EQ(c.observe(bad).reason, "disabled");
   EXPECT_EQ(c.currentPercent(), 40.0);
+}
+
+// A picture whose luma rows count up from `first`, so a view can be checked byte by byte.
+std::shared_ptr<vision::VisionPicture> rampPicture(uint32_t width, uint32_t height, int first) {
+  auto p = vision::VisionPicture::create(width, height);
+  if (!p) return p;
+  const int w = static_cast<int>(p->width()), h = static_cast<int>(p->height());
+  std::vector<uint8_t> luma(static_cast<size_t>(w) * h), chroma(static_cast<size_t>(w) * h, 128);
+  for (int i = 0; i < w * h; ++i) luma[static_cast<size_t>(i)] = static_cast<uint8_t>(first + i);
+  if (!p->writeNv12(luma.data(), static_cast<uint64_t>(w), chroma.data(),
+                    static_cast<uint64_t>(w))) {
+    return nullptr;
+  }
+  return p;
+}
+
+TEST(BorrowedLumaFrame, ReadsThePicturesPlaneInPlace) {
+  auto picture = rampPicture(64, 48, 7);
+  ASSERT_TRUE(picture);
+  const BorrowedLumaFrame frame(picture);
+  ASSERT_TRUE(frame.valid);
+  EXPECT_EQ(frame.picture, picture);
+  EXPECT_EQ(frame.data, picture->lumaData());
+  EXPECT_EQ(frame.luma.data, picture->lumaData());
+  EXPECT_EQ(frame.pitch, picture->pitch());
+  EXPECT_EQ(frame.luma.step, static_cast<size_t>(picture->pitch()));
+  EXPECT_EQ(frame.width, 64);
+  EXPECT_EQ(frame.height, 48);
+  EXPECT_EQ(frame.luma.type(), CV_8UC1);
+  EXPECT_EQ(frame.luma.at<uint8_t>(1, 2), static_cast<uint8_t>(7 + 64 + 2));
+  // A later write to the picture shows through the view: it is the same memory.
+  auto written = rampPicture(64, 48, 100);
+  ASSERT_TRUE(written);
+  std::vector<uint8_t> chroma(64 * 24, 128);
+  ASSERT_TRUE(picture->writeNv12(written->lumaData(), written->pitch(), chroma.data(), 64));
+  EXPECT_EQ(frame.luma.at<uint8_t>(1, 2), static_cast<uint8_t>(100 + 64 + 2));
+}
+
+TEST(BorrowedLumaFrame, ValidOnlyOverAUsablePlane) {
+  struct Case {
+    const char* name;
+    bool makePicture;
+    uint32_t width, height;
+    int32_t expectWidth, expectHeight;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"no picture", false, 0, 0, 0, 0, false},
+      {"smallest picture", true, 2, 2, 2, 2, true},
+      {"odd sizes round down", true, 3, 5, 2, 4, true},
+      {"full frame", true, 1920, 1080, 1920, 1080, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto picture = c.makePicture ? rampPicture(c.width, c.height, 0) : nullptr;
+    ASSERT_EQ(picture != nullptr, c.makePicture);
+    const BorrowedLumaFrame frame(picture);
+    EXPECT_EQ(frame.valid, c.valid);
+    EXPECT_EQ(frame.width, c.expectWidth);
+    EXPECT_EQ(frame.height, c.expectHeight);
+    EXPECT_EQ(frame.data != nullptr, c.valid);
+    EXPECT_EQ(frame.pitch != 0, c.valid);
+    EXPECT_EQ(frame.picture != nullptr, c.valid);
+  }
+  const BorrowedLumaFrame empty;
+  EXPECT_FALSE(empty.valid);
+  EXPECT_TRUE(empty.luma.empty());
+}
+
+TEST(BorrowedLumaFrame, HoldsThePictureAndReleasesOnlyItsReference) {
+  auto picture = rampPicture(32, 16, 3);
+  ASSERT_TRUE(picture);
+  const std::weak_ptr<vision::VisionPicture> watch = picture;
+  {
+    auto frame = std::make_unique<BorrowedLumaFrame>(picture);
+    EXPECT_EQ(watch.use_count(), 2);
+    // The caller lets go; the view alone keeps the picture and its pixels.
+    picture.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(frame->luma.at<uint8_t>(0, 5), 8);
+    // Released while another holder remains: the picture stays whole.
+    picture = watch.lock();
+    frame.reset();
+    EXPECT_EQ(watch.use_count(), 1);
+    EXPECT_EQ(picture->lumaData()[5], 8);
+    EXPECT_EQ(picture->lumaData()[picture->pitch() + 1], static_cast<uint8_t>(3 + 32 + 1));
+  }
+  // The last holder gone, the view left nothing behind.
+  picture.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
