@@ -174,7 +174,11 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
   const simple_stab::BorrowedLumaFrame frame(picture);
   const cv::Mat& luma = frame.luma;
   if (!frame.valid) {
-    debug("init(): no usable luma plane");
+    if (picture == nullptr) {
+      debug("init(VP): nullptr");
+    } else {
+      debug("init(VP): Y plane empty");
+    }
     alive_ = false;
     if (ok != nullptr) *ok = false;
     return {};
@@ -206,7 +210,7 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
   createGpuOps_();
   prevValid_ = true;
   alive_ = true;
-  debug("init(): inst=%s raw=%dx%d proc=%dx%d", instanceId_(), rawWidth_, rawHeight_, procWidth_,
+  debug("init(VP) OK: raw=%dx%d, proc=%dx%d", rawWidth_, rawHeight_, procWidth_,
         procHeight_);
   if (ok != nullptr) *ok = true;
   return {};

@@ -279,9 +279,13 @@ TEST(Diagnostics, EveryConfigurationEndsWithTheSettingsInEffect) {
 
   // On a 480x320 source a new scale moves the processing size, which is reported before the
   // summary; the other groups follow their settings.
-  bool ok = false;
-  plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok);
+  bool ok = true;
+  lines = outputOf([&] { plugin->init({}, BBox{}, &ok); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kTag) + "init(VP): nullptr"});
+  lines = outputOf([&] { plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok); });
   ASSERT_TRUE(ok);
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kTag) + "init(VP) OK: raw=480x320, proc=192x128"});
   lines = outputOf([&] {
     plugin->setConfig(
         R"({"preprocess": {"enable_segmentation": true, "resize": {"scale_percent": 60},)"
