@@ -89,45 +89,11 @@ simple_stab::StabFrameDiag SimpleStabAlgo::frameDiag_(const simple_stab::MotionE
   f.hostResult = host != nullptr;
 
   simple_stab::StabEstimateFacts& e = d.estimate;
+  static_cast<simple_stab::MotionEstimate&>(e) = m;
   e.ran = pass.ran;
-  e.ok = m.ok;
-  e.launchError = pass.error.empty() ? errorName(m.launchError) : pass.error;
-  e.copyError = errorName(m.copyError);
-  e.syncError = errorName(m.syncError);
-  e.syncWaitMs = m.syncWaitMs;
-  e.fbPeriod = m.fbPeriod;
-  e.fbChecked = m.fbChecked;
-  e.hypothesisCount = m.hypothesisCount;
-  e.lkErrorThreshold = m.lkErrorThreshold;
-  e.sanityRejected = m.sanityRejected;
-  e.sanityReason = m.sanityReason;
-  e.stepOrigPx = m.stepOrigPx;
-  e.modelStepPx = m.modelStepPx;
-  e.flowRmsPx = m.flowRmsPx;
-  e.inlierFlowRmsPx = m.inlierFlowRmsPx;
-  e.flowLimitPx = m.flowLimitPx;
-  e.temporalDeltaPx = m.temporalDeltaPx;
-  e.temporalDeltaRotDeg = m.temporalDeltaRotDeg;
-  e.temporalChecked = m.temporalChecked;
-  e.flowSpike = m.flowSpike;
-  e.spikeReason = m.spikeReason;
-  e.lkRetried = m.lkRetried;
-  e.lkPressure = m.lkPressure;
-  e.validRatio = m.validRatio;
-  e.inlierRatio = m.inlierRatio;
-  e.stepTx = m.stepTx;
-  e.stepTy = m.stepTy;
-  e.stepRotDeg = m.stepRotDeg;
-  e.appliedTx = m.appliedTx;
-  e.appliedTy = m.appliedTy;
-  e.appliedRotDeg = m.appliedRotDeg;
-  e.prevTx = m.prevTx;
-  e.prevTy = m.prevTy;
-  e.prevRotDeg = m.prevRotDeg;
-  e.transformCos = m.transformCos;
-  e.transformSin = m.transformSin;
-  e.transformTx = m.transformTx;
-  e.transformTy = m.transformTy;
+  e.launchErrorText = pass.error.empty() ? errorName(m.launchError) : pass.error;
+  e.copyErrorText = errorName(m.copyError);
+  e.syncErrorText = errorName(m.syncError);
 
   // The pass's counters and sums as it reported them (processing pixels, model about the
   // picture centre).

@@ -188,8 +188,8 @@ std::vector<std::string> stabEstimateLines(const StabFrameDiag& d, const StabFra
       e.fbChecked ? 1 : 0, f.fbThreshPx, f.lkWinWidth, f.lkWinHeight, f.lkLevels, f.lkMaxIters,
       f.lkErrorBase, f.reprojErrorPx, e.hypothesisCount));
   if (e.ran && !e.ok) {
-    lines.push_back(format("scene_diag_cuda: launch=%s copy=%s sync=%s", e.launchError.c_str(),
-                           e.copyError.c_str(), e.syncError.c_str()));
+    lines.push_back(format("scene_diag_cuda: launch=%s copy=%s sync=%s", e.launchErrorText.c_str(),
+                           e.copyErrorText.c_str(), e.syncErrorText.c_str()));
   }
   if (f.hostResult) {
     lines.push_back(format(

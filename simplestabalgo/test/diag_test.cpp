@@ -346,7 +346,7 @@ TEST(Diagnostics, EstimateLinesFollowTheFrame) {
   StabFrameDiag failed = none;
   failed.frame.trackCount = 100;
   failed.estimate.ran = true;
-  failed.estimate.launchError = "optical flow threw";
+  failed.estimate.launchErrorText = "optical flow threw";
   lines = stabEstimateLines(failed, stabFrameStats(failed), 0, 0, 0);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "scene_diag_cuda: launch=optical flow threw copy=no error sync=no error");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simplestabalgo/SimpleStabGpuTimer.hpp"
+#include "simplestabalgo/StabEstimator.hpp"
 #include "simplestabalgo/StabParts.hpp"
 
 namespace simple_stab {
@@ -93,38 +94,13 @@ struct StabMotionCounters {
   double rejectedSqSum = 0.0;
 };
 
-// The estimator's judgement of its pass; translations in source pixels unless named "proc".
-struct StabEstimateFacts {
+// The estimator's judgement of its pass as the diagnostics print it: the estimate itself, whether
+// the pass ran, and its error codes as text (a throwing pass's own message as the launch error).
+struct StabEstimateFacts : MotionEstimate {
   bool ran = false;  // the estimator was called this frame
-  bool ok = false;   // it completed its pass
-  std::string launchError = "no error";
-  std::string copyError = "no error";
-  std::string syncError = "no error";
-  double syncWaitMs = 0.0;
-  int fbPeriod = 0;
-  bool fbChecked = false;
-  int hypothesisCount = 0;
-  double lkErrorThreshold = 0.0;
-  bool sanityRejected = false;
-  std::string sanityReason = "ok";
-  double stepOrigPx = 0.0;
-  double modelStepPx = 0.0;
-  double flowRmsPx = 0.0;
-  double inlierFlowRmsPx = 0.0;
-  double flowLimitPx = 0.0;
-  double temporalDeltaPx = 0.0;
-  double temporalDeltaRotDeg = 0.0;
-  bool temporalChecked = false;
-  bool flowSpike = false;
-  std::string spikeReason = "ok";
-  bool lkRetried = false;
-  double lkPressure = 0.0;
-  double validRatio = 1.0;
-  double inlierRatio = 1.0;
-  double stepTx = 0.0, stepTy = 0.0, stepRotDeg = 0.0;
-  double appliedTx = 0.0, appliedTy = 0.0, appliedRotDeg = 0.0;
-  double prevTx = 0.0, prevTy = 0.0, prevRotDeg = 0.0;
-  double transformCos = 1.0, transformSin = 0.0, transformTx = 0.0, transformTy = 0.0;
+  std::string launchErrorText = "no error";
+  std::string copyErrorText = "no error";
+  std::string syncErrorText = "no error";
 };
 
 // What the plugin knows of the frame besides the estimate.
