@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -335,7 +336,9 @@ struct Picture {
 class VideoClient {
  public:
   // `source`: an rtsp:// URL, or an MPEG-TS file.
-  explicit VideoClient(const std::string& source) {
+  // `latestOnly`: the sink keeps only the newest pictures, so that a client read now and then
+  // sees the stream as it is rather than pictures queued while it was not read.
+  explicit VideoClient(const std::string& source, bool latestOnly = false) {
     std::string head;
     if (source.rfind("rtsp://", 0) == 0) {
       head = "rtspsrc location=" + source + " protocols=tcp latency=0 ! "
@@ -346,7 +349,8 @@ class VideoClient {
     GError* error = nullptr;
     pipeline_ = gst_parse_launch((head + "h264parse ! avdec_h264 ! videoconvert ! "
                                   "video/x-raw,format=RGB ! appsink name=sink sync=false "
-                                  "max-buffers=4 drop=false").c_str(), &error);
+                                  "max-buffers=4 drop=" + std::string(latestOnly ? "true" : "false")).c_str(),
+                                 &error);
     if (error != nullptr) {
       error_ = error->message;
       g_error_free(error);
@@ -451,6 +455,7 @@ struct Deployment {
   std::atomic<bool> spinning{false};
   std::mutex eventsMutex;
   std::vector<registry_bridge::msg::RegistryEvent> events;
+  std::vector<Clock::time_point> eventArrivals;  // one per event, when the test received it
   rclcpp::Subscription<registry_bridge::msg::RegistryEvent>::SharedPtr eventSubscription;
   bool stopped = false;
   bool ready = false;
@@ -504,7 +509,10 @@ class WholeSystemTest : public ::testing::Test {
         "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(200)).best_effort(),  // as published
         [d](registry_bridge::msg::RegistryEvent::ConstSharedPtr e) {
           std::lock_guard<std::mutex> lock(d->eventsMutex);
-          if (d->events.size() < 20000) d->events.push_back(*e);
+          if (d->events.size() < 20000) {
+            d->events.push_back(*e);
+            d->eventArrivals.push_back(Clock::now());
+          }
         });
     d->executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     d->executor->add_node(d->node);
@@ -588,6 +596,11 @@ class WholeSystemTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(d().eventsMutex);
     return {d().events.begin() + static_cast<std::ptrdiff_t>(std::min(from, d().events.size())),
             d().events.end()};
+  }
+  std::vector<Clock::time_point> eventArrivalsSince(size_t from) {
+    std::lock_guard<std::mutex> lock(d().eventsMutex);
+    return {d().eventArrivals.begin() + static_cast<std::ptrdiff_t>(std::min(from, d().eventArrivals.size())),
+            d().eventArrivals.end()};
   }
   size_t eventCount() {
     std::lock_guard<std::mutex> lock(d().eventsMutex);
@@ -793,21 +806,21 @@ std::optional<Box> trackedBox(const registry_bridge::msg::RegistryEvent& e) {
 TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   // Designated as an operator does, through the ground control node's tracking request (item
   // 0x00) on camera 1, which runs no detector of its own: every box on its stream is the
-  // tracker's.
+  // tracker's. The designated patch of the thermal scene drifts with its ripples toward the
+  // bottom left and leaves the picture after a few seconds, when the tracker reports it lost and
+  // nothing is drawn any more: the pictures are read from the designation on, by a client that
+  // was opened before it and always hands over the newest pictures.
+  VideoClient live("rtsp://127.0.0.1:5006/video", /*latestOnly=*/true);
   std::optional<Picture> plain;
-  {
-    VideoClient before("rtsp://127.0.0.1:5006/video");
-    for (int i = 0; i < 10; ++i) plain = before.next(10s);
-  }
+  for (int i = 0; i < 10; ++i) plain = live.next(10s);
   ASSERT_TRUE(plain) << "no picture from camera 1";
 
   const size_t mark = eventCount();
-  const std::string designated = groundCommand(
-      {"0x00", "trackingPosX=0.4", "trackingPosY=0.4", "roiWidth=0.2", "roiHeight=0.2", "targetcammask=2",
-       "algorithmName=CSRTTrackingAlgo"},
-      4);
-  EXPECT_NE(designated.find("128 0x80 numTrackers = 1"), std::string::npos) << designated;
-  EXPECT_NE(designated.find("128 0x80 activatedModes.hasTracker = true"), std::string::npos) << designated;
+  std::future<std::string> command = std::async(std::launch::async, [this] {
+    return groundCommand({"0x00", "trackingPosX=0.4", "trackingPosY=0.4", "roiWidth=0.2", "roiHeight=0.2",
+                          "targetcammask=2", "algorithmName=CSRTTrackingAlgo"},
+                         4);
+  });
   // The tracker's instance: the one producing detections on camera 1 since the designation.
   std::string uuid;
   const auto isTracker = [&](const registry_bridge::msg::RegistryEvent& e) {
@@ -816,87 +829,97 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
     return e.uuid == uuid;
   };
 
-  std::optional<Box> box;
-  int detections = 0;
-  waitUntil([&] {
-    for (const auto& e : eventsSince(mark)) {
-      if (!isTracker(e)) continue;
-      if (auto b = trackedBox(e)) {
-        box = b;
-        ++detections;
-      }
-    }
-    return detections >= 10;
-  }, 15s);
-  if (!box) {
-    std::map<std::string, int> seen;
-    for (const auto& e : eventsSince(mark)) ++seen[e.source_ns + " " + e.type + " " + e.producer + " " + e.uuid];
-    std::string list;
-    for (const auto& [what, count] : seen) list += "  " + what + ": " + std::to_string(count) + "\n";
-    FAIL() << "no detection.v1 of a tracker on camera 1 on /RegistryBridge/events; seen:\n" << list
-           << "ground_command said:\n" << designated;
-  }
-  EXPECT_GE(detections, 10);
-
-  // Camera 1's scene is grey; the tracker's box is drawn in colour. Coloured pixels are counted
-  // near the reported box (the target moves between the report and the grabbed picture: a
-  // margin of half the box) and everywhere else, in a picture before and one after the
-  // designation.
+  // Camera 1's scene is grey; the tracker's box is drawn in colour. A streamed picture is
+  // compared with the boxes the tracker reported in the 1.5 s before it reached the client (its
+  // box is drawn on the frame it was computed on, or a few frames later from the look-back, and
+  // the picture leaves the server after the report): coloured pixels within those boxes, with a
+  // margin of half a box, against coloured pixels elsewhere. The bottom rows, which hold the KLV
+  // text overlay, are left out.
   const auto coloured = [](const Picture& p, int x, int y) {
     const uint8_t* c = p.at(x, y);
     return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60;
   };
-  // Coloured pixels near the box and elsewhere in a picture (the bottom rows, which hold the
-  // KLV text overlay, left out).
-  const auto count = [&](const Picture& p, const Box& b, int& near, int& elsewhere) {
-    const int mx = static_cast<int>(b.w / 2), my = static_cast<int>(b.h / 2);
-    const int x0 = static_cast<int>(b.x) - mx, y0 = static_cast<int>(b.y) - my;
-    const int x1 = static_cast<int>(b.x + b.w) + mx, y1 = static_cast<int>(b.y + b.h) + my;
+  const auto count = [&](const Picture& p, const std::vector<Box>& boxes, int& near, int& elsewhere) {
     near = elsewhere = 0;
     for (int y = 0; y < p.height * 85 / 100; ++y) {
       for (int x = 0; x < p.width; ++x) {
-        const bool isNear = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+        const bool isNear = std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) {
+          return x >= b.x - b.w / 2 && x <= b.x + b.w * 1.5 && y >= b.y - b.h / 2 && y <= b.y + b.h * 1.5;
+        });
         (isNear ? near : elsewhere) += coloured(p, x, y);
       }
     }
   };
-  int nearBefore = 0, elsewhereBefore = 0, nearAfter = 0, elsewhereAfter = 0;
-  count(*plain, *box, nearBefore, elsewhereBefore);
-  // The latest box the tracker reported against the pictures that follow, for a few seconds,
-  // from a client opened now (one left open during the command would hand over pictures
-  // queued seconds ago).
-  VideoClient after("rtsp://127.0.0.1:5006/video");
+
+  // The drifting patch is followed for a few seconds; on a loaded machine the tracker, skipping
+  // frames, reports it lost sooner. A few reports show the road from the designation to the
+  // registry.
+  constexpr int kEnoughDetections = 3;
+  std::vector<std::pair<Clock::time_point, Box>> reported;  // by arrival at the test
+  size_t scanned = 0;
+  int detections = 0;
+  int nearAfter = 0, elsewhereAfter = 0, paired = 0;
   std::optional<Picture> drawn;
-  const auto end = Clock::now() + 8s;
-  while (Clock::now() < end && nearAfter < 200) {
-    drawn = after.next(5s);
-    if (!drawn) break;
-    for (const auto& e : eventsSince(mark)) {
-      if (!isTracker(e)) continue;
-      if (auto b = trackedBox(e)) box = b;
+  std::vector<Box> drawnBoxes;
+  const auto end = Clock::now() + 15s;
+  while (Clock::now() < end && (nearAfter < 200 || detections < kEnoughDetections)) {
+    std::optional<Picture> picture = live.next(2s);
+    const Clock::time_point arrival = Clock::now();
+    const std::vector<registry_bridge::msg::RegistryEvent> events = eventsSince(mark + scanned);
+    const std::vector<Clock::time_point> arrivals = eventArrivalsSince(mark + scanned);
+    for (size_t i = 0; i < events.size() && i < arrivals.size(); ++i) {
+      if (!isTracker(events[i])) continue;
+      if (auto b = trackedBox(events[i])) {
+        reported.emplace_back(arrivals[i], *b);
+        ++detections;
+      }
     }
-    count(*drawn, *box, nearAfter, elsewhereAfter);
+    scanned += std::min(events.size(), arrivals.size());
+    if (!picture || nearAfter >= 200) continue;
+    std::vector<Box> recent;
+    for (const auto& [when, b] : reported) {
+      if (when <= arrival && arrival - when <= 1500ms) recent.push_back(b);
+    }
+    if (recent.empty()) continue;  // not tracking yet, or the target was lost
+    ++paired;
+    int near = 0, elsewhere = 0;
+    count(*picture, recent, near, elsewhere);
+    if (!drawn || near > nearAfter) {
+      nearAfter = near;
+      elsewhereAfter = elsewhere;
+      drawn = std::move(picture);
+      drawnBoxes = std::move(recent);
+    }
   }
-  ASSERT_TRUE(drawn);
-  std::printf("box %.0f,%.0f %.0fx%.0f: coloured pixels near it %d (before %d), elsewhere %d (before %d)\n",
-              box->x, box->y, box->w, box->h, nearAfter, nearBefore, elsewhereAfter, elsewhereBefore);
+  const std::string designated = command.get();
+  EXPECT_NE(designated.find("128 0x80 numTrackers = 1"), std::string::npos) << designated;
+  EXPECT_NE(designated.find("128 0x80 activatedModes.hasTracker = true"), std::string::npos) << designated;
+  if (reported.empty()) {
+    std::map<std::string, int> seen;
+    for (const auto& e : eventsSince(mark)) ++seen[e.source_ns + " " + e.type + " " + e.producer + " " + e.uuid];
+    std::string list;
+    for (const auto& [what, n] : seen) list += "  " + what + ": " + std::to_string(n) + "\n";
+    FAIL() << "no detection.v1 of a tracker on camera 1 on /RegistryBridge/events; seen:\n" << list
+           << "ground_command said:\n" << designated;
+  }
+  EXPECT_GE(detections, kEnoughDetections);
+  ASSERT_TRUE(drawn) << "no streamed picture within 1.5 s of a reported box";
+
+  int nearBefore = 0, elsewhereBefore = 0;
+  count(*plain, drawnBoxes, nearBefore, elsewhereBefore);
+  const Box& last = drawnBoxes.back();
+  std::printf("box %.0f,%.0f %.0fx%.0f (%zu reported boxes in the window, %d pictures paired): coloured "
+              "pixels near them %d (before %d), elsewhere %d (before %d)\n",
+              last.x, last.y, last.w, last.h, drawnBoxes.size(), paired, nearAfter, nearBefore,
+              elsewhereAfter, elsewhereBefore);
   // The outline of a box of this size is several hundred pixels, even drawn in part.
-  // KNOWN FAULT, open: in most recent runs camera 1's render node draws none of the tracker's
-  // boxes although its detections reach the registry. Until that is found and fixed the missing
-  // box is reported here, loudly, instead of failing the whole run; restore the expectation with
-  // the fix.
-  if (nearAfter < 200) {
-    std::printf("KNOWN FAULT (open): the tracker's box is not drawn in camera 1's stream "
-                "(%d coloured pixels near the box, 200 expected)\n", nearAfter);
-    RecordProperty("known_fault", "tracker box not drawn in camera 1's stream");
-  }
+  EXPECT_GE(nearAfter, 200) << "the tracker's box is not drawn in camera 1's stream";
   EXPECT_LE(nearBefore, 20);
   EXPECT_LE(elsewhereAfter, 100);
   if (HasFailure()) {
     writePpm(d().dir / "camera1_before.ppm", *plain);
     writePpm(d().dir / "camera1_tracked.ppm", *drawn);
   }
-
   // A region of zeros clears the trackers.
   const std::string cleared = groundCommand(
       {"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=2"}, 3);

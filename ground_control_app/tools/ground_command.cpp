@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // Discovery over DDS takes a moment; the group is sent once both ends are matched.
 constexpr auto kMatchLimit = 10s;
+constexpr auto kSettle = 500ms;
 
 }  // namespace
 
@@ -58,6 +59,12 @@ int main(int argc, char** argv) {
                 << " (is payload_console running?)\n";
       code = 1;
     } else {
+      // Discovery is not symmetric: our reader has matched the node's status writer, but that
+      // writer may match our reader a moment later, and what it publishes before then (the
+      // immediate answer to a fast command) never reaches us. Half a second covers it, as the
+      // service layer's wait for a client's reply reader does.
+      const auto settleEnd = Clock::now() + kSettle;
+      while (rclcpp::ok() && Clock::now() < settleEnd) executor.spin_once(20ms);
       DeviceMessageArray array;
       array.messages = arguments.group;
       input->publish(array);
