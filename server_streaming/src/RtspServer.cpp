@@ -173,6 +173,18 @@ GstRTSPFilterResult forceDisconnectFilter(GstRTSPServer*, GstRTSPClient* client,
   return GST_RTSP_FILTER_REMOVE;
 }
 
+// Fails the media of a server that stops. A DESCRIBE waiting for the media to finish preparing
+// (no picture arrived yet, as while a new format is held back) keeps its client's connection
+// open, whatever closes that client, until the library gives up on the media 20 s later: the
+// player gets neither an answer nor the end of the connection for that long. An element error
+// ends the wait at once; the request is refused and the connection closes.
+void failMedia(GstElement* element) {
+  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_CLOSE,
+                                      "the RTSP server is stopping");
+  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, nullptr));
+  g_error_free(error);
+}
+
 bool scanFour(const char* text, unsigned v[4]) {
   if (!text) return false;
   if (std::sscanf(text, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
@@ -673,6 +685,14 @@ void RtspServer::stopServer() {
   if (context) g_main_context_ref(context);
   lock.unlock();
 
+  // Accepting stops first (the listening socket closes with its source): a connection accepted
+  // after the clients were closed would be left to a server that is going away.
+  if (attachId != 0 && context) {
+    if (GSource* source = g_main_context_find_source_by_id(context, attachId)) {
+      g_source_destroy(source);
+    }
+  }
+  if (media) failMedia(media);
   if (serverRef) {
     if (debug) std::cout << "[RTSP] forcing client disconnects on stop" << std::endl;
     gst_rtsp_server_client_filter(serverRef, forceDisconnectFilter, nullptr);
@@ -683,11 +703,6 @@ void RtspServer::stopServer() {
     gst_element_send_event(media, gst_event_new_flush_start());
     gst_element_send_event(media, gst_event_new_flush_stop(TRUE));
     gst_object_unref(media);
-  }
-  if (attachId != 0 && context) {
-    if (GSource* source = g_main_context_find_source_by_id(context, attachId)) {
-      g_source_destroy(source);
-    }
   }
   loopThread.reset();  // quits the loop and joins its thread
   if (context) g_main_context_unref(context);
@@ -1268,7 +1283,11 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   if (flow != GST_FLOW_OK) {
     errCount_.fetch_add(1);
     if (debug) std::cout << tag << " pushVideoFrame flow=" << gst_flow_get_name(flow) << std::endl;
-    dumpAppsrcCaps(source, tag + "[flow!=OK]");
+    // Flushing is a media going away (a viewer left, the server stops): its pads are
+    // deactivated, so they have no caps. Any other refusal is worth the caps it saw.
+    if (flow != GST_FLOW_FLUSHING) {
+      dumpAppsrcCaps(source, tag + "[flow=" + gst_flow_get_name(flow) + "]");
+    }
     if (flow != GST_FLOW_NOT_LINKED && flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS &&
         flow != GST_FLOW_NOT_NEGOTIATED && padOrPeerHasCaps(source)) {
       maybeScheduleRestart(gst_flow_get_name(flow), now, false);

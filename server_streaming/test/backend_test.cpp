@@ -52,6 +52,20 @@ int freeUdpPort() {
   return ntohs(addr.sin_port);
 }
 
+// A TCP port nobody listens on (bound and released), for servers that must come back on the
+// same port after a rebuild.
+int freeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 void sendText(int fd, const std::string& text) {
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
@@ -267,6 +281,75 @@ TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNew
   gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
   EXPECT_EQ(width, static_cast<int>(2 * kWidth));
   gst_caps_unref(caps);
+}
+
+namespace {
+// What a viewer (rtspsrc over TCP) connecting now gets: "pictures" when it decodes one within
+// 5 s; when the server turns it away instead, that must come within 2 s and a second try must
+// get pictures within 5 s; otherwise what went wrong.
+std::string viewerOutcome(int port) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string ended;
+  {
+    Receiver viewer(rtspClient(port));
+    const bool decoded = waitUntil(
+        [&] {
+          if (viewer.count("video") > 0) return true;
+          ended = viewer.ended();
+          return !ended.empty();
+        },
+        5s);
+    if (decoded && viewer.count("video") > 0) return "pictures";
+    if (ended.empty()) return "no picture and no answer for 5 s";
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  if (waited > 2000) return "turned away after " + std::to_string(waited) + " ms (" + ended + ")";
+  Receiver again(rtspClient(port));
+  if (again.waitFor({"video"}, 1, 5s)) return "pictures";
+  return "turned away (" + ended + "), then no picture on a second try: " + again.error();
+}
+}  // namespace
+
+// The camera's rate sags (30 -> 25 fps under load) and recovers, and each time the stream is
+// rebuilt for the new rate: the new rate held 300 ms, then the server stopped (its clients
+// closed) and started again on the same port. Viewers connecting at any moment around a rebuild
+// get pictures, or are turned away at once so that they reconnect; none is left waiting for its
+// own time-out (20 s for common players).
+TEST_F(StreamingBackends, RtspViewersConnectingAroundARebuildAreServedOrTurnedAwayAtOnce) {
+  const int port = freeTcpPort();
+  auto server = std::make_shared<RtspServer>();
+  server->setRtspTransport("all");
+  server->setForceClientDisconnect(true);
+  if (std::getenv("STREAMING_TEST_DEBUG")) server->setTimestampDebug(true);
+  ASSERT_TRUE(server->ensureVideoFormat({kWidth, kHeight, 30, 1}, false));
+  ASSERT_TRUE(server->startServer(port, "video", "H264", 2000000, 1, 1, "0.0.0.0", 1));
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  ASSERT_EQ(viewerOutcome(port), "pictures") << "before any rebuild";
+  int rate = 30;
+  // Offsets of the connection from the first picture at the new rate; the rebuild is at 300 ms.
+  for (const int offsetMs : {0, 100, 250, 300, 350, 400, 700, 150}) {
+    rate = rate == 30 ? 25 : 30;
+    const AbstractStreamServer::VideoFormat format{static_cast<int>(kWidth),
+                                                   static_cast<int>(kHeight), rate, 1};
+    feeder.setFps(rate);
+    const auto start = std::chrono::steady_clock::now();
+    // The node's intake: pictures of the new format are held (not pushed) while it is
+    // debounced, and the rebuild runs on the intake's thread.
+    feeder.setIntake([&server, format] {
+      if (server->getActiveFormat() == format) return false;
+      server->handleFormatChangeDebounce(format, AbstractStreamServer::FormatChangeKind::Restart);
+      return true;
+    });
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(offsetMs));
+    const std::string outcome = viewerOutcome(port);
+    ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat() == format; }, 5s));
+    EXPECT_EQ(outcome, "pictures") << "connected " << offsetMs << " ms after the switch to "
+                                   << rate << " fps";
+    EXPECT_EQ(server->getActiveFormat(), format);
+  }
+  EXPECT_EQ(viewerOutcome(port), "pictures") << "after the last rebuild";
 }
 
 TEST_F(StreamingBackends, RtspClientFilterRefusesOtherAddresses) {
