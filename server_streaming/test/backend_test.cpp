@@ -33,6 +33,7 @@ using streaming_test::headerValue;
 using streaming_test::readUntil;
 using streaming_test::Receiver;
 using streaming_test::RtspSocketClient;
+using streaming_test::viewerOutcome;
 using streaming_test::waitUntil;
 
 namespace {
@@ -283,34 +284,6 @@ TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNew
   gst_caps_unref(caps);
 }
 
-namespace {
-// What a viewer (rtspsrc over TCP) connecting now gets: "pictures" when it decodes one within
-// 5 s; when the server turns it away instead, that must come within 2 s and a second try must
-// get pictures within 5 s; otherwise what went wrong.
-std::string viewerOutcome(int port) {
-  const auto start = std::chrono::steady_clock::now();
-  std::string ended;
-  {
-    Receiver viewer(rtspClient(port));
-    const bool decoded = waitUntil(
-        [&] {
-          if (viewer.count("video") > 0) return true;
-          ended = viewer.ended();
-          return !ended.empty();
-        },
-        5s);
-    if (decoded && viewer.count("video") > 0) return "pictures";
-    if (ended.empty()) return "no picture and no answer for 5 s";
-  }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-  if (waited > 2000) return "turned away after " + std::to_string(waited) + " ms (" + ended + ")";
-  Receiver again(rtspClient(port));
-  if (again.waitFor({"video"}, 1, 5s)) return "pictures";
-  return "turned away (" + ended + "), then no picture on a second try: " + again.error();
-}
-}  // namespace
 
 // The camera's rate sags (30 -> 25 fps under load) and recovers, and each time the stream is
 // rebuilt for the new rate: the new rate held 300 ms, then the server stopped (its clients
@@ -326,7 +299,7 @@ TEST_F(StreamingBackends, RtspViewersConnectingAroundARebuildAreServedOrTurnedAw
   ASSERT_TRUE(server->ensureVideoFormat({kWidth, kHeight, 30, 1}, false));
   ASSERT_TRUE(server->startServer(port, "video", "H264", 2000000, 1, 1, "0.0.0.0", 1));
   Feeder feeder(*server, kWidth, kHeight, 30, true);
-  ASSERT_EQ(viewerOutcome(port), "pictures") << "before any rebuild";
+  ASSERT_EQ(viewerOutcome(rtspClient(port)), "pictures") << "before any rebuild";
   int rate = 30;
   // Offsets of the connection from the first picture at the new rate; the rebuild is at 300 ms.
   for (const int offsetMs : {0, 100, 250, 300, 350, 400, 700, 150}) {
@@ -343,13 +316,13 @@ TEST_F(StreamingBackends, RtspViewersConnectingAroundARebuildAreServedOrTurnedAw
       return true;
     });
     std::this_thread::sleep_until(start + std::chrono::milliseconds(offsetMs));
-    const std::string outcome = viewerOutcome(port);
+    const std::string outcome = viewerOutcome(rtspClient(port));
     ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat() == format; }, 5s));
     EXPECT_EQ(outcome, "pictures") << "connected " << offsetMs << " ms after the switch to "
                                    << rate << " fps";
     EXPECT_EQ(server->getActiveFormat(), format);
   }
-  EXPECT_EQ(viewerOutcome(port), "pictures") << "after the last rebuild";
+  EXPECT_EQ(viewerOutcome(rtspClient(port)), "pictures") << "after the last rebuild";
 }
 
 TEST_F(StreamingBackends, RtspClientFilterRefusesOtherAddresses) {

@@ -266,6 +266,47 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
+std::string viewerOutcome(const std::string& description) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::now();
+  std::string ended;
+  {
+    Receiver viewer(description);
+    const bool decoded = waitUntil(
+        [&] {
+          if (viewer.count("video") > 0) return true;
+          ended = viewer.ended();
+          return !ended.empty();
+        },
+        5s);
+    if (decoded && viewer.count("video") > 0) return "pictures";
+    if (ended.empty()) return "no picture and no answer for 5 s";
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  if (waited > 2000) return "turned away after " + std::to_string(waited) + " ms (" + ended + ")";
+  // Turned away, a player tries again; a refused connection (the server is between its stop
+  // and its start) counts as a try.
+  std::string retries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Receiver again(description);
+    std::string end;
+    waitUntil(
+        [&] {
+          if (again.count("video") > 0) return true;
+          end = again.ended();
+          return !end.empty();
+        },
+        5s);
+    if (again.count("video") > 0) return "pictures";
+    retries += (end.empty() ? std::string("no answer") : end) + "; ";
+    if (end.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return "turned away (" + ended + "), then no picture on another try: " + retries;
+}
+
 int connectLoopback(int port, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
