@@ -168,9 +168,36 @@ bool setNumberIfPresent(GstElement* element, const char* name, int64_t v) {
   return ok;
 }
 
+// Ends a client's connection from a thread other than the client's own: its sockets are shut
+// down, and the client's watch, on the library's client thread, sees the end of the connection
+// and closes the client there. Closing the client from here (gst_rtsp_client_close, which a
+// filter's REMOVE also calls) frees the connection's streams under a watch that may be reading
+// them on that thread: the watch then spun on the freed stream (GLib criticals by the million)
+// and its peer was never answered nor closed.
+void shutDownConnection(GstRTSPClient* client) {
+  GstRTSPConnection* conn = client ? gst_rtsp_client_get_connection(client) : nullptr;
+  if (!conn) return;
+  GSocket* read = gst_rtsp_connection_get_read_socket(conn);
+  GSocket* write = gst_rtsp_connection_get_write_socket(conn);
+  if (read) g_socket_shutdown(read, TRUE, TRUE, nullptr);
+  if (write && write != read) g_socket_shutdown(write, TRUE, TRUE, nullptr);
+}
+
 GstRTSPFilterResult forceDisconnectFilter(GstRTSPServer*, GstRTSPClient* client, gpointer) {
-  if (client) gst_rtsp_client_close(client);
-  return GST_RTSP_FILTER_REMOVE;
+  shutDownConnection(client);
+  return GST_RTSP_FILTER_KEEP;
+}
+
+// Fails the media of a server that stops. A DESCRIBE waiting for the media to finish preparing
+// (no picture arrived yet, as while a new format is held back) keeps its client's connection
+// open, whatever closes that client, until the library gives up on the media 20 s later: the
+// player gets neither an answer nor the end of the connection for that long. An element error
+// ends the wait at once; the request is refused and the connection closes.
+void failMedia(GstElement* element) {
+  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_CLOSE,
+                                      "the RTSP server is stopping");
+  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, nullptr));
+  g_error_free(error);
 }
 
 bool scanFour(const char* text, unsigned v[4]) {
@@ -431,6 +458,7 @@ void RtspServer::clearMediaLocked() {
   ServerUtils::safe_unref(klvSrc_);
   ServerUtils::safe_unref(audioSrc_);
   ServerUtils::safe_unref(mediaElement_);
+  mediaPrepared_ = false;
   resetCapsLocked();
 }
 
@@ -666,6 +694,7 @@ void RtspServer::stopServer() {
   resetTimelines();
   resetCapsLocked();
   GstElement* media = mediaElement_ ? GST_ELEMENT(gst_object_ref(mediaElement_)) : nullptr;
+  const bool mediaPreparing = media && !mediaPrepared_;
   const unsigned attachId = attachId_;
   attachId_ = 0;
   std::unique_ptr<GMainLoopThread> loopThread = std::move(loopThread_);
@@ -673,6 +702,16 @@ void RtspServer::stopServer() {
   if (context) g_main_context_ref(context);
   lock.unlock();
 
+  // Accepting stops first (the listening socket closes with its source): a connection accepted
+  // after the clients were closed would be left to a server that is going away.
+  if (attachId != 0 && context) {
+    if (GSource* source = g_main_context_find_source_by_id(context, attachId)) {
+      g_source_destroy(source);
+    }
+  }
+  // Only a media still preparing: failing a prepared one races the unprepare that ending its
+  // sessions starts (the library then tears it down twice, with criticals).
+  if (mediaPreparing) failMedia(media);
   if (serverRef) {
     if (debug) std::cout << "[RTSP] forcing client disconnects on stop" << std::endl;
     gst_rtsp_server_client_filter(serverRef, forceDisconnectFilter, nullptr);
@@ -683,11 +722,6 @@ void RtspServer::stopServer() {
     gst_element_send_event(media, gst_event_new_flush_start());
     gst_element_send_event(media, gst_event_new_flush_stop(TRUE));
     gst_object_unref(media);
-  }
-  if (attachId != 0 && context) {
-    if (GSource* source = g_main_context_find_source_by_id(context, attachId)) {
-      g_source_destroy(source);
-    }
   }
   loopThread.reset();  // quits the loop and joins its thread
   if (context) g_main_context_unref(context);
@@ -729,6 +763,7 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   std::unique_lock<std::mutex> lock(stateMutex_);
   if (shuttingDown_.load()) return;
   g_signal_connect(media, "unprepared", G_CALLBACK(onMediaUnpreparedStatic), this);
+  g_signal_connect(media, "prepared", G_CALLBACK(onMediaPreparedStatic), this);
   trackSignalSourceLocked(media);
   lock.unlock();
   GstElement* element = gst_rtsp_media_get_element(media);
@@ -849,6 +884,19 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   gst_object_unref(element);
 }
 
+void RtspServer::onMediaPreparedStatic(GstRTSPMedia* media, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onMediaPrepared(media);
+}
+
+void RtspServer::onMediaPrepared(GstRTSPMedia* media) {
+  GstElement* element = media ? gst_rtsp_media_get_element(media) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (element && element == mediaElement_) mediaPrepared_ = true;
+  }
+  if (element) gst_object_unref(element);
+}
+
 void RtspServer::onMediaUnpreparedStatic(GstRTSPMedia* media, void* self) {
   if (self) static_cast<RtspServer*>(self)->onMediaUnprepared(media);
 }
@@ -937,11 +985,7 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
     }
     // Closing the client before its watch is attached is refused by the library; shutting
     // its socket down makes the watch see the end of the connection and close it.
-    if (GstRTSPConnection* conn = gst_rtsp_client_get_connection(client)) {
-      if (GSocket* socket = gst_rtsp_connection_get_read_socket(conn)) {
-        g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-      }
-    }
+    shutDownConnection(client);
     return;
   }
   gst_rtsp_client_set_content_length_limit(client, kRtspContentLengthLimit);
@@ -1268,7 +1312,11 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   if (flow != GST_FLOW_OK) {
     errCount_.fetch_add(1);
     if (debug) std::cout << tag << " pushVideoFrame flow=" << gst_flow_get_name(flow) << std::endl;
-    dumpAppsrcCaps(source, tag + "[flow!=OK]");
+    // Flushing is a media going away (a viewer left, the server stops): its pads are
+    // deactivated, so they have no caps. Any other refusal is worth the caps it saw.
+    if (flow != GST_FLOW_FLUSHING) {
+      dumpAppsrcCaps(source, tag + "[flow=" + gst_flow_get_name(flow) + "]");
+    }
     if (flow != GST_FLOW_NOT_LINKED && flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS &&
         flow != GST_FLOW_NOT_NEGOTIATED && padOrPeerHasCaps(source)) {
       maybeScheduleRestart(gst_flow_get_name(flow), now, false);

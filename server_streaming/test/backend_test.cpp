@@ -33,6 +33,7 @@ using streaming_test::headerValue;
 using streaming_test::readUntil;
 using streaming_test::Receiver;
 using streaming_test::RtspSocketClient;
+using streaming_test::viewerOutcome;
 using streaming_test::waitUntil;
 
 namespace {
@@ -45,6 +46,20 @@ int freeUdpPort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A TCP port nobody listens on (bound and released), for servers that must come back on the
+// same port after a rebuild.
+int freeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   socklen_t len = sizeof(addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -267,6 +282,47 @@ TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNew
   gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
   EXPECT_EQ(width, static_cast<int>(2 * kWidth));
   gst_caps_unref(caps);
+}
+
+
+// The camera's rate sags (30 -> 25 fps under load) and recovers, and each time the stream is
+// rebuilt for the new rate: the new rate held 300 ms, then the server stopped (its clients
+// closed) and started again on the same port. Viewers connecting at any moment around a rebuild
+// get pictures, or are turned away at once so that they reconnect; none is left waiting for its
+// own time-out (20 s for common players).
+TEST_F(StreamingBackends, RtspViewersConnectingAroundARebuildAreServedOrTurnedAwayAtOnce) {
+  const int port = freeTcpPort();
+  auto server = std::make_shared<RtspServer>();
+  server->setRtspTransport("all");
+  server->setForceClientDisconnect(true);
+  if (std::getenv("STREAMING_TEST_DEBUG")) server->setTimestampDebug(true);
+  ASSERT_TRUE(server->ensureVideoFormat({kWidth, kHeight, 30, 1}, false));
+  ASSERT_TRUE(server->startServer(port, "video", "H264", 2000000, 1, 1, "0.0.0.0", 1));
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  ASSERT_EQ(viewerOutcome(rtspClient(port)), "pictures") << "before any rebuild";
+  int rate = 30;
+  // Offsets of the connection from the first picture at the new rate; the rebuild is at 300 ms.
+  for (const int offsetMs : {0, 100, 250, 300, 350, 400, 700, 150}) {
+    rate = rate == 30 ? 25 : 30;
+    const AbstractStreamServer::VideoFormat format{static_cast<int>(kWidth),
+                                                   static_cast<int>(kHeight), rate, 1};
+    feeder.setFps(rate);
+    const auto start = std::chrono::steady_clock::now();
+    // The node's intake: pictures of the new format are held (not pushed) while it is
+    // debounced, and the rebuild runs on the intake's thread.
+    feeder.setIntake([&server, format] {
+      if (server->getActiveFormat() == format) return false;
+      server->handleFormatChangeDebounce(format, AbstractStreamServer::FormatChangeKind::Restart);
+      return true;
+    });
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(offsetMs));
+    const std::string outcome = viewerOutcome(rtspClient(port));
+    ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat() == format; }, 5s));
+    EXPECT_EQ(outcome, "pictures") << "connected " << offsetMs << " ms after the switch to "
+                                   << rate << " fps";
+    EXPECT_EQ(server->getActiveFormat(), format);
+  }
+  EXPECT_EQ(viewerOutcome(rtspClient(port)), "pictures") << "after the last rebuild";
 }
 
 TEST_F(StreamingBackends, RtspClientFilterRefusesOtherAddresses) {

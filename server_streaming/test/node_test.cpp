@@ -457,3 +457,28 @@ TEST(StreamServerNodeTest, ClientsConnectingAroundASizeChangeAreNeverLeftHanging
   ASSERT_TRUE(late.waitFor({"video"}, 5, 10s)) << late.error();
   EXPECT_EQ(widthOf(late), 320);
 }
+
+// The same rebuild seen by players (DESCRIBE, SETUP, PLAY): while the new size is held back no
+// picture reaches the server, so a player arriving then waits for a stream that cannot start.
+// Each player gets pictures, or is turned away at once and gets them on its second try.
+TEST(StreamServerNodeTest, PlayersConnectingAroundASizeChangeGetPicturesOrAPromptRefusal) {
+  int port = 0;
+  ::close(holdTcpPort(port));
+  NodeRig rig({rclcpp::Parameter("protocol", "rtsp"), rclcpp::Parameter("port", port),
+               rclcpp::Parameter("rtsp_transport", "tcp")});
+  rig.feed(640, 360, 30);
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() == port; }, 10s));
+  rig.setFeedSize(320, 180);
+  const int offsetsMs[] = {0, 100, 200, 300, 450};
+  std::vector<std::future<std::string>> players;
+  for (const int offset : offsetsMs) {
+    players.push_back(std::async(std::launch::async, [port, offset] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+      return streaming_test::viewerOutcome(rtspClient(port));
+    }));
+  }
+  for (size_t i = 0; i < players.size(); ++i) {
+    EXPECT_EQ(players[i].get(), "pictures") << "connected " << offsetsMs[i]
+                                            << " ms after the size changed";
+  }
+}

@@ -39,14 +39,18 @@ Feeder::Feeder(AbstractStreamServer& server, uint32_t width, uint32_t height, in
       audio_(audio),
       klv_(std::move(klv)) {
   thread_ = std::thread([this] {
-    const auto period = std::chrono::nanoseconds(1000000000LL / fps_);
     auto next = std::chrono::steady_clock::now();
     int index = 0;
     const std::vector<uint8_t> opusSilence{0xf8, 0xff, 0xfe};  // one 20 ms CELT silence frame
     while (!stop_.load()) {
       auto picture = makePicture(width_.load(), height_.load(), index++);
       vision::FrameExportHandle handle;
-      if (picture && picture->exportFrame(handle)) {
+      bool held = false;
+      {
+        std::lock_guard<std::mutex> lock(intakeMutex_);
+        if (intake_) held = intake_();
+      }
+      if (!held && picture && picture->exportFrame(handle)) {
         const uint64_t pts = picture->getTimestamp();
         if (server_.pushVideoFrame(handle, pts, AbstractStreamServer::kNone, picture)) {
           accepted_.fetch_add(1);
@@ -61,7 +65,7 @@ Feeder::Feeder(AbstractStreamServer& server, uint32_t width, uint32_t height, in
           }
         }
       }
-      next += period;
+      next += std::chrono::nanoseconds(1000000000LL / fps_.load());
       std::this_thread::sleep_until(next);
     }
   });
@@ -72,6 +76,11 @@ Feeder::~Feeder() { stop(); }
 void Feeder::stop() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
+}
+
+void Feeder::setIntake(std::function<bool()> intake) {
+  std::lock_guard<std::mutex> lock(intakeMutex_);
+  intake_ = std::move(intake);
 }
 
 void Feeder::setSize(uint32_t width, uint32_t height) {
@@ -228,6 +237,26 @@ std::string Receiver::error() const {
   return out;
 }
 
+std::string Receiver::ended() {
+  if (!pipeline_) return "no pipeline";
+  if (!ended_.empty()) return ended_;
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS);
+  if (GstMessage* m = gst_bus_pop_filtered(bus, types)) {
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+      ended_ = "end of stream";
+    } else {
+      GError* e = nullptr;
+      gst_message_parse_error(m, &e, nullptr);
+      ended_ = std::string("error: ") + (e ? e->message : "?");
+      if (e) g_error_free(e);
+    }
+    gst_message_unref(m);
+  }
+  gst_object_unref(bus);
+  return ended_;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -235,6 +264,47 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+std::string viewerOutcome(const std::string& description) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::now();
+  std::string ended;
+  {
+    Receiver viewer(description);
+    const bool decoded = waitUntil(
+        [&] {
+          if (viewer.count("video") > 0) return true;
+          ended = viewer.ended();
+          return !ended.empty();
+        },
+        5s);
+    if (decoded && viewer.count("video") > 0) return "pictures";
+    if (ended.empty()) return "no picture and no answer for 5 s";
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  if (waited > 2000) return "turned away after " + std::to_string(waited) + " ms (" + ended + ")";
+  // Turned away, a player tries again; a refused connection (the server is between its stop
+  // and its start) counts as a try.
+  std::string retries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Receiver again(description);
+    std::string end;
+    waitUntil(
+        [&] {
+          if (again.count("video") > 0) return true;
+          end = again.ended();
+          return !end.empty();
+        },
+        5s);
+    if (again.count("video") > 0) return "pictures";
+    retries += (end.empty() ? std::string("no answer") : end) + "; ";
+    if (end.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return "turned away (" + ended + "), then no picture on another try: " + retries;
 }
 
 int connectLoopback(int port, std::chrono::milliseconds timeout) {

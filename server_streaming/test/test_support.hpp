@@ -51,13 +51,19 @@ class Feeder {
   int accepted() const { return accepted_.load(); }
   int audioAccepted() const { return audioAccepted_.load(); }
   void setSize(uint32_t width, uint32_t height);
+  void setFps(int fps) { fps_.store(fps > 0 ? fps : 1); }
+  // Called on the feeding thread before each picture; a picture it returns true for is not
+  // pushed (the node's intake holding pictures of a new format while it debounces).
+  void setIntake(std::function<bool()> intake);
 
  private:
   AbstractStreamServer& server_;
   std::atomic<uint32_t> width_, height_;
-  int fps_;
+  std::atomic<int> fps_;
   bool audio_;
   std::function<std::vector<uint8_t>()> klv_;
+  std::mutex intakeMutex_;
+  std::function<bool()> intake_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0}, audioAccepted_{0};
   std::thread thread_;
@@ -87,6 +93,8 @@ class Receiver {
   // Waits until every named sink counted at least `n`, or the time-out.
   bool waitFor(const std::vector<std::string>& sinks, int n, std::chrono::milliseconds timeout);
   std::string error() const;
+  // The first error or end of stream the pipeline posted (both kept), empty while it runs.
+  std::string ended();
 
  private:
   struct Sink;
@@ -95,9 +103,16 @@ class Receiver {
   std::mutex linkMutex_;
   std::vector<GstElement*> branches_;  // owned by the pipeline
   std::map<std::string, std::shared_ptr<Sink>> sinks_;
+  std::string ended_;
 };
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// What a viewer (an RTSP client pipeline as Receiver takes it, with an appsink "video")
+// connecting now gets: "pictures" when it decodes one within 5 s; when the server turns it away
+// instead, that must come within 2 s and one of up to three more tries must get pictures within
+// 5 s; otherwise what went wrong.
+std::string viewerOutcome(const std::string& description);
 
 // A TCP connection to 127.0.0.1:port whose connect, sends and receives give up after
 // `timeout`; -1 when it could not connect in time.

@@ -104,6 +104,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
 
   void onMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media);
   void onMediaUnprepared(GstRTSPMedia* media);
+  void onMediaPrepared(GstRTSPMedia* media);
   void onClientConnected(GstRTSPClient* client);
   void onClientClosed(GstRTSPClient* client);
   void onNewSession(GstRTSPClient* client, GstRTSPSession* session);
@@ -122,6 +123,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
 
   static void onMediaConfigureStatic(GstRTSPMediaFactory* f, GstRTSPMedia* m, void* self);
   static void onMediaUnpreparedStatic(GstRTSPMedia* media, void* self);
+  static void onMediaPreparedStatic(GstRTSPMedia* media, void* self);
   static void onClientConnectedStatic(GstRTSPServer* s, GstRTSPClient* c, void* self);
   static void onClientClosedStatic(GstRTSPClient* c, void* self);
   static void onNewSessionStatic(GstRTSPClient* c, GstRTSPSession* s, void* self);
@@ -143,6 +145,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   unsigned attachId_ = 0;
   std::unique_ptr<GMainLoopThread> loopThread_;
   GstElement* mediaElement_ = nullptr;
+  bool mediaPrepared_ = false;  // the media of mediaElement_ finished preparing
   GstElement* encoder_ = nullptr;
   GstElement* videoInQueue_ = nullptr;
   GstElement* videoPayloadQueue_ = nullptr;
