@@ -18,6 +18,16 @@ namespace nv12 {
 
 namespace {
 
+// Picture-sized scratch planes, reused from frame to frame by the calling thread (each camera
+// draws on a frame thread of its own). A fresh megabyte-sized block per frame came from the
+// allocator's per-thread arenas, which keep such blocks resident once freed: the container's
+// resident memory climbed for minutes. Slot 0 holds the infrared scene, slot 1 the copies the
+// blur passes read from.
+std::vector<uint8_t>& scratchPlane(size_t slot) {
+  thread_local std::array<std::vector<uint8_t>, 2> planes;
+  return planes[slot];
+}
+
 struct BarColor {
   uint8_t y, u, v;
 };
@@ -178,10 +188,10 @@ void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t
   const double g = clampUnit(view.ir_noise, 0.0, 1.0);
   const double level = clampUnit(view.ir_level_shift, -1.0, 1.0);
   if (e <= 0.001 && j <= 0.001 && g <= 0.001 && std::fabs(level) <= 0.001) return;
-  std::vector<uint8_t> copy;
   const uint8_t* c = scene.data();
   if (e > 0.001 || j > 0.001) {
-    copy = scene;
+    std::vector<uint8_t>& copy = scratchPlane(1);
+    copy.assign(scene.begin(), scene.end());
     c = copy.data();
   }
   const bool blur = e > 0.001;
@@ -318,7 +328,8 @@ void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* l
     return clampLong(roundHalfAway(p + d * (fifth[static_cast<size_t>(sum)] - p)));
   };
   {
-    const std::vector<uint8_t> copy(luma, luma + static_cast<size_t>(w) * h);
+    std::vector<uint8_t>& copy = scratchPlane(1);
+    copy.assign(luma, luma + static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y) {
       const uint8_t* up = copy.data() + static_cast<size_t>(std::max(y - r, 0)) * w;
       const uint8_t* mid = copy.data() + static_cast<size_t>(y) * w;
@@ -332,7 +343,8 @@ void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* l
   }
   const int cw = w / 2;
   const int ch = h / 2;
-  const std::vector<uint8_t> copy(chroma, chroma + static_cast<size_t>(w) * ch);
+  std::vector<uint8_t>& copy = scratchPlane(1);
+  copy.assign(chroma, chroma + static_cast<size_t>(w) * ch);
   for (int y = 0; y < ch; ++y) {
     const uint8_t* up = copy.data() + static_cast<size_t>(std::max(y - r, 0)) * w;
     const uint8_t* mid = copy.data() + static_cast<size_t>(y) * w;
@@ -435,7 +447,8 @@ void ImageSimu::fillNv12Frame(const ImageSimuConfig& config, const ImageSimuView
   const std::string pattern = lower(config.pattern);
 
   if (pattern == "thermal" && config.infrared) {
-    std::vector<uint8_t> scene(luma_size);
+    std::vector<uint8_t>& scene = scratchPlane(0);
+    scene.assign(luma_size, 0);
     ThermalScene(w, h, t).draw(scene.data());
     applyInfraredEffects(view, w, h, t, scene);
     // The palette and the colour effects depend only on the level: one table per frame.

@@ -1,6 +1,7 @@
 #include "server_streaming/RtspServer.hpp"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gst/video/video.h>
@@ -112,6 +113,28 @@ GstPadProbeReturn addSparseFlag(GstPad*, GstPadProbeInfo* info, gpointer) {
 
 bool hasProperty(GstElement* element, const char* name) {
   return element && g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) != nullptr;
+}
+
+// The network sinks the RTSP library adds to a media pipeline (one per stream and transport)
+// send each buffer as soon as it arrives. By default they wait for the buffer's running time
+// plus the pipeline latency on the clock; our running times count from the first buffer pushed,
+// not from the moment the pipeline started playing, so that wait was a per-session offset
+// (tens of milliseconds, the time between the first push and PLAY) added to every picture and
+// KLV packet. The pictures are live and already late by capture, composition and encoding:
+// nothing is gained by holding them. Clients still line streams up through the RTP time stamps
+// and the sender reports, which do not depend on when a packet leaves. The library sets the
+// RTP sink's "sync" again at each PLAY (its rate control, which also carries the sender
+// reports' time stamps, so it stays on), hence the watch on the property.
+void keepSendingWithoutClockWait(GObject* sink, GParamSpec*, gpointer) {
+  gboolean sync = FALSE;
+  g_object_get(sink, "sync", &sync, nullptr);
+  if (sync) g_object_set(sink, "sync", FALSE, nullptr);
+}
+
+void sendWithoutClockWait(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (!GST_IS_BASE_SINK(element) || !hasProperty(element, "sync")) return;
+  g_object_set(element, "sync", FALSE, nullptr);
+  g_signal_connect(element, "notify::sync", G_CALLBACK(keepSendingWithoutClockWait), nullptr);
 }
 
 int queueLevelBuffers(GstElement* queue) {
@@ -781,6 +804,13 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   }
   clearMediaLocked();
   mediaElement_ = GST_ELEMENT(gst_object_ref(element));
+  // The library adds its sinks to the media's pipeline when the media prepares, after this.
+  if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element))) {
+    if (GST_IS_BIN(pipeline)) {
+      g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(sendWithoutClockWait), nullptr);
+    }
+    gst_object_unref(pipeline);
+  }
   GstAppSrc* videoRef = nullptr;
   if (GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "mysrc")) {
     videoSrc_ = GST_APP_SRC(src);

@@ -230,7 +230,9 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
   // written since or the optical-flow settings changed.
   const cv::Size window(settings_.lkWinWidth, settings_.lkWinHeight);
   const auto build = [&](Pyramid& pyramid, const DeviceImageU8& image, uint64_t serial) {
-    pyramid.images.clear();
+    // The levels are rebuilt in place: OpenCV reuses a level of the right size, where clearing
+    // them first allocated every level anew each frame (picture-sized blocks that stayed
+    // resident in the worker's malloc arena once freed).
     cv::buildOpticalFlowPyramid(viewOf(image), pyramid.images, window, settings_.lkLevels, true);
     pyramid.data = image.data;
     pyramid.serial = serial;

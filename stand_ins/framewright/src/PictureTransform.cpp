@@ -50,8 +50,12 @@ void VisionPicture::transformPicture(double dx, double dy, double rotationDeg, b
 
   cv::Mat y = lumaMat(*this);
   cv::Mat uv = chromaMat(*this);
-  const cv::Mat ySrc = y.clone();
-  const cv::Mat uvSrc = uv.clone();
+  // The planes' copies are the calling thread's, reused from picture to picture: a fresh
+  // picture-sized block per frame stayed resident in that thread's malloc arena once freed.
+  thread_local cv::Mat ySrc;
+  thread_local cv::Mat uvSrc;
+  y.copyTo(ySrc);
+  uv.copyTo(uvSrc);
   const int border = keepUncovered ? cv::BORDER_TRANSPARENT : cv::BORDER_CONSTANT;
   cv::warpAffine(ySrc, y, m, y.size(), cv::INTER_LINEAR, border, cv::Scalar(0));
   cv::warpAffine(uvSrc, uv, mc, uv.size(), cv::INTER_LINEAR, border, cv::Scalar(128, 128));

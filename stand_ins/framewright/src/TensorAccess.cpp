@@ -114,12 +114,14 @@ void writePlanes(const cv::Mat& bgr, int32_t order, int32_t preset, float* out) 
   writePlanesAs(bgr, order, preset, out, [](float v) { return v; });
 }
 
-// The picture region `rect` as BGR with the parts outside filled by `pad` (B, G, R).
-cv::Mat paddedRegion(const VisionPicture& picture, const Rect& rect, cv::Scalar pad) {
+// The picture region `rect` as BGR with the parts outside filled by `pad` (B, G, R), written
+// into `out` (its memory is reused when it already has that size); false when the region is
+// too large.
+bool paddedRegion(const VisionPicture& picture, const Rect& rect, cv::Scalar pad, cv::Mat& out) {
   const int64_t w = std::max<int64_t>(rect.width, 1);
   const int64_t h = std::max<int64_t>(rect.height, 1);
-  if (w > 16384 || h > 16384) return cv::Mat();
-  cv::Mat out(static_cast<int>(h), static_cast<int>(w), CV_8UC3);
+  if (w > 16384 || h > 16384) return false;
+  out.create(static_cast<int>(h), static_cast<int>(w), CV_8UC3);
   const int64_t x0 = std::max<int64_t>(rect.x, 0);
   const int64_t y0 = std::max<int64_t>(rect.y, 0);
   const int64_t x1 = std::min<int64_t>(rect.x + w, picture.width());
@@ -131,7 +133,19 @@ cv::Mat paddedRegion(const VisionPicture& picture, const Rect& rect, cv::Scalar 
                          out(cv::Rect(static_cast<int>(x0 - rect.x), static_cast<int>(y0 - rect.y),
                                       static_cast<int>(x1 - x0), static_cast<int>(y1 - y0))));
   }
-  return out;
+  return true;
+}
+
+// The region and its scaled copy of every frame, per calling thread (the algorithm workers):
+// allocated afresh they were picture-sized blocks per frame (6 MB at 1080p), which stayed
+// resident in the thread's malloc arena once freed. Used only within one call.
+struct RegionScratch {
+  cv::Mat region;
+  cv::Mat resized;
+};
+RegionScratch& regionScratch() {
+  thread_local RegionScratch scratch;
+  return scratch;
 }
 
 uint16_t toHalf(float f) {
@@ -222,15 +236,18 @@ TensorBatch getCropFloat32Padded(const std::shared_ptr<const VisionPicture>& pic
   TensorBatch batch = allocate(1, outHeight, outWidth);
   if (batch.data == nullptr) return TensorBatch();
   auto padByte = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 255.0f) : 0.0f; };
-  cv::Mat region =
-      paddedRegion(*picture, rect, cv::Scalar(padByte(padB), padByte(padG), padByte(padR)));
-  if (region.empty()) return TensorBatch();
-  if (region.cols != outWidth || region.rows != outHeight) {
-    cv::Mat resized;
-    cv::resize(region, resized, cv::Size(outWidth, outHeight), 0, 0, cv::INTER_LINEAR);
-    region = resized;
+  RegionScratch& scratch = regionScratch();
+  if (!paddedRegion(*picture, rect, cv::Scalar(padByte(padB), padByte(padG), padByte(padR)),
+                    scratch.region)) {
+    return TensorBatch();
   }
-  writePlanes(region, colourOrder, preset, batch.data);
+  const cv::Mat* source = &scratch.region;
+  if (scratch.region.cols != outWidth || scratch.region.rows != outHeight) {
+    cv::resize(scratch.region, scratch.resized, cv::Size(outWidth, outHeight), 0, 0,
+               cv::INTER_LINEAR);
+    source = &scratch.resized;
+  }
+  writePlanes(*source, colourOrder, preset, batch.data);
   setOk(ok, true);
   return batch;
 }
@@ -249,11 +266,13 @@ TensorBatch getBatchInto(const std::shared_ptr<const VisionPicture>& picture,
   const size_t perImage = static_cast<size_t>(3) * side * side;
   const uint64_t needed = static_cast<uint64_t>(perImage) * rects.size() * elementSize;
   if (needed > byteSize) return TensorBatch();
+  RegionScratch& scratch = regionScratch();
   for (size_t k = 0; k < rects.size(); ++k) {
-    cv::Mat region = paddedRegion(*picture, rects[k], cv::Scalar(0, 0, 0));
-    if (region.empty()) return TensorBatch();
-    cv::Mat resized;
-    cv::resize(region, resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    if (!paddedRegion(*picture, rects[k], cv::Scalar(0, 0, 0), scratch.region)) {
+      return TensorBatch();
+    }
+    cv::resize(scratch.region, scratch.resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    const cv::Mat& resized = scratch.resized;
     auto* base = static_cast<uint8_t*>(buffer) + k * perImage * elementSize;
     if (elementType == kFloat32) {
       writePlanes(resized, colourOrder, preset, reinterpret_cast<float*>(base));
