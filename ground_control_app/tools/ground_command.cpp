@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 // Discovery over DDS takes a moment; the group is sent once both ends are matched.
 constexpr auto kMatchLimit = 10s;
 constexpr auto kSettle = 500ms;
+constexpr auto kAckLimit = 10s;
 
 }  // namespace
 
@@ -68,6 +69,13 @@ int main(int argc, char** argv) {
       DeviceMessageArray array;
       array.messages = arguments.group;
       input->publish(array);
+      // The node's reader may match ours only now: the group is known to have arrived once it
+      // is acknowledged, and the answers are awaited from then on.
+      if (!input->wait_for_all_acked(kAckLimit)) {
+        std::cerr << "ground_command: " << arguments.inputTopic << " did not acknowledge the group within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(kAckLimit).count() << " s\n";
+        code = 1;
+      }
     }
   }
   if (code == 0) {

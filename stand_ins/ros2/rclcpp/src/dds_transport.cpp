@@ -442,6 +442,15 @@ public:
     return local_->intra_process_subscription_count();
   }
   rmw_gid_t gid() const override {return local_->gid();}
+  bool wait_for_all_acked(std::chrono::nanoseconds timeout) override
+  {
+    if (!writer_) {
+      return true;
+    }
+    // A negative limit means none; the middleware takes a finite one.
+    return writer_->waitForAcknowledgments(
+      timeout.count() < 0 ? std::chrono::nanoseconds(std::chrono::hours(24 * 365)) : timeout);
+  }
 
 private:
   std::shared_ptr<DdsTransport> t_;

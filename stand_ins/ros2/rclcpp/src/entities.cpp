@@ -114,6 +114,11 @@ size_t PublisherBase::get_subscription_count() const
   return endpoint_->subscription_count();
 }
 
+bool PublisherBase::wait_for_all_acked_(std::chrono::nanoseconds timeout) const
+{
+  return endpoint_->wait_for_all_acked(timeout);
+}
+
 size_t PublisherBase::get_intra_process_subscription_count() const
 {
   return endpoint_->intra_process_subscription_count();

@@ -242,6 +242,7 @@ class WriterImpl : public DataWriter {
     std::lock_guard<std::mutex> lock(listener_->mutex);
     return listener_->matched.count(guidFromBytes(readerGuid)) != 0;
   }
+  bool waitForAcknowledgments(std::chrono::nanoseconds timeout) override;
 
  private:
   ParticipantImpl* owner_;
@@ -679,6 +680,14 @@ bool WriterImpl::write(const std::vector<uint8_t>& cdr, const SampleIdentity* re
   if (owner_->isClosed() || !writer_->write(&data, params)) return false;
   if (written != nullptr) *written = identityOf(params.sample_identity());
   return true;
+}
+
+bool WriterImpl::waitForAcknowledgments(std::chrono::nanoseconds timeout) {
+  if (owner_->isClosed()) return false;
+  const int64_t ns = std::max<int64_t>(timeout.count(), 0);
+  const eprosima::fastrtps::Duration_t limit(static_cast<int32_t>(std::min<int64_t>(ns / 1000000000, INT32_MAX)),
+                                             static_cast<uint32_t>(ns % 1000000000));
+  return writer_->wait_for_acknowledgments(limit) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
 }
 
 WriterImpl::~WriterImpl() {

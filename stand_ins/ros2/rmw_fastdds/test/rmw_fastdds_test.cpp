@@ -52,6 +52,10 @@ class Peer {
     }
   }
   ~Peer() { kill(SIGTERM); }
+  // Sends a signal without waiting for the peer to end (to freeze it and let it run again).
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void kill(int sig) {
     if (pid_ > 0) {
       ::kill(pid_, sig);
@@ -127,6 +131,30 @@ TEST(Transport, TopicsFlowBothWaysBetweenProcesses) {
   ASSERT_TRUE(writer->write(big));
   ASSERT_TRUE(waitFor([&] { return inbox.size() == 2; }));
   EXPECT_EQ(inbox.samples[1].cdr, big);
+}
+
+TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
+  // The wait ends once the other process has the sample; a frozen peer cannot acknowledge, so a
+  // short wait says no, and the wait succeeds once it runs again.
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  Peer peer({"echo", "rt/ack_ping", "rt/ack_pong"});
+  Inbox inbox;
+  std::string error;
+  auto writer = participant->createWriter("rt/ack_ping", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
+  auto reader =
+      participant->createReader("rt/ack_pong", "std_msgs::msg::dds_::UInt64_", Qos(), inbox.callback(), &error);
+  ASSERT_TRUE(writer && reader) << error;
+  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+  ASSERT_TRUE(writer->write(cdr(1)));
+  EXPECT_TRUE(writer->waitForAcknowledgments(5s));
+
+  peer.signal(SIGSTOP);
+  ASSERT_TRUE(writer->write(cdr(2)));
+  EXPECT_FALSE(writer->waitForAcknowledgments(300ms));
+  peer.signal(SIGCONT);
+  EXPECT_TRUE(writer->waitForAcknowledgments(5s));
+  EXPECT_TRUE(waitFor([&] { return inbox.size() == 2; }));
 }
 
 TEST(Transport, RepliesArePairedWithTheirRequests) {

@@ -1,6 +1,7 @@
 #ifndef RCLCPP__PUBLISHER_BASE_HPP_
 #define RCLCPP__PUBLISHER_BASE_HPP_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,19 @@ public:
   /// Matched subscriptions that take intra-process delivery (0 when this publisher does not).
   size_t get_intra_process_subscription_count() const;
   rclcpp::QoS get_actual_qos() const {return qos_;}
+  /// Waits until every matched subscription has acknowledged every message published so far,
+  /// at most `timeout` (negative: no limit). True when they have; a best-effort publisher has
+  /// nothing to wait for.
+  template<typename DurationRepT = int64_t, typename DurationT = std::milli>
+  bool wait_for_all_acked(
+    std::chrono::duration<DurationRepT, DurationT> timeout =
+    std::chrono::duration<DurationRepT, DurationT>(-1)) const
+  {
+    if (qos_.reliability() != rclcpp::ReliabilityPolicy::Reliable) {
+      return true;
+    }
+    return wait_for_all_acked_(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+  }
   bool assert_liveliness() const {return true;}
   bool can_loan_messages() const {return false;}
   bool is_durability_transient_local() const
@@ -42,6 +56,9 @@ protected:
   /// Hands a message to the transport. After shutdown the message is dropped silently;
   /// any other failure throws std::runtime_error("failed to publish message: ...").
   void do_publish(transport::MessagePtr message);
+
+private:
+  bool wait_for_all_acked_(std::chrono::nanoseconds timeout) const;
 
 private:
   std::string topic_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,9 @@ class DataWriter {
   virtual size_t matchedRemoteReaders() const = 0;
   // Whether a reader with this GUID (first 16 bytes) is matched.
   virtual bool isMatchedWith(const std::array<uint8_t, 16>& readerGuid) const = 0;
+  // Waits until every matched reliable reader has acknowledged every sample written so far, at
+  // most `timeout`; true when they all have (at once for a best-effort writer).
+  virtual bool waitForAcknowledgments(std::chrono::nanoseconds timeout) = 0;
 };
 
 class DataReader {

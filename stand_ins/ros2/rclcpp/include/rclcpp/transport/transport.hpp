@@ -101,6 +101,10 @@ public:
   virtual size_t subscription_count() const = 0;
   virtual size_t intra_process_subscription_count() const = 0;
   virtual rmw_gid_t gid() const = 0;
+  /// Waits until every matched subscription of another process has acknowledged what was
+  /// published so far, at most `timeout` (negative: no limit); in-process delivery is
+  /// synchronous, so only other processes can lag.
+  virtual bool wait_for_all_acked(std::chrono::nanoseconds timeout) {(void)timeout; return true;}
 };
 
 class SubscriptionEndpoint
