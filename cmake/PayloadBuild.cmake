@@ -1,18 +1,9 @@
 # Common build settings: compiler cache, warnings, sanitizers, tests and the ament-style prefix.
 
-include(${CMAKE_CURRENT_LIST_DIR}/PayloadPch.cmake)
-
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  if(PAYLOAD_PRECOMPILED_HEADERS)
-    # ccache caches files compiled with a precompiled header only with these: the header's
-    # macros are checked by GCC itself, and the freshly made header must not count as "too new".
-    set(CMAKE_CXX_COMPILER_LAUNCHER
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      ${CCACHE_PROGRAM})
-  endif()
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)

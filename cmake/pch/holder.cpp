@@ -1,2 +1,0 @@
-// Empty translation unit: its target only carries the shared precompiled header (see
-// cmake/PayloadPch.cmake).
