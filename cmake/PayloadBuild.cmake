@@ -7,6 +7,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# Compiler and assembler talk through a pipe instead of temporary files: a few per cent less
+# compile time, same output.
+add_compile_options(-pipe)
 if(PAYLOAD_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -61,6 +61,9 @@ function(rosidl_generate_interfaces pkg)
 
   set(lib ${pkg}__rosidl_typesupport_cdr)
   add_library(${lib} SHARED ${sources})
+  # The generated files are many small ones over the same headers: compiled in batches they
+  # cost a fraction of the time. Their names are unique per interface, so batching is safe.
+  set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_include_directories(${lib} PUBLIC
     $<BUILD_INTERFACE:${out}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${pkg}>)

@@ -969,7 +969,7 @@ def gen_cdr_source(interface):
         ]
     if interface.kind == 'srv':
         out += [
-            'const ServiceTypeSupport kServiceTypeSupport = {',
+            'const ServiceTypeSupport kServiceTypeSupport_%s = {' % interface.name,
             '  "%s/srv/%s",' % (interface.pkg, interface.name),
             '  &kTypeSupport_%s,' % interface.structs[0].name,
             '  &kTypeSupport_%s,' % interface.structs[1].name,
@@ -990,7 +990,7 @@ def gen_cdr_source(interface):
                 'const ServiceTypeSupport & get_service_type_support<%s::srv::%s>()'
                 % (interface.pkg, interface.name),
                 '{',
-                '  return kServiceTypeSupport;',
+                '  return kServiceTypeSupport_%s;' % interface.name,
                 '}',
                 '']
     out.append('}  // namespace rosidl_typesupport_cdr')
