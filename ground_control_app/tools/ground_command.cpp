@@ -70,11 +70,14 @@ int main(int argc, char** argv) {
       array.messages = arguments.group;
       input->publish(array);
       // The node's reader may match ours only now: the group is known to have arrived once it
-      // is acknowledged, and the answers are awaited from then on.
+      // is acknowledged, and the answers are awaited from then on. A reader that never
+      // acknowledges (one of a process that died, until discovery drops it) is reported, and the
+      // answers are listened for all the same.
       if (!input->wait_for_all_acked(kAckLimit)) {
-        std::cerr << "ground_command: " << arguments.inputTopic << " did not acknowledge the group within "
-                  << std::chrono::duration_cast<std::chrono::seconds>(kAckLimit).count() << " s\n";
-        code = 1;
+        std::cerr << "ground_command: warning: not every reader of " << arguments.inputTopic
+                  << " acknowledged the group within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(kAckLimit).count()
+                  << " s; listening for the answers anyway\n";
       }
     }
   }
