@@ -76,6 +76,9 @@ function(payload_add_gtest name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Test programs are built for a short build rather than top speed: at -O1 the heavy test files
+  # compile in about a fifth less CPU time than at -O2. The libraries they test keep -O2.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
