@@ -618,11 +618,18 @@ double configuredFps(const fs::path& deploy, int camera) {
 }
 
 TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal) {
-  VideoClient video("rtsp://127.0.0.1:5004/video");
-  ASSERT_TRUE(video.error().empty()) << video.error();
-  std::optional<Picture> first = video.next(20s);
-  ASSERT_TRUE(first) << "no picture from rtsp://127.0.0.1:5004/video";
+  // The server rebuilds its pipeline once the simulator's real frame rate is known, shortly
+  // after start; a player connecting meanwhile is turned away and connects again, as players do.
+  std::unique_ptr<VideoClient> client;
+  std::optional<Picture> first;
+  for (int attempt = 0; attempt < 3 && !first; ++attempt) {
+    client = std::make_unique<VideoClient>("rtsp://127.0.0.1:5004/video");
+    ASSERT_TRUE(client->error().empty()) << client->error();
+    first = client->next(10s);
+  }
+  ASSERT_TRUE(first) << "no picture from rtsp://127.0.0.1:5004/video in three connections";
   EXPECT_GT(first->width, 0);
+  VideoClient& video = *client;
   // Let the decoder's start-up pass, then count 10 s of pictures.
   for (int i = 0; i < 15 && video.next(1s); ++i) {
   }
