@@ -100,6 +100,17 @@ std::shared_ptr<Participant> makeParticipant() {
   return p;
 }
 
+// A writer on `ping` and a reader on `pong` (UInt64), both matched with a peer that echoes one
+// to the other.
+void openEchoLink(Participant& participant, const std::string& ping, const std::string& pong, Inbox& inbox,
+                  std::unique_ptr<DataWriter>& writer, std::unique_ptr<DataReader>& reader) {
+  std::string error;
+  writer = participant.createWriter(ping, "std_msgs::msg::dds_::UInt64_", Qos(), &error);
+  reader = participant.createReader(pong, "std_msgs::msg::dds_::UInt64_", Qos(), inbox.callback(), &error);
+  ASSERT_TRUE(writer && reader) << error;
+  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+}
+
 TEST(Naming, MapsRosNamesAsRos2Does) {
   EXPECT_EQ(topicName("/chatter"), "rt/chatter");
   EXPECT_EQ(topicName("/ns/image"), "rt/ns/image");
@@ -115,11 +126,9 @@ TEST(Transport, TopicsFlowBothWaysBetweenProcesses) {
   ASSERT_TRUE(participant);
   Peer peer({"echo", "rt/ping", "rt/pong"});
   Inbox inbox;
-  std::string error;
-  auto writer = participant->createWriter("rt/ping", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
-  auto reader = participant->createReader("rt/pong", "std_msgs::msg::dds_::UInt64_", Qos(), inbox.callback(), &error);
-  ASSERT_TRUE(writer && reader) << error;
-  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+  std::unique_ptr<DataWriter> writer;
+  std::unique_ptr<DataReader> reader;
+  ASSERT_NO_FATAL_FAILURE(openEchoLink(*participant, "rt/ping", "rt/pong", inbox, writer, reader));
   ASSERT_TRUE(writer->write(cdr(42)));
   ASSERT_TRUE(waitFor([&] { return inbox.size() == 1; }));
   EXPECT_EQ(inbox.samples[0].cdr, cdr(42));
@@ -140,12 +149,9 @@ TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   ASSERT_TRUE(participant);
   Peer peer({"echo", "rt/ack_ping", "rt/ack_pong"});
   Inbox inbox;
-  std::string error;
-  auto writer = participant->createWriter("rt/ack_ping", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
-  auto reader =
-      participant->createReader("rt/ack_pong", "std_msgs::msg::dds_::UInt64_", Qos(), inbox.callback(), &error);
-  ASSERT_TRUE(writer && reader) << error;
-  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+  std::unique_ptr<DataWriter> writer;
+  std::unique_ptr<DataReader> reader;
+  ASSERT_NO_FATAL_FAILURE(openEchoLink(*participant, "rt/ack_ping", "rt/ack_pong", inbox, writer, reader));
   ASSERT_TRUE(writer->write(cdr(1)));
   EXPECT_TRUE(writer->waitForAcknowledgments(5s));
 
