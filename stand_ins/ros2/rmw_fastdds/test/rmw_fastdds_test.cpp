@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -55,6 +56,13 @@ class Peer {
   // Sends a signal without waiting for the peer to end (to freeze it and let it run again).
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Whether the peer is stopped now (a stop signal takes effect a moment after it is sent).
+  bool stopped() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
   }
   void kill(int sig) {
     if (pid_ > 0) {
@@ -156,6 +164,7 @@ TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   EXPECT_TRUE(writer->waitForAcknowledgments(5s));
 
   peer.signal(SIGSTOP);
+  ASSERT_TRUE(waitFor([&] { return peer.stopped(); }));
   ASSERT_TRUE(writer->write(cdr(2)));
   EXPECT_FALSE(writer->waitForAcknowledgments(300ms));
   peer.signal(SIGCONT);
