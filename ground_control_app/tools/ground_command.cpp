@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 // Discovery over DDS takes a moment; the group is sent once both ends are matched.
 constexpr auto kMatchLimit = 10s;
-constexpr auto kSettle = 500ms;
+// The node publishes its recording values every second, so it is heard within about a second
+// of its status writer matching our reader.
+constexpr auto kHeardLimit = 5s;
 constexpr auto kAckLimit = 10s;
 
 }  // namespace
@@ -41,8 +43,14 @@ int main(int argc, char** argv) {
   auto node = std::make_shared<rclcpp::Node>("ground_command");
   auto input = node->create_publisher<DeviceMessageArray>(arguments.inputTopic,
                                                           rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+  // With a group to send, only what arrives after it is printed: what came before is no answer.
+  bool heard = false;
+  bool printing = !arguments.item;
   auto status = node->create_subscription<DeviceMessageArray>(
-      arguments.statusTopic, rclcpp::QoS(rclcpp::KeepLast(100)).reliable(), [](const DeviceMessageArray& array) {
+      arguments.statusTopic, rclcpp::QoS(rclcpp::KeepLast(100)).reliable(),
+      [&heard, &printing](const DeviceMessageArray& array) {
+        heard = true;
+        if (!printing) return;
         for (const auto& message : array.messages) std::cout << ground_command::describe(message) << std::endl;
       });
   rclcpp::executors::SingleThreadedExecutor executor;
@@ -61,13 +69,19 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       // Discovery is not symmetric: our reader has matched the node's status writer, but that
-      // writer may match our reader a moment later, and what it publishes before then (the
-      // immediate answer to a fast command) never reaches us. Half a second covers it, as the
-      // service layer's wait for a client's reply reader does.
-      const auto settleEnd = Clock::now() + kSettle;
-      while (rclcpp::ok() && Clock::now() < settleEnd) executor.spin_once(20ms);
+      // writer may match our reader seconds later under load, and what it publishes before then
+      // (the immediate answer to a fast command) never reaches us. A status heard from it shows
+      // that it has.
+      const auto heardEnd = Clock::now() + kHeardLimit;
+      while (rclcpp::ok() && !heard && Clock::now() < heardEnd) executor.spin_once(20ms);
+      if (!heard) {
+        std::cerr << "ground_command: warning: nothing heard on " << arguments.statusTopic << " within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(kHeardLimit).count()
+                  << " s; an immediate answer may be missed\n";
+      }
       DeviceMessageArray array;
       array.messages = arguments.group;
+      printing = true;
       input->publish(array);
       // The node's reader may match ours only now: the group is known to have arrived once it
       // is acknowledged, and the answers are awaited from then on. A reader that never
