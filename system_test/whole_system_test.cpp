@@ -489,6 +489,8 @@ class WholeSystemTest : public ::testing::Test {
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::remove(d->deploy / "models");
     fs::remove_all(d->deploy / "secrets");
+    // The record of an application started from the tree (the run command) is not ours to adopt.
+    fs::remove(d->deploy / "run.sh.pid");
     for (int camera = 0; camera < 2; ++camera) {
       const fs::path file = d->deploy / "systemConfig/local" /
                             ("camera" + std::to_string(camera) + "_Recorder.json");
