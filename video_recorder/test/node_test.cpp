@@ -236,6 +236,8 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
   ASSERT_TRUE(pushedAtLeast(rig, 15));
   rig.camera->stop();
   const uint64_t pairedBefore = rig.node->counters().klvPaired;
+  const uint64_t droppedBefore = rig.node->counters().picturesDropped +
+                                 rig.node->counters().picturesRefused;
   // The producer has named pictures before (a packet of a picture that went unrecorded).
   rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());
   std::this_thread::sleep_for(50ms);
@@ -254,11 +256,11 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
     next += 33ms;
     switch (static_cast<Phase>(i / kPerPhase)) {
       case kBefore:
-        rig.camera->publishPicture([&](uint64_t id) {
+        ASSERT_NE(rig.camera->publishPicture([&](uint64_t id) {
           stamps[i] = stampOf(id);
           rig.camera->publishKlv(packetOf(i), stamps[i]);
           std::this_thread::sleep_for(3ms);
-        });
+        }), 0u);
         expected.push_back(packetOf(i));
         break;
       case kAfter:
@@ -279,11 +281,11 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
         if (i % 5 == 0) {  // built for a picture that never reaches the recorder
           rig.camera->publishKlv(packetOf(i), recorder_test::steadyNowNs());
         } else {
-          rig.camera->publishPicture([&](uint64_t id) {
+          ASSERT_NE(rig.camera->publishPicture([&](uint64_t id) {
             stamps[i] = stampOf(id);
             rig.camera->publishKlv(packetOf(i), stamps[i]);
             std::this_thread::sleep_for(3ms);
-          });
+          }), 0u);
           expected.push_back(packetOf(i));
         }
         break;
@@ -305,22 +307,48 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
 
   const recorder_test::Probed probed = probeSegment(stopped.message);
   ASSERT_TRUE(probed.error.empty()) << probed.error;
-  const auto first = std::find(probed.klv.begin(), probed.klv.end(), packetOf(0));
-  ASSERT_NE(first, probed.klv.end()) << "packet 0 not recorded";
+  const auto indexOf = [](const std::vector<uint8_t>& packet) {
+    return packet.size() == 3 && packet[0] == 0x5A && packet[1] == 0xA5 ? int{packet[2]} : -1;
+  };
+  // The file from the first packet of the loop on (placeholders of the pictures before it).
+  const auto first = std::find_if(probed.klv.begin(), probed.klv.end(),
+                                  [&](const auto& packet) { return indexOf(packet) >= 0; });
+  ASSERT_NE(first, probed.klv.end()) << "no packet recorded";
   const size_t at = static_cast<size_t>(first - probed.klv.begin());
-  ASSERT_GE(probed.klv.size() - at, expected.size());
-  for (size_t k = 0; k < expected.size(); ++k) {
-    EXPECT_EQ(probed.klv[at + k], expected[k]) << "recorded packet " << k;
+  const int anchor = indexOf(*first);
+  const std::vector<std::vector<uint8_t>> recorded(first, probed.klv.end());
+  // A picture the recorder drops (its queue full behind a slow pipeline, which sanitizer builds
+  // and a loaded machine make) goes with its packet, and the pipeline's leaky queues may drop
+  // more in sanitizer builds: the file then holds a part of the expected sequence.
+  constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      true;
+#else
+      false;
+#endif
+  const bool allRecorded = !kSanitized && rig.node->counters().picturesDropped +
+                                                  rig.node->counters().picturesRefused ==
+                                              droppedBefore;
+  const auto from = std::find(expected.begin(), expected.end(), packetOf(anchor));
+  size_t matched = 0;
+  for (auto e = from; e != expected.end() && matched < recorded.size(); ++e) {
+    if (*e == recorded[matched]) ++matched;
   }
-  // Each packet carries its own picture's time.
-  for (const auto& [i, stamp] : stamps) {
-    const auto it = std::find(probed.klv.begin(), probed.klv.end(), packetOf(i));
-    ASSERT_NE(it, probed.klv.end()) << "packet " << i;
-    const double gap = probed.klvPts[static_cast<size_t>(it - probed.klv.begin())] -
-                       probed.klvPts[at];
-    EXPECT_NEAR(gap, static_cast<double>(stamp - stamps.at(0)) / 1e9, 0.005) << "packet " << i;
+  EXPECT_EQ(matched, recorded.size()) << "recorded packet " << matched << " out of order";
+  if (allRecorded) {
+    EXPECT_EQ(anchor, 0);
+    EXPECT_EQ(recorded, std::vector<std::vector<uint8_t>>(from, expected.end()));
+    EXPECT_EQ(rig.node->counters().klvPaired - pairedBefore, stamps.size());
   }
-  EXPECT_EQ(rig.node->counters().klvPaired - pairedBefore, stamps.size());
+  // A packet whose picture never came is not recorded; each other one at its picture's time.
+  for (size_t k = 0; k < recorded.size(); ++k) {
+    const int i = indexOf(recorded[k]);
+    if (i < 0) continue;
+    ASSERT_TRUE(stamps.count(i)) << "packet " << i << " recorded without its picture";
+    const double gap = probed.klvPts[at + k] - probed.klvPts[at];
+    EXPECT_NEAR(gap, static_cast<double>(stamps.at(i) - stamps.at(anchor)) / 1e9, 0.005)
+        << "packet " << i;
+  }
 }
 
 TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {
