@@ -212,6 +212,7 @@ class LatencyClient {
   struct Figures {
     uint64_t decoded = 0;
     uint64_t klvPackets = 0;
+    uint64_t klvFillers = 0;
     std::vector<double> latenciesMs;     // picture time stamp to decoded picture
     std::vector<double> klvLatenciesMs;  // picture time stamp to its KLV packet at the client
   };
@@ -247,17 +248,21 @@ class LatencyClient {
       const GstClockTime pts = GST_BUFFER_PTS(buffer);
       GstMapInfo map;
       int64_t stamp = -1;
+      bool filler = false;
       if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         const std::vector<uint8_t> bytes(map.data, map.data + map.size);
         const auto members = decoder.decode(bytes);
         const auto it = members.find("UNIX_TIMESTAMP");
         if (it != members.end() && it->second.isNumber()) stamp = it->second.toInteger();
+        // The server's filler (a picture whose packet never came) is stamped when it is sent.
+        filler = !members.empty() && members.count("IMAGE_SOURCE_SENSOR") == 0;
         gst_buffer_unmap(buffer, &map);
       }
       gst_sample_unref(s);
       std::lock_guard<std::mutex> lock(mutex_);
       ++figures_.klvPackets;
-      if (stamp > 0) {
+      if (filler) ++figures_.klvFillers;
+      if (stamp > 0 && !filler) {
         figures_.klvLatenciesMs.push_back((now - stamp) / 1000.0);
         stamps_[pts] = stamp;
         while (stamps_.size() > 300) stamps_.erase(stamps_.begin());
@@ -422,9 +427,11 @@ int main(int argc, char** argv) {
   MavlinkPeer peer;
   LatencyClient client("rtsp://127.0.0.1:5004/video");
   std::vector<double> latencies, klvLatencies;
-  uint64_t decoded = 0;
+  uint64_t decoded = 0, klvPackets = 0, klvFillers = 0;
   const auto collect = [&] {
     auto f = client.take();
+    klvPackets = f.klvPackets;
+    klvFillers = f.klvFillers;
     latencies.insert(latencies.end(), f.latenciesMs.begin(), f.latenciesMs.end());
     klvLatencies.insert(klvLatencies.end(), f.klvLatenciesMs.begin(), f.klvLatenciesMs.end());
     decoded = f.decoded;
@@ -490,6 +497,9 @@ int main(int argc, char** argv) {
   std::printf("the same time stamp to the picture's KLV packet at the client, %zu packets: p50 %.1f ms, "
               "p95 %.1f ms (the server and the network without the video encoder and decoder)\n",
               klvLatencies.size(), percentile(klvLatencies, 50), percentile(klvLatencies, 95));
+  std::printf("  (KLV packets received %llu, of which the server's fillers, left out above: %llu)\n",
+              static_cast<unsigned long long>(klvPackets),
+              static_cast<unsigned long long>(klvFillers));
   std::printf("load average at the end: %s", readFile("/proc/loadavg").c_str());
   stop();
   fs::remove_all(dir);

@@ -783,7 +783,7 @@ void StreamServerNode::reconnectInput() {
 
 void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {
   thread_local std::chrono::steady_clock::time_point restartLog, unknownLog, sizeLog, noServerLog,
-      mismatchLog, guardLog, exportLog, pushLog;
+      mismatchLog, guardLog, exportLog, pushLog, staleKlvLog;
   const int64_t start = steadyNowNs();
   const uint64_t id = msg->data;
   if (restartInProgress_.load()) {
@@ -934,13 +934,17 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     guardDropWidth_ = guardDropHeight_ = guardDropCount_ = 0;
     guardDropSince_ = 0;
   }
+  settleAwaitedKlv(server);
   std::shared_ptr<const std::vector<uint8_t>> klv;
+  bool awaitKlv = false;
+  size_t staleKlv = 0;
   {
     std::lock_guard<std::mutex> lock(klvQueueMutex_);
-    if (!klvQueue_.empty()) {
-      klv = klvQueue_.front();
-      klvQueue_.pop_front();
-    }
+    klv = klvQueue_.take(ts, awaitKlv, staleKlv);
+  }
+  if (staleKlv != 0 && shouldLog(staleKlvLog, 2000)) {
+    debugLog("[StreamServerNode] dropping " + std::to_string(staleKlv) +
+             " KLV packet(s) of earlier pictures");
   }
   const int64_t waitStart = steadyNowNs();
   picture->wait();
@@ -964,18 +968,18 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     std::shared_ptr<void> keepAlive = std::const_pointer_cast<vision::VisionPicture>(picture);
     if (server->pushVideoFrame(handle, ts, AbstractStreamServer::kNone, std::move(keepAlive))) {
       framesPushed_.fetch_add(1);
-      // Without a KLV packet the frame still gets one, so the KLV stream starts and stays in
-      // step with the video (the RTSP media never finishes preparing without KLV data).
-      const bool fallback = !klv || klv->empty();
-      if (fallback) debugLog("[StreamServerNode] NO KLV FOR THIS FRAME -> push fallback packet");
-      const std::vector<uint8_t> filler =
-          fallback ? server_streaming::klvFillerPacket() : std::vector<uint8_t>{};
-      const std::vector<uint8_t>& packet = fallback ? filler : *klv;
-      if (!server->pushInfoTS(packet, ts)) {
-        debugLog("[StreamServerNode] pushInfoTS failed (klv bytes=" +
-                 std::to_string(packet.size()) + " fallback=" + (fallback ? "true" : "false") +
-                 ")");
+      if (awaitKlv) {
+        // The packet may have come while the picture was pushed; otherwise onKlv sends it on
+        // arrival, or the next picture sends the filler in its place.
+        std::lock_guard<std::mutex> lock(klvQueueMutex_);
+        klv = klvQueue_.takeStamped(ts);
+        awaitKlv = !klv;
+        if (awaitKlv) {
+          awaitedKlvStamp_ = ts;
+          awaitedKlvServer_ = server;
+        }
       }
+      if (!awaitKlv) pushFrameKlv(server, klv, ts);
     } else if (shouldLog(pushLog, 1000)) {
       debugLog("[CRITICAL] pushVideoFrame failed: w=" + std::to_string(width) + " h=" +
                std::to_string(height) + " fd=" + std::to_string(handle.fd) +
@@ -1083,16 +1087,68 @@ void StreamServerNode::reconnectKlv() {
 
 void StreamServerNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg) {
   thread_local std::chrono::steady_clock::time_point overflowLog;
+  const uint64_t stamp = node_utility::klvPictureStamp(*msg);
   auto packet = std::make_shared<const std::vector<uint8_t>>(msg->data.begin(), msg->data.end());
-  std::lock_guard<std::mutex> lock(klvQueueMutex_);
-  klvQueue_.push_back(std::move(packet));
-  if (klvQueue_.size() > klvQueueMax_) {
-    klvQueue_.pop_front();
-    if (shouldLog(overflowLog, 2000)) {
-      debugLog("[StreamServerNode] KLV queue overflow (max=" + std::to_string(klvQueueMax_) +
-               ") dropping oldest");
+  if (stamp != 0) {
+    // Its picture went out already and waits for it: sent now with the picture's stamp. Like
+    // audio, never wait behind a push or a restart; the next picture sends it then.
+    std::unique_lock<std::mutex> restartLock(restartMutex_, std::try_to_lock);
+    if (restartLock.owns_lock() && !restartInProgress_.load()) {
+      const auto server = std::atomic_load(&activeServer_);
+      bool awaited = false;
+      {
+        std::lock_guard<std::mutex> lock(klvQueueMutex_);
+        if (awaitedKlvStamp_ == stamp) {
+          klvQueue_.noteReceived(stamp);
+          awaited = server && awaitedKlvServer_.lock() == server;
+          awaitedKlvStamp_ = 0;
+          awaitedKlvServer_.reset();
+        }
+      }
+      if (awaited) {
+        pushFrameKlv(server, packet, stamp);
+        return;
+      }
     }
   }
+  std::lock_guard<std::mutex> lock(klvQueueMutex_);
+  if (klvQueue_.push(stamp, std::move(packet)) != 0 && shouldLog(overflowLog, 2000)) {
+    debugLog("[StreamServerNode] KLV queue overflow (max=" +
+             std::to_string(klvQueue_.max(stamp != 0)) + ") dropping oldest");
+  }
+}
+
+void StreamServerNode::pushFrameKlv(const std::shared_ptr<AbstractStreamServer>& server,
+                                    const std::shared_ptr<const std::vector<uint8_t>>& klv,
+                                    uint64_t stamp) {
+  // Without a KLV packet the frame still gets one, so the KLV stream starts and stays in step
+  // with the video (the RTSP media never finishes preparing without KLV data).
+  const bool fallback = !klv || klv->empty();
+  if (fallback) debugLog("[StreamServerNode] NO KLV FOR THIS FRAME -> push fallback packet");
+  const std::vector<uint8_t> filler =
+      fallback ? server_streaming::klvFillerPacket() : std::vector<uint8_t>{};
+  const std::vector<uint8_t>& packet = fallback ? filler : *klv;
+  if (!server->pushInfoTS(packet, stamp)) {
+    debugLog("[StreamServerNode] pushInfoTS failed (klv bytes=" + std::to_string(packet.size()) +
+             " fallback=" + (fallback ? "true" : "false") + ")");
+  }
+}
+
+void StreamServerNode::settleAwaitedKlv(const std::shared_ptr<AbstractStreamServer>& server) {
+  uint64_t stamp = 0;
+  std::shared_ptr<AbstractStreamServer> target;
+  std::shared_ptr<const std::vector<uint8_t>> klv;
+  {
+    std::lock_guard<std::mutex> lock(klvQueueMutex_);
+    if (awaitedKlvStamp_ == 0) return;
+    stamp = awaitedKlvStamp_;
+    target = awaitedKlvServer_.lock();
+    awaitedKlvStamp_ = 0;
+    awaitedKlvServer_.reset();
+    klv = klvQueue_.takeStamped(stamp);
+  }
+  // A back-end rebuilt since has never seen that picture.
+  if (target && target == server) pushFrameKlv(server, klv, stamp);
 }
 
 void StreamServerNode::resetAudioGuard() {

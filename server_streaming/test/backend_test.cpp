@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 using streaming_test::connectLoopback;
 using streaming_test::Feeder;
 using streaming_test::headerValue;
+using streaming_test::indexedKlv;
+using streaming_test::indexedPicture;
+using streaming_test::klvIndex;
+using streaming_test::pictureIndex;
 using streaming_test::readUntil;
 using streaming_test::Receiver;
 using streaming_test::RtspSocketClient;
@@ -134,51 +138,6 @@ TEST_F(StreamingBackends, RtspClientReceivesVideoKlvAndOpusOnTheirPayloadTypes) 
   server->stopServer();
   server->stopServer();  // a second stop finds nothing to do
 }
-
-namespace {
-
-// A picture that carries its index: eight vertical stripes, light for a set bit (lowest bit on
-// the left), stamped with the steady clock as captured pictures are.
-std::shared_ptr<vision::VisionPicture> indexedPicture(uint32_t width, uint32_t height, int index) {
-  std::vector<uint8_t> nv12(static_cast<size_t>(width) * height * 3 / 2, 128);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const bool bit = ((index >> (x * 8 / width)) & 1) != 0;
-      nv12[static_cast<size_t>(y) * width + x] = bit ? 235 : 16;
-    }
-  }
-  auto picture = vision::VisionPicture::fromNv12Host(nv12.data(), width, height, width);
-  if (picture) picture->setTimestamp(static_cast<uint64_t>(server_streaming::steadyNowNs()));
-  return picture;
-}
-
-// Reads the index back from the first row of a decoded grey picture.
-int pictureIndex(const std::vector<uint8_t>& grey, uint32_t width) {
-  if (grey.size() < width) return -1;
-  int index = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    if (grey[static_cast<size_t>(bit) * width / 8 + width / 16] > 128) index |= 1 << bit;
-  }
-  return index;
-}
-
-// A KLV packet that names a picture index (mission id of two bytes).
-std::vector<uint8_t> indexedKlv(int index) {
-  // The 16-byte key of the shared test packet, then a body of its own.
-  std::vector<uint8_t> packet(streaming_test::kKlvPacket.begin(),
-                              streaming_test::kKlvPacket.begin() + 16);
-  const std::vector<uint8_t> body{0x07, 0x41, 0x01, 0x13, 0x03, 0x02,
-                                  static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-  packet.insert(packet.end(), body.begin(), body.end());
-  return packet;
-}
-
-int klvIndex(const std::vector<uint8_t>& packet) {
-  if (packet.size() < 24) return -1;
-  return (packet[22] << 8) | packet[23];
-}
-
-}  // namespace
 
 // Clients pair a picture with its KLV packet by presentation time: the two streams of a mount
 // run on one clock whichever of them starts first.

@@ -7,13 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 
+#include "node_utility/KlvPictureStamp.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/RtspServer.hpp"
 #include "server_streaming/StreamServerNode.hpp"
+#include "std_msgs/msg/byte_multi_array.hpp"
 #include "test_support.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -480,5 +485,166 @@ TEST(StreamServerNodeTest, PlayersConnectingAroundASizeChangeGetPicturesOrAPromp
   for (size_t i = 0; i < players.size(); ++i) {
     EXPECT_EQ(players[i].get(), "pictures") << "connected " << offsetsMs[i]
                                             << " ms after the size changed";
+  }
+}
+
+namespace {
+
+int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return bound ? ntohs(addr.sin_port) : -1;
+}
+
+}  // namespace
+
+// Each picture goes out with the KLV packet built for it, whatever the order in which pictures
+// and packets reach the node: the packet names its picture's capture stamp. The MPEG-TS stream
+// carries both on one clock, so a receiver pairs them by presentation time.
+TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
+  const int port = freeUdpPort();
+  ASSERT_GT(port, 0);
+  NodeRig rig({rclcpp::Parameter("protocol", "udp"), rclcpp::Parameter("mode", "unicast"),
+               rclcpp::Parameter("address", "127.0.0.1"), rclcpp::Parameter("port", port)});
+  auto klvOut = rig.helper->create_publisher<std_msgs::msg::ByteMultiArray>(
+      "klv", rclcpp::QoS(rclcpp::KeepLast(32)).reliable());
+  Receiver client("udpsrc address=127.0.0.1 port=" + std::to_string(port) +
+                  " caps=video/mpegts,systemstream=true,packetsize=188 ! tsdemux name=d "
+                  "d. ! video/x-h264 ! h264parse ! avdec_h264 ! videoconvert "
+                  "! video/x-raw,format=GRAY8 ! appsink name=video sync=false async=false "
+                  "d. ! meta/x-klv ! appsink name=klv sync=false async=false");
+  ASSERT_TRUE(client.ok());
+
+  // 25 pictures per phase, at 30 fps; the server starts and settles during the first two.
+  enum Phase { kWarmUp, kSettle, kBefore, kAfter, kAhead, kDroppedPicture, kLostPacket,
+               kInterleaved, kUnstamped, kPhases };
+  constexpr int kPerPhase = 25;
+  constexpr int kPictures = kPhases * kPerPhase;  // within the picture's eight-bit index
+  constexpr uint32_t kWidth = 320, kHeight = 240;
+  constexpr int64_t kPeriodNs = 33333333;
+  const uint64_t base = static_cast<uint64_t>(server_streaming::steadyNowNs());
+  auto stampOf = [&](int i) { return base + static_cast<uint64_t>(i) * kPeriodNs; };
+  std::set<int> packetsSent;
+  auto packet = [&](int i, bool stamped) {
+    if (i >= kPictures || !packetsSent.insert(i).second) return;
+    const std::vector<uint8_t> bytes = streaming_test::indexedKlv(i);
+    std_msgs::msg::ByteMultiArray m;
+    std_msgs::msg::MultiArrayDimension d;
+    d.label = "packet";
+    d.size = static_cast<uint32_t>(bytes.size());
+    d.stride = 1;
+    m.layout.dim.push_back(d);
+    if (stamped) node_utility::setKlvPictureStamp(m, stampOf(i));
+    m.data = bytes;
+    klvOut->publish(m);
+  };
+  std::deque<std::shared_ptr<vision::VisionPicture>> keep;
+  auto picture = [&](int i) {
+    auto p = streaming_test::indexedPicture(kWidth, kHeight, i, stampOf(i));
+    std_msgs::msg::UInt64 id;
+    id.data = vision::VisionPictureRegistry::instance(kNamespace).add(p);
+    keep.push_back(p);
+    if (keep.size() > 16) keep.pop_front();
+    rig.pictures->publish(id);
+  };
+  // What the picture's packet should be: its index, or -1 for the filler.
+  std::map<int, int> expected;
+  for (int i = 0; i < kPictures; ++i) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(stampOf(i))));
+    const Phase phase = static_cast<Phase>(i / kPerPhase);
+    expected[i] = i;
+    switch (phase) {
+      case kWarmUp:
+      case kSettle:
+      case kBefore:
+        packet(i, true);
+        std::this_thread::sleep_for(3ms);
+        picture(i);
+        break;
+      case kAfter:  // the KLV node is late: its packet follows the picture
+        picture(i);
+        std::this_thread::sleep_for(8ms);
+        packet(i, true);
+        break;
+      case kAhead:  // the picture is late (the render node): packets three frames ahead
+        for (int k = i; k <= i + 3; ++k) packet(k, true);
+        picture(i);
+        break;
+      case kDroppedPicture:  // every fifth picture never arrives, its packet does
+        packet(i, true);
+        if (i % 5 == 0) {
+          expected.erase(i);
+        } else {
+          std::this_thread::sleep_for(3ms);
+          picture(i);
+        }
+        break;
+      case kLostPacket:  // every fifth packet never arrives: that picture gets the filler
+        picture(i);
+        if (i % 5 == 0) {
+          expected[i] = -1;
+        } else {
+          std::this_thread::sleep_for(8ms);
+          packet(i, true);
+        }
+        break;
+      case kInterleaved:
+        if (i % 2 == 0) packet(i, true);
+        picture(i);
+        std::this_thread::sleep_for(5ms);
+        packet(i, true);
+        break;
+      case kUnstamped:  // a producer that names no picture: paired in arrival order
+        expected[i] = -2;
+        packet(i, false);
+        std::this_thread::sleep_for(10ms);
+        picture(i);
+        break;
+      case kPhases:
+        break;
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return client.count("video") > 0; }, 3s)) << client.error();
+  std::this_thread::sleep_for(500ms);
+
+  std::map<uint64_t, int> klvByTime;  // presentation time -> index named (-1: the filler)
+  for (const auto& k : client.history("klv")) klvByTime[k.pts] = streaming_test::klvIndex(k.head);
+  std::map<int, int> pairedPerPhase;
+  for (const auto& v : client.history("video")) {
+    // Only cleanly decoded pictures: every stripe plainly light or dark.
+    bool clean = v.head.size() >= kWidth;
+    for (int bit = 0; clean && bit < 8; ++bit) {
+      const uint8_t y = v.head[static_cast<size_t>(bit) * kWidth / 8 + kWidth / 16];
+      clean = y < 60 || y > 190;
+    }
+    const int index = clean ? streaming_test::pictureIndex(v.head, kWidth) : -1;
+    if (index < kBefore * kPerPhase) continue;  // the server starts and settles on those
+    const auto want = expected.find(index);
+    ASSERT_NE(want, expected.end()) << "picture " << index << " was never published";
+    // One clock for both streams: equal times but for the 90 kHz rounding.
+    auto it = klvByTime.lower_bound(v.pts > 2000000 ? v.pts - 2000000 : 0);
+    ASSERT_TRUE(it != klvByTime.end() && it->first <= v.pts + 2000000)
+        << "no KLV packet with picture " << index;
+    if (want->second == -2) {
+      // Arrival order: when a picture overtakes its packet, each later picture takes the
+      // previous one's packet, as before stamps existed. The phase's first picture may still
+      // wait for a stamped packet, and get the filler.
+      const bool first = index % kPerPhase == 0;
+      EXPECT_TRUE(it->second == index || it->second == index - 1 || (first && it->second == -1))
+          << "picture " << index << " took " << it->second;
+    } else {
+      EXPECT_EQ(it->second, want->second) << "picture " << index;
+    }
+    ++pairedPerPhase[index / kPerPhase];
+  }
+  for (int phase = kBefore; phase < kPhases; ++phase) {
+    EXPECT_GE(pairedPerPhase[phase], kPerPhase / 2) << "phase " << phase << " barely received";
   }
 }

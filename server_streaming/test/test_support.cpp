@@ -17,6 +17,46 @@ namespace streaming_test {
 const std::vector<uint8_t> kKlvPacket{0x06, 0x0e, 0x2b, 0x34, 0x02, 0x0b, 0x01, 0x01, 0x0e, 0x01,
                                       0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x03, 0x41, 0x01, 0x13};
 
+std::shared_ptr<vision::VisionPicture> indexedPicture(uint32_t width, uint32_t height, int index,
+                                                      uint64_t stampNs) {
+  std::vector<uint8_t> nv12(static_cast<size_t>(width) * height * 3 / 2, 128);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool bit = ((index >> (x * 8 / width)) & 1) != 0;
+      nv12[static_cast<size_t>(y) * width + x] = bit ? 235 : 16;
+    }
+  }
+  auto picture = vision::VisionPicture::fromNv12Host(nv12.data(), width, height, width);
+  if (picture) {
+    picture->setTimestamp(stampNs != 0 ? stampNs
+                                       : static_cast<uint64_t>(server_streaming::steadyNowNs()));
+  }
+  return picture;
+}
+
+int pictureIndex(const std::vector<uint8_t>& grey, uint32_t width) {
+  if (grey.size() < width) return -1;
+  int index = 0;
+  for (int bit = 0; bit < 8; ++bit) {
+    if (grey[static_cast<size_t>(bit) * width / 8 + width / 16] > 128) index |= 1 << bit;
+  }
+  return index;
+}
+
+std::vector<uint8_t> indexedKlv(int index) {
+  // The 16-byte key of the shared test packet, then a body of its own.
+  std::vector<uint8_t> packet(kKlvPacket.begin(), kKlvPacket.begin() + 16);
+  const std::vector<uint8_t> body{0x07, 0x41, 0x01, 0x13, 0x03, 0x02,
+                                  static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+  packet.insert(packet.end(), body.begin(), body.end());
+  return packet;
+}
+
+int klvIndex(const std::vector<uint8_t>& packet) {
+  if (packet.size() != 24 || packet[16] != 0x07 || packet[20] != 0x03) return -1;
+  return (packet[22] << 8) | packet[23];
+}
+
 std::shared_ptr<vision::VisionPicture> makePicture(uint32_t width, uint32_t height, int seed) {
   std::vector<uint8_t> nv12(static_cast<size_t>(width) * height * 3 / 2);
   for (uint32_t y = 0; y < height; ++y) {

@@ -40,6 +40,18 @@ extern const std::vector<uint8_t> kKlvPacket;
 // NV12 picture with a moving gradient, stamped with the steady clock.
 std::shared_ptr<vision::VisionPicture> makePicture(uint32_t width, uint32_t height, int seed);
 
+// A picture that carries its index (0..255): eight vertical stripes, light for a set bit
+// (lowest bit on the left), stamped with `stampNs`, or with the steady clock as captured
+// pictures are when it is 0.
+std::shared_ptr<vision::VisionPicture> indexedPicture(uint32_t width, uint32_t height, int index,
+                                                      uint64_t stampNs = 0);
+// Reads the index back from the first row of a decoded grey picture.
+int pictureIndex(const std::vector<uint8_t>& grey, uint32_t width);
+// A KLV packet that names an index (mission id of two bytes), and the index it names (-1 when
+// it is not such a packet: the node's filler, for one).
+std::vector<uint8_t> indexedKlv(int index);
+int klvIndex(const std::vector<uint8_t>& packet);
+
 // Pushes pictures (and KLV, and Opus when asked) into a back-end at a fixed rate from a thread.
 // Each accepted picture is followed by `klv()` when given, else by kKlvPacket.
 class Feeder {

@@ -13,6 +13,7 @@
 
 #include "device_linker/msg/device_message_array.hpp"
 #include "node_utility/ConfigurableNode.hpp"
+#include "node_utility/KlvPictureStamp.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "stanag_interface/detections.hpp"
@@ -335,6 +336,8 @@ void StanagInterfaceNode::processPicture_(std::uint64_t id, const KlvPublisher& 
   dimension.stride = 1;
   message->layout.dim.push_back(std::move(dimension));
   message->layout.data_offset = 0;
+  // Consumers pair the packet with its own picture through the picture's capture stamp.
+  node_utility::setKlvPictureStamp(*message, picture ? picture->getTimestamp() : 0);
   message->data = packet;
   publisher->publish(std::move(message));
 

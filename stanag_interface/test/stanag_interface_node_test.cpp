@@ -18,6 +18,7 @@
 #include "SwJsonObject.h"
 #include "device_linker/msg/device_message_array.hpp"
 #include "node_test_support.hpp"
+#include "node_utility/KlvPictureStamp.hpp"
 #include "rclcpp/parameter_client.hpp"
 #include "stanag_interface/state.hpp"
 #include "std_msgs/msg/bool.hpp"
@@ -205,13 +206,24 @@ TEST_F(KlvNode, PacketCarriesThePictureMetadataAndIsWrittenBackAsStanagPayload) 
   start();
   const auto metadata = platformMetadata();
   const uint64_t id = picture(metadata);
+  held_->setTimestamp(18446744073709551615ULL);  // the largest stamp survives the label
   const auto packet = send(id);
   ASSERT_TRUE(packet.has_value());
-  ASSERT_EQ(packet->layout.dim.size(), 1u);
+  // The packet's bytes (packet size x 1) and the picture's capture stamp, named in the layout.
+  ASSERT_EQ(packet->layout.dim.size(), 2u);
   EXPECT_EQ(packet->layout.dim[0].label, "packet");
   EXPECT_EQ(packet->layout.dim[0].size, packet->data.size());
   EXPECT_EQ(packet->layout.dim[0].stride, 1u);
+  EXPECT_EQ(packet->layout.dim[1].label, "picture_ts_ns=18446744073709551615");
+  EXPECT_EQ(packet->layout.dim[1].size, 1u);
+  EXPECT_EQ(packet->layout.dim[1].stride, 1u);
   EXPECT_EQ(packet->layout.data_offset, 0u);
+  EXPECT_EQ(node_utility::klvPictureStamp(*packet), 18446744073709551615ULL);
+  // A picture that is not registered (or has no stamp) gives a packet without a stamp.
+  const auto unknown = send(id + 1000);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->layout.dim.size(), 1u);
+  EXPECT_EQ(node_utility::klvPictureStamp(*unknown), 0u);
 
   const Decoded d = KlvDecoder().decode(packet->data);
   ASSERT_FALSE(d.empty()) << "not a valid packet";

@@ -65,13 +65,24 @@ void VideoDiskRecorderNode::connectKlvSubscriber() {
 }
 
 void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg) {
+  const uint64_t stamp = node_utility::klvPictureStamp(*msg);
   auto packet = std::make_shared<const std::vector<uint8_t>>(msg->data.begin(), msg->data.end());
-  std::lock_guard<std::mutex> lock(klvMutex_);
-  latestKlv_ = packet;
-  if (recording_.load()) {
-    klvQueue_.push_back(std::move(packet));
-    if (klvQueue_.size() > klvQueueCapacity_) klvQueue_.pop_front();
+  // Taken first: a recorded picture may be waiting for this very packet.
+  std::lock_guard<std::mutex> pushLock(klvPushMutex_);
+  {
+    std::lock_guard<std::mutex> lock(klvMutex_);
+    latestKlv_ = packet;
+    if (!recording_.load()) return;
+    if (stamp == 0 || stamp != awaitedKlvStamp_) {
+      klvQueue_.push(stamp, std::move(packet));
+      return;
+    }
+    awaitedKlvStamp_ = 0;
+    klvQueue_.noteReceived(stamp);
   }
+  // Its picture is recorded already: the packet follows it with the picture's stamp (a KLV
+  // push never blocks).
+  pushPictureKlv(packet, stamp);
 }
 
 void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {
@@ -102,14 +113,15 @@ void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::ms
     latestPictureId_ = id;
   }
   KlvPacket klv;
+  bool pairOnPush = false;
   {
     std::lock_guard<std::mutex> lock(klvMutex_);
-    if (!klvQueue_.empty()) {
-      klv = std::move(klvQueue_.front());
-      klvQueue_.pop_front();
-    }
+    pairOnPush = klvQueue_.stampedProducer() && picture->getTimestamp() != 0;
+    bool await = false;
+    size_t stale = 0;
+    if (!pairOnPush) klv = klvQueue_.take(picture->getTimestamp(), await, stale);
   }
-  work_.pushVideo(VideoWorkItem{std::move(picture), std::move(klv), id, mireChanged});
+  work_.pushVideo(VideoWorkItem{std::move(picture), std::move(klv), id, mireChanged, pairOnPush});
 }
 
 void VideoDiskRecorderNode::onAudio(
@@ -158,6 +170,7 @@ void VideoDiskRecorderNode::recorderWorkerLoop() {
 
 void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
   if (!item.picture) return;
+  settleAwaitedKlv();
   if (item.mireChanged) recorder_.requestKeyFrame();
   vision::FrameExportHandle handle;
   if (!item.picture->exportFrame(handle) || !handle.valid()) {
@@ -174,12 +187,19 @@ void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
     return;
   }
   picturesPushed_ += 1;
-  if (item.klv && !item.klv->empty()) {
-    klvPaired_ += 1;
-    recorder_.pushInfoTS(*item.klv, t);
-  } else {
-    klvPlaceholder_ += 1;
-    recorder_.pushInfoTS(fallbackKlv(), t);
+  {
+    std::lock_guard<std::mutex> pushLock(klvPushMutex_);
+    KlvPacket klv = item.klv;
+    bool await = false;
+    if (item.pairKlvOnPush) {
+      // Packets of earlier pictures are dropped here, in picture order. When the packet has not
+      // come yet, onKlv records it on arrival, or the next picture records DE AD BE EF instead.
+      std::lock_guard<std::mutex> lock(klvMutex_);
+      size_t stale = 0;
+      klv = klvQueue_.take(t, await, stale);
+      if (await) awaitedKlvStamp_ = t;
+    }
+    if (!await) pushPictureKlv(klv, t);
   }
   for (const AudioWorkItem& frame :
        audioGuard_.makeFallbackUntil(t, kMaxFallbackFramesPerPicture,
@@ -188,4 +208,28 @@ void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
                             frame.channels);
   }
   debugLog("[RecorderNode] push video frame: OK");
+}
+
+void VideoDiskRecorderNode::pushPictureKlv(const KlvPacket& klv, uint64_t t) {
+  if (klv && !klv->empty()) {
+    klvPaired_ += 1;
+    recorder_.pushInfoTS(*klv, t);
+  } else {
+    klvPlaceholder_ += 1;
+    recorder_.pushInfoTS(fallbackKlv(), t);
+  }
+}
+
+void VideoDiskRecorderNode::settleAwaitedKlv() {
+  std::lock_guard<std::mutex> pushLock(klvPushMutex_);
+  uint64_t t = 0;
+  KlvPacket klv;
+  {
+    std::lock_guard<std::mutex> lock(klvMutex_);
+    if (awaitedKlvStamp_ == 0) return;
+    t = awaitedKlvStamp_;
+    awaitedKlvStamp_ = 0;
+    klv = klvQueue_.takeStamped(t);
+  }
+  pushPictureKlv(klv, t);
 }

@@ -306,6 +306,7 @@ bool VideoDiskRecorderNode::startRecordingInternal() {
   {
     std::lock_guard<std::mutex> lock(klvMutex_);
     klvQueue_.clear();
+    awaitedKlvStamp_ = 0;
   }
   stopRecorderPushWorker();
   startRecorderPushWorker();

@@ -23,6 +23,7 @@
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
 #include "audio_input/msg/encoded_audio_packet.hpp"
+#include "node_utility/KlvPictureStamp.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/byte_multi_array.hpp"
 #include "std_msgs/msg/string.hpp"
@@ -105,9 +106,11 @@ class Camera {
     return id.data;
   }
 
-  void publishKlv(const std::vector<uint8_t>& bytes) {
+  // A packet; with a stamp, it names the picture it was built for, as the KLV node does.
+  void publishKlv(const std::vector<uint8_t>& bytes, uint64_t pictureStamp = 0) {
     std_msgs::msg::ByteMultiArray message;
     message.data = bytes;
+    node_utility::setKlvPictureStamp(message, pictureStamp);
     klv_->publish(message);
   }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string>
@@ -224,6 +225,130 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
                                    std::string::npos;
                           }),
             1);
+}
+
+// Packets that name their picture's capture stamp are recorded with that picture, whether they
+// arrive before or after it; a packet whose picture never came is not recorded, a picture whose
+// packet never came gets DE AD BE EF.
+TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
+  RecorderRig rig;
+  ASSERT_TRUE(rig.startWithPictures().success);
+  ASSERT_TRUE(pushedAtLeast(rig, 15));
+  rig.camera->stop();
+  const uint64_t pairedBefore = rig.node->counters().klvPaired;
+  const uint64_t droppedBefore = rig.node->counters().picturesDropped +
+                                 rig.node->counters().picturesRefused;
+  // The producer has named pictures before (a packet of a picture that went unrecorded).
+  rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());
+  std::this_thread::sleep_for(50ms);
+
+  enum Phase { kBefore, kAfter, kDroppedPicture, kLostPacket, kPhases };
+  constexpr int kPerPhase = 15;
+  auto packetOf = [](int i) { return std::vector<uint8_t>{0x5A, 0xA5, static_cast<uint8_t>(i)}; };
+  std::vector<std::vector<uint8_t>> expected;  // what the file holds from packet 0 on
+  std::map<int, uint64_t> stamps;              // packet index -> its picture's stamp
+  auto stampOf = [&](uint64_t id) {
+    return vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp();
+  };
+  auto next = Clock::now();
+  for (int i = 0; i < kPhases * kPerPhase; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 33ms;
+    switch (static_cast<Phase>(i / kPerPhase)) {
+      case kBefore:
+        ASSERT_NE(rig.camera->publishPicture([&](uint64_t id) {
+          stamps[i] = stampOf(id);
+          rig.camera->publishKlv(packetOf(i), stamps[i]);
+          std::this_thread::sleep_for(3ms);
+        }), 0u);
+        expected.push_back(packetOf(i));
+        break;
+      case kAfter:
+      case kLostPacket: {
+        const uint64_t id = rig.camera->publishPicture();
+        ASSERT_NE(id, 0u);
+        if (i / kPerPhase == kLostPacket && i % 5 == 0) {
+          expected.push_back(kPlaceholder);
+          break;
+        }
+        stamps[i] = stampOf(id);
+        std::this_thread::sleep_for(8ms);
+        rig.camera->publishKlv(packetOf(i), stamps[i]);
+        expected.push_back(packetOf(i));
+        break;
+      }
+      case kDroppedPicture:
+        if (i % 5 == 0) {  // built for a picture that never reaches the recorder
+          rig.camera->publishKlv(packetOf(i), recorder_test::steadyNowNs());
+        } else {
+          ASSERT_NE(rig.camera->publishPicture([&](uint64_t id) {
+            stamps[i] = stampOf(id);
+            rig.camera->publishKlv(packetOf(i), stamps[i]);
+            std::this_thread::sleep_for(3ms);
+          }), 0u);
+          expected.push_back(packetOf(i));
+        }
+        break;
+      case kPhases:
+        break;
+    }
+  }
+  // A last picture whose packet never comes is recorded with DE AD BE EF once the next comes.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 33ms;
+    rig.camera->publishPicture();
+  }
+  expected.push_back(kPlaceholder);
+  expected.push_back(kPlaceholder);
+  std::this_thread::sleep_for(200ms);
+  auto stopped = rig.call("stop_recording");
+  ASSERT_TRUE(rig.waitForStopWorker());
+
+  const recorder_test::Probed probed = probeSegment(stopped.message);
+  ASSERT_TRUE(probed.error.empty()) << probed.error;
+  const auto indexOf = [](const std::vector<uint8_t>& packet) {
+    return packet.size() == 3 && packet[0] == 0x5A && packet[1] == 0xA5 ? int{packet[2]} : -1;
+  };
+  // The file from the first packet of the loop on (placeholders of the pictures before it).
+  const auto first = std::find_if(probed.klv.begin(), probed.klv.end(),
+                                  [&](const auto& packet) { return indexOf(packet) >= 0; });
+  ASSERT_NE(first, probed.klv.end()) << "no packet recorded";
+  const size_t at = static_cast<size_t>(first - probed.klv.begin());
+  const int anchor = indexOf(*first);
+  const std::vector<std::vector<uint8_t>> recorded(first, probed.klv.end());
+  // A picture the recorder drops (its queue full behind a slow pipeline, which sanitizer builds
+  // and a loaded machine make) goes with its packet, and the pipeline's leaky queues may drop
+  // more in sanitizer builds: the file then holds a part of the expected sequence.
+  constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      true;
+#else
+      false;
+#endif
+  const bool allRecorded = !kSanitized && rig.node->counters().picturesDropped +
+                                                  rig.node->counters().picturesRefused ==
+                                              droppedBefore;
+  const auto from = std::find(expected.begin(), expected.end(), packetOf(anchor));
+  size_t matched = 0;
+  for (auto e = from; e != expected.end() && matched < recorded.size(); ++e) {
+    if (*e == recorded[matched]) ++matched;
+  }
+  EXPECT_EQ(matched, recorded.size()) << "recorded packet " << matched << " out of order";
+  if (allRecorded) {
+    EXPECT_EQ(anchor, 0);
+    EXPECT_EQ(recorded, std::vector<std::vector<uint8_t>>(from, expected.end()));
+    EXPECT_EQ(rig.node->counters().klvPaired - pairedBefore, stamps.size());
+  }
+  // A packet whose picture never came is not recorded; each other one at its picture's time.
+  for (size_t k = 0; k < recorded.size(); ++k) {
+    const int i = indexOf(recorded[k]);
+    if (i < 0) continue;
+    ASSERT_TRUE(stamps.count(i)) << "packet " << i << " recorded without its picture";
+    const double gap = probed.klvPts[at + k] - probed.klvPts[at];
+    EXPECT_NEAR(gap, static_cast<double>(stamps.at(i) - stamps.at(anchor)) / 1e9, 0.005)
+        << "packet " << i;
+  }
 }
 
 TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {

@@ -16,6 +16,7 @@
 #include "audio_input/msg/encoded_audio_packet.hpp"
 #include "media_backend/AudioContinuityGuard.hpp"
 #include "node_utility/ConfigurableNode.hpp"
+#include "node_utility/KlvPictureStamp.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "server_streaming/AbstractStreamServer.hpp"
 #include "server_streaming/srv/set_streaming_encoder.hpp"
@@ -90,6 +91,12 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   bool maybeRestartOnFormatChange(int width, int height, int fps,
                                   const std::shared_ptr<AbstractStreamServer>& server);
   void onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg);
+  // Sends the packet of the picture stamped `stamp` (the filler when there is none). Called
+  // with restartMutex_ held.
+  void pushFrameKlv(const std::shared_ptr<AbstractStreamServer>& server,
+                    const std::shared_ptr<const std::vector<uint8_t>>& klv, uint64_t stamp);
+  // A picture still waiting for its packet gets it, or the filler, before the next picture.
+  void settleAwaitedKlv(const std::shared_ptr<AbstractStreamServer>& server);
   void onAudio(const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg);
   void onAudioWatchdog();
   void resetAudioGuard();
@@ -148,9 +155,16 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   int64_t lastProtocolMismatchRestart_ = 0;
   std::atomic<uint64_t> framesTotal_{0}, frameTimeSumUs_{0}, framesPushed_{0};
   uint64_t frameTimeMaxUs_ = 0;
-  std::deque<std::shared_ptr<const std::vector<uint8_t>>> klvQueue_;
+  // KLV packets waiting for their picture, paired by the capture stamp the packet names.
+  // Unstamped packets pair in arrival order: the two newest are kept. Stamped ones wait for
+  // their picture, which the render node may deliver a few frames after the KLV node published
+  // its packet: 8 frames is 267 ms at 30 fps, 133 ms at 60.
+  node_utility::KlvPictureQueue klvQueue_{2, 8};
   std::mutex klvQueueMutex_;
-  const size_t klvQueueMax_ = 2;
+  // The accepted picture whose packet has not arrived yet (0 = none) and the back-end it went
+  // to. Under klvQueueMutex_.
+  uint64_t awaitedKlvStamp_ = 0;
+  std::weak_ptr<AbstractStreamServer> awaitedKlvServer_;
 
   // Start and restart.
   rclcpp::TimerBase::SharedPtr initialStartTimer_;

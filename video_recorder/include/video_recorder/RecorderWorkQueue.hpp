@@ -26,6 +26,9 @@ struct VideoWorkItem {
   std::shared_ptr<const std::vector<uint8_t>> klv;
   uint64_t id = 0;
   bool mireChanged = false;  // the "Mire" payload appeared or went away with this picture
+  // The producer names pictures: the packet is taken by the picture's capture stamp when the
+  // picture is recorded, in picture order.
+  bool pairKlvOnPush = false;
 };
 
 using AudioWorkItem = media_backend::EncodedAudioFrame;

@@ -27,6 +27,7 @@
 #include "std_msgs/msg/string.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "node_utility/KlvPictureStamp.hpp"
 #include "tagweave/KlvDecoder.hpp"
 #include "video_recorder/DiskSpaceGuard.hpp"
 #include "video_recorder/GstRecorder.hpp"
@@ -121,6 +122,11 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void stopRecorderPushWorker();
   void recorderWorkerLoop();
   void pushVideoWork(const VideoWorkItem& item);
+  // Records the packet of the picture stamped `t`, DE AD BE EF when there is none. Called with
+  // klvPushMutex_ held.
+  void pushPictureKlv(const KlvPacket& klv, uint64_t t);
+  // A recorded picture still waiting for its packet gets it, or DE AD BE EF, before the next.
+  void settleAwaitedKlv();
 
   // Start and stop.
   void reapStopWorker_();
@@ -207,9 +213,15 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   rclcpp::Subscription<audio_input::msg::EncodedAudioPacket>::SharedPtr audioSubscription_;
 
   std::mutex klvMutex_;
-  std::deque<KlvPacket> klvQueue_;
+  // Packets waiting for their picture (at most 64), paired by the capture stamp they name;
+  // unstamped ones in arrival order.
+  node_utility::KlvPictureQueue klvQueue_{64, 64};
   KlvPacket latestKlv_;
-  const size_t klvQueueCapacity_ = 64;
+  // The recorded picture whose packet has not arrived yet (0 = none), under klvMutex_. Its KLV
+  // push is made by whoever clears it, under klvPushMutex_, which keeps the KLV pushes of the
+  // push worker and of onKlv in stamp order.
+  uint64_t awaitedKlvStamp_ = 0;
+  std::mutex klvPushMutex_;
   bool mireActive_ = false;
   bool mireKnown_ = false;
   std::chrono::steady_clock::time_point lastMissingPictureLog_{};
