@@ -193,6 +193,19 @@ function(payload_add_fuzzer name)
     get_filename_component(abs ${s} ABSOLUTE)
     list(APPEND srcs ${abs})
   endforeach()
+  # One compile for all sources in unity builds, as for the other targets (the sources of a fuzz
+  # target share most of their headers).
+  if(PAYLOAD_UNITY_BUILD)
+    set(unity)
+    foreach(s IN LISTS srcs)
+      string(APPEND unity "#include \"${s}\"\n")
+    endforeach()
+    set(unityFile ${CMAKE_BINARY_DIR}/fuzz/${name}_unity.cpp)
+    file(CONFIGURE OUTPUT ${unityFile} CONTENT "${unity}" @ONLY)
+    set(compiled ${unityFile})
+  else()
+    set(compiled ${srcs})
+  endif()
   set(incs)
   foreach(i IN LISTS ARG_INCLUDES)
     get_filename_component(abs ${i} ABSOLUTE)
@@ -201,8 +214,8 @@ function(payload_add_fuzzer name)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
     COMMAND ${PAYLOAD_CLANGXX} -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${incs} ${ARG_FLAGS} ${srcs} -o ${out}
-    DEPENDS ${srcs}
+            -fno-sanitize-recover=undefined ${incs} ${ARG_FLAGS} ${compiled} -o ${out}
+    DEPENDS ${srcs} ${compiled}
     COMMENT "Building fuzz target ${name} with clang"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})

@@ -30,7 +30,7 @@ Detection det(int32_t trackerId, float cx, float cy, int32_t classId = 3) {
 
 FollowPolicyConfig barycenterConfig(float tau = 2.5f) { return {-1, -1, 0, tau}; }
 
-constexpr double kFrame = 1.0 / 30.0;
+constexpr double kFramePeriod = 1.0 / 30.0;
 
 TEST(FollowPolicyTest, OtherCameraSelectsNothingAndKeepsTheTracks) {
   FollowPolicy policy;
@@ -69,7 +69,7 @@ TEST(FollowPolicyTest, VanishedTrackDecaysAndIsForgottenAfter346Frames) {
   FollowPolicy policy;
   double now = 1.0;
   policy.select({det(1, 0.2f, 0.5f), det(2, 0.8f, 0.5f)}, barycenterConfig(), 0, now);
-  now += kFrame;
+  now += kFramePeriod;
   auto [valid, selected] = policy.select({det(1, 0.2f, 0.5f)}, barycenterConfig(), 0, now);
   ASSERT_TRUE(valid);
   const float alpha = 1.0f - policy.tracks().at(2).weight;
@@ -80,7 +80,7 @@ TEST(FollowPolicyTest, VanishedTrackDecaysAndIsForgottenAfter346Frames) {
 
   int frames = 1;
   while (policy.tracks().count(2) != 0 && frames < 1000) {
-    now += kFrame;
+    now += kFramePeriod;
     policy.select({det(1, 0.2f, 0.5f)}, barycenterConfig(), 0, now);
     ++frames;
   }
@@ -110,7 +110,7 @@ TEST(FollowPolicyTest, NewTrackEntersWithTheBlendingFactorAsWeight) {
   FollowPolicy policy;
   policy.select({det(1, 0.2f, 0.5f)}, barycenterConfig(), 0, 1.0);
   const auto [valid, selected] =
-      policy.select({det(1, 0.2f, 0.5f), det(5, 0.8f, 0.5f)}, barycenterConfig(), 0, 1.0 + kFrame);
+      policy.select({det(1, 0.2f, 0.5f), det(5, 0.8f, 0.5f)}, barycenterConfig(), 0, 1.0 + kFramePeriod);
   ASSERT_TRUE(valid);
   const float w5 = policy.tracks().at(5).weight;
   EXPECT_NEAR(w5, 0.013245f, 1e-6);

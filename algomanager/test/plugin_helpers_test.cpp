@@ -14,7 +14,7 @@
 
 namespace {
 
-SwJsonValue value(const std::string& json) {
+SwJsonValue jsonValue(const std::string& json) {
   SwJsonObject root;
   std::string reason;
   EXPECT_TRUE(algo_cfg::parseObject("{\"v\": " + json + "}", root, reason)) << reason;
@@ -52,7 +52,7 @@ TEST(AlgoCfgReaders, BoolWordsAndNumbersElseUnchanged) {
   for (const auto& c : cases) {
     for (const bool start : {false, true}) {
       bool out = start;
-      EXPECT_EQ(algo_cfg::readBool(value(c.json), out), c.accepted) << c.json;
+      EXPECT_EQ(algo_cfg::readBool(jsonValue(c.json), out), c.accepted) << c.json;
       EXPECT_EQ(out, c.accepted ? c.expected : start) << c.json;
     }
   }
@@ -73,11 +73,11 @@ TEST(AlgoCfgReaders, NumbersAreClampedAndStoredFinite) {
   };
   for (const auto& c : doubles) {
     double out = -3.0;
-    EXPECT_EQ(algo_cfg::readDouble(value(c.json), out, c.lo, c.hi), c.accepted) << c.json;
+    EXPECT_EQ(algo_cfg::readDouble(jsonValue(c.json), out, c.lo, c.hi), c.accepted) << c.json;
     EXPECT_DOUBLE_EQ(out, c.accepted ? c.expected : -3.0) << c.json;
   }
   float f = 0.25f;
-  EXPECT_TRUE(algo_cfg::readFloat(value("3"), f, 0.0, 2.0));
+  EXPECT_TRUE(algo_cfg::readFloat(jsonValue("3"), f, 0.0, 2.0));
   EXPECT_FLOAT_EQ(f, 2.0f);
 
   const struct {
@@ -89,7 +89,7 @@ TEST(AlgoCfgReaders, NumbersAreClampedAndStoredFinite) {
               {"\"-5x\"", true, 32},    {"true", true, 32},     {"[]", false, 0}};
   for (const auto& c : ints) {
     int out = 128;
-    EXPECT_EQ(algo_cfg::readInt(value(c.json), out, 32, 8192), c.accepted) << c.json;
+    EXPECT_EQ(algo_cfg::readInt(jsonValue(c.json), out, 32, 8192), c.accepted) << c.json;
     EXPECT_EQ(out, c.accepted ? c.expected : 128) << c.json;
   }
 }
@@ -104,7 +104,7 @@ TEST(AlgoCfgReaders, TextOfEachKind) {
                {"{}", false, "keep"}};
   for (const auto& c : cases) {
     std::string out = "keep";
-    EXPECT_EQ(algo_cfg::readText(value(c.json), out), c.accepted) << c.json;
+    EXPECT_EQ(algo_cfg::readText(jsonValue(c.json), out), c.accepted) << c.json;
     EXPECT_EQ(out, c.expected) << c.json;
   }
 }
@@ -125,14 +125,14 @@ TEST(AlgoCfgReaders, NumberListsFromArraysAndTexts) {
   };
   for (const auto& c : cases) {
     std::vector<double> out{0.9, 1.0, 1.1};
-    EXPECT_EQ(algo_cfg::readNumberList(value(c.json), out, 16, 0.1, 10.0), c.accepted) << c.json;
+    EXPECT_EQ(algo_cfg::readNumberList(jsonValue(c.json), out, 16, 0.1, 10.0), c.accepted) << c.json;
     EXPECT_EQ(out, c.accepted ? c.expected : std::vector<double>({0.9, 1.0, 1.1})) << c.json;
   }
   std::string many = "\"";
   for (int i = 0; i < 1000; ++i) many += "1,";
   many += "\"";
   std::vector<double> out;
-  ASSERT_TRUE(algo_cfg::readNumberList(value(many), out, 16, 0.1, 10.0));
+  ASSERT_TRUE(algo_cfg::readNumberList(jsonValue(many), out, 16, 0.1, 10.0));
   EXPECT_EQ(out.size(), 16u) << "the list is capped";
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kScalingEpsilon = 1e-12;
+constexpr double kUnitScalingEpsilon = 1e-12;
 
 // Bit index of a sub-key: signed 64-bit, automatic base, trailing characters ignored.
 bool readBitIndex(const std::string& text, long long& out) {
@@ -372,7 +372,7 @@ bool AppKalvoProtocol::coerceValueForItem(const SwAny& value, const ItemDefiniti
     const double x = dl::anyToDouble(value);
     const bool isInt = c.rfind("int", 0) == 0;
     const bool isUInt = c.rfind("uint", 0) == 0;
-    if ((isInt || isUInt) && std::fabs(item.scaling - 1.0) > kScalingEpsilon) {
+    if ((isInt || isUInt) && std::fabs(item.scaling - 1.0) > kUnitScalingEpsilon) {
       out = dl::anyDouble(x);
       return true;
     }

@@ -10,7 +10,7 @@ namespace gimbal_simu {
 
 namespace {
 
-constexpr double kMaxRateAgeS = 0.25;
+constexpr double kGeoMaxRateAgeS = 0.25;
 constexpr double kDefaultMaxRateRadS = 5.235987755982989;
 
 // Clamps an angle to an axis's stops (or wraps it on a continuous axis); true when it moved.
@@ -106,7 +106,7 @@ GeotrackingReference GeotrackingController::resolve(const GeotrackingInput& inpu
   if (lookahead > 1e-6) {
     NavigationRuntimeState ahead = predict_navigation(input.navigation, lookahead);
     const NavigationRuntimeState& nav = input.navigation;
-    if (nav.rates_valid && input.time_s - nav.rates_time_s <= kMaxRateAgeS) {
+    if (nav.rates_valid && input.time_s - nav.rates_time_s <= kGeoMaxRateAgeS) {
       ahead.roll_rad = wrap_pi(nav.roll_rad + nav.roll_rate_rad_s * lookahead);
       ahead.pitch_rad = wrap_pi(nav.pitch_rad + nav.pitch_rate_rad_s * lookahead);
       ahead.yaw_rad = wrap_pi(nav.yaw_rad + nav.yaw_rate_rad_s * lookahead);

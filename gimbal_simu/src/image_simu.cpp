@@ -21,8 +21,8 @@ namespace gimbal_simu {
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
+constexpr double kImageRadToDeg = 57.29577951308232;
+constexpr double kImageDegToRad = 3.14159265358979323846 / 180.0;
 constexpr int64_t kSourceWarnMs = 5000;
 constexpr int64_t kCaptureWarnMs = 2000;
 constexpr auto kDisabledIdle = std::chrono::milliseconds(100);
@@ -159,9 +159,9 @@ double ImageSimu::verticalFovDeg(double hfov_deg, int width, int height) {
   } else if (hfov_deg > 170.0) {
     t = 11.430052302761348;
   } else {
-    t = std::tan(hfov_deg * kDegToRad / 2.0);
+    t = std::tan(hfov_deg * kImageDegToRad / 2.0);
   }
-  return 2.0 * std::atan(height * t / width) * kRadToDeg;
+  return 2.0 * std::atan(height * t / width) * kImageRadToDeg;
 }
 
 int64_t ImageSimu::nextDeadlineNs(int64_t next, int64_t now, int64_t period) {
@@ -340,28 +340,28 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   metadata.setString(Keys::kCameraName, config.camera_name);
   metadata.setInt32(Keys::kCameraType, config.infrared ? 1 : 0);
   metadata.setUInt64(Keys::kUtcTimestampUs, utc_us);
-  metadata.setDouble(Keys::kPanDeg, view.pan_rad * kRadToDeg);
-  metadata.setDouble(Keys::kTiltDeg, view.tilt_rad * kRadToDeg);
-  metadata.setDouble(Keys::kRollDeg, view.platform_roll_rad * kRadToDeg);
-  metadata.setDouble(Keys::kPitchDeg, view.platform_pitch_rad * kRadToDeg);
-  metadata.setDouble(Keys::kYawDeg, view.platform_yaw_rad * kRadToDeg);
-  metadata.setDouble(Keys::kSensorLatDeg, view.sensor_lat_rad * kRadToDeg);
-  metadata.setDouble(Keys::kSensorLonDeg, view.sensor_lon_rad * kRadToDeg);
+  metadata.setDouble(Keys::kPanDeg, view.pan_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kTiltDeg, view.tilt_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kRollDeg, view.platform_roll_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kPitchDeg, view.platform_pitch_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kYawDeg, view.platform_yaw_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kSensorLatDeg, view.sensor_lat_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kSensorLonDeg, view.sensor_lon_rad * kImageRadToDeg);
   metadata.setDouble(Keys::kSensorAltM, view.sensor_alt_m);
-  metadata.setDouble(Keys::kFrameCenterLatDeg, view.frame_center_lat_rad * kRadToDeg);
-  metadata.setDouble(Keys::kFrameCenterLonDeg, view.frame_center_lon_rad * kRadToDeg);
+  metadata.setDouble(Keys::kFrameCenterLatDeg, view.frame_center_lat_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kFrameCenterLonDeg, view.frame_center_lon_rad * kImageRadToDeg);
   metadata.setDouble(Keys::kFrameCenterElevM, view.frame_center_elev_m);
-  metadata.setDouble(Keys::kTargetLrfLatDeg, view.target_lrf_lat_rad * kRadToDeg);
-  metadata.setDouble(Keys::kTargetLrfLonDeg, view.target_lrf_lon_rad * kRadToDeg);
+  metadata.setDouble(Keys::kTargetLrfLatDeg, view.target_lrf_lat_rad * kImageRadToDeg);
+  metadata.setDouble(Keys::kTargetLrfLonDeg, view.target_lrf_lon_rad * kImageRadToDeg);
   metadata.setDouble(Keys::kTargetLrfElevM, view.target_lrf_elev_m);
   metadata.setInt32(Keys::kLaserRangeEnabled, view.laser_range_enabled ? 1 : 0);
   metadata.setDouble(Keys::kMeasuredSlantRangeM, view.measured_slant_range_m);
   metadata.setDouble(Keys::kVelocityNorthMps, view.velocity_north_mps);
   metadata.setDouble(Keys::kVelocityEastMps, view.velocity_east_mps);
   metadata.setDouble(Keys::kVelocityDownMps, view.velocity_down_mps);
-  metadata.setDouble(Keys::kAzimuthRateDps, view.azimuth_rate_rad_s * kRadToDeg);
-  metadata.setDouble(Keys::kElevationRateDps, view.elevation_rate_rad_s * kRadToDeg);
-  metadata.setDouble(Keys::kRollRateDps, view.roll_rate_rad_s * kRadToDeg);
+  metadata.setDouble(Keys::kAzimuthRateDps, view.azimuth_rate_rad_s * kImageRadToDeg);
+  metadata.setDouble(Keys::kElevationRateDps, view.elevation_rate_rad_s * kImageRadToDeg);
+  metadata.setDouble(Keys::kRollRateDps, view.roll_rate_rad_s * kImageRadToDeg);
   metadata.setInt32(Keys::kNavSatCount, view.nav_sat_count);
   metadata.setDouble(Keys::kHfovDeg, view.hfov_deg);
   metadata.setDouble(Keys::kVfovDeg, verticalFovDeg(view.hfov_deg, w, h));
@@ -427,8 +427,8 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimu
     }
   }
   vision::PanoramaView pv;
-  pv.panRad = view.los_pan_rad + config.pan_offset_deg * kDegToRad;
-  pv.tiltRad = view.los_tilt_rad + config.tilt_offset_deg * kDegToRad;
+  pv.panRad = view.los_pan_rad + config.pan_offset_deg * kImageDegToRad;
+  pv.tiltRad = view.los_tilt_rad + config.tilt_offset_deg * kImageDegToRad;
   pv.rollRad = view.los_roll_rad;
   pv.hfovDeg = view.hfov_deg;
   pv.panSweepDeg = config.panorama_pan_sweep_deg;

@@ -81,7 +81,7 @@ double unitHash(uint32_t v) {
   return static_cast<double>(lowbias32(v)) * kInverse;
 }
 
-std::string lower(std::string text) {
+std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -444,7 +444,7 @@ void ImageSimu::fillNv12Frame(const ImageSimuConfig& config, const ImageSimuView
   buffer.resize(luma_size * 3 / 2);
   uint8_t* luma = buffer.data();
   uint8_t* chroma = luma + luma_size;
-  const std::string pattern = lower(config.pattern);
+  const std::string pattern = lowerCase(config.pattern);
 
   if (pattern == "thermal" && config.infrared) {
     std::vector<uint8_t>& scene = scratchPlane(0);

@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* boolText(bool v) { return v ? "true" : "false"; }
+const char* initBoolText(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
@@ -144,10 +144,10 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
   }
   {
     std::ostringstream d;
-    d << "generation=" << g << " allow_preposition=" << boolText(allow)
-      << " preposition=" << boolText(havePrepositionTarget_)
-      << " direct_near_center=" << boolText(near)
-      << " have_view_geometry=" << boolText(referenceViewValid_)
+    d << "generation=" << g << " allow_preposition=" << initBoolText(allow)
+      << " preposition=" << initBoolText(havePrepositionTarget_)
+      << " direct_near_center=" << initBoolText(near)
+      << " have_view_geometry=" << initBoolText(referenceViewValid_)
       << " target_pan_deg=" << targetPanDeg_ << " target_tilt_deg=" << targetTiltDeg_;
     trace::line("algo.init", "preposition_decision", d.str());
   }
@@ -227,8 +227,8 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
        << " engine_dir=" << engineDir_ << " frame=" << W << "x" << H
        << " proc=" << trackerInputWidth_ << "x" << trackerInputHeight_
        << " scale=" << activeResizeScale_ << " roi=" << bboxToString(bbox_)
-       << " preposition=" << boolText(havePrepositionTarget_)
-       << " direct_near_center=" << boolText(near);
+       << " preposition=" << initBoolText(havePrepositionTarget_)
+       << " direct_near_center=" << initBoolText(near);
   printPluginLine(getName(), text.str());
   trace::line("algo.init",
               havePrepositionTarget_ ? "preposition_warmup_started" : "warmup_started",
@@ -498,7 +498,7 @@ void KetroAlgo::installInitResultLocked_(AsyncInitResult& result) {
     << " engine_path=" << result.engine_path << " total_ms=" << result.total_ms
     << " resize_ms=" << result.resize_ms << " tracker_ctor_ms=" << result.tracker_ctor_ms
     << " tracker_init_ms=" << result.tracker_init_ms
-    << " tracking_armed=" << boolText(trackingArmed_);
+    << " tracking_armed=" << initBoolText(trackingArmed_);
   trace::line("algo.init", "worker_ready", d.str());
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msBetween(Clock::time_point a, Clock::time_point b) {
+double engineMsBetween(Clock::time_point a, Clock::time_point b) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) /
          1e6;
 }
@@ -282,7 +282,7 @@ EngineWrapper::EngineWrapper(const std::string& enginePath) {
     size_t freeAfter = 0;
     checkCuda(cudaMemGetInfo(&freeAfter, &totalMemory), "querying CUDA memory info");
     std::ostringstream detail;
-    detail << "path=" << enginePath << " total_ms=" << msBetween(start, Clock::now())
+    detail << "path=" << enginePath << " total_ms=" << engineMsBetween(start, Clock::now())
            << " precision_hint=" << info.precision_hint
            << " profiling_verbosity=" << info.profiling_verbosity << " layers=" << info.layers
            << " io_tensors=" << info.io_tensors << " profiles=" << info.profiles
@@ -294,7 +294,7 @@ EngineWrapper::EngineWrapper(const std::string& enginePath) {
   } catch (const std::exception& e) {
     if (runtimeLock.owns_lock()) runtimeLock.unlock();
     std::ostringstream detail;
-    detail << "path=" << enginePath << " total_ms=" << msBetween(start, Clock::now())
+    detail << "path=" << enginePath << " total_ms=" << engineMsBetween(start, Clock::now())
            << " error=" << e.what();
     trace::line("trt.engine", "construct_fail", detail.str());
     releaseDeviceObjects_();
@@ -389,10 +389,10 @@ void EngineWrapper::uploadTemplateLocked_(const void* source, cudaMemcpyKind kin
   checkCuda(cudaEventElapsedTime(&gpuMs, template_copy_start, template_copy_stop),
             "measuring template copy GPU time");
   template_uploaded = true;
-  timings.template_copy_cpu_ms = msBetween(ta, t1);
+  timings.template_copy_cpu_ms = engineMsBetween(ta, t1);
   timings.template_copy_gpu_ms = gpuMs;
-  timings.template_sync_ms = msBetween(t1, t2);
-  timings.template_total_ms = msBetween(t0, t2);
+  timings.template_sync_ms = engineMsBetween(t1, t2);
+  timings.template_total_ms = engineMsBetween(t0, t2);
 }
 
 void EngineWrapper::infer_search_host(const std::vector<float>& searchChw) {
@@ -438,9 +438,9 @@ void EngineWrapper::enqueueSearchLocked_(const void* source, cudaMemcpyKind kind
   checkCuda(cudaEventRecord(infer_stop, stream), "recording inference stop event");
   const Clock::time_point t2 = Clock::now();
   timings_pending = true;
-  timings.enqueue_cpu_ms = msBetween(t1, t2);
-  timings.total_ms = msBetween(t0, t2);
-  timings.search_copy_cpu_ms = msBetween(ta, t1);
+  timings.enqueue_cpu_ms = engineMsBetween(t1, t2);
+  timings.total_ms = engineMsBetween(t0, t2);
+  timings.search_copy_cpu_ms = engineMsBetween(ta, t1);
 }
 
 void EngineWrapper::download_outputs_to_host() {
@@ -456,8 +456,8 @@ void EngineWrapper::download_outputs_to_host() {
   checkCuda(cudaStreamSynchronize(stream), "synchronizing stream");
   const Clock::time_point t2 = Clock::now();
   finalize_pending_timings_locked_();
-  timings.copy_out_cpu_ms = msBetween(t0, t1);
-  timings.sync_ms = msBetween(t1, t2);
+  timings.copy_out_cpu_ms = engineMsBetween(t0, t1);
+  timings.sync_ms = engineMsBetween(t1, t2);
   timings.total_ms += timings.copy_out_cpu_ms + timings.sync_ms;
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using ketro_test::ScopedEnv;
 using ketro_test::TempDir;
 
-std::string errorOf(const std::function<void()>& fn) {
+std::string errorTextOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -112,7 +112,7 @@ TEST_F(KetroEngineDirTest, ConfiguredFolderMustStayBelowItsRoot) {
       {"nope/dir", ""},
   };
   for (const Case& c : cases) {
-    const std::string error = errorOf([&] { KetroAlgo::resolveEngineDir_(c.configured); });
+    const std::string error = errorTextOf([&] { KetroAlgo::resolveEngineDir_(c.configured); });
     std::string expected = "Unable to resolve Ketro engine directory from '" + c.configured + "'";
     if (!c.reason.empty()) expected += " (refused: " + c.reason + ")";
     EXPECT_EQ(error, expected);

@@ -10,8 +10,8 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr uint16_t kGimbal = DeviceIds::GIMBAL;
-constexpr uint16_t kApplication = DeviceIds::APPLICATION;
+constexpr uint16_t kStatusGimbalDevice = DeviceIds::GIMBAL;
+constexpr uint16_t kStatusApplicationDevice = DeviceIds::APPLICATION;
 constexpr uint16_t kPhotolance = DeviceIds::PHOTOLANCE;
 
 template<typename T>
@@ -34,7 +34,7 @@ GimbalDevice::RecordingStatus GimbalDevice::recordingStatus(Ms maxAge) const
   s.recordingCamMask = getQuillomarCameraMask(129, "recordingCamMask", maxAge);
   for (int i = 0; i < 8; ++i) {
     const std::string key = "recordTimeSec" + std::to_string(i);
-    s.recordTimeSec[i] = read<uint32_t>(cache_, kApplication, 129, key.c_str(), maxAge, 0);
+    s.recordTimeSec[i] = read<uint32_t>(cache_, kStatusApplicationDevice, 129, key.c_str(), maxAge, 0);
   }
   return s;
 }
@@ -42,7 +42,7 @@ GimbalDevice::RecordingStatus GimbalDevice::recordingStatus(Ms maxAge) const
 GimbalDevice::NetworkStatus GimbalDevice::networkStatus(Ms maxAge) const
 {
   const auto text = [&](const char* key) {
-      return read<std::string>(cache_, kApplication, 130, key, maxAge, std::string());
+      return read<std::string>(cache_, kStatusApplicationDevice, 130, key, maxAge, std::string());
     };
   NetworkStatus s;
   s.networkIp = text("networkIp");
@@ -56,10 +56,10 @@ GimbalDevice::NetworkStatus GimbalDevice::networkStatus(Ms maxAge) const
 GimbalDevice::DiskStatus GimbalDevice::diskStatus(Ms maxAge) const
 {
   DiskStatus s;
-  s.diskMaxBytes = read<uint64_t>(cache_, kApplication, 132, "diskMaxBytes", maxAge, 0);
-  s.diskRemainingBytes = read<uint64_t>(cache_, kApplication, 132, "diskRemainingBytes", maxAge, 0);
-  s.diskPercentUsed = read<float>(cache_, kApplication, 132, "diskPercentUsed", maxAge, 0.0F);
-  s.diskQuotaExceeded = read<uint8_t>(cache_, kApplication, 132, "diskQuotaExceeded", maxAge, 0);
+  s.diskMaxBytes = read<uint64_t>(cache_, kStatusApplicationDevice, 132, "diskMaxBytes", maxAge, 0);
+  s.diskRemainingBytes = read<uint64_t>(cache_, kStatusApplicationDevice, 132, "diskRemainingBytes", maxAge, 0);
+  s.diskPercentUsed = read<float>(cache_, kStatusApplicationDevice, 132, "diskPercentUsed", maxAge, 0.0F);
+  s.diskQuotaExceeded = read<uint8_t>(cache_, kStatusApplicationDevice, 132, "diskQuotaExceeded", maxAge, 0);
   return s;
 }
 
@@ -67,10 +67,10 @@ std::optional<GimbalDevice::StreamingParamsStatus> GimbalDevice::streamingParams
   uint16_t messageId, Ms maxAge) const
 {
   const auto text = [&](const char* key) {
-      return read<std::string>(cache_, kApplication, messageId, key, maxAge, std::string());
+      return read<std::string>(cache_, kStatusApplicationDevice, messageId, key, maxAge, std::string());
     };
   const auto number = [&](const char* key) {
-      return read<uint32_t>(cache_, kApplication, messageId, key, maxAge, 0);
+      return read<uint32_t>(cache_, kStatusApplicationDevice, messageId, key, maxAge, 0);
     };
   StreamingParamsStatus s;
   s.protocol = text("protocol");
@@ -95,9 +95,9 @@ std::optional<GimbalDevice::StreamingParamsStatus> GimbalDevice::streamingParams
 
 GimbalDevice::GimbalInfo GimbalDevice::info(Ms maxAge) const
 {
-  const auto model = [&](const char* key) {return read<uint8_t>(cache_, kGimbal, 129, key, maxAge, 255);};
+  const auto model = [&](const char* key) {return read<uint8_t>(cache_, kStatusGimbalDevice, 129, key, maxAge, 255);};
   GimbalInfo s;
-  s.availableModes = read<uint32_t>(cache_, kGimbal, 129, "availableModes", maxAge, 0);
+  s.availableModes = read<uint32_t>(cache_, kStatusGimbalDevice, 129, "availableModes", maxAge, 0);
   s.cam0Model = model("cam0Model");
   s.cam1Model = model("cam1Model");
   s.irLensModel = model("irLensModel");
@@ -112,27 +112,27 @@ GimbalDevice::GimbalInfo GimbalDevice::info(Ms maxAge) const
 
 GimbalDevice::GimbalTime GimbalDevice::time(Ms maxAge) const
 {
-  const auto small = [&](const char* key) {return read<int8_t>(cache_, kGimbal, 134, key, maxAge, 127);};
+  const auto small = [&](const char* key) {return read<int8_t>(cache_, kStatusGimbalDevice, 134, key, maxAge, 127);};
   GimbalTime s;
-  s.year = read<int16_t>(cache_, kGimbal, 134, "year", maxAge, 32767);
+  s.year = read<int16_t>(cache_, kStatusGimbalDevice, 134, "year", maxAge, 32767);
   s.month = small("month");
   s.day = small("day");
   s.hour = small("hour");
   s.minute = small("minute");
   s.second = small("second");
-  s.millisecond = read<uint16_t>(cache_, kGimbal, 134, "millisecond", maxAge, 65535);
+  s.millisecond = read<uint16_t>(cache_, kStatusGimbalDevice, 134, "millisecond", maxAge, 65535);
   return s;
 }
 
 GimbalDevice::GyroStatus GimbalDevice::gyroStatus(Ms maxAge) const
 {
   GyroStatus s;
-  s.gyroPanRate = readFloat(cache_, kGimbal, 136, "gyroPanRate", maxAge);
-  s.gyroTiltRate = readFloat(cache_, kGimbal, 136, "gyroTiltRate", maxAge);
-  s.gyroRollRate = readFloat(cache_, kGimbal, 136, "gyroRollRate", maxAge);
-  s.gyroPanAngle = readFloat(cache_, kGimbal, 136, "gyroPanAngle", maxAge);
-  s.gyroTiltAngle = readFloat(cache_, kGimbal, 136, "gyroTiltAngle", maxAge);
-  s.gyroRollAngle = readFloat(cache_, kGimbal, 136, "gyroRollAngle", maxAge);
+  s.gyroPanRate = readFloat(cache_, kStatusGimbalDevice, 136, "gyroPanRate", maxAge);
+  s.gyroTiltRate = readFloat(cache_, kStatusGimbalDevice, 136, "gyroTiltRate", maxAge);
+  s.gyroRollRate = readFloat(cache_, kStatusGimbalDevice, 136, "gyroRollRate", maxAge);
+  s.gyroPanAngle = readFloat(cache_, kStatusGimbalDevice, 136, "gyroPanAngle", maxAge);
+  s.gyroTiltAngle = readFloat(cache_, kStatusGimbalDevice, 136, "gyroTiltAngle", maxAge);
+  s.gyroRollAngle = readFloat(cache_, kStatusGimbalDevice, 136, "gyroRollAngle", maxAge);
   return s;
 }
 

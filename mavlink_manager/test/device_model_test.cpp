@@ -15,7 +15,7 @@
 #include "mavlink_manager/numeric.hpp"
 #include "node_utility/ParameterValueSwAny.hpp"
 
-namespace mavlink_manager_test
+namespace mavlink_manager_test::device_model
 {
 namespace
 {
@@ -429,4 +429,4 @@ TEST(DebugStatistics, DrainFormat)
 }
 
 }  // namespace
-}  // namespace mavlink_manager_test
+}  // namespace mavlink_manager_test::device_model

@@ -13,7 +13,7 @@
 
 #include "coordinator_harness.hpp"
 
-namespace mavlink_manager_test
+namespace mavlink_manager_test::scheduling
 {
 namespace
 {
@@ -345,4 +345,4 @@ TEST(NavigationModeWatchdog, Sequences)
 }
 
 }  // namespace
-}  // namespace mavlink_manager_test
+}  // namespace mavlink_manager_test::scheduling

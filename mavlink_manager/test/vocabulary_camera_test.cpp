@@ -8,7 +8,7 @@
 #include "mavlink_manager/commands/camera_dialect_commands.hpp"
 #include "vocabulary_harness.hpp"
 
-namespace mavlink_manager_test
+namespace mavlink_manager_test::vocabulary_camera
 {
 namespace
 {
@@ -326,4 +326,4 @@ TEST(CameraTracking, KnownFrameSize)
 }
 
 }  // namespace
-}  // namespace mavlink_manager_test
+}  // namespace mavlink_manager_test::vocabulary_camera

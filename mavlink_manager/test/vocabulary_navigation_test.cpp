@@ -5,7 +5,7 @@
 
 #include "vocabulary_harness.hpp"
 
-namespace mavlink_manager_test
+namespace mavlink_manager_test::vocabulary_navigation
 {
 namespace
 {
@@ -174,4 +174,4 @@ TEST(NavigationMessages, OnlyFromTheAutopilot)
 }
 
 }  // namespace
-}  // namespace mavlink_manager_test
+}  // namespace mavlink_manager_test::vocabulary_navigation

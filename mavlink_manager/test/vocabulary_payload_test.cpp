@@ -7,7 +7,7 @@
 
 #include "vocabulary_harness.hpp"
 
-namespace mavlink_manager_test
+namespace mavlink_manager_test::vocabulary_payload
 {
 namespace
 {
@@ -338,4 +338,4 @@ TEST(PayloadSetters, ParameterServiceCalls)
 }
 
 }  // namespace
-}  // namespace mavlink_manager_test
+}  // namespace mavlink_manager_test::vocabulary_payload

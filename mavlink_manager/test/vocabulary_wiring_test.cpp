@@ -14,7 +14,7 @@
 #include "mavlink_manager/commands/payload_commands.hpp"
 #include "vocabulary_harness.hpp"
 
-namespace mavlink_manager_test
+namespace mavlink_manager_test::vocabulary_wiring
 {
 namespace
 {
@@ -267,4 +267,4 @@ TEST(VocabularyWiring, DroppedArrays)
 }
 
 }  // namespace
-}  // namespace mavlink_manager_test
+}  // namespace mavlink_manager_test::vocabulary_wiring

@@ -27,7 +27,7 @@ MediaFileFrameSourceConfig normalized(const MediaFileFrameSourceConfig& config) 
   return out;
 }
 
-bool factoryExists(const char* name) {
+bool elementFactoryExists(const char* name) {
   GstElementFactory* factory = gst_element_factory_find(name);
   if (factory == nullptr) return false;
   gst_object_unref(factory);
@@ -59,7 +59,7 @@ struct MediaFileFrameSource::Impl {
   bool start(const MediaFileFrameSourceConfig& c, std::string& error) {
     gst_source::ensure_initialized();
     const char* converter =
-        factoryExists("nvvidconv") ? "nvvidconv " : "videoconvert ! videoscale ";
+        elementFactoryExists("nvvidconv") ? "nvvidconv " : "videoconvert ! videoscale ";
     std::ostringstream text;
     text << "filesrc name=simu_file_src "
          << "! decodebin name=simu_file_decode "

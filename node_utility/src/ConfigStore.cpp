@@ -49,7 +49,7 @@ void emit(const ConfigLogger& log, LogLevel level, const std::string& text) {
   if (log) log(level, text);
 }
 
-std::string trim(const std::string& s) {
+std::string trimSpaces(const std::string& s) {
   std::size_t b = 0;
   std::size_t e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -306,7 +306,7 @@ bool find_merged_value(const SwJsonObject& merged, const std::string& name, SwJs
   std::vector<std::string> segments;
   std::string current;
   const auto flush = [&]() {
-    const std::string seg = trim(current);
+    const std::string seg = trimSpaces(current);
     if (!seg.empty()) segments.push_back(seg);
     current.clear();
   };

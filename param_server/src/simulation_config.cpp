@@ -22,12 +22,12 @@ namespace {
 constexpr char kSimulatorFile[] = "GimbalSimu.json";
 constexpr char kSimulatorScopedFile[] = "lumaTide_GimbalSimu.json";
 
-bool is_space(char c) {
+bool is_space_char(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 void skip_space(std::string_view text, std::size_t& pos) {
-  while (pos < text.size() && is_space(text[pos])) ++pos;
+  while (pos < text.size() && is_space_char(text[pos])) ++pos;
 }
 
 // Reads a layer; false when it is missing, unreadable or not an object of the accepted form.
@@ -183,8 +183,8 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string trim_copy(std::string_view text) {
   std::size_t b = 0;
   std::size_t e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
+  while (b < e && is_space_char(text[b])) ++b;
+  while (e > b && is_space_char(text[e - 1])) --e;
   return std::string(text.substr(b, e - b));
 }
 

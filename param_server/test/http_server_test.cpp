@@ -19,7 +19,7 @@ using namespace param_server;
 using namespace std::chrono_literals;
 using web_test::roundtrip;
 using web_test::Reply;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -179,9 +179,9 @@ TEST_F(ServerFixture, HostileHeadsAreRefusedWhileNormalRequestsGoOn) {
       {"chunked body", "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     const Reply r = roundtrip(port_, c.request);
-    EXPECT_LT(Clock::now() - t0, 2s) << c.why;
+    EXPECT_LT(SteadyClock::now() - t0, 2s) << c.why;
     // Even a client still sending when refused reads the answer.
     EXPECT_EQ(r.status, c.status) << c.why << "\n" << r.raw;
     EXPECT_NE(r.body.find("\"success\":false"), std::string::npos) << c.why;
@@ -200,23 +200,23 @@ TEST_F(ServerFixture, SlowAndIdleClientsAreCutAtTheirLimits) {
 
   // Silent: 408 after one receive time-out.
   auto silent = std::async(std::launch::async, [this] {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     const Reply r = roundtrip(port_, std::vector<std::string>{});
-    return std::make_pair(r, Clock::now() - t0);
+    return std::make_pair(r, SteadyClock::now() - t0);
   });
   // A byte every 200 ms never trips the receive time-out, but the whole request has a deadline.
   auto trickle = std::async(std::launch::async, [this] {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     std::vector<std::string> bytes;
     const std::string head = "GET /slow HTTP/1.0\r\nX: " + std::string(30, 'a');
     for (const char ch : head) bytes.emplace_back(1, ch);
     const Reply r = roundtrip(port_, bytes, 200ms, 10s);
-    return std::make_pair(r, Clock::now() - t0);
+    return std::make_pair(r, SteadyClock::now() - t0);
   });
   std::this_thread::sleep_for(100ms);
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   EXPECT_EQ(get("/normal").status, 200);
-  EXPECT_LT(Clock::now() - t0, 200ms);
+  EXPECT_LT(SteadyClock::now() - t0, 200ms);
 
   const auto [silent_reply, silent_time] = silent.get();
   EXPECT_EQ(silent_reply.status, 408);
@@ -245,9 +245,9 @@ TEST_F(ServerFixture, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
   }
   std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     EXPECT_EQ(get("/normal").status, 200);
-    EXPECT_LT(Clock::now() - t0, 100ms);
+    EXPECT_LT(SteadyClock::now() - t0, 100ms);
   }
   // Each idle one is answered 408 once its time is up.
   int timed_out = 0;
@@ -314,9 +314,9 @@ TEST_F(ServerFixture, StopsPromptlyWithTwentyConnectionsInFlight) {
     });
   }
   std::this_thread::sleep_for(400ms);
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   server_->stop();
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(SteadyClock::now() - t0, 2s);
   done = true;
   for (auto& t : clients) t.join();
   EXPECT_LT(web_test::connect_to(port_), 0);

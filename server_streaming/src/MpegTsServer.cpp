@@ -16,9 +16,9 @@ using media_backend::GstVideoBackend;
 
 namespace {
 
-uint32_t atLeastOne(uint32_t v) { return v == 0 ? 1 : v; }
+uint32_t minOneBuffer(uint32_t v) { return v == 0 ? 1 : v; }
 
-bool hasProperty(GstElement* element, const char* name) {
+bool encoderHasProperty(GstElement* element, const char* name) {
   return element && g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) != nullptr;
 }
 
@@ -145,18 +145,18 @@ std::string MpegTsServer::buildLaunchDescription() const {
   config.idrInterval = idrInterval_;
   std::ostringstream out;
   out << "( appsrc name=mysrc is-live=true block=false format=time do-timestamp=false max-buffers="
-      << atLeastOne(videoAppsrcMaxBuffers_) << " "
-      << "  ! queue max-size-buffers=" << atLeastOne(videoQueueMaxBuffers_)
+      << minOneBuffer(videoAppsrcMaxBuffers_) << " "
+      << "  ! queue max-size-buffers=" << minOneBuffer(videoQueueMaxBuffers_)
       << " leaky=downstream " << backend.inputConversionChain(nullptr)
       << backend.transportEncoderChain(config, rtp_ ? "-1" : nullptr)
-      << "  ! queue max-size-buffers=" << atLeastOne(videoPayloadQueueMaxBuffers_)
+      << "  ! queue max-size-buffers=" << minOneBuffer(videoPayloadQueueMaxBuffers_)
       << " leaky=downstream "
       << "  ! mux. "
       << "  appsrc name=klvsrc is-live=true block=false format=time do-timestamp=false "
          "max-buffers="
-      << atLeastOne(klvAppsrcMaxBuffers_) << " "
+      << minOneBuffer(klvAppsrcMaxBuffers_) << " "
       << "      caps=meta/x-klv,parsed=true "
-      << "  ! queue max-size-buffers=" << atLeastOne(klvQueueMaxBuffers_)
+      << "  ! queue max-size-buffers=" << minOneBuffer(klvQueueMaxBuffers_)
       << " leaky=downstream ! mux. "
       << "  mpegtsmux name=mux alignment=7 ";
   if (rtp_) {
@@ -294,13 +294,13 @@ bool MpegTsServer::startServer(int port, const std::string&, const std::string& 
     std::cerr << "[Udp] failed to find appsrc named 'klvsrc'" << std::endl;
   }
   if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline_), "encoder")) {
-    if (profile_ >= 0 && hasProperty(encoder, "profile")) {
+    if (profile_ >= 0 && encoderHasProperty(encoder, "profile")) {
       g_object_set(encoder, "profile", profile_, nullptr);
     }
-    if (hasProperty(encoder, "insert-sps-pps")) {
+    if (encoderHasProperty(encoder, "insert-sps-pps")) {
       g_object_set(encoder, "insert-sps-pps", encoderInsertSpsPps_ ? TRUE : FALSE, nullptr);
     }
-    if (hasProperty(encoder, "enable-low-latency")) {
+    if (encoderHasProperty(encoder, "enable-low-latency")) {
       g_object_set(encoder, "enable-low-latency", encoderLowLatency_ ? TRUE : FALSE, nullptr);
     }
     gst_object_unref(encoder);
@@ -713,17 +713,17 @@ void MpegTsServer::setBitrateInternal(uint32_t v) {
   }
 
 namespace {
-int32_t same(int32_t v) { return v; }
-int32_t clampPreset(int32_t v) { return std::clamp(v, 0, 4); }
-uint32_t zeroIs15(uint32_t v) { return v == 0 ? 15 : v; }
+int32_t unchanged(int32_t v) { return v; }
+int32_t presetInRange(int32_t v) { return std::clamp(v, 0, 4); }
+uint32_t zeroMeans15(uint32_t v) { return v == 0 ? 15 : v; }
 uint32_t zeroIs1(uint32_t v) { return v == 0 ? 1 : v; }
 }  // namespace
 
-TS_ENCODER_SETTER(setControlRateInternal, controlRate_, "control-rate", same)
-TS_ENCODER_SETTER(setPresetLevelInternal, presetLevel_, "preset-level", clampPreset)
-TS_ENCODER_SETTER(setProfileInternal, profile_, "profile", same)
-TS_ENCODER_SETTER(setIframeIntervalInternal, iframeInterval_, "iframeinterval", zeroIs15)
-TS_ENCODER_SETTER(setIdrIntervalInternal, idrInterval_, "idrinterval", zeroIs15)
+TS_ENCODER_SETTER(setControlRateInternal, controlRate_, "control-rate", unchanged)
+TS_ENCODER_SETTER(setPresetLevelInternal, presetLevel_, "preset-level", presetInRange)
+TS_ENCODER_SETTER(setProfileInternal, profile_, "profile", unchanged)
+TS_ENCODER_SETTER(setIframeIntervalInternal, iframeInterval_, "iframeinterval", zeroMeans15)
+TS_ENCODER_SETTER(setIdrIntervalInternal, idrInterval_, "idrinterval", zeroMeans15)
 #undef TS_ENCODER_SETTER
 
 #define TS_MUX_SETTER(Method, member, pending, prop)                                        \

@@ -27,7 +27,7 @@ using server_streaming::steadyNowNs;
 
 namespace {
 
-constexpr uint64_t kSecond = 1000000000ULL;
+constexpr uint64_t kNsPerSecond = 1000000000ULL;
 // Largest RTSP message body a client may send; requests carry at most a small SDP or a few
 // parameters, so anything bigger is refused before it is buffered.
 constexpr unsigned kRtspContentLengthLimit = 16384;
@@ -1307,7 +1307,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   } else {
     fpsMismatchStreak_.store(0);
   }
-  if (d == kNone || (capsRate > 0 && d > 2 * (kSecond / static_cast<uint64_t>(capsRate)))) d = kNone;
+  if (d == kNone || (capsRate > 0 && d > 2 * (kNsPerSecond / static_cast<uint64_t>(capsRate)))) d = kNone;
   if (capsMismatch) {
     if (!setStreamingInputCaps(source, width, height, capsRate, false)) {
       gst_object_unref(source);
@@ -1331,7 +1331,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   if (d != kNone && d != 0) {
     GST_BUFFER_DURATION(buffer) = d;
   } else if (capsRate >= 1) {
-    GST_BUFFER_DURATION(buffer) = kSecond / static_cast<uint64_t>(capsRate);
+    GST_BUFFER_DURATION(buffer) = kNsPerSecond / static_cast<uint64_t>(capsRate);
   } else {
     GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
   }

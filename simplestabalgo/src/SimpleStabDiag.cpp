@@ -12,7 +12,7 @@ using simple_stab::StabPose;
 
 namespace {
 
-constexpr double kRadToDeg = 180.0 / 3.141592653589793;
+constexpr double kDiagRadToDeg = 180.0 / 3.141592653589793;
 
 // The host port reports no error codes of its own: 0 is "no error", anything else its number.
 std::string errorName(int code) {
@@ -172,11 +172,11 @@ void SimpleStabAlgo::feedVibration_(const simple_stab::MotionEstimate& e,
     sample.modelValid = true;
     sample.modelDx = host->tx * scaleX;
     sample.modelDy = host->ty * scaleY;
-    sample.modelRotDeg = std::atan2(host->rotB, host->rotA) * kRadToDeg;
+    sample.modelRotDeg = std::atan2(host->rotB, host->rotA) * kDiagRadToDeg;
     sample.acceptedValid = true;
     sample.acceptedDx = e.transformTx;
     sample.acceptedDy = e.transformTy;
-    sample.acceptedRotDeg = std::atan2(e.transformSin, e.transformCos) * kRadToDeg;
+    sample.acceptedRotDeg = std::atan2(e.transformSin, e.transformCos) * kDiagRadToDeg;
   }
   sample.outputValid = deltaReady;
   sample.outputDx = delta.dx;

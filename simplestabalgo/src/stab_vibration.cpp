@@ -10,7 +10,7 @@ namespace simple_stab {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kVibrationPi = 3.141592653589793;
 constexpr double kEps = 1e-9;
 
 struct FrequencyBand {
@@ -210,7 +210,7 @@ StabVibrationAxisSummary StabVibrationAnalyzer::summarizeAxis(ValueField value,
   std::vector<double> weights(n);
   double weightSum = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    weights[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) /
+    weights[i] = 0.5 - 0.5 * std::cos(2.0 * kVibrationPi * static_cast<double>(i) /
                                       static_cast<double>(n - 1));
     weightSum += weights[i];
   }
@@ -220,7 +220,7 @@ StabVibrationAxisSummary StabVibrationAnalyzer::summarizeAxis(ValueField value,
     double re = 0.0;
     double im = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      const double phase = 2.0 * kPi * f * (times[i] - t0);
+      const double phase = 2.0 * kVibrationPi * f * (times[i] - t0);
       const double wv = weights[i] * values[i];
       re += wv * std::cos(phase);
       im -= wv * std::sin(phase);

@@ -15,7 +15,7 @@ using namespace stanag_interface::geometry;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kStateNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMetresPerDegree = kEarthRadiusM * kDegToRad;
 
 // Corner offsets from a point, in metres east and north.
@@ -246,7 +246,7 @@ TEST(PlatformState, InvalidCentreLeavesRangesAndCornersOut) {
 
 TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {
   const GeoPoint ok{45.0, 7.0, 100.0};
-  const GeoPoint bad[] = {{95.0, 7.0, 0.0}, {45.0, 181.0, 0.0}, {kNaN, 7.0, 0.0},
+  const GeoPoint bad[] = {{95.0, 7.0, 0.0}, {45.0, 181.0, 0.0}, {kStateNaN, 7.0, 0.0},
                           {45.0, 7.0, std::numeric_limits<double>::infinity()}};
   for (const GeoPoint& p : bad) {
     double out = -1.0;
@@ -263,7 +263,7 @@ TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {
   EXPECT_TRUE(compute_slant_range_m(GeoPoint{0.0, 0.0, 0.0}, GeoPoint{0.0, 1.0, 0.0}, out));
   EXPECT_NEAR(out, kMetresPerDegree, 1e-6);
   FrameCornerResult corners;
-  EXPECT_FALSE(estimate_frame_corners_full(ok, ok, kNaN, 20.0, {}, corners));
+  EXPECT_FALSE(estimate_frame_corners_full(ok, ok, kStateNaN, 20.0, {}, corners));
   // Centre too close to give a direction, and the orientation looks up: the plane of the
   // centre lies behind every ray.
   Orientation up;
@@ -276,5 +276,5 @@ TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {
   EXPECT_EQ(corners.corners[2].alt_m, 100.0);
   EXPECT_NEAR(corners.orientation.elevation_deg, 90.0, 1e-9);
   EXPECT_EQ(reduceDegrees360(-0.0), 0.0);
-  EXPECT_TRUE(std::isnan(reduceDegrees360(kNaN)));
+  EXPECT_TRUE(std::isnan(reduceDegrees360(kStateNaN)));
 }

@@ -25,8 +25,8 @@ using tagweave::KlvValue;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPacketNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPacketInf = std::numeric_limits<double>::infinity();
 
 // Every item the packet can hold, in the order it is written.
 const std::vector<std::string> kItemOrder = {
@@ -234,16 +234,16 @@ TEST(St0601Packet, ItemConditions) {
          s.slant_range_source = 1;
          s.laser_range_enabled = false;
        },
-       {{"GENERIC_FLAG_DATA01", 0}, {"TARGET_LATITUDE", kNaN}, {"TARGET_LONGITUDE", kNaN},
-        {"TARGET_LOCATION_ELEVATION", kNaN}}},
+       {{"GENERIC_FLAG_DATA01", 0}, {"TARGET_LATITUDE", kPacketNaN}, {"TARGET_LONGITUDE", kPacketNaN},
+        {"TARGET_LOCATION_ELEVATION", kPacketNaN}}},
       {"laser on, calculated range", [](PlatformState& s) { s.slant_range_source = 1; },
-       {{"GENERIC_FLAG_DATA01", 1}, {"TARGET_LATITUDE", kNaN}}},
+       {{"GENERIC_FLAG_DATA01", 1}, {"TARGET_LATITUDE", kPacketNaN}}},
       {"measured range with one target value missing",
        [](PlatformState& s) { s.target_elev_m.reset(); },
-       {{"GENERIC_FLAG_DATA01", 17}, {"TARGET_LATITUDE", kNaN},
-        {"TARGET_LOCATION_ELEVATION", kNaN}}},
+       {{"GENERIC_FLAG_DATA01", 17}, {"TARGET_LATITUDE", kPacketNaN},
+        {"TARGET_LOCATION_ELEVATION", kPacketNaN}}},
       {"measured range with an infinite target value",
-       [](PlatformState& s) { s.target_lon_deg = kInf; }, {{"TARGET_LATITUDE", kNaN}}},
+       [](PlatformState& s) { s.target_lon_deg = kPacketInf; }, {{"TARGET_LATITUDE", kPacketNaN}}},
       {"no sensor roll writes 0", [](PlatformState& s) { s.sensor_rel_roll_deg.reset(); },
        {{"SENSOR_RELATIVE_ROLL_ANGLE", 0}}},
       {"negative roll and pan go round", [](PlatformState& s) {
@@ -252,16 +252,16 @@ TEST(St0601Packet, ItemConditions) {
        }, {{"SENSOR_RELATIVE_ROLL_ANGLE", 350}, {"SENSOR_RELATIVE_AZIMUTH_ANGLE", 5}}},
       {"no corners",
        [](PlatformState& s) { s.corners_valid = false; },
-       {{"CORNER_LAT_PT1_FULL", kNaN}, {"CORNER_LON_PT4_FULL", kNaN}}},
+       {{"CORNER_LAT_PT1_FULL", kPacketNaN}, {"CORNER_LON_PT4_FULL", kPacketNaN}}},
       {"pitch 35 only in the full item", [](PlatformState& s) { s.platform_pitch_deg = 35.0; },
-       {{"PLATFORM_PITCH_ANGLE", kNaN}, {"PLATFORM_PITCH_ANGLE_FULL", 35}}},
+       {{"PLATFORM_PITCH_ANGLE", kPacketNaN}, {"PLATFORM_PITCH_ANGLE_FULL", 35}}},
       {"roll 60 only in the full item", [](PlatformState& s) { s.platform_roll_deg = 60.0; },
-       {{"PLATFORM_ROLL_ANGLE", kNaN}, {"PLATFORM_ROLL_ANGLE_FULL", 60}}},
+       {{"PLATFORM_ROLL_ANGLE", kPacketNaN}, {"PLATFORM_ROLL_ANGLE_FULL", 60}}},
       {"positioning 0 is no method",
        [](PlatformState& s) { s.positioning_method_source = 0; },
-       {{"POSITIONING_METHOD_SOURCE", kNaN}}},
+       {{"POSITIONING_METHOD_SOURCE", kPacketNaN}}},
       {"PRF code beyond 16 bits", [](PlatformState& s) { s.laser_prf_code = 70000; },
-       {{"LASER_PRF_CODE", kNaN}}},
+       {{"LASER_PRF_CODE", kPacketNaN}}},
       {"absent values", [](PlatformState& s) {
          s.slant_range_m.reset();
          s.ground_range_m.reset();
@@ -270,22 +270,22 @@ TEST(St0601Packet, ItemConditions) {
          s.sensor_control_mode.reset();
          s.laser_prf_code.reset();
          s.north_velocity_mps.reset();
-       }, {{"SLANT_RANGE", kNaN}, {"GROUND_RANGE", kNaN}, {"NUMBER_OF_NAVSATS_IN_VIEW", kNaN},
-           {"PLATFORM_STATUS", kNaN}, {"SENSOR_CONTROL_MODE", kNaN}, {"LASER_PRF_CODE", kNaN},
-           {"SENSOR_NORTH_VELOCITY", kNaN}, {"SENSOR_EAST_VELOCITY", -3.25}}},
+       }, {{"SLANT_RANGE", kPacketNaN}, {"GROUND_RANGE", kPacketNaN}, {"NUMBER_OF_NAVSATS_IN_VIEW", kPacketNaN},
+           {"PLATFORM_STATUS", kPacketNaN}, {"SENSOR_CONTROL_MODE", kPacketNaN}, {"LASER_PRF_CODE", kPacketNaN},
+           {"SENSOR_NORTH_VELOCITY", kPacketNaN}, {"SENSOR_EAST_VELOCITY", -3.25}}},
       {"non-finite values", [](PlatformState& s) {
-         s.slant_range_m = kNaN;
-         s.ground_range_m = kInf;
-         s.vertical_speed_mps = -kInf;
-         s.roll_rate_dps = kNaN;
-       }, {{"SLANT_RANGE", kNaN}, {"GROUND_RANGE", kNaN}, {"PLATFORM_VERTICAL_SPEED", kNaN},
-           {"SENSOR_ROLL_RATE", kNaN}}},
+         s.slant_range_m = kPacketNaN;
+         s.ground_range_m = kPacketInf;
+         s.vertical_speed_mps = -kPacketInf;
+         s.roll_rate_dps = kPacketNaN;
+       }, {{"SLANT_RANGE", kPacketNaN}, {"GROUND_RANGE", kPacketNaN}, {"PLATFORM_VERTICAL_SPEED", kPacketNaN},
+           {"SENSOR_ROLL_RATE", kPacketNaN}}},
       {"ground speed in whole metres", [](PlatformState& s) { s.ground_speed_mps = 13.6; },
        {{"PLATFORM_GROUND_SPEED", 14}}},
       {"empty texts", [](PlatformState& s) {
          s.platform_designation.clear();
          s.image_source_sensor.clear();
-       }, {{"PLATFORM_DESIGNATION", kNaN}, {"IMAGE_SOURCE_SENSOR", kNaN}}},
+       }, {{"PLATFORM_DESIGNATION", kPacketNaN}, {"IMAGE_SOURCE_SENSOR", kPacketNaN}}},
   };
   for (const auto& c : cases) {
     PlatformState s = full;
@@ -309,7 +309,7 @@ TEST(St0601Packet, ItemConditions) {
 // Any state, including NaN, infinities and huge values, builds a packet that decodes.
 TEST(St0601Packet, AnyStateBuildsAPacketThatDecodes) {
   std::mt19937_64 rng(20240617);
-  const double specials[] = {kNaN, kInf, -kInf, 1e308, -1e308, 0.0, -0.0, 1e-308, 4294967296.0,
+  const double specials[] = {kPacketNaN, kPacketInf, -kPacketInf, 1e308, -1e308, 0.0, -0.0, 1e-308, 4294967296.0,
                              -1.0, 359.9999999, 90.0000001};
   std::uniform_real_distribution<double> uniform(-1e6, 1e6);
   std::uniform_int_distribution<int> pick(0, 3);

@@ -12,7 +12,7 @@ using namespace tarvelin_algo_internal;
 namespace rt = brisal_tracker::tracking_runtime;
 
 namespace {
-rclcpp::Logger flowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
+rclcpp::Logger initFlowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
@@ -143,7 +143,7 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
                                               : "init_deferred_waiting_update",
                           "");
   if (debugEnabled_) {
-    RCLCPP_INFO(flowLogger(),
+    RCLCPP_INFO(initFlowLogger(),
                 "[TRACK_FLOW][TN] init_return steady_ns=%llu enter_to_return_ms=%.3f pic_ptr=%p "
                 "pic_ts=%llu roi=[%d,%d,%d,%d] outputs=%zu have_target=%d deferred_init=%d "
                 "target_pan=%.3f target_tilt=%.3f init_cg=%d init_gn=%d search_factor=%.3f",
@@ -163,7 +163,7 @@ bool TarvelinAlgo::launchInitWorkerLocked_() {
   if (!pendingInit_) return false;
   initLaunchNs_ = steadyNowNs();
   if (debugEnabled_) {
-    RCLCPP_INFO(flowLogger(),
+    RCLCPP_INFO(initFlowLogger(),
                 "[TRACK_FLOW][TN] launch_init_worker steady_ns=%llu generation=%llu pic_ptr=%p "
                 "pic_ts=%llu since_init_return_ms=%.3f",
                 ull(initLaunchNs_), ull(pendingInit_->generation),
@@ -209,7 +209,7 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest requ
   result.procToFullX = request.procToFullX;
   result.procToFullY = request.procToFullY;
   if (request.debug) {
-    RCLCPP_INFO(flowLogger(),
+    RCLCPP_INFO(initFlowLogger(),
                 "[TRACK_FLOW][TN] worker_start steady_ns=%llu generation=%llu pic_ptr=%p "
                 "pic_ts=%llu init_cg=%d init_gn=%d search_factor=%.3f",
                 ull(t0), ull(request.generation), static_cast<const void*>(request.picture.get()),
@@ -225,16 +225,16 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest requ
     return result;
   }
   if (request.debug) {
-    RCLCPP_INFO(flowLogger(), "tracking_input_path=%s frame_proc=%dx%d frame_full=%dx%d",
+    RCLCPP_INFO(initFlowLogger(), "tracking_input_path=%s frame_proc=%dx%d frame_full=%dx%d",
                 "direct_nv12", image.cols, image.rows, request.sourceWidth, request.sourceHeight);
     const BBox& f = request.fullBox;
     const BBox& b = request.procBox;
-    RCLCPP_WARN(flowLogger(),
+    RCLCPP_WARN(initFlowLogger(),
                 "[TRACK_DEBUG] init: roi_full_px=[%d,%d,%d,%d] -> scaled_proc=[%d,%d,%d,%d] "
                 "frame_full=%dx%d frame_proc=%dx%d scale=[%.4f,%.4f]",
                 f.x, f.y, f.w, f.h, b.x, b.y, b.w, b.h, request.sourceWidth, request.sourceHeight,
                 image.cols, image.rows, request.fullToProcX, request.fullToProcY);
-    RCLCPP_WARN(flowLogger(), "[TRACK_DEBUG] init: after fitRect=[%d,%d,%d,%d]", b.x, b.y, b.w,
+    RCLCPP_WARN(initFlowLogger(), "[TRACK_DEBUG] init: after fitRect=[%d,%d,%d,%d]", b.x, b.y, b.w,
                 b.h);
   }
   if (request.fault == WorkerFault::StandardException) {
@@ -252,7 +252,7 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest requ
     result.status = "init_ok";
     result.tracker = std::move(tracker);
     if (request.debug) {
-      RCLCPP_INFO(flowLogger(),
+      RCLCPP_INFO(initFlowLogger(),
                   "[TRACK_FLOW][TN] worker_done steady_ns=%llu generation=%llu ok=1 "
                   "elapsed_ms=%.3f message=%s",
                   ull(steadyNowNs()), ull(request.generation),
@@ -321,7 +321,7 @@ void TarvelinAlgo::pollInitWorkersLocked_() {
         zoomRefValid_ = true;
       }
       if (debugEnabled_) {
-        RCLCPP_INFO(flowLogger(),
+        RCLCPP_INFO(initFlowLogger(),
                     "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=1 "
                     "status=%s detail=%s warmup_ms=%.3f tracking_armed=%d",
                     ull(now), ull(result.generation), result.status.c_str(),
@@ -334,7 +334,7 @@ void TarvelinAlgo::pollInitWorkersLocked_() {
       initPhase_ = InitPhase::Failed;
       trackingArmed_ = false;
       if (debugEnabled_) {
-        RCLCPP_INFO(flowLogger(),
+        RCLCPP_INFO(initFlowLogger(),
                     "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=0 "
                     "status=%s detail=%s warmup_ms=%.3f",
                     ull(now), ull(result.generation), result.status.c_str(),

@@ -14,8 +14,8 @@ namespace rt = brisal_tracker::tracking_runtime;
 
 namespace {
 
-rclcpp::Logger flowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+rclcpp::Logger updateFlowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
+unsigned long long asUll(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 std::string streamNumber(double v) {
   std::ostringstream o;
@@ -145,10 +145,10 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
   const float BW = track.box.w * procToFullScaleX_;
   const float BH = track.box.h * procToFullScaleY_;
   if (debugEnabled_ && debugFrameCounter_ <= 10) {
-    RCLCPP_WARN(flowLogger(),
+    RCLCPP_WARN(updateFlowLogger(),
                 "[TRACK_DEBUG] frame=%llu: bbox_proc=[%.1f,%.1f,%.1f,%.1f] \xE2\x86\x92 "
                 "bbox_full=[%.1f,%.1f,%.1f,%.1f] scale=[%.4f,%.4f] ok=%d score=%.3f",
-                ull(debugFrameCounter_), track.box.x, track.box.y, track.box.w, track.box.h, X, Y,
+                asUll(debugFrameCounter_), track.box.x, track.box.y, track.box.w, track.box.h, X, Y,
                 BW, BH, procToFullScaleX_, procToFullScaleY_, track.ok ? 1 : 0, track.score);
   }
   const uint64_t frameNo = debugFrameCounter_ + 1;
@@ -162,7 +162,7 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
     if (gate) {
       TARVELIN_LOG("raw_tracker_bbox frame=%llu x=%.2f y=%.2f w=%.2f h=%.2f raw_score=%.3f "
                    "status=%s fw=%d fh=%d",
-                   ull(frameNo), X, Y, BW, BH, track.score, track.status.c_str(), fw, fh);
+                   asUll(frameNo), X, Y, BW, BH, track.score, track.status.c_str(), fw, fh);
     }
     const cv::Rect rawI(roundHalfAway(X), roundHalfAway(Y), std::max(1, roundHalfAway(BW)),
                         std::max(1, roundHalfAway(BH)));
@@ -206,12 +206,12 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
                     "bbox_pipeline frame=%llu proc=[%.2f,%.2f,%.2f,%.2f] "
                     "raw_full=[%.2f,%.2f,%.2f,%.2f] final=[%d,%d,%d,%d] scale=[%.6f,%.6f] "
                     "proc_frame=%dx%d full_frame=%dx%d status=%s",
-                    ull(frameNo), track.box.x, track.box.y, track.box.w, track.box.h, X, Y, BW,
+                    asUll(frameNo), track.box.x, track.box.y, track.box.w, track.box.h, X, Y, BW,
                     BH, clamped.x, clamped.y, clamped.width, clamped.height, procToFullScaleX_,
                     procToFullScaleY_, trackerInputWidth_, trackerInputHeight_, fw, fh,
                     track.status.c_str());
       algoPluginDebugLog("TarvelinAlgo", "%s", line);
-      RCLCPP_INFO(flowLogger(), "%s", line);
+      RCLCPP_INFO(updateFlowLogger(), "%s", line);
     }
     ++trackOkCount_;
     TARVELIN_LOG("track_ok final=[%d,%d,%d,%d] raw=[%.2f,%.2f,%.2f,%.2f] score=%.3f", clamped.x,
@@ -265,13 +265,13 @@ void TarvelinAlgo::emitLocked_(const BBox& box, float score, int fw, int fh,
                   "emit_bbox frame=%llu x=%d y=%d w=%d h=%d cx=%.1f cy=%.1f nx=%.4f ny=%.4f "
                   "score=%.3f raw_score=%.3f status=%s detail=%s stats(ok=%llu fail=%llu "
                   "hold=%llu) class_id=%d tracker_id=%d",
-                  ull(debugFrameCounter_), box.x, box.y, box.w, box.h, cx, cy,
+                  asUll(debugFrameCounter_), box.x, box.y, box.w, box.h, cx, cy,
                   fw > 1 ? cx / static_cast<float>(fw) : cx,
                   fh > 1 ? cy / static_cast<float>(fh) : cy, s, rawScore_,
-                  runtimeStatus_.c_str(), runtimeDetail_.c_str(), ull(trackOkCount_),
-                  ull(trackFailCount_), ull(trackFailHoldCount_), det.class_id, det.tracker_id);
+                  runtimeStatus_.c_str(), runtimeDetail_.c_str(), asUll(trackOkCount_),
+                  asUll(trackFailCount_), asUll(trackFailHoldCount_), det.class_id, det.tracker_id);
     algoPluginDebugLog("TarvelinAlgo", "%s", line);
-    RCLCPP_INFO(flowLogger(), "%s", line);
+    RCLCPP_INFO(updateFlowLogger(), "%s", line);
   }
 }
 
@@ -287,13 +287,13 @@ bool TarvelinAlgo::maybeLaunchDeferredInitLocked_(const PicturePtr& picture) {
     bbox_ = pendingInit_->fullBox;
     if (debugEnabled_) {
       const auto& r = *pendingInit_;
-      RCLCPP_INFO(flowLogger(),
+      RCLCPP_INFO(updateFlowLogger(),
                   "[TRACK_FLOW][TN] deferred_init_launch steady_ns=%llu generation=%llu "
                   "update_pic_ptr=%p update_pic_ts=%llu init_pic_ptr=%p init_pic_ts=%llu "
                   "bbox_full=[%d,%d,%d,%d] bbox_proc=[%d,%d,%d,%d]",
-                  ull(steadyNowNs()), ull(initGeneration_),
-                  static_cast<const void*>(picture.get()), ull(picture->getTimestamp()),
-                  static_cast<const void*>(r.picture.get()), ull(r.picture->getTimestamp()),
+                  asUll(steadyNowNs()), asUll(initGeneration_),
+                  static_cast<const void*>(picture.get()), asUll(picture->getTimestamp()),
+                  static_cast<const void*>(r.picture.get()), asUll(r.picture->getTimestamp()),
                   r.fullBox.x, r.fullBox.y, r.fullBox.w, r.fullBox.h, r.procBox.x, r.procBox.y,
                   r.procBox.w, r.procBox.h);
     }
@@ -353,11 +353,11 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
   if (!tracker_->teleport(procBox, &text)) {
     TARVELIN_LOG("teleport_failed status=%s", text.c_str());
     if (debugEnabled_) {
-      RCLCPP_INFO(flowLogger(),
+      RCLCPP_INFO(updateFlowLogger(),
                   "[TRACK_FLOW][TN] teleport_failed steady_ns=%llu pic_ptr=%p pic_ts=%llu "
                   "bbox_full=[%d,%d,%d,%d] bbox_proc=[%d,%d,%d,%d] status=%s",
-                  ull(steadyNowNs()), static_cast<const void*>(picture.get()),
-                  ull(picture->getTimestamp()), box.x, box.y, box.w, box.h, proc.x, proc.y,
+                  asUll(steadyNowNs()), static_cast<const void*>(picture.get()),
+                  asUll(picture->getTimestamp()), box.x, box.y, box.w, box.h, proc.x, proc.y,
                   proc.width, proc.height, text.c_str());
     }
     setRuntimeStatusLocked_("teleport_failed", text);
@@ -373,11 +373,11 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
   zoomRefVfovDeg_ = vfov;
   zoomRefValid_ = true;
   if (debugEnabled_) {
-    RCLCPP_INFO(flowLogger(),
+    RCLCPP_INFO(updateFlowLogger(),
                 "[TRACK_FLOW][TN] tracking_armed steady_ns=%llu pic_ptr=%p pic_ts=%llu "
                 "bbox_full=[%d,%d,%d,%d] dx_norm=%.5f dy_norm=%.5f hfov=%.3f vfov=%.3f",
-                ull(steadyNowNs()), static_cast<const void*>(picture.get()),
-                ull(picture->getTimestamp()), box.x, box.y, box.w, box.h, dx, dy, hfov, vfov);
+                asUll(steadyNowNs()), static_cast<const void*>(picture.get()),
+                asUll(picture->getTimestamp()), box.x, box.y, box.w, box.h, dx, dy, hfov, vfov);
   }
   setRuntimeStatusLocked_("teleport_ok", text);
   return true;
@@ -435,10 +435,10 @@ void TarvelinAlgo::maybeNotifyZoomChangeLocked_(const vision::VisionPicture::Bas
     if (debugEnabled_) {
       const char* event = accepted ? "zoom_changed" : "zoom_changed_failed";
       const std::string shown = accepted && text.empty() ? "zoom_changed_ok" : text;
-      RCLCPP_INFO(flowLogger(),
+      RCLCPP_INFO(updateFlowLogger(),
                   "[TRACK_FLOW][TN] %s steady_ns=%llu scale_factor=%.5f hfov_prev=%.3f "
                   "hfov_now=%.3f vfov_prev=%.3f vfov_now=%.3f status=%s",
-                  event, ull(steadyNowNs()), factor, zoomRefHfovDeg_, hfov, zoomRefVfovDeg_, vfov,
+                  event, asUll(steadyNowNs()), factor, zoomRefHfovDeg_, hfov, zoomRefVfovDeg_, vfov,
                   shown.c_str());
       algoPluginDebugLog("TarvelinAlgo", "%s factor=%.4f status=%s", event, factor,
                          shown.c_str());
@@ -464,9 +464,9 @@ void TarvelinAlgo::maybeMarkTrackingDeadLocked_(uint64_t nowNs) {
                               " timeout_s=" + streamNumber(config_.dead_timeout_s) +
                               " last_status=" + previous);
   if (debugEnabled_) {
-    RCLCPP_WARN(flowLogger(),
+    RCLCPP_WARN(updateFlowLogger(),
                 "[TRACK_FLOW][TN] tracking_declared_dead steady_ns=%llu elapsed_s=%.3f "
                 "timeout_s=%.3f last_status=%s",
-                ull(now), elapsed, static_cast<double>(config_.dead_timeout_s), previous.c_str());
+                asUll(now), elapsed, static_cast<double>(config_.dead_timeout_s), previous.c_str());
   }
 }

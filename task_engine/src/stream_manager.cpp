@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int32_t kMaxDelayMs = 1000;
 
-std::int32_t readInt32(const SwJsonValue& value) {
+std::int32_t readStreamInt32(const SwJsonValue& value) {
     return static_cast<std::int32_t>(
         static_cast<std::uint32_t>(utils::detail::jsonNumberBits(value)));
 }
@@ -286,7 +286,7 @@ std::optional<data::StreamAction> StreamManager::parseAction(const SwJsonObject&
     if (object.contains("delay")) {
         const SwJsonValue& delay = object["delay"];
         if (delay.isNumber()) {
-            const std::int32_t ms = readInt32(delay);
+            const std::int32_t ms = readStreamInt32(delay);
             if (ms < 0) {
                 log("Action delay must be >= 0, clamping to 0");
                 action.delayMs = 0;

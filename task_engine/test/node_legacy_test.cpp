@@ -2,7 +2,7 @@
 // forward and the gimbal data forward.
 #include "node_test_support.hpp"
 
-namespace task_engine_node_test {
+namespace task_engine_node_test::node_legacy {
 namespace {
 
 const char* const kGimbalData = "/gimbal/device_linker/data_changed_list";
@@ -111,4 +111,4 @@ TEST_F(LegacyBridge, GimbalDataReachesTheStationEvenWhileGimbalOutputIsHeldBack)
 }
 
 }  // namespace
-}  // namespace task_engine_node_test
+}  // namespace task_engine_node_test::node_legacy

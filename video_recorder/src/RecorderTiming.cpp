@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint64_t kSecondNs = 1000000000ULL;
+constexpr uint64_t kNsPerSecond = 1000000000ULL;
 
 int32_t snapFrameRate(int64_t fps) {
   if (fps >= 27 && fps <= 33) return 30;
@@ -31,8 +31,8 @@ uint64_t StreamCadence::stamp(uint64_t t, int32_t nominalFps, bool detectRate,
   interval = 0;
   if (t == 0 || (lastStamp != 0 && t <= lastStamp)) {
     const int64_t f = detectedFps > 0 ? detectedFps : nominalFps;
-    if (f > 0 && hasPrev && static_cast<uint64_t>(f) <= kSecondNs) {
-      t = prevStamp + kSecondNs / static_cast<uint64_t>(f);
+    if (f > 0 && hasPrev && static_cast<uint64_t>(f) <= kNsPerSecond) {
+      t = prevStamp + kNsPerSecond / static_cast<uint64_t>(f);
     } else {
       t = steadyNowNs;
     }
@@ -44,11 +44,11 @@ uint64_t StreamCadence::stamp(uint64_t t, int32_t nominalFps, bool detectRate,
     const uint64_t d = t - lastStamp;
     interval = d;
     if (detectRate) {
-      if (d >= kSecondNs) {
+      if (d >= kNsPerSecond) {
         rateSum = 0;
         rateCount = 0;
       } else {
-        const int64_t rate = std::llround(static_cast<double>(kSecondNs) / static_cast<double>(d));
+        const int64_t rate = std::llround(static_cast<double>(kNsPerSecond) / static_cast<double>(d));
         if (rate < 1 || rate > 120) {
           rateSum = 0;
           rateCount = 0;
@@ -80,7 +80,7 @@ uint64_t StreamCadence::stamp(uint64_t t, int32_t nominalFps, bool detectRate,
 }
 
 void VideoTimestampSanitizer::reset(int32_t fps) {
-  uint64_t duration = fps > 0 ? kSecondNs / static_cast<uint64_t>(fps) : kDefaultFrameDurationNs;
+  uint64_t duration = fps > 0 ? kNsPerSecond / static_cast<uint64_t>(fps) : kDefaultFrameDurationNs;
   if (duration < 1000000) duration = 1000000;
   frameDurationNs.store(duration, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -506,7 +506,10 @@ bool GroundControlApp::callService(const SwString& name, FillT&& fill, AnswerT&&
   }
   auto request = std::make_shared<typename ServiceT::Request>();
   fill(*request);
-  return sendWithDeadline_<ServiceT>(name, client, std::move(request), std::forward<AnswerT>(onAnswer));
+  // Through one callable type per service, so that the sending code is compiled once per service
+  // type rather than once per call site.
+  using Answer = std::function<void(const typename rclcpp::Client<ServiceT>::SharedFuture&)>;
+  return sendWithDeadline_<ServiceT>(name, client, std::move(request), Answer(std::forward<AnswerT>(onAnswer)));
 }
 
 template <typename ServiceT, typename AnswerT>

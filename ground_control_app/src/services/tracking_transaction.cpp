@@ -21,7 +21,7 @@ constexpr char kRunningSuffix[] = "/AlgoManager/running_algo";
 constexpr char kRemoveSuffix[] = "/AlgoManager/remove_algo";
 constexpr char kAddSuffix[] = "/AlgoManager/add_algo";
 // Cameras a tracking request can name (bits of its mask).
-constexpr std::size_t kMaxCameras = 32;
+constexpr std::size_t kTrackingMaxCameras = 32;
 
 // Class names compared on their ASCII letters and digits, lower-cased.
 std::string normalizeAlgoToken(const std::string& name) { return ground_control::normalizeAlgoName_(name); }
@@ -183,7 +183,7 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
     requestRemoval(cam, namespaces[static_cast<std::size_t>(cam)] + kRemoveSuffix, uuid);
   }
 
-  for (std::size_t i = 0; i < namespaces.size() && i < kMaxCameras; ++i) {
+  for (std::size_t i = 0; i < namespaces.size() && i < kTrackingMaxCameras; ++i) {
     const int cam = static_cast<int>(i);
     const std::string removeService = namespaces[i] + kRemoveSuffix;
     completion->addOne();
@@ -266,7 +266,7 @@ void GroundControlApp::startTrackingReplace(const TrackingTargetRequest& request
     publishTrackerStatus();
 
     std::optional<std::size_t> target;
-    for (std::size_t i = 0; i < kMaxCameras && i < namespaces.size(); ++i) {
+    for (std::size_t i = 0; i < kTrackingMaxCameras && i < namespaces.size(); ++i) {
       if ((request.camMask >> i) & 1u) {
         target = i;
         break;

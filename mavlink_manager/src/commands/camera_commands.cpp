@@ -12,7 +12,7 @@ namespace
 {
 constexpr uint32_t kCameraSettings = 260;
 constexpr uint32_t kCameraCaptureStatus = 262;
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kCameraCommandNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kZoomVelocityTimeoutS = 0.4F;
 
 CommandResult refuse(MAV_RESULT result, const char* text, uint8_t ackComponent)
@@ -38,10 +38,10 @@ void requestForCameras(const RequestCallback& request, uint32_t messageId, bool 
     return;
   }
   if (day) {
-    request(messageId, ComponentIds::DAYCAM, kNan, kNan);
+    request(messageId, ComponentIds::DAYCAM, kCameraCommandNan, kCameraCommandNan);
   }
   if (night) {
-    request(messageId, ComponentIds::IRCAM, kNan, kNan);
+    request(messageId, ComponentIds::IRCAM, kCameraCommandNan, kCameraCommandNan);
   }
 }
 }  // namespace

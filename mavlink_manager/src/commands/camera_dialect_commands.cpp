@@ -9,7 +9,7 @@ namespace mavlink_manager
 namespace
 {
 constexpr uint16_t kController = DeviceIds::CAMERA_CONTROLLER;
-constexpr const char* kUnavailable = "Camera manager unavailable";
+constexpr const char* kCameraManagerUnavailable = "Camera manager unavailable";
 
 // Within 0.001 of 0 or 1: that number.
 std::optional<uint8_t> nearBinary(float value)
@@ -164,21 +164,21 @@ CommandResult GenericCameraLinkedZoomHandler::execute(const mavlink_command_long
   const CameraComponent* camera = dayCamera_ ? dayCamera_ : nightCamera_;
   CommandResult r = camera ?
     publishAndAccept(camera->publish, kController, 4, {{"linkedZoom", SwAny::from(cmd.param1)}}) :
-    CommandResult{MAV_RESULT_FAILED, kUnavailable, 0};
+    CommandResult{MAV_RESULT_FAILED, kCameraManagerUnavailable, 0};
   r.ackComponentId = cmd.target_component;
   return r;
 }
 
 DayCameraFocusModeHandler::DayCameraFocusModeHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60400, "DayCameraSetFocusMode",
-    kUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
+    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
       return forwardParam1(c, DeviceIds::DAY_CAMERA, 0, "focusMode", cmd.param1);
     })
 {
 }
 
 DayCameraIcrHandler::DayCameraIcrHandler(CameraComponent* camera)
-: ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60401, "DayCameraEnableIcr", kUnavailable,
+: ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60401, "DayCameraEnableIcr", kCameraManagerUnavailable,
     [](const mavlink_command_long_t& cmd, CameraComponent& c) {
       return forwardParam1(c, DeviceIds::DAY_CAMERA, 1, "icr", cmd.param1);
     })
@@ -186,7 +186,7 @@ DayCameraIcrHandler::DayCameraIcrHandler(CameraComponent* camera)
 }
 
 DayCameraWdrHandler::DayCameraWdrHandler(CameraComponent* camera)
-: ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60402, "DayCameraEnableWdr", kUnavailable,
+: ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60402, "DayCameraEnableWdr", kCameraManagerUnavailable,
     [](const mavlink_command_long_t& cmd, CameraComponent& c) {
       return forwardParam1(c, DeviceIds::DAY_CAMERA, 2, "wideDynamic", cmd.param1);
     })
@@ -195,7 +195,7 @@ DayCameraWdrHandler::DayCameraWdrHandler(CameraComponent* camera)
 
 NightCameraPerformNucHandler::NightCameraPerformNucHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::IRCAM, camera, 60500, "NightCameraPerformNuc",
-    kUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
+    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
       return forwardParam1(c, DeviceIds::NIGHT_CAMERA, 0, "nucMode", cmd.param1);
     })
 {
@@ -203,7 +203,7 @@ NightCameraPerformNucHandler::NightCameraPerformNucHandler(CameraComponent* came
 
 NightCameraPolarityHandler::NightCameraPolarityHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::IRCAM, camera, 60501, "NightCameraSetPolarity",
-    kUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
+    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
       return forwardParam1(c, DeviceIds::NIGHT_CAMERA, 1, "polarity", cmd.param1);
     })
 {
@@ -211,7 +211,7 @@ NightCameraPolarityHandler::NightCameraPolarityHandler(CameraComponent* camera)
 
 NightCameraImageConfigHandler::NightCameraImageConfigHandler(NightCameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::IRCAM, camera, 60502, "NightCameraSetImageConfig",
-    kUnavailable, [](const mavlink_command_long_t& cmd, NightCameraComponent& c) {
+    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, NightCameraComponent& c) {
       c.setImageConfig(cmd.param1, cmd.param2, cmd.param3, cmd.param4, cmd.param5);
       return accepted();
     })

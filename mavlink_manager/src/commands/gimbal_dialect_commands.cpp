@@ -5,12 +5,12 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr uint8_t kGimbal = ComponentIds::GIMBAL_DEVICE;
+constexpr uint8_t kDialectGimbalComponent = ComponentIds::GIMBAL_DEVICE;
 constexpr const char* kUnavailable = "Components unavailable";
 }  // namespace
 
 GimbalSetStowHandler::GimbalSetStowHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60100, "GimbalTrigStow", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60100, "GimbalTrigStow", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 0,
       {{"stow", SwAny::from(cmd.param1)}});
@@ -19,7 +19,7 @@ GimbalSetStowHandler::GimbalSetStowHandler(GimbalDevice* device)
 }
 
 GimbalFlipHandler::GimbalFlipHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60101, "GimbalFlip", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60101, "GimbalFlip", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 1,
       {{"flip", SwAny::from(cmd.param1)}});
@@ -28,7 +28,7 @@ GimbalFlipHandler::GimbalFlipHandler(GimbalDevice* device)
 }
 
 GimbalPowerHandler::GimbalPowerHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60102, "GimbalSetPayloadPower", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60102, "GimbalSetPayloadPower", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 2,
       {{"powerMask", SwAny::from(cmd.param1)}});
@@ -37,7 +37,7 @@ GimbalPowerHandler::GimbalPowerHandler(GimbalDevice* device)
 }
 
 GimbalSafetyHandler::GimbalSafetyHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60103, "GimbalTempSafety", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60103, "GimbalTempSafety", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 3,
       {{"cameraTempSafety", SwAny::from(cmd.param1)}});
@@ -46,7 +46,7 @@ GimbalSafetyHandler::GimbalSafetyHandler(GimbalDevice* device)
 }
 
 GimbalEpochHandler::GimbalEpochHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60104, "GimbalSetEpochMillis", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60104, "GimbalSetEpochMillis", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 4,
       {{"epochMillis", SwAny::from(static_cast<double>(cmd.param1))}});
@@ -55,7 +55,7 @@ GimbalEpochHandler::GimbalEpochHandler(GimbalDevice* device)
 }
 
 GimbalSetPoseHandler::GimbalSetPoseHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60105, "GimbalSetPose", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60105, "GimbalSetPose", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setPose(cmd.param1, cmd.param2, cmd.param3, cmd.param4);
       return accepted();
@@ -64,7 +64,7 @@ GimbalSetPoseHandler::GimbalSetPoseHandler(GimbalDevice* device)
 }
 
 GimbalSetPoseVelocityHandler::GimbalSetPoseVelocityHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60106, "GimbalSetPoseVelocity", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60106, "GimbalSetPoseVelocity", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setPoseVelocity(cmd.param1, cmd.param2, cmd.param3, cmd.param4);
       return accepted();
@@ -73,7 +73,7 @@ GimbalSetPoseVelocityHandler::GimbalSetPoseVelocityHandler(GimbalDevice* device)
 }
 
 GimbalGeoTrackingHandler::GimbalGeoTrackingHandler(GimbalDevice* device)
-: GimbalBusCommandHandler(kGimbal, device, 60107, "GimbalSetGeoTrackingPose", kUnavailable,
+: GimbalBusCommandHandler(kDialectGimbalComponent, device, 60107, "GimbalSetGeoTrackingPose", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setGeoTracking(cmd.param1, cmd.param2, cmd.param3);
       return accepted();

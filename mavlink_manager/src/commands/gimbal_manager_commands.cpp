@@ -12,8 +12,8 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr auto kPoseMaxAge = std::chrono::milliseconds(1000);
+constexpr float kManagerCommandNan = std::numeric_limits<float>::quiet_NaN();
+constexpr auto kCommandPoseMaxAge = std::chrono::milliseconds(1000);
 constexpr uint32_t kRetract = 1;
 constexpr uint32_t kNeutral = 2;
 constexpr uint32_t kPitchLock = 8;
@@ -44,11 +44,11 @@ namespace detail
 GimbalManager::CachedPose cachedPose(const GimbalDevice& device)
 {
   GimbalManager::CachedPose pose;
-  if (const auto pan = device.getCachedPan(kPoseMaxAge, true)) {
+  if (const auto pan = device.getCachedPan(kCommandPoseMaxAge, true)) {
     pose.hasPan = true;
     pose.panDeg = *pan;
   }
-  if (const auto tilt = device.getCachedTilt(kPoseMaxAge, true)) {
+  if (const auto tilt = device.getCachedTilt(kCommandPoseMaxAge, true)) {
     pose.hasTilt = true;
     pose.tiltDeg = *tilt;
   }
@@ -275,7 +275,7 @@ CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t&
   // otherwise control stays as it is.
   mavlink_command_long_t configure = madeUp(cmd, 1001);
   configure.param1 = configure.param2 = configure.param3 = configure.param4 = -1;
-  configure.param7 = kNan;
+  configure.param7 = kManagerCommandNan;
   if (mode == 2) {
     configure.param1 = configure.param2 = -2;
   } else if (mode == 3) {
@@ -304,8 +304,8 @@ CommandResult LegacyMountControlHandler::execute(const mavlink_command_long_t& c
   pitchYaw.target_component = ComponentIds::GIMBAL_MANAGER;
   pitchYaw.param1 = cmd.param1;
   pitchYaw.param2 = cmd.param3;
-  pitchYaw.param3 = pitchYaw.param4 = pitchYaw.param6 = pitchYaw.param7 = kNan;
-  pitchYaw.param5 = kNan;
+  pitchYaw.param3 = pitchYaw.param4 = pitchYaw.param6 = pitchYaw.param7 = kManagerCommandNan;
+  pitchYaw.param5 = kManagerCommandNan;
   if (std::isfinite(cmd.param7)) {
     const auto flags = detail::flagsForMountMode(manager_->effectiveFlags(), cmd.param7);
     if (!flags) {
@@ -340,7 +340,7 @@ CommandResult LegacyMountControlQuatHandler::execute(const mavlink_command_long_
   mavlink_command_long_t pitchYaw = cmd;
   pitchYaw.command = 1000;
   detail::quaternionToPitchYawDeg(q, pitchYaw.param1, pitchYaw.param2);
-  pitchYaw.param3 = pitchYaw.param4 = pitchYaw.param5 = pitchYaw.param6 = pitchYaw.param7 = kNan;
+  pitchYaw.param3 = pitchYaw.param4 = pitchYaw.param5 = pitchYaw.param6 = pitchYaw.param7 = kManagerCommandNan;
   return detail::executeGimbalManagerPitchYaw(manager_, device_, pitchYaw, ctx);
 }
 

@@ -5,11 +5,11 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr uint8_t kGimbal = ComponentIds::GIMBAL_DEVICE;
+constexpr uint8_t kLaserGimbalComponent = ComponentIds::GIMBAL_DEVICE;
 }  // namespace
 
 LrfSetModeHandler::LrfSetModeHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60600, "LrfSetMeasurementMode", "LRF unavailable",
+: ComponentCommandHandler(kLaserGimbalComponent, device, 60600, "LrfSetMeasurementMode", "LRF unavailable",
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::RANGE_FINDER, 0,
       {{"measurementMode", SwAny::from(cmd.param1)}});
@@ -18,7 +18,7 @@ LrfSetModeHandler::LrfSetModeHandler(GimbalDevice* device)
 }
 
 LrfSetRangesHandler::LrfSetRangesHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60601, "LrfSetRangeLimits", "LRF unavailable",
+: ComponentCommandHandler(kLaserGimbalComponent, device, 60601, "LrfSetRangeLimits", "LRF unavailable",
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::RANGE_FINDER, 1,
       {{"minRange", SwAny::from(cmd.param1)}, {"maxRange", SwAny::from(cmd.param2)}});
@@ -27,7 +27,7 @@ LrfSetRangesHandler::LrfSetRangesHandler(GimbalDevice* device)
 }
 
 LaserPointerControlHandler::LaserPointerControlHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60700, "LaserPointerSetControl",
+: ComponentCommandHandler(kLaserGimbalComponent, device, 60700, "LaserPointerSetControl",
     "Pointer unavailable", [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::LASER_POINTER, 0,
       {{"mode", SwAny::from(cmd.param1)}, {"power", SwAny::from(cmd.param2)}});
@@ -36,7 +36,7 @@ LaserPointerControlHandler::LaserPointerControlHandler(GimbalDevice* device)
 }
 
 PhotolanceSetPulseCodeHandler::PhotolanceSetPulseCodeHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60800, "PhotolanceSetPulseCode",
+: ComponentCommandHandler(kLaserGimbalComponent, device, 60800, "PhotolanceSetPulseCode",
     "Photolance unavailable", [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::PHOTOLANCE, 0, {{"pulseCode", SwAny::from(cmd.param1)}});
     })
@@ -44,7 +44,7 @@ PhotolanceSetPulseCodeHandler::PhotolanceSetPulseCodeHandler(GimbalDevice* devic
 }
 
 PhotolanceTrigFireHandler::PhotolanceTrigFireHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60801, "PhotolanceTrigFire", "Photolance unavailable",
+: ComponentCommandHandler(kLaserGimbalComponent, device, 60801, "PhotolanceTrigFire", "Photolance unavailable",
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::PHOTOLANCE, 1,
       {{"fire", SwAny::from(cmd.param1)}, {"timeoutSec", SwAny::from(cmd.param2)}});
@@ -53,7 +53,7 @@ PhotolanceTrigFireHandler::PhotolanceTrigFireHandler(GimbalDevice* device)
 }
 
 PhotolanceSetKeepAliveHandler::PhotolanceSetKeepAliveHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60802, "PhotolanceSetKeepAlive",
+: ComponentCommandHandler(kLaserGimbalComponent, device, 60802, "PhotolanceSetKeepAlive",
     "Photolance unavailable", [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::PHOTOLANCE, 2, {{"timeout", SwAny::from(cmd.param1)}});
     })

@@ -7,8 +7,8 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr uint8_t kGimbal = ComponentIds::GIMBAL_DEVICE;
-constexpr const char* kUnavailable = "Navigation unavailable";
+constexpr uint8_t kNavigationGimbalComponent = ComponentIds::GIMBAL_DEVICE;
+constexpr const char* kNavigationUnavailable = "Navigation unavailable";
 
 bool within(float value, float lo, float hi)
 {
@@ -17,7 +17,7 @@ bool within(float value, float lo, float hi)
 }  // namespace
 
 NavigationEulerHandler::NavigationEulerHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60200, "NavigationSetEuler", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60200, "NavigationSetEuler", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       if (!within(cmd.param1, -180, 180) || !within(cmd.param2, -180, 180) ||
       !within(cmd.param3, -180, 180))
@@ -31,7 +31,7 @@ NavigationEulerHandler::NavigationEulerHandler(GimbalDevice* device)
 }
 
 NavigationGpsQualityHandler::NavigationGpsQualityHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60201, "NavigationSetGpsQuality", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60201, "NavigationSetGpsQuality", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setGpsInfo(cmd.param1, cmd.param2, cmd.param3);
       return accepted();
@@ -40,7 +40,7 @@ NavigationGpsQualityHandler::NavigationGpsQualityHandler(GimbalDevice* device)
 }
 
 NavigationGpsTimeHandler::NavigationGpsTimeHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60202, "NavigationSetGpsTime", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60202, "NavigationSetGpsTime", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setGpsTime(cmd.param1, cmd.param2, cmd.param3, cmd.param4, cmd.param5, cmd.param6,
       cmd.param7);
@@ -50,7 +50,7 @@ NavigationGpsTimeHandler::NavigationGpsTimeHandler(GimbalDevice* device)
 }
 
 NavigationGroundAltHandler::NavigationGroundAltHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60203, "NavigationSetGroundAlt", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60203, "NavigationSetGroundAlt", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::NAVIGATION, 3,
       {{"groundAltitude", SwAny::from(cmd.param1)}});
@@ -59,7 +59,7 @@ NavigationGroundAltHandler::NavigationGroundAltHandler(GimbalDevice* device)
 }
 
 NavigationHeadingHandler::NavigationHeadingHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60204, "NavigationSetHeading", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60204, "NavigationSetHeading", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       if (!within(cmd.param1, 0, 360)) {
         return CommandResult{MAV_RESULT_DENIED, "Heading angle out of range", 0};
@@ -71,7 +71,7 @@ NavigationHeadingHandler::NavigationHeadingHandler(GimbalDevice* device)
 }
 
 NavigationRawGpsHandler::NavigationRawGpsHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60205, "NavigationSetRawGps", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60205, "NavigationSetRawGps", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setLlh(cmd.param1, cmd.param2, cmd.param3);
       return accepted();
@@ -80,7 +80,7 @@ NavigationRawGpsHandler::NavigationRawGpsHandler(GimbalDevice* device)
 }
 
 NavigationNedVelocityHandler::NavigationNedVelocityHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60206, "NavigationSetNedVelocity", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60206, "NavigationSetNedVelocity", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setNedVel(cmd.param1, cmd.param2, cmd.param3);
       return accepted();
@@ -89,7 +89,7 @@ NavigationNedVelocityHandler::NavigationNedVelocityHandler(GimbalDevice* device)
 }
 
 NavigationBiasFilterHandler::NavigationBiasFilterHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60207, "NavigationSetBiasFilter", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60207, "NavigationSetBiasFilter", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::NAVIGATION, 7,
       {{"biasFilterControl", SwAny::from(cmd.param1)}});
@@ -98,7 +98,7 @@ NavigationBiasFilterHandler::NavigationBiasFilterHandler(GimbalDevice* device)
 }
 
 NavigationModeHandler::NavigationModeHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60208, "NavigationSetMode", kUnavailable,
+: ComponentCommandHandler(kNavigationGimbalComponent, device, 60208, "NavigationSetMode", kNavigationUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setNavigationMode(cmd.param1, cmd.param2);
       return accepted();

@@ -8,8 +8,8 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr uint8_t kGimbal = ComponentIds::GIMBAL_DEVICE;
-constexpr const char* kUnavailable = "Components unavailable";
+constexpr uint8_t kPayloadGimbalComponent = ComponentIds::GIMBAL_DEVICE;
+constexpr const char* kComponentsUnavailable = "Components unavailable";
 
 // A camera number from a float parameter: unsigned (negative gives 0), then its low 8 bits.
 uint8_t cameraNumber(float param)
@@ -19,7 +19,7 @@ uint8_t cameraNumber(float param)
 }  // namespace
 
 QuillomarEnableFollowMeHandler::QuillomarEnableFollowMeHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60000, "QuillomarEnableFollowMe", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60000, "QuillomarEnableFollowMe", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       // Truncated to 32 bits, then its low 16 bits as the tracker id.
       const auto low16 = static_cast<uint16_t>(saturatingCast<int32_t>(cmd.param3) & 0xFFFF);
@@ -30,7 +30,7 @@ QuillomarEnableFollowMeHandler::QuillomarEnableFollowMeHandler(GimbalDevice* dev
 }
 
 QuillomarSetPrimaryCameraHandler::QuillomarSetPrimaryCameraHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60001, "QuillomarSetPrimaryCamera", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60001, "QuillomarSetPrimaryCamera", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::APPLICATION, 2,
       {{"camId", SwAny::from(cmd.param1)}});
@@ -39,7 +39,7 @@ QuillomarSetPrimaryCameraHandler::QuillomarSetPrimaryCameraHandler(GimbalDevice*
 }
 
 QuillomarEnableRollStabRenderHandler::QuillomarEnableRollStabRenderHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60003, "QuillomarEnableRollStabRender", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60003, "QuillomarEnableRollStabRender", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       CommandResult refused;
       const auto flag = decodeBinaryFlag(cmd.param2, "rollStabEnabled", refused);
@@ -53,7 +53,7 @@ QuillomarEnableRollStabRenderHandler::QuillomarEnableRollStabRenderHandler(Gimba
 }
 
 QuillomarEnableRecordingHandler::QuillomarEnableRecordingHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60020, "QuillomarEnableRecording", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60020, "QuillomarEnableRecording", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       CommandResult refused;
       const auto flag = decodeBinaryFlag(cmd.param2, "recording", refused);
@@ -67,7 +67,7 @@ QuillomarEnableRecordingHandler::QuillomarEnableRecordingHandler(GimbalDevice* d
 }
 
 QuillomarTrigSnapshotHandler::QuillomarTrigSnapshotHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60021, "QuillomarTrigSnapshot", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60021, "QuillomarTrigSnapshot", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::APPLICATION, 33,
       {{"targetCamMask", SwAny::from(cmd.param1)}});
@@ -76,7 +76,7 @@ QuillomarTrigSnapshotHandler::QuillomarTrigSnapshotHandler(GimbalDevice* device)
 }
 
 QuillomarSetSystemTimeHandler::QuillomarSetSystemTimeHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60030, "QuillomarSetSystemTime", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60030, "QuillomarSetSystemTime", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       return publishAndAccept(d.publisher(), DeviceIds::APPLICATION, 48,
       {{"systemEpoch", SwAny::from(static_cast<double>(cmd.param1))}});
@@ -85,7 +85,7 @@ QuillomarSetSystemTimeHandler::QuillomarSetSystemTimeHandler(GimbalDevice* devic
 }
 
 QuillomarStreamingEncoderHandler::QuillomarStreamingEncoderHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60052, "QuillomarStreamingEncoder", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60052, "QuillomarStreamingEncoder", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setStreamingEncoder(cameraNumber(cmd.param1), saturatingCast<int32_t>(cmd.param2),
       saturatingCast<int32_t>(cmd.param3), saturatingCast<int32_t>(cmd.param4));
@@ -95,7 +95,7 @@ QuillomarStreamingEncoderHandler::QuillomarStreamingEncoderHandler(GimbalDevice*
 }
 
 QuillomarStreamingIntervalsHandler::QuillomarStreamingIntervalsHandler(GimbalDevice* device)
-: ComponentCommandHandler(kGimbal, device, 60053, "QuillomarStreamingIntervals", kUnavailable,
+: ComponentCommandHandler(kPayloadGimbalComponent, device, 60053, "QuillomarStreamingIntervals", kComponentsUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
       d.setStreamingIntervals(cameraNumber(cmd.param1), saturatingCast<int32_t>(cmd.param2),
       saturatingCast<int32_t>(cmd.param3), saturatingCast<int32_t>(cmd.param4),

@@ -14,7 +14,7 @@ namespace mavlink_manager
 namespace
 {
 using Ms = std::chrono::milliseconds;
-constexpr float kNan = NAN;
+constexpr float kCameraStatusNan = NAN;
 
 // Camera index of a camera component id; -1 for any other component.
 int cameraIndexOf(uint8_t componentId)
@@ -184,7 +184,7 @@ std::optional<mavlink_message_t> CameraInformationPublisher::createMessage(Devic
   copyText(p.vendor_name, "Kalvo");
   copyText(p.model_name, day ? "Quillomar DayCam" : "Quillomar IRCam");
   p.firmware_version = 0;
-  p.focal_length = p.sensor_size_h = p.sensor_size_v = kNan;
+  p.focal_length = p.sensor_size_h = p.sensor_size_v = kCameraStatusNan;
   const auto size = imageSize(cameraStatusRegistry_.get(), index);
   p.resolution_h = size.first;
   p.resolution_v = size.second;
@@ -221,7 +221,7 @@ std::optional<mavlink_message_t> CameraSettingsPublisher::createMessage(DeviceMe
   if (!camera) {
     return std::nullopt;
   }
-  float zoomLevel = kNan;
+  float zoomLevel = kCameraStatusNan;
   if (const auto zoom = camera->zoomStatus(Ms(1000)); zoom && std::isfinite(zoom->digitalZoomLevel)) {
     zoomLevel = std::clamp(zoom->digitalZoomLevel, 0.0F, 100.0F);
   }
@@ -229,7 +229,7 @@ std::optional<mavlink_message_t> CameraSettingsPublisher::createMessage(DeviceMe
   p.time_boot_ms = timeBootMs;
   p.mode_id = camera->cameraMode;
   p.zoomLevel = zoomLevel;
-  p.focusLevel = kNan;
+  p.focusLevel = kCameraStatusNan;
   p.camera_device_id = 0;
   mavlink_message_t msg{};
   mavlink_msg_camera_settings_encode(systemId, componentId, 0, &msg, &p);
@@ -269,7 +269,7 @@ std::optional<mavlink_message_t> StorageInformationPublisher::createMessage(
     p.status = disk.diskMaxBytes != 0 ? 2 : 0;  // STORAGE_STATUS_READY or _EMPTY
   }
   p.time_boot_ms = timeBootMs;
-  p.read_speed = p.write_speed = kNan;
+  p.read_speed = p.write_speed = kCameraStatusNan;
   p.storage_id = 1;
   p.storage_count = 1;
   p.type = 254;  // STORAGE_TYPE_OTHER
@@ -549,9 +549,9 @@ std::optional<mavlink_message_t> CameraThermalRangePublisher::createMessage(Devi
   mavlink_camera_thermal_range_t p{};
   p.time_boot_ms = timeBootMs;
   p.max = 0.0F;
-  p.max_point_x = p.max_point_y = kNan;
+  p.max_point_x = p.max_point_y = kCameraStatusNan;
   p.min = 0.0F;
-  p.min_point_x = p.min_point_y = kNan;
+  p.min_point_x = p.min_point_y = kCameraStatusNan;
   p.stream_id = 1;
   p.camera_device_id = 0;
   mavlink_message_t msg{};

@@ -12,7 +12,7 @@ namespace
 using Ms = std::chrono::milliseconds;
 constexpr Ms kNoLimit{0};
 constexpr Ms kFresh{3000};
-constexpr uint16_t kGimbal = DeviceIds::GIMBAL;
+constexpr uint16_t kDialectGimbalDevice = DeviceIds::GIMBAL;
 constexpr uint16_t kNavigation = DeviceIds::NAVIGATION;
 
 template<typename T>
@@ -61,7 +61,7 @@ std::optional<mavlink_message_t> gimbalText(const GimbalDevice& device, Encoder<
   T p{};
   static_assert(sizeof(T) == 32, "one char[32] field");
   char* field = reinterpret_cast<char*>(&p);
-  const std::string text = read<std::string>(device.cache(), kGimbal, message, key, kFresh, "");
+  const std::string text = read<std::string>(device.cache(), kDialectGimbalDevice, message, key, kFresh, "");
   mavlink_copy_text(field, text.c_str(), sizeof p);
   return encode(encoder, systemId, componentId, p);
 }
@@ -273,7 +273,7 @@ DEVICE_PUBLISHER(GimbalEpochPublisher, 65102, "mav_kalvo_gimbal_epoch")
 {
   NEEDS(gimbalDevice);
   mavlink_kalvo_gimbal_epoch_t p{};
-  p.epoch = read<uint64_t>(gimbalDevice->cache(), kGimbal, 130, "epoch", kFresh, UINT64_MAX);
+  p.epoch = read<uint64_t>(gimbalDevice->cache(), kDialectGimbalDevice, 130, "epoch", kFresh, UINT64_MAX);
   return encode(mavlink_msg_kalvo_gimbal_epoch_encode, systemId, componentId, p);
 }
 
@@ -354,9 +354,9 @@ DEVICE_PUBLISHER(GeoPoseStatusPublisher, 65109, "mav_kalvo_geo_pose_status")
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_geo_pose_status_t p{};
-  p.geoTrackLat = readDegrees(cache, kGimbal, 137, "geoTrackLat");
-  p.geoTrackLon = readDegrees(cache, kGimbal, 137, "geoTrackLon");
-  p.geoTrackAlt = readFloat(cache, kGimbal, 137, "geoTrackAlt");
+  p.geoTrackLat = readDegrees(cache, kDialectGimbalDevice, 137, "geoTrackLat");
+  p.geoTrackLon = readDegrees(cache, kDialectGimbalDevice, 137, "geoTrackLon");
+  p.geoTrackAlt = readFloat(cache, kDialectGimbalDevice, 137, "geoTrackAlt");
   return encode(mavlink_msg_kalvo_geo_pose_status_encode, systemId, componentId, p);
 }
 
@@ -364,7 +364,7 @@ DEVICE_PUBLISHER(GimbalErrorsStatusPublisher, 65110, "mav_kalvo_gimbal_errors_st
 {
   NEEDS(gimbalDevice);
   mavlink_kalvo_gimbal_errors_status_t p{};
-  p.errors = read<uint32_t>(gimbalDevice->cache(), kGimbal, 138, "errors", kFresh, UINT32_MAX);
+  p.errors = read<uint32_t>(gimbalDevice->cache(), kDialectGimbalDevice, 138, "errors", kFresh, UINT32_MAX);
   return encode(mavlink_msg_kalvo_gimbal_errors_status_encode, systemId, componentId, p);
 }
 

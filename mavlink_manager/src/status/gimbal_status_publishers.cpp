@@ -9,8 +9,8 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr auto kPoseMaxAge = std::chrono::milliseconds(3000);
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr auto kStatusPoseMaxAge = std::chrono::milliseconds(3000);
+constexpr float kGimbalStatusNan = std::numeric_limits<float>::quiet_NaN();
 
 // Pan and tilt of a fresh, finite pose, or nothing.
 bool freshPose(const GimbalDevice* device, float& pan, float& tilt)
@@ -18,8 +18,8 @@ bool freshPose(const GimbalDevice* device, float& pan, float& tilt)
   if (!device) {
     return false;
   }
-  const auto p = device->getCachedPan(kPoseMaxAge, true);
-  const auto t = device->getCachedTilt(kPoseMaxAge, true);
+  const auto p = device->getCachedPan(kStatusPoseMaxAge, true);
+  const auto t = device->getCachedTilt(kStatusPoseMaxAge, true);
   if (!p || !t || !std::isfinite(*p) || !std::isfinite(*t)) {
     return false;
   }
@@ -57,8 +57,8 @@ std::optional<mavlink_message_t> GimbalManagerStatusPublisher::createMessage(
   }
   const GimbalManager::Snapshot s = gimbalManager_->snapshot();
   uint32_t flags = s.flags | s.rcFlags;
-  const auto state = getCachedValue<int8_t>(cache, 0x90, 128, "gimbalState", kPoseMaxAge);
-  const auto mode = getCachedValue<uint8_t>(cache, 0x90, 128, "gimbalMode", kPoseMaxAge);
+  const auto state = getCachedValue<int8_t>(cache, 0x90, 128, "gimbalState", kStatusPoseMaxAge);
+  const auto mode = getCachedValue<uint8_t>(cache, 0x90, 128, "gimbalMode", kStatusPoseMaxAge);
   if ((state && *state == 11) || (mode && *mode == 2)) {
     flags |= 1u;  // GIMBAL_MANAGER_FLAGS_RETRACT
   }
@@ -85,7 +85,7 @@ std::optional<mavlink_message_t> GimbalManagerInformationPublisher::createMessag
   const GimbalManager::Snapshot s = gimbalManager_->snapshot();
   mavlink_message_t msg{};
   mavlink_msg_gimbal_manager_information_pack(systemId, componentId, 0, &msg, timeBootMs,
-    s.capFlags, s.gimbalDeviceId, kNan, kNan, kNan, kNan, kNan, kNan);
+    s.capFlags, s.gimbalDeviceId, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan);
   return msg;
 }
 
@@ -103,8 +103,8 @@ std::optional<mavlink_message_t> GimbalDeviceInformationPublisher::createMessage
   info.uid = 0;
   info.firmware_version = 0x100;
   info.hardware_version = 0x100;
-  info.roll_min = info.roll_max = info.pitch_min = info.pitch_max = kNan;
-  info.yaw_min = info.yaw_max = kNan;
+  info.roll_min = info.roll_max = info.pitch_min = info.pitch_max = kGimbalStatusNan;
+  info.yaw_min = info.yaw_max = kGimbalStatusNan;
   info.cap_flags = 0x0809;
   info.custom_cap_flags = 0;
   mavlink_copy_text(info.vendor_name, "Kalvo", sizeof info.vendor_name);
@@ -135,14 +135,14 @@ std::optional<mavlink_message_t> GimbalDeviceAttitudeStatusPublisher::createMess
   mavlink_gimbal_device_attitude_status_t s{};
   s.time_boot_ms = timeBootMs;
   quaternionFromPanTilt(pan, tilt, s.q);
-  s.angular_velocity_x = s.angular_velocity_y = s.angular_velocity_z = kNan;
+  s.angular_velocity_x = s.angular_velocity_y = s.angular_velocity_z = kGimbalStatusNan;
   s.failure_flags = 0;
   const uint32_t managerFlags = gimbalManager_ ? gimbalManager_->effectiveFlags() : 0;
   s.flags = static_cast<uint16_t>((managerFlags | 8u) & 0xFFFFu);  // | GIMBAL_DEVICE_FLAGS_PITCH_LOCK
   s.target_system = 0;
   s.target_component = 0;
-  s.delta_yaw = kNan;
-  s.delta_yaw_velocity = kNan;
+  s.delta_yaw = kGimbalStatusNan;
+  s.delta_yaw_velocity = kGimbalStatusNan;
   s.gimbal_device_id = 0;
   mavlink_message_t msg{};
   // Always the gimbal device's frame, whichever record asked.
@@ -166,7 +166,7 @@ std::optional<mavlink_message_t> MountOrientationPublisher::createMessage(Device
     return std::nullopt;
   }
   const uint32_t flags = gimbalManager_ ? gimbalManager_->effectiveFlags() : 0;
-  const float yawAbsolute = (flags & 0x50u) ? pan : kNan;  // YAW_LOCK | YAW_IN_EARTH_FRAME
+  const float yawAbsolute = (flags & 0x50u) ? pan : kGimbalStatusNan;  // YAW_LOCK | YAW_IN_EARTH_FRAME
   mavlink_message_t msg{};
   mavlink_msg_mount_orientation_pack(systemId, componentId, 0, &msg, timeBootMs, 0.0F, tilt, pan,
     yawAbsolute);

@@ -13,7 +13,7 @@ namespace mavlink_transport::transport
 
 namespace
 {
-constexpr auto kWriteBudget = std::chrono::milliseconds(200);
+constexpr auto kSerialWriteBudget = std::chrono::milliseconds(200);
 
 speed_t speedFor(uint32_t baud)
 {
@@ -191,7 +191,7 @@ ssize_t SerialTransport::sendData(const uint8_t* data, size_t size)
     return 0;
   }
   const int fd = port->fd();
-  const auto deadline = SteadyClock::now() + kWriteBudget;
+  const auto deadline = SteadyClock::now() + kSerialWriteBudget;
   size_t written = 0;
   while (written < size) {
     const ssize_t n = ::write(fd, data + written, size - written);

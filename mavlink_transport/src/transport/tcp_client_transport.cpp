@@ -15,7 +15,7 @@ namespace mavlink_transport::transport
 
 namespace
 {
-constexpr auto kWriteBudget = std::chrono::milliseconds(200);
+constexpr auto kClientWriteBudget = std::chrono::milliseconds(200);
 // Longest wait for input on a connected socket; bounds how long stop() waits for this thread.
 constexpr int kReceiveWaitMs = 100;
 }  // namespace
@@ -300,7 +300,7 @@ ssize_t TcpClientTransport::sendData(const uint8_t* data, size_t size)
     bool deadlineSet = false;
     while (written < size) {
       if (!deadlineSet) {
-        deadline = SteadyClock::now() + kWriteBudget;
+        deadline = SteadyClock::now() + kClientWriteBudget;
         deadlineSet = true;
       }
       const ssize_t n = ::send(fd, data + written, size - written, MSG_NOSIGNAL);

@@ -15,9 +15,9 @@ namespace mavlink_transport::transport
 
 namespace
 {
-constexpr auto kWriteBudget = std::chrono::milliseconds(200);
+constexpr auto kServerWriteBudget = std::chrono::milliseconds(200);
 // Longest wait for input from the clients; bounds how long stop() waits for this thread.
-constexpr int kReceiveWaitMs = 100;
+constexpr int kServerReceiveWaitMs = 100;
 }  // namespace
 
 TcpServerTransport::TcpServerTransport(const TransportConfig& config, LogCallback log)
@@ -216,7 +216,7 @@ ssize_t TcpServerTransport::receiveData(uint8_t* buffer, size_t size)
   for (const auto& s : sockets) {
     polls.push_back({s->fd(), POLLIN, 0});
   }
-  if (::poll(polls.data(), polls.size(), kReceiveWaitMs) <= 0) {
+  if (::poll(polls.data(), polls.size(), kServerReceiveWaitMs) <= 0) {
     return 0;
   }
   for (size_t i = 0; i < polls.size(); ++i) {
@@ -269,7 +269,7 @@ ssize_t TcpServerTransport::sendData(const uint8_t* data, size_t size)
     size_t written = 0;
     bool failed = false;
     bool timedOut = false;
-    const auto deadline = SteadyClock::now() + kWriteBudget;
+    const auto deadline = SteadyClock::now() + kServerWriteBudget;
     while (written < size) {
       const ssize_t n = ::send(fd, data + written, size - written, MSG_NOSIGNAL);
       if (n > 0) {

@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-std::string trim(const std::string& s) {
+std::string trimBlanks(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
   const auto last = s.find_last_not_of(" \t\r\n");
@@ -75,7 +75,7 @@ NetworkInterfaceInfoResult NetworkInfoProvider::connectionInfo(const std::string
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string key = line.substr(0, colon);
-    const std::string value = trim(line.substr(colon + 1));
+    const std::string value = trimBlanks(line.substr(colon + 1));
     const auto bracket = key.find('[');
     const bool first = bracket == std::string::npos || key.compare(bracket, 3, "[1]") == 0;
     if (bracket != std::string::npos) key.resize(bracket);

@@ -12,7 +12,7 @@
 namespace platform {
 namespace {
 
-std::string trim(const std::string& s) {
+std::string trimWhitespace(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
   const auto last = s.find_last_not_of(" \t\r\n");
@@ -83,7 +83,7 @@ OperationResult runCommand(const std::vector<std::string>& argv,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  output = trim(output);
+  output = trimWhitespace(output);
   if (timedOut) {
     return {false, argv[0] + " timed out"};
   }

@@ -15,7 +15,7 @@ using detail::set_cuda_error;
 
 namespace {
 
-bool fail(std::string* error, const char* text) {
+bool trainerFail(std::string* error, const char* text) {
   if (error != nullptr) *error = text;
   return false;
 }
@@ -76,13 +76,13 @@ bool optimize_filter_on_device_features(CudaFilterTrainer::Impl& m, const float*
                                         std::vector<float>* output_filter, std::string* error) {
   if (features == nullptr || output_filter == nullptr || n <= 0 || c <= 0 || h <= 0 || w < 1 ||
       fh < 1 || fw < 1)
-    return fail(error, "invalid CUDA filter trainer device optimize request");
+    return trainerFail(error, "invalid CUDA filter trainer device optimize request");
   const int m_count = c * fh * fw;
   const size_t map_values =
       static_cast<size_t>(n) * static_cast<size_t>(h) * static_cast<size_t>(w);
   if (labels.size() != map_values || sample_weights.size() < static_cast<size_t>(n) ||
       initial_filter.size() != static_cast<size_t>(m_count))
-    return fail(error, "CUDA filter trainer input sizes do not match requested dimensions");
+    return trainerFail(error, "CUDA filter trainer input sizes do not match requested dimensions");
 
   const cudaStream_t stream = m.stream;
   const size_t vector_bytes = static_cast<size_t>(m_count) * sizeof(float);
@@ -178,7 +178,7 @@ bool optimize_filter_on_device_features(CudaFilterTrainer::Impl& m, const float*
   // A diverged step is not handed out: the caller keeps its previous filter.
   if (!std::all_of(m.filter_host, m.filter_host + m_count,
                    [](float v) { return std::isfinite(v); }))
-    return fail(error, "CUDA filter trainer produced a non-finite filter");
+    return trainerFail(error, "CUDA filter trainer produced a non-finite filter");
   output_filter->assign(m.filter_host, m.filter_host + m_count);
   return true;
 }
@@ -195,11 +195,11 @@ bool CudaFilterTrainer::optimize_filter(const std::vector<float>& features,
                                         std::vector<float>* output_filter, std::string* error) {
   if (!impl_ || output_filter == nullptr || samples <= 0 || channels <= 0 || height <= 0 ||
       width <= 0 || filter_height < 1 || filter_width < 1)
-    return fail(error, "invalid CUDA filter trainer request");
+    return trainerFail(error, "invalid CUDA filter trainer request");
   const size_t values = static_cast<size_t>(samples) * static_cast<size_t>(channels) *
                         static_cast<size_t>(height) * static_cast<size_t>(width);
   if (features.size() != values)
-    return fail(error, "CUDA filter trainer feature size does not match requested dimensions");
+    return trainerFail(error, "CUDA filter trainer feature size does not match requested dimensions");
   Impl& m = *impl_;
   if (!ensure_capacity(samples, channels, height, width, filter_height, filter_width, true,
                        error) ||
@@ -220,7 +220,7 @@ bool CudaFilterTrainer::optimize_filter_device_features(
     std::vector<float>* output_filter, std::string* error) {
   if (!impl_ || view.features == nullptr || output_filter == nullptr || samples <= 0 ||
       channels <= 0 || height <= 0 || width <= 0 || filter_height <= 0 || filter_width <= 0)
-    return fail(error, "invalid CUDA filter trainer device feature request");
+    return trainerFail(error, "invalid CUDA filter trainer device feature request");
   Impl& m = *impl_;
   if (!ensure_capacity(samples, channels, height, width, filter_height, filter_width, false,
                        error) ||

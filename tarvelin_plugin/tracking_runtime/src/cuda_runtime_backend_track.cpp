@@ -15,7 +15,7 @@ namespace brisal_tracker::tracking_runtime::tracker::atom {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) {
+double track_ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 }  // namespace
@@ -150,7 +150,7 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
     patches.push_back(std::move(patch));
     factors.push_back(f);
   }
-  clocks.crop = ms_since(t0);
+  clocks.crop = track_ms_since(t0);
 
   // Features and score maps.
   t0 = Clock::now();
@@ -165,14 +165,14 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
       if (!raw[j].defined()) continue;
       auto tp = Clock::now();
       features[j] = project_feature_(raw[j]);
-      clocks.proj += ms_since(tp);
+      clocks.proj += track_ms_since(tp);
       if (!features[j].defined()) continue;
       tp = Clock::now();
       maps[j] = classify_feature_(features[j]);
-      clocks.clf += ms_since(tp);
+      clocks.clf += track_ms_since(tp);
     }
   }
-  clocks.feat = ms_since(t0);
+  clocks.feat = track_ms_since(t0);
   return localize_(maps, features, factors, sample_pos, t, false, clocks, box, score, status);
 }
 
@@ -190,7 +190,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     if (!cv::checkRange(maps[j])) continue;
     auto tf = Clock::now();
     cv::Mat U = upsample_response_fft_(maps[j]);
-    clocks.fft += ms_since(tf);
+    clocks.fft += track_ms_since(tf);
     if (U.empty()) continue;
     cv::Mat rolled = roll_mat(U, (U.rows + 1) / 2, (U.cols + 1) / 2);
     if (rolled.empty() || !cv::checkRange(rolled)) continue;
@@ -466,7 +466,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
           train_filter_async_(std::max(1, config_.update_iterations),
                               std::max(1, config_.max_sample_history), "periodic", frame_index_);
         }
-        clocks.train = ms_since(tt);
+        clocks.train = track_ms_since(tt);
       } else if (picture_form) {
         gate = false;
       }
@@ -495,7 +495,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
                  "d2h_projected=%.1f feat_other=%.1f proj=%.1f clf=%.1f fft=%.1f train=%.1f | "
                  "score=%.3f raw=%.3f max2=%.3f scale=%.4f margin=%.3f jump_norm=%.1f "
                  "jump_hold=%d mem=%d flag=%s\n",
-                 frame_index_, ms_since(clocks.total_start), clocks.crop, clocks.feat,
+                 frame_index_, track_ms_since(clocks.total_start), clocks.crop, clocks.feat,
                  g.upload_u8, g.preprocess_cuda, g.upload_weights_gpu, g.trt_wait,
                  g.d2h_response, g.d2h_projected, std::max(0.0, clocks.feat - gpu_sum),
                  clocks.proj, clocks.clf, clocks.fft, clocks.train, c, raw, B.max2_score,

@@ -13,7 +13,7 @@ namespace brisal_tracker::tracking_runtime::tracker::atom {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) {
+double view_ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 }  // namespace
@@ -68,7 +68,7 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
   bool ok = false;
   const vision::TensorBatch batch = vision::tensor_access::getAffineBatchFloat32(
       picture, crops, N, N, 0, 1, false, &ok);
-  clocks.crop = ms_since(t0);
+  clocks.crop = view_ms_since(t0);
   if (!ok || !batch.data || batch.n != static_cast<int32_t>(crops.size()))
     return fail("gpu_affine_crop_failed");
 
@@ -78,7 +78,7 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
   std::string e;
   if (!classify_tensor_batch_on_gpu_(batch, &maps, &features, &clocks.gpu, &e))
     return fail(e.empty() ? "gpu_tensor_batch_classify_failed" : e);
-  clocks.feat = ms_since(t0);
+  clocks.feat = view_ms_since(t0);
   return localize_(maps, features, factors, sample_pos, t, true, clocks, box, score, status);
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-cudaError_t fail(cudaError_t e) { return gpu_layer::detail::setLastError(e); }
+cudaError_t deviceFail(cudaError_t e) { return gpu_layer::detail::setLastError(e); }
 
 std::string cpuModelName() {
   std::ifstream in("/proc/cpuinfo");
@@ -47,31 +47,31 @@ size_t meminfoBytes(const char* field) {
 
 cudaError_t cudaGetDeviceCount(int* count) {
   GPU_LAYER_ENTER("cudaGetDeviceCount");
-  if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected));
-  if (count == nullptr) return fail(cudaErrorInvalidValue);
+  if (gpuLayerInjected != 0) return deviceFail(static_cast<cudaError_t>(gpuLayerInjected));
+  if (count == nullptr) return deviceFail(cudaErrorInvalidValue);
   *count = 1;
   return cudaSuccess;
 }
 
 cudaError_t cudaSetDevice(int device) {
   GPU_LAYER_ENTER("cudaSetDevice");
-  if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected));
-  return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice);
+  if (gpuLayerInjected != 0) return deviceFail(static_cast<cudaError_t>(gpuLayerInjected));
+  return device == 0 ? cudaSuccess : deviceFail(cudaErrorInvalidDevice);
 }
 
 cudaError_t cudaGetDevice(int* device) {
   GPU_LAYER_ENTER("cudaGetDevice");
-  if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected));
-  if (device == nullptr) return fail(cudaErrorInvalidValue);
+  if (gpuLayerInjected != 0) return deviceFail(static_cast<cudaError_t>(gpuLayerInjected));
+  if (device == nullptr) return deviceFail(cudaErrorInvalidValue);
   *device = 0;
   return cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   GPU_LAYER_ENTER("cudaGetDeviceProperties");
-  if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected));
-  if (prop == nullptr) return fail(cudaErrorInvalidValue);
-  if (device != 0) return fail(cudaErrorInvalidDevice);
+  if (gpuLayerInjected != 0) return deviceFail(static_cast<cudaError_t>(gpuLayerInjected));
+  if (prop == nullptr) return deviceFail(cudaErrorInvalidValue);
+  if (device != 0) return deviceFail(cudaErrorInvalidDevice);
   std::memset(prop, 0, sizeof *prop);
   const std::string name = cpuModelName();
   std::strncpy(prop->name, name.c_str(), sizeof prop->name - 1);
@@ -95,7 +95,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
 
 cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
   GPU_LAYER_ENTER("cudaDeviceGetStreamPriorityRange");
-  if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected));
+  if (gpuLayerInjected != 0) return deviceFail(static_cast<cudaError_t>(gpuLayerInjected));
   if (leastPriority != nullptr) *leastPriority = 1;
   if (greatestPriority != nullptr) *greatestPriority = -1;
   return cudaSuccess;
@@ -103,8 +103,8 @@ cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPr
 
 cudaError_t cudaMemGetInfo(size_t* freeBytes, size_t* totalBytes) {
   GPU_LAYER_ENTER("cudaMemGetInfo");
-  if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected));
-  if (freeBytes == nullptr || totalBytes == nullptr) return fail(cudaErrorInvalidValue);
+  if (gpuLayerInjected != 0) return deviceFail(static_cast<cudaError_t>(gpuLayerInjected));
+  if (freeBytes == nullptr || totalBytes == nullptr) return deviceFail(cudaErrorInvalidValue);
   const size_t total = meminfoBytes("MemTotal:");
   *totalBytes = total;
   *freeBytes = std::min(meminfoBytes("MemAvailable:"), total);

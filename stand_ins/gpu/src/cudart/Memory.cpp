@@ -39,7 +39,7 @@ Allocations& allocations() {
   return *a;
 }
 
-cudaError_t fail(cudaError_t e) { return gpu_layer::detail::setLastError(e); }
+cudaError_t memoryFail(cudaError_t e) { return gpu_layer::detail::setLastError(e); }
 
 size_t physicalMemory() {
   static const size_t bytes = [] {
@@ -52,14 +52,14 @@ size_t physicalMemory() {
 }
 
 cudaError_t allocate(void** out, size_t size, bool pinned) {
-  if (out == nullptr) return fail(cudaErrorInvalidValue);
+  if (out == nullptr) return memoryFail(cudaErrorInvalidValue);
   if (size == 0) {
     *out = nullptr;
     return cudaSuccess;
   }
   void* p = nullptr;
   if (size > physicalMemory() || posix_memalign(&p, kAlignment, size) != 0 || p == nullptr)
-    return fail(cudaErrorMemoryAllocation);
+    return memoryFail(cudaErrorMemoryAllocation);
   Allocations& a = allocations();
   {
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -78,7 +78,7 @@ cudaError_t release(void* p, bool pinned) {
   {
     std::lock_guard<std::mutex> lock(a.mutex);
     const auto it = a.byStart.find(reinterpret_cast<uintptr_t>(p));
-    if (it == a.byStart.end() || it->second.pinned != pinned) return fail(cudaErrorInvalidValue);
+    if (it == a.byStart.end() || it->second.pinned != pinned) return memoryFail(cudaErrorInvalidValue);
     a.byStart.erase(it);
     --(pinned ? a.pinned : a.device);
   }
@@ -110,11 +110,11 @@ void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t w
 
 cudaError_t copy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
                    size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool async) {
-  if (!validKind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
-  if (dpitch < width || spitch < width) return fail(cudaErrorInvalidPitchValue);
-  if (!gpu_layer::detail::validStream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  if (!validKind(kind)) return memoryFail(cudaErrorInvalidMemcpyDirection);
+  if (dpitch < width || spitch < width) return memoryFail(cudaErrorInvalidPitchValue);
+  if (!gpu_layer::detail::validStream(stream)) return memoryFail(cudaErrorInvalidResourceHandle);
   if (width == 0 || height == 0) return cudaSuccess;
-  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  if (dst == nullptr || src == nullptr) return memoryFail(cudaErrorInvalidValue);
   const bool later = async && gpu_layer::detail::runsLater(stream);
   if (later && hostSource(kind) && !gpu_layer::detail::isPinnedHost(src)) {
     auto snapshot = std::make_shared<std::vector<unsigned char>>(width * height);
@@ -138,15 +138,15 @@ cudaError_t copy2D(void* dst, size_t dpitch, const void* src, size_t spitch, siz
 }
 
 cudaError_t fill(void* p, int value, size_t count, cudaStream_t stream) {
-  if (!gpu_layer::detail::validStream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  if (!gpu_layer::detail::validStream(stream)) return memoryFail(cudaErrorInvalidResourceHandle);
   if (count == 0) return cudaSuccess;
-  if (p == nullptr) return fail(cudaErrorInvalidValue);
+  if (p == nullptr) return memoryFail(cudaErrorInvalidValue);
   return gpu_layer::detail::submit(stream, [=] {
     std::memset(p, static_cast<unsigned char>(value), count);
   });
 }
 
-cudaError_t result(cudaError_t e) { return e == cudaSuccess ? e : fail(e); }
+cudaError_t result(cudaError_t e) { return e == cudaSuccess ? e : memoryFail(e); }
 
 }  // namespace
 
@@ -182,7 +182,7 @@ uint64_t livePinnedAllocations() {
 
 #define ENTER_OR_FAIL(name)  \
   GPU_LAYER_ENTER(name);     \
-  if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected))
+  if (gpuLayerInjected != 0) return memoryFail(static_cast<cudaError_t>(gpuLayerInjected))
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
   ENTER_OR_FAIL("cudaMalloc");
@@ -191,9 +191,9 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
 
 cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height) {
   ENTER_OR_FAIL("cudaMallocPitch");
-  if (devPtr == nullptr || pitch == nullptr) return fail(cudaErrorInvalidValue);
+  if (devPtr == nullptr || pitch == nullptr) return memoryFail(cudaErrorInvalidValue);
   const size_t rowPitch = (width + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
-  if (height != 0 && rowPitch > SIZE_MAX / height) return fail(cudaErrorMemoryAllocation);
+  if (height != 0 && rowPitch > SIZE_MAX / height) return memoryFail(cudaErrorMemoryAllocation);
   const cudaError_t e = allocate(devPtr, rowPitch * height, false);
   if (e == cudaSuccess) *pitch = rowPitch;
   return e;
@@ -213,7 +213,7 @@ cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
   ENTER_OR_FAIL("cudaHostAlloc");
   constexpr unsigned kKnown = cudaHostAllocPortable | cudaHostAllocMapped |
                               cudaHostAllocWriteCombined;
-  if ((flags & ~kKnown) != 0) return fail(cudaErrorInvalidValue);
+  if ((flags & ~kKnown) != 0) return memoryFail(cudaErrorInvalidValue);
   return allocate(ptr, size, true);
 }
 

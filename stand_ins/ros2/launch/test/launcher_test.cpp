@@ -28,7 +28,7 @@ std::string env(const char * name)
   return value ? value : "";
 }
 
-std::string readFile(const std::string & path)
+std::string readTextFile(const std::string & path)
 {
   std::ifstream in(path);
   std::stringstream text;
@@ -121,8 +121,8 @@ protected:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::string out() const {return readFile(dir_ + "/out.txt");}
-  std::string err() const {return readFile(dir_ + "/err.txt");}
+  std::string out() const {return readTextFile(dir_ + "/out.txt");}
+  std::string err() const {return readTextFile(dir_ + "/err.txt");}
 
   /// Waits for a pid file and remembers the pid for the leftover check.
   pid_t pidFrom(const std::string & name)

@@ -42,7 +42,7 @@ rclcpp::Logger logger()
   return rclcpp::get_logger("rmw_fastdds");
 }
 
-int64_t system_now_ns()
+int64_t wall_clock_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::system_clock::now().time_since_epoch()).count();
@@ -492,7 +492,7 @@ public:
         }
         rmw_message_info_t mi{};
         mi.source_timestamp = sample.sourceTimestampNs;
-        mi.received_timestamp = system_now_ns();
+        mi.received_timestamp = wall_clock_ns();
         mi.publication_sequence_number = static_cast<uint64_t>(sample.identity.sequenceNumber);
         mi.publisher_gid = to_rmw_gid(sample.publisherGid);
         mi.from_intra_process = false;
