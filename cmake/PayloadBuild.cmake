@@ -24,11 +24,12 @@ if(PAYLOAD_SANITIZE_ADDRESS)
     -fno-sanitize-recover=undefined,float-cast-overflow)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
   # GCC 12's flow analysis misreads the instrumented code: <regex> and bounded copies from short
-  # constant strings draw maybe-uninitialized and array-bounds warnings that the normal build does
-  # not give. The normal build keeps both warnings, and here the sanitizer checks the accesses.
+  # constant strings draw maybe-uninitialized, array-bounds and stringop-overread warnings that
+  # the normal build does not give. The normal build keeps them, and here the sanitizer checks
+  # the accesses.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>
-      $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
+      $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread>)
   endif()
 endif()
 if(PAYLOAD_SANITIZE_THREAD)

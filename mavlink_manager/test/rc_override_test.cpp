@@ -174,7 +174,7 @@ struct RcRig
   }
 
   // One RC_CHANNELS from the autopilot (1:1) with `chancount` and channels 1.. from `raw`.
-  void send(uint32_t atMs, uint8_t chancount, std::initializer_list<uint16_t> raw)
+  void send(uint32_t atMs, uint8_t chancount, const std::vector<uint16_t>& raw)
   {
     now = atMs;
     mavlink_rc_channels_t rc{};
@@ -201,7 +201,8 @@ struct Step
 {
   uint32_t atMs;
   uint8_t chancount;
-  std::initializer_list<uint16_t> raw;
+  // A vector, not an initializer_list: a table row outlives the list's backing array.
+  std::vector<uint16_t> raw;
 };
 
 using Out = std::vector<std::string>;
