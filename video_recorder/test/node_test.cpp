@@ -250,17 +250,21 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
   auto stampOf = [&](uint64_t id) {
     return vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp();
   };
+  // The packet goes out while its picture is being published, so it reaches the recorder first.
+  auto publishWithPacketFirst = [&](int i) {
+    return rig.camera->publishPicture([&](uint64_t id) {
+      stamps[i] = stampOf(id);
+      rig.camera->publishKlv(packetOf(i), stamps[i]);
+      std::this_thread::sleep_for(3ms);
+    });
+  };
   auto next = Clock::now();
   for (int i = 0; i < kPhases * kPerPhase; ++i) {
     std::this_thread::sleep_until(next);
     next += 33ms;
     switch (static_cast<Phase>(i / kPerPhase)) {
       case kBefore:
-        ASSERT_NE(rig.camera->publishPicture([&](uint64_t id) {
-          stamps[i] = stampOf(id);
-          rig.camera->publishKlv(packetOf(i), stamps[i]);
-          std::this_thread::sleep_for(3ms);
-        }), 0u);
+        ASSERT_NE(publishWithPacketFirst(i), 0u);
         expected.push_back(packetOf(i));
         break;
       case kAfter:
@@ -281,11 +285,7 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
         if (i % 5 == 0) {  // built for a picture that never reaches the recorder
           rig.camera->publishKlv(packetOf(i), recorder_test::steadyNowNs());
         } else {
-          ASSERT_NE(rig.camera->publishPicture([&](uint64_t id) {
-            stamps[i] = stampOf(id);
-            rig.camera->publishKlv(packetOf(i), stamps[i]);
-            std::this_thread::sleep_for(3ms);
-          }), 0u);
+          ASSERT_NE(publishWithPacketFirst(i), 0u);
           expected.push_back(packetOf(i));
         }
         break;
