@@ -71,6 +71,14 @@ set(PAYLOAD_TEST_ENV
   # ROS tests run on the in-process transport so that parallel tests never meet over DDS;
   # cross-process tests choose DDS and a domain of their own.
   "PAYLOAD_ROS_TRANSPORT=in_process")
+if(PAYLOAD_SANITIZE_ADDRESS)
+  list(APPEND PAYLOAD_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizer/lsan.supp")
+endif()
+# GStreamer scans plugins in-process in sanitizer builds: its uninstrumented scanner program
+# cannot load the instrumented plugins, and would blacklist them (no encoder, no video).
+if(PAYLOAD_SANITIZE_ADDRESS OR PAYLOAD_SANITIZE_THREAD)
+  list(APPEND PAYLOAD_TEST_ENV "GST_REGISTRY_FORK=no")
+endif()
 
 # payload_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV k=v ...]
 #                   [GROUPS group=filter ...])
