@@ -13,12 +13,21 @@ if [ -z "$ip" ]; then
   echo "run_in_netns.sh: the ip command is missing: test skipped"
   exit 77
 fi
-for flags in "-n" "-r -n"; do
+# Where the machine allows it, the program also gets a process namespace of its own, whose first
+# process is a shell that waits for it: when that shell ends, or the runner is killed (a test
+# timeout, a crash), the kernel ends every process the deployment left, so none outlives the
+# test and loads the next one.
+setup='"$0" link set lo up && "$0" tuntap add dev payload0 mode tap &&
+  "$0" addr add 10.213.0.1/24 dev payload0 && "$0" link set payload0 up'
+for flags in "-n -p -f --kill-child --mount-proc" "-r -n -p -f --kill-child --mount-proc" "-n" "-r -n"; do
   # shellcheck disable=SC2086
   if unshare $flags true 2>/dev/null; then
-    # shellcheck disable=SC2086
-    exec unshare $flags /bin/bash -c '"$0" link set lo up && "$0" tuntap add dev payload0 mode tap &&
-      "$0" addr add 10.213.0.1/24 dev payload0 && "$0" link set payload0 up && exec "$@"' "$ip" "$@"
+    case "$flags" in
+      *-p*) # shellcheck disable=SC2086
+            exec unshare $flags /bin/bash -c "$setup"' && { "$@"; exit $?; }' "$ip" "$@" ;;
+      *)    # shellcheck disable=SC2086
+            exec unshare $flags /bin/bash -c "$setup"' && exec "$@"' "$ip" "$@" ;;
+    esac
   fi
 done
 echo "run_in_netns.sh: network namespaces are not allowed here: test skipped"

@@ -28,10 +28,15 @@ using task_engine::js::JsFailure;
 using task_engine::js::JsValue;
 using Clock = std::chrono::steady_clock;
 
-// Far above the 10 ms evaluation budget (sanitizer builds spend up to ~0.4 s building the big
-// strings and buffers of some cases), far below what each case takes in an unguarded engine
-// (seconds, or forever).
+// Far above the 10 ms evaluation budget, far below what each case takes in an unguarded engine
+// (seconds, or forever). Sanitizer builds spend up to ~1.5 s on a loaded machine in the one
+// native step no deadline interrupts (copying the last 16 MB string of the doubling case), so
+// they get a wider bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kBound = std::chrono::milliseconds(4000);
+#else
 constexpr auto kBound = std::chrono::milliseconds(750);
+#endif
 
 struct RunawayCase {
     const char* name;
