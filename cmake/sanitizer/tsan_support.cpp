@@ -36,12 +36,16 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, 
 //   (entered from both directions by design) and its liveliness bookkeeping, matched by Fast DDS
 //   function names so our own code is never covered;
 // - GDAL, loaded with OpenCV's image codecs by every program of the imaging layer: its CPL mutexes
-//   are taken in both orders on one thread during its own set-up.
+//   are taken in both orders on one thread during its own set-up;
+// - oneTBB, OpenCV's thread pool: it orders its own buffers with atomics TSan cannot see, so its
+//   allocations and compares look racy. Only the calls TBB itself makes are left out
+//   (called_from_lib); our code run by its workers is still checked.
 extern "C" const char* __tsan_default_suppressions()
 {
   return "deadlock:libfastrtps.so\n"
          "race:eprosima::fastrtps::rtps::WLP::remove_local_reader\n"
          "race:eprosima::fastrtps::rtps::WLP::remove_local_writer\n"
          "deadlock:libgdal.so\n"
-         "mutex:libgdal.so\n";
+         "mutex:libgdal.so\n"
+         "called_from_lib:libtbb.so\n";
 }
