@@ -74,6 +74,12 @@ set(PAYLOAD_TEST_ENV
 if(PAYLOAD_SANITIZE_ADDRESS)
   list(APPEND PAYLOAD_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizer/lsan.supp")
 endif()
+# ThreadSanitizer runs compute-heavy tests (the trackers' scenes) several times slower, more so
+# beside other tests: their time limits grow with it.
+set(PAYLOAD_TEST_TIMEOUT_SCALE 1)
+if(PAYLOAD_SANITIZE_THREAD)
+  set(PAYLOAD_TEST_TIMEOUT_SCALE 3)
+endif()
 # GStreamer scans plugins in-process in sanitizer builds: its uninstrumented scanner program
 # cannot load the instrumented plugins, and would blacklist them (no encoder, no video).
 if(PAYLOAD_SANITIZE_ADDRESS OR PAYLOAD_SANITIZE_THREAD)
@@ -100,6 +106,7 @@ function(payload_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${PAYLOAD_TEST_TIMEOUT_SCALE}")
   set(entries)
   if(ARG_GROUPS)
     foreach(group IN LISTS ARG_GROUPS)
