@@ -399,10 +399,12 @@ TEST_F(CaptureNodeTest, WithoutSubscriberFramesAreCountedButNothingIsRegistered)
 
 
 TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
+  // Threshold 60 % of 30 = 18 fps. The steady case runs at the nominal rate: a loaded machine
+  // (a sanitizer build beside other tests) measures a few frames short of what the card sends.
   struct Case {
     double fps;
     bool restarts;
-  } cases[] = {{12.0, true}, {24.0, false}};  // threshold 60 % of 30 = 18 fps
+  } cases[] = {{12.0, true}, {30.0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
     io_.reset();

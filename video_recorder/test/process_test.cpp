@@ -55,7 +55,9 @@ TEST(RecorderProcess, RecorderCtlDrivesTheRecorderOverDds) {
   CtlRun again = recorderCtl("camera0 start");
   EXPECT_EQ(again.status, 1) << again.output;
   EXPECT_EQ(again.output, "success: false\nmessage: Déjà en cours.\n");
-  std::this_thread::sleep_for(1500ms);
+  // Long enough for 20 pictures with their packets even on a loaded machine (a sanitizer build
+  // beside other tests recorded 19 in 1.5 s).
+  std::this_thread::sleep_for(2500ms);
   CtlRun stopped = recorderCtl("/camera0/ stop");
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   const std::string prefix = "success: true\nmessage: " + (rig.mediaRoot / "rec_").string();

@@ -270,7 +270,7 @@ TEST_F(LauncherTest, TheEndOfARequiredProcessStopsTheLaunch)
 {
   start(
     "processes:\n"
-    "  - name: main\n" + child("--exit, 5, --after, 200") +
+    "  - name: main\n" + child("--wait-for, " + dir_ + "/helper.pid, --exit, 5, --after, 200") +
     "    required: true\n"
     "  - name: helper\n" + child("--pidfile, " + dir_ + "/helper.pid"));
   const pid_t helper = pidFrom("helper.pid");

@@ -42,6 +42,7 @@ int main(int argc, char ** argv)
   int exit_code = -1;
   int after_ms = 0;
   std::string pidfile;
+  std::string wait_for;
   ::signal(SIGINT, onSigint);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
@@ -77,6 +78,8 @@ int main(int argc, char ** argv)
       exit_code = std::atoi(val.c_str());
     } else if (opt == "--after") {
       after_ms = std::atoi(val.c_str());
+    } else if (opt == "--wait-for") {
+      wait_for = val;
     }
   }
   std::fflush(stdout);
@@ -85,6 +88,11 @@ int main(int argc, char ** argv)
     writePid(pidfile, ::getpid());
   }
   if (exit_code >= 0) {
+    // Another process's sign of life first (at most 20 s), so that a slow start of that one
+    // never races this exit.
+    for (int n = 0; !wait_for.empty() && n < 200 && ::access(wait_for.c_str(), F_OK) != 0; ++n) {
+      ::usleep(100000);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
     return exit_code;
   }
