@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   ParticipantOptions options;
   options.domainId = std::atoi(argv[1]);
-  options.leaseDurationSeconds = 2;
+  // Short, so that a killed peer is forgotten soon; a test that freezes the peer asks for more.
+  const char* lease = std::getenv("RMW_FASTDDS_PEER_LEASE");
+  options.leaseDurationSeconds = lease != nullptr ? std::atoi(lease) : 2;
   std::string error;
   auto participant = Participant::create(options, &error);
   if (!participant) {

@@ -40,11 +40,13 @@ int testDomain() { return 100 + static_cast<int>(::getpid() % 100); }
 
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args) {
+  explicit Peer(std::vector<std::string> args, int leaseSeconds = 2) {
     const char* exe = std::getenv("RMW_FASTDDS_PEER");
     args.insert(args.begin(), {exe ? exe : "rmw_fastdds_peer", std::to_string(testDomain())});
+    const std::string lease = std::to_string(leaseSeconds);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setenv("RMW_FASTDDS_PEER_LEASE", lease.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -98,10 +100,10 @@ struct Inbox {
   }
 };
 
-std::shared_ptr<Participant> makeParticipant() {
+std::shared_ptr<Participant> makeParticipant(int leaseSeconds = 2) {
   ParticipantOptions options;
   options.domainId = testDomain();
-  options.leaseDurationSeconds = 2;
+  options.leaseDurationSeconds = leaseSeconds;
   std::string error;
   auto p = Participant::create(options, &error);
   EXPECT_TRUE(p) << error;
@@ -152,10 +154,13 @@ TEST(Transport, TopicsFlowBothWaysBetweenProcesses) {
 
 TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   // The wait ends once the other process has the sample; a frozen peer cannot acknowledge, so a
-  // short wait says no, and the wait succeeds once it runs again.
-  auto participant = makeParticipant();
+  // short wait says no, and the wait succeeds once it runs again. Both leases outlast the freeze
+  // even on a loaded machine: a participant silent past its lease is dropped, and the echo the
+  // peer sends on waking would go to a reader it no longer knows.
+  constexpr int kLease = 10;
+  auto participant = makeParticipant(kLease);
   ASSERT_TRUE(participant);
-  Peer peer({"echo", "rt/ack_ping", "rt/ack_pong"});
+  Peer peer({"echo", "rt/ack_ping", "rt/ack_pong"}, kLease);
   Inbox inbox;
   std::unique_ptr<DataWriter> writer;
   std::unique_ptr<DataReader> reader;
