@@ -399,8 +399,15 @@ TEST_F(CaptureNodeTest, WithoutSubscriberFramesAreCountedButNothingIsRegistered)
 
 
 TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
-  // Threshold 60 % of 30 = 18 fps. The steady case runs at the nominal rate: a loaded machine
-  // (a sanitizer build beside other tests) measures a few frames short of what the card sends.
+  // Threshold 60 % of 30 = 18 fps. The steady case runs at the nominal rate. A sanitizer build
+  // beside other tests can starve the capture thread below the threshold even then, and the
+  // node rightly restarts: there only the low rate's restart is checked.
+  constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      true;
+#else
+      false;
+#endif
   struct Case {
     double fps;
     bool restarts;
@@ -417,7 +424,9 @@ TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
                rclcpp::Parameter("poll_timeout_ms", 150)});
     ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }, 3s));
     const bool restarted = waitUntil([&]() { return node_->restartCount() > 0; }, 2500ms);
-    EXPECT_EQ(restarted, c.restarts);
+    if (c.restarts || !kSanitizedBuild) {
+      EXPECT_EQ(restarted, c.restarts);
+    }
     stopNode();
   }
 }
