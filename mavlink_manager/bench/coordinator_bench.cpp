@@ -1,5 +1,7 @@
-// Coordinator costs on one core: COMMAND_LONG in to its finished ACK out, and a status tick
-// with the default publications while each camera's snapshot folder holds 10 000 pictures.
+// Coordinator costs on one core: COMMAND_LONG in to its finished ACK out, a status tick with
+// the default publications while each camera's snapshot folder holds 10 000 pictures, and a
+// ground station's request for every one of those pictures (its cost on the executor and the
+// rate at which the announcements then go out).
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +39,13 @@ int main(int argc, char** argv)
 {
   const int commands = argc > 1 ? std::atoi(argv[1]) : 1000000;
   size_t sent = 0;
+  size_t announced = 0;
   MavlinkCoordinator::Callbacks callbacks;
   callbacks.publishDevice = [](const device_linker::msg::DeviceMessageArray&) {return true;};
-  callbacks.publishMavlink = [&sent](const mavlink_message_t&) {++sent;};
+  callbacks.publishMavlink = [&sent, &announced](const mavlink_message_t& m) {
+      ++sent;
+      announced += m.msgid == 263;
+    };
   MavlinkCoordinator coordinator(config(), callbacks, std::make_shared<VideoEndpointRegistry>(),
     std::make_shared<CameraStatusRegistry>(), std::make_shared<DebugLogs>());
   coordinator.start();
@@ -108,8 +114,27 @@ int main(int argc, char** argv)
   run("a new picture every 500 ms", 5, 500);
   const auto c0 = Clock::now();
   const int32_t counted = CameraComponent::countCapturedImagesForBasePath(dir + "/snap_");
+  const double listingUs = std::chrono::duration<double, std::micro>(Clock::now() - c0).count();
   std::printf("one folder count (%d pictures): %.1f us (done at most once a second per camera)\n",
-    counted, std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
+    counted, listingUs);
+
+  // MAV_CMD_REQUEST_MESSAGE of CAMERA_IMAGE_CAPTURED for every picture of both cameras, then the
+  // announcements for 2 s of ticks.
+  mavlink_message_t all{};
+  mavlink_msg_command_long_pack(255, 190, 0, &all, 1, 0, 512, 0, 263, -1, 0, 0, 0, 0, 0);
+  std::vector<double> requests;
+  for (int i = 0; i < 8; ++i) {
+    const auto a = Clock::now();
+    coordinator.handleMavlinkMessage(all);
+    requests.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  std::printf("REQUEST_MESSAGE 263, every picture of both cameras: median %.1f us, max %.1f us "
+    "on the executor (one folder listing: %.0f us)\n", percentile(requests, 50),
+    *std::max_element(requests.begin(), requests.end()), listingUs);
+  announced = 0;
+  run("announcing every picture", 2, 0);
+  std::printf("CAMERA_IMAGE_CAPTURED while announcing: %.1f a second per camera (target at most "
+    "10)\n", static_cast<double>(announced) / 2.0 / 2.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

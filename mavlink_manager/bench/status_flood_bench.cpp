@@ -3,14 +3,10 @@
 // node-mavlink ground station counted against those the payload published (known from the
 // per-component sequence numbers). Runs in a private network namespace, like the system test.
 //   mavlink_status_flood_bench [seconds, default 10]
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,67 +14,18 @@
 #include "deployed_layout.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "private_netns.hpp"
+#include "process_cpu.hpp"
 
 using namespace mavlink_test_netns;
 using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::readFile;
+using mavlink_bench::cpuSeconds;
+using mavlink_bench::waitFor;
 
 namespace
 {
 constexpr char kHost[] = "10.200.0.1";
 constexpr int kPort = 14555;
-
-// The process that loaded the manager's component library; 0 when none.
-pid_t managerProcess()
-{
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream maps(entry.path() / "maps");
-    for (std::string line; std::getline(maps, line);) {
-      if (line.find("libmavlink_gateway") != std::string::npos) {
-        return static_cast<pid_t>(std::stol(name));
-      }
-    }
-  }
-  return 0;
-}
-
-// User and system CPU time of a process, seconds.
-double cpuSeconds(pid_t pid)
-{
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) {
-      utime = std::stoull(field);
-    } else if (i == 15) {
-      stime = std::stoull(field);
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-bool waitFor(const std::string& file, const std::string& text, std::chrono::seconds limit)
-{
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (readFile(file).find(text) != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,7 +58,7 @@ int main(int argc, char** argv)
       });
     double share = -1;
     if (waitFor(peerOut, "COUNTING", std::chrono::seconds(60))) {
-      const pid_t pid = managerProcess();
+      const pid_t pid = mavlink_bench::processWithLibrary("libmavlink_gateway");
       const double before = pid ? cpuSeconds(pid) : 0;
       const auto start = std::chrono::steady_clock::now();
       if (pid && waitFor(peerOut, "COUNTED", std::chrono::seconds(seconds + 30))) {

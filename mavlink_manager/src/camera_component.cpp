@@ -207,6 +207,15 @@ std::filesystem::path CameraComponent::pictureDirectory(const std::string& baseP
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
+int32_t CameraComponent::currentImageCount(SteadyTime now) const
+{
+  const bool fresh = imageCountPrimed && now - lastImageCountAt < std::chrono::seconds(2);
+  if (!fresh) {
+    imageCount = countCapturedImagesForBasePath(pictureBasePath);
+  }
+  return imageCount;
+}
+
 int32_t CameraComponent::countCapturedImagesForBasePath(const std::string& basePath)
 {
   const std::filesystem::path path(basePath.empty() ? std::string("/tmp/snap_") : basePath);

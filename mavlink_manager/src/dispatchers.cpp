@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -218,22 +219,28 @@ void StatusPublisherDispatcher::publishPeriodic(uint32_t nowMs, DeviceMessageCac
 std::optional<uint32_t> StatusPublisherDispatcher::nextDueMs(uint32_t nowMs) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<uint32_t> best;
+  std::optional<uint32_t> wait;
   for (const auto& [id, publisher] : publishers_) {
     for (const StatusPublisher::Publication& p : publisher->publications) {
       if (p.periodMs == 0) {
         continue;
       }
-      const uint32_t due = p.lastPublishedMs + p.periodMs;
-      if (nowMs >= due) {
+      // Elapsed time, not `last + period`: that sum wraps for a long period and would read as
+      // overdue on every tick.
+      const uint32_t elapsed = nowMs - p.lastPublishedMs;
+      if (elapsed >= p.periodMs) {
         return nowMs;
       }
-      if (!best || due < *best) {
-        best = due;
+      const uint32_t remaining = p.periodMs - elapsed;
+      if (!wait || remaining < *wait) {
+        wait = remaining;
       }
     }
   }
-  return best;
+  if (!wait) {
+    return std::nullopt;
+  }
+  return nowMs + *wait;
 }
 
 bool StatusPublisherDispatcher::setMessageInterval(uint32_t messageId, float intervalUs,
@@ -241,7 +248,7 @@ bool StatusPublisherDispatcher::setMessageInterval(uint32_t messageId, float int
 {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = publishers_.find(messageId);
-  if (it == publishers_.end() || std::isnan(intervalUs)) {
+  if (it == publishers_.end() || !std::isfinite(intervalUs)) {
     return false;
   }
   StatusPublisher& publisher = *it->second;
@@ -262,7 +269,7 @@ bool StatusPublisherDispatcher::setMessageInterval(uint32_t messageId, float int
     ok = publisher.resetPeriodToDefault(componentId);
   } else {
     const uint32_t ms = saturatingCast<uint32_t>(static_cast<double>(intervalUs) / 1000.0);
-    ok = publisher.setPeriodMs(componentId, std::max(ms, kMinPeriodMs));
+    ok = publisher.setPeriodMs(componentId, std::clamp(ms, kMinPeriodMs, kMaxPeriodMs));
   }
   if (!ok) {
     return false;

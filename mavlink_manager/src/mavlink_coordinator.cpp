@@ -644,14 +644,16 @@ std::optional<uint32_t> MavlinkCoordinator::nextPublicationDueMs(uint32_t nowMs)
 std::optional<uint32_t> MavlinkCoordinator::nextWakeMs(uint32_t nowMs) const
 {
   std::optional<uint32_t> wake = nextPublicationDueMs(nowMs);
+  // Waits from now, compared as elapsed times so that the clock's wrap does not matter.
   const auto earlier = [&](uint32_t t) {
-      if (!wake || static_cast<int32_t>(t - *wake) < 0) {
+      if (!wake || t - nowMs < *wake - nowMs) {
         wake = t;
       }
     };
-  for (const auto& [component, ranges] : pendingImages_) {
-    if (!ranges.empty()) {
-      earlier(nowMs + kImageCapturedPaceMs);
+  for (const auto& [component, backlog] : pendingImages_) {
+    if (!backlog.ranges.empty()) {
+      earlier(backlog.paced && nowMs - backlog.lastSendMs < kImageCapturedPaceMs ?
+        backlog.lastSendMs + kImageCapturedPaceMs : nowMs);
     }
   }
   const SteadyTime steady = steadyNow_();
@@ -763,7 +765,7 @@ bool MavlinkCoordinator::queueCameraImagesCaptured(uint8_t componentId, int32_t 
   if (!cameraFor_(componentId) || last < first) {
     return false;
   }
-  auto& ranges = pendingImages_[componentId];
+  auto& ranges = pendingImages_[componentId].ranges;
   if (ranges.size() >= kMaxPendingImageRanges) {
     return false;
   }
@@ -783,7 +785,8 @@ void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs)
     if (!camera) {
       continue;
     }
-    auto& ranges = pendingImages_[camera->componentId];
+    ImageBacklog& backlog = pendingImages_[camera->componentId];
+    auto& ranges = backlog.ranges;
     {
       std::lock_guard<std::mutex> lock(camera->mutex);
       // A folder of thousands of pictures costs milliseconds to list: at most once a second.
@@ -814,16 +817,19 @@ void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs)
         }
       }
     }
-    for (int32_t sent = 0; sent < kMaxImagesCapturedPerTick && !ranges.empty();) {
-      PendingImages& r = ranges.front();
-      sendCameraImageCapturedMessage(camera->componentId, r.next, r.timeBootMs);
-      ++sent;
-      if (r.next >= r.last) {
-        ranges.pop_front();
-      } else {
-        ++r.next;
-      }
+    // One per pace per camera; compared as an elapsed time, so the clock's wrap does not matter.
+    if (ranges.empty() || (backlog.paced && nowMs - backlog.lastSendMs < kImageCapturedPaceMs)) {
+      continue;
     }
+    PendingImages& r = ranges.front();
+    sendCameraImageCapturedMessage(camera->componentId, r.next, r.timeBootMs);
+    if (r.next >= r.last) {
+      ranges.pop_front();
+    } else {
+      ++r.next;
+    }
+    backlog.paced = true;
+    backlog.lastSendMs = nowMs;
   }
 }
 

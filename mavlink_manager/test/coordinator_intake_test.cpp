@@ -235,9 +235,9 @@ TEST(CoordinatorIntake, FloatParametersSaturate)
     {-1e30F, 0, MAV_RESULT_DENIED},
     {2147483648.0F, 0, MAV_RESULT_DENIED},
     {4294967296.0F, 0, MAV_RESULT_DENIED},
-    {281.9F, kNan, MAV_RESULT_DENIED},             // NaN interval is refused
-    {281.9F, kInf, MAV_RESULT_ACCEPTED},           // saturates to the longest period
-    {281.0F, 1e30F, MAV_RESULT_ACCEPTED},
+    {281.9F, kNan, MAV_RESULT_DENIED},             // NaN and infinite intervals are refused
+    {281.9F, kInf, MAV_RESULT_DENIED},
+    {281.0F, 1e30F, MAV_RESULT_ACCEPTED},          // bounded at an hour
     {281.0F, -1e30F, MAV_RESULT_ACCEPTED},         // off
     {281.0F, 4294967296.0F, MAV_RESULT_ACCEPTED},
   };
@@ -251,9 +251,12 @@ TEST(CoordinatorIntake, FloatParametersSaturate)
     EXPECT_EQ(acks[0].result, c.result511) << c.param1 << " " << c.param2;
     EXPECT_NE(acks[1].result, MAV_RESULT_FAILED);
   }
-  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(281, 171), 4294967u);
+  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(281, 171),
+    StatusPublisherDispatcher::kMaxPeriodMs);
+  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, 2e9F));  // 2000 s
+  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(281, 171), 2000000u);
   h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, kInf));
-  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(281, 171), 4294967295u);
+  EXPECT_EQ(h.coordinator->statusPublishers().periodMs(281, 171), 2000000u) << "refused";
 
   // The same values reach the gimbal manager's configuration (DO_GIMBAL_MANAGER_CONFIGURE).
   GimbalManager& manager = *h.coordinator->gimbalManager();

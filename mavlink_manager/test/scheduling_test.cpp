@@ -19,6 +19,29 @@ namespace
 {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr uint32_t kHourMs = 3600000;
+const uint32_t kDefaultPeriodic[] = {281, 280, 283, 285, 265, 259, 261, 262, 269, 270};
+
+// The node's status timer: one tick, then the next after the wait nextWakeMs asks for (1 ms
+// when due, at most 1000 ms, 50 ms when idle). Returns the ticks run within `span`.
+int runStatusTimer(Harness& h, std::chrono::milliseconds span)
+{
+  int ticks = 0;
+  for (auto left = span; left.count() > 0;) {
+    const uint32_t now = h.coordinator->nowMs();
+    h.coordinator->publishPeriodic(now);
+    ++ticks;
+    const auto due = h.coordinator->nextWakeMs(now);
+    uint32_t wait = 50;
+    if (due) {
+      wait = static_cast<int32_t>(*due - now) <= 0 ? 1 : std::min<uint32_t>(*due - now, 1000);
+    }
+    h.advance(std::chrono::milliseconds(wait));
+    left -= std::chrono::milliseconds(wait);
+  }
+  return ticks;
+}
 
 TEST(StatusScheduling, IntervalDecoding)
 {
@@ -36,7 +59,11 @@ TEST(StatusScheduling, IntervalDecoding)
     {500, true, 10},          // below the 10 ms floor
     {1, true, 10},
     {999, true, 10},
+    {7.2e9F, true, kHourMs},  // two hours: bounded at one
+    {5e12F, true, kHourMs},
     {kNan, false, 100},       // refused, unchanged
+    {kInf, false, 100},
+    {-kInf, false, 100},
   };
   Harness h;
   StatusPublisherDispatcher& d = h.coordinator->statusPublishers();
@@ -74,6 +101,70 @@ TEST(StatusScheduling, DefaultScheduleAndNewIntervals)
   EXPECT_EQ(h.count(281), 10u);
   const auto due = h.coordinator->nextPublicationDueMs(h.coordinator->nowMs());
   ASSERT_TRUE(due.has_value());
+}
+
+// A huge interval (or one derived from a status frequency near zero) must not leave a record
+// that reads as overdue on every tick: the timer would wake every millisecond for ever and
+// publish nothing.
+TEST(StatusScheduling, HostileIntervalsLeaveTheStatusTimerIdle)
+{
+  Harness h;
+  runStatusTimer(h, 2s);
+  for (uint32_t id : kDefaultPeriodic) {
+    if (id != 281) {
+      h.coordinator->setMessageInterval(id, -1, 0);
+    }
+  }
+  h.frames.clear();
+  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, 5e12F));
+  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 280, kInf));
+  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 280, kNan));
+  // VIDEO_START_CAPTURE asking for CAMERA_CAPTURE_STATUS at 1e-9 Hz.
+  h.coordinator->handleMavlinkMessage(commandLong(2500, 1, 100, 0, 1e-9F, 0));
+  const auto acks = h.acks();
+  ASSERT_EQ(acks.size(), 4u);
+  EXPECT_EQ(acks[0].result, MAV_RESULT_ACCEPTED);
+  EXPECT_EQ(acks[1].result, MAV_RESULT_DENIED) << "an infinite interval is refused";
+  EXPECT_EQ(acks[2].result, MAV_RESULT_DENIED);
+  EXPECT_EQ(acks[3].result, MAV_RESULT_ACCEPTED);
+  StatusPublisherDispatcher& d = h.coordinator->statusPublishers();
+  EXPECT_EQ(d.periodMs(281, 171), kHourMs);
+  EXPECT_EQ(d.periodMs(280, 171), 0u) << "unchanged by the refused ones";
+  EXPECT_EQ(d.periodMs(262, 100), kHourMs);
+  EXPECT_EQ(d.periodMs(262, 101), 0u);
+  h.frames.clear();
+  // Ten seconds of the node's timer: a tick a second at most, nothing published.
+  EXPECT_LE(runStatusTimer(h, 10s), 11);
+  EXPECT_EQ(h.count(281), 0u);
+  EXPECT_EQ(h.count(262), 0u);
+}
+
+// Due times are compared as elapsed times: across the 32-bit clock's wrap (49.7 days) the
+// schedule keeps its pace, and the timer never wakes for a record that is not due.
+TEST(StatusScheduling, ScheduleAcrossTheClockWrap)
+{
+  Harness h;
+  for (uint32_t id : kDefaultPeriodic) {
+    if (id != 281) {
+      h.coordinator->setMessageInterval(id, -1, 0);
+    }
+  }
+  h.advance(std::chrono::milliseconds(0x100000000LL - 3000));
+  int idleWakes = 0;
+  for (int step = 0; step < 600; ++step) {  // 6 s in 10 ms steps, across the wrap
+    const uint32_t now = h.coordinator->nowMs();
+    const size_t before = h.frames.size();
+    h.tick();
+    const auto due = h.coordinator->nextWakeMs(now);
+    ASSERT_TRUE(due.has_value());
+    EXPECT_LE(*due - now, 200u) << "at " << now;
+    if (*due == now && h.frames.size() == before) {
+      ++idleWakes;
+    }
+    h.advance(10ms);
+  }
+  EXPECT_EQ(h.count(281), 30u) << "5 Hz for 6 s";
+  EXPECT_EQ(idleWakes, 0);
 }
 
 TEST(StatusScheduling, GimbalAttitudeFromCachedPose)
@@ -157,45 +248,54 @@ protected:
   std::string dir_;
 };
 
-// New pictures are announced once each, in order; a backlog goes out at most 20 per tick.
-TEST_F(PictureFolder, NewPicturesAreAnnouncedInBoundedBatches)
+// New pictures are announced once each, in order, at most ten a second per camera whatever
+// the backlog, so that a telemetry radio carries them beside the status.
+TEST_F(PictureFolder, NewPicturesAreAnnouncedAtARadioPace)
 {
   Harness h;
+  for (uint32_t id : kDefaultPeriodic) {
+    h.coordinator->setMessageInterval(id, -1, 0);
+  }
   h.coordinator->setCameraImageStorageBasePath(100, dir_ + "/shot_");
   addPictures(0, 3);
   h.advance(1000ms);
-  h.tick();
+  runStatusTimer(h, 1s);
   EXPECT_EQ(announced(h, 100), (std::vector<int32_t>{0, 1, 2}));
 
   h.frames.clear();
   addPictures(3, 503);
   h.advance(1000ms);
-  std::vector<size_t> perTick;
-  for (int i = 0; i < 40; ++i) {
+  // The timer as the node runs it, and a fast one: ten a second either way.
+  for (int second = 0; second < 2; ++second) {
     const size_t before = announced(h, 100).size();
+    runStatusTimer(h, 1s);
+    EXPECT_LE(announced(h, 100).size() - before, 10u) << "second " << second;
+    EXPECT_GE(announced(h, 100).size() - before, 9u) << "second " << second;
+  }
+  for (int i = 0; i < 100; ++i) {
     h.tick();
-    perTick.push_back(announced(h, 100).size() - before);
     h.advance(10ms);
   }
+  EXPECT_LE(announced(h, 100).size(), 31u);
+  runStatusTimer(h, 60s);
   const auto all = announced(h, 100);
   ASSERT_EQ(all.size(), 500u);
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i], static_cast<int32_t>(i + 3));
   }
-  EXPECT_EQ(*std::max_element(perTick.begin(), perTick.end()), 20u);
   // Deleting pictures announces nothing.
   h.frames.clear();
   std::filesystem::remove(dir_ + "/shot_0.jpg");
   h.advance(1000ms);
-  h.tick();
+  runStatusTimer(h, 1s);
   EXPECT_TRUE(announced(h, 100).empty());
 }
 
 TEST_F(PictureFolder, RequestedRangesAreQueuedPerCamera)
 {
   Harness h;
-  h.coordinator->setCameraImageStorageBasePath(101, dir_ + "/shot_");
   addPictures(0, 5);
+  h.coordinator->setCameraImageStorageBasePath(101, dir_ + "/shot_");
   struct Case
   {
     float first;
@@ -218,15 +318,22 @@ TEST_F(PictureFolder, RequestedRangesAreQueuedPerCamera)
     const auto acks = h.acks();
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].result, MAV_RESULT_ACCEPTED);
-    h.tick();
+    runStatusTimer(h, 1s);
     EXPECT_EQ(announced(h, 101), c.expected) << c.first << " " << c.last;
   }
   // A request for both cameras: the day camera has no pictures, the infrared three of five.
   h.frames.clear();
   h.coordinator->handleMavlinkMessage(commandLong(512, 1, 0, 263, 2, -1));
-  h.tick();
+  runStatusTimer(h, 1s);
   EXPECT_EQ(announced(h, 101), (std::vector<int32_t>{2, 3, 4}));
   EXPECT_TRUE(announced(h, 100).empty());
+  // A request takes the count the status tick keeps instead of listing the folder: pictures
+  // stored since the tick's last count are the tick's to announce, once each.
+  h.frames.clear();
+  addPictures(5, 8);
+  h.coordinator->handleMavlinkMessage(commandLong(512, 1, 101, 263, 3, -1));
+  runStatusTimer(h, 2s);
+  EXPECT_EQ(announced(h, 101), (std::vector<int32_t>{3, 4, 5, 6, 7}));
   // A flood of requests is bounded: beyond the pending limit the answer is "try later".
   h.frames.clear();
   for (size_t i = 0; i < MavlinkCoordinator::kMaxPendingImageRanges + 1; ++i) {
@@ -245,8 +352,11 @@ TEST(StatusScheduling, WakeTimes)
     h.coordinator->setMessageInterval(id, -1, 0);
   }
   EXPECT_FALSE(h.coordinator->nextWakeMs(now).has_value());
-  ASSERT_TRUE(h.coordinator->queueCameraImagesCaptured(100, 0, 0, now));
+  ASSERT_TRUE(h.coordinator->queueCameraImagesCaptured(100, 0, 1, now));
+  EXPECT_EQ(h.coordinator->nextWakeMs(now), now) << "the first goes at once";
+  h.tick();
   EXPECT_EQ(h.coordinator->nextWakeMs(now), now + MavlinkCoordinator::kImageCapturedPaceMs);
+  h.advance(std::chrono::milliseconds(MavlinkCoordinator::kImageCapturedPaceMs));
   h.tick();
   EXPECT_FALSE(h.coordinator->nextWakeMs(now).has_value());
   ASSERT_TRUE(h.coordinator->dayCamera()->startImageCapture(0.5F, 3, 0, h.clock.now));

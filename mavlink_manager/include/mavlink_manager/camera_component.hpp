@@ -62,6 +62,11 @@ public:
   static int32_t countCapturedImagesForBasePath(const std::string& basePath);
   // The folder whose entries countCapturedImagesForBasePath lists.
   static std::filesystem::path pictureDirectory(const std::string& basePath);
+  // Under `mutex`: the picture count the status tick keeps (it lists the folder at most once a
+  // second), or, when the tick has not counted for 2 s, a fresh listing. Only the count is
+  // stored, never the tick's time stamp, so a count taken here never hides a new picture from
+  // the tick's announcements.
+  int32_t currentImageCount(SteadyTime now) const;
 
   const DevicePublisher publish;
   const uint8_t componentId;

@@ -123,6 +123,9 @@ class StatusPublisherDispatcher
 public:
   // Below this a peer could make every publisher run at the status timer's 1 ms floor.
   static constexpr uint32_t kMinPeriodMs = 10;
+  // Above this a due time would no longer be comparable on the 32-bit millisecond clock; an
+  // hour is far beyond any useful status period.
+  static constexpr uint32_t kMaxPeriodMs = 3600000;
 
   void registerPublisher(std::unique_ptr<StatusPublisher> publisher);
   // Publishes every due record. A publisher or a publication that throws is reported to
@@ -131,8 +134,11 @@ public:
   void publishPeriodic(uint32_t nowMs, DeviceMessageCacheView& cache, uint8_t systemId,
     const std::string& hostIp, uint16_t httpPort, const MavlinkSender& publish,
     const LogSink& error = {});
+  // nowMs when a record is due, else nowMs plus the shortest wait (compared as elapsed times,
+  // so the clock's wrap does not matter); empty when no record has a period.
   std::optional<uint32_t> nextDueMs(uint32_t nowMs) const;
-  // intervalUs < 0: off; 0: default; NaN: refused; otherwise max(10 ms, intervalUs / 1000).
+  // intervalUs < 0: off; 0: default; NaN and infinities: refused; otherwise intervalUs / 1000
+  // bounded to 10 ms .. 1 h.
   bool setMessageInterval(uint32_t messageId, float intervalUs, uint8_t componentId,
     const LogSink& log);
   bool requestMessage(uint32_t messageId, uint8_t componentId, DeviceMessageCacheView& cache,

@@ -63,11 +63,12 @@ public:
     void tick(uint32_t nowMs, const GimbalDevice& device);
   };
 
-  // At most this many CAMERA_IMAGE_CAPTURED frames per camera and tick, and this many pending
-  // request ranges per camera: a backlog of thousands of pictures must not stall the executor.
-  static constexpr int32_t kMaxImagesCapturedPerTick = 20;
+  // CAMERA_IMAGE_CAPTURED goes out at most once per this many milliseconds per camera (10 a
+  // second, about 1.2 kB/s for both cameras: a share a telemetry radio carries beside the
+  // status), and at most this many request ranges wait per camera: a backlog of thousands of
+  // pictures neither floods the link nor stalls the executor.
+  static constexpr uint32_t kImageCapturedPaceMs = 100;
   static constexpr size_t kMaxPendingImageRanges = 16;
-  static constexpr uint32_t kImageCapturedPaceMs = 10;
 
   // Throws std::runtime_error when a registration table holds an id twice.
   MavlinkCoordinator(const MavlinkConfig& config, const Callbacks& callbacks,
@@ -139,6 +140,13 @@ private:
     int32_t last;
     uint32_t timeBootMs;
   };
+  // The announcements still to send for one camera, and when the last one went.
+  struct ImageBacklog
+  {
+    std::deque<PendingImages> ranges;
+    bool paced = false;       // one was sent; lastSendMs applies
+    uint32_t lastSendMs = 0;
+  };
 
   void buildAcceptedComponents_();
   void initJoystick_();
@@ -195,7 +203,7 @@ private:
   CommandContext context_;
   std::shared_ptr<DebugLogs> debugLogs_;
   uint32_t lastUpstreamCheckMs_ = 0;
-  std::map<uint8_t, std::deque<PendingImages>> pendingImages_;
+  std::map<uint8_t, ImageBacklog> pendingImages_;
   bool deviceArrayDropped_ = false;
   SteadyTime lastErrorAt_{};
   bool errorReported_ = false;

@@ -1,5 +1,6 @@
 #include "mavlink_manager/commands/camera_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -158,7 +159,10 @@ CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
   gimbalDevice->enableRecording(static_cast<float>((day ? 1 : 0) + (night ? 2 : 0)),
     start ? 1 : 0);
   if (start && std::isfinite(cmd.param2) && cmd.param2 > 0 && interval) {
-    const float intervalUs = 1000000.0F / cmd.param2;
+    // In double and kept finite: a frequency near zero is a very long interval (bounded by the
+    // status schedule), not an infinite one that the schedule refuses.
+    const float intervalUs = static_cast<float>(std::min(1000000.0 / static_cast<double>(cmd.param2),
+        static_cast<double>(std::numeric_limits<float>::max())));
     if (day) {
       interval(kCameraCaptureStatus, intervalUs, ComponentIds::DAYCAM);
     }

@@ -90,11 +90,12 @@ RequestMessageHandler::CaptureRequest RequestMessageHandler::requestCameraImageC
   }
   int32_t n = 0;
   {
+    // The tick's count: listing a folder of thousands of pictures for every request would cost
+    // milliseconds of the executor each, and pictures the tick has not counted yet are
+    // announced by the tick itself.
     std::lock_guard<std::mutex> lock(camera->mutex);
-    n = CameraComponent::countCapturedImagesForBasePath(camera->pictureBasePath);
-    camera->imageCount = n;
-    // The coordinator's clock (the cache's), which the status tick compares this time with.
-    camera->lastImageCountAt = camera->cache ? camera->cache->now() : std::chrono::steady_clock::now();
+    n = camera->currentImageCount(camera->cache ? camera->cache->now() :
+      std::chrono::steady_clock::now());
   }
   if (n <= 0) {
     return CaptureRequest::Sent;

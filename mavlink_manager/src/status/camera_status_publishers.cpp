@@ -309,15 +309,7 @@ std::optional<mavlink_message_t> CameraCaptureStatusPublisher::createMessage(
       p.image_status = camera->captureActive ? 3 : 1;
     }
     p.image_interval = camera->captureActive ? camera->captureIntervalS : 0.0F;
-    // The status tick lists the folder once a second (skipping an unchanged one) and announces
-    // new pictures from that listing: its count is used while the tick keeps it up, and the
-    // tick's time stamp is left alone, so counting here never hides a new picture from it.
-    const bool fresh = camera->imageCountPrimed &&
-      now - camera->lastImageCountAt < std::chrono::seconds(2);
-    if (!fresh) {
-      camera->imageCount = CameraComponent::countCapturedImagesForBasePath(camera->pictureBasePath);
-    }
-    p.image_count = camera->imageCount;
+    p.image_count = camera->currentImageCount(now);
   }
   const auto recording = gimbalDevice_->recordingStatus(Ms(0));
   const uint8_t index = camera->cameraIndex;
