@@ -37,7 +37,9 @@ void Controller::updateTrim_(AxisTrim& trim, float x, uint32_t nowMs) const
     trim.stableSinceMs = nowMs;
     return;
   }
-  if (!active_ && trim.stableSinceMs <= nowMs && nowMs - trim.stableSinceMs >= config_.trimSettleMs) {
+  if (!active_ && std::fabs(x) <= config_.trimMaxOffset &&
+    nowMs - trim.stableSinceMs >= config_.trimSettleMs)
+  {
     trim.offset = x;
   }
   trim.lastValue = x;
@@ -45,7 +47,8 @@ void Controller::updateTrim_(AxisTrim& trim, float x, uint32_t nowMs) const
 
 void Controller::onAxes(NormalizedAxes axes, uint32_t nowMs)
 {
-  if (firstInputMs_ == 0) {
+  if (!hasFirstInput_) {
+    hasFirstInput_ = true;
     firstInputMs_ = nowMs;
     startupHold_ = config_.startupHoldMs != 0;
   }
@@ -58,28 +61,37 @@ void Controller::onAxes(NormalizedAxes axes, uint32_t nowMs)
   axes_.tilt = one(axes.tilt, tiltTrim_);
   axes_.zoom = one(axes.zoom, zoomTrim_);
   stopSent_ = false;
+  hasInput_ = true;
   lastInputMs_ = nowMs;
 }
 
 bool Controller::hasRecentInput(uint32_t nowMs) const
 {
-  return lastInputMs_ != 0 && lastInputMs_ <= nowMs && nowMs - lastInputMs_ <= config_.inputTimeoutMs;
+  return hasInput_ && nowMs - lastInputMs_ <= config_.inputTimeoutMs;
 }
 
 void Controller::tick(uint32_t nowMs)
 {
-  if (lastInputMs_ == 0) {
+  if (!hasInput_) {
     return;
   }
-  if (lastInputMs_ <= nowMs && nowMs - lastInputMs_ > config_.inputTimeoutMs) {
+  if (nowMs - lastInputMs_ > config_.inputTimeoutMs) {
     if (!stopSent_) {
       sendStop_(nowMs);
       stopSent_ = true;
     }
     active_ = false;
+    // Input lost: the last axes and what the sticks rested at are no longer known. The next
+    // input starts afresh, with its own hold in which a new trim can settle; until then the
+    // controller sends nothing, also when the 32-bit clock comes round to the old input time.
+    hasInput_ = false;
+    axes_ = NormalizedAxes{};
+    panTrim_ = tiltTrim_ = zoomTrim_ = AxisTrim{};
+    hasFirstInput_ = false;
+    startupHold_ = true;
     return;
   }
-  if (startupHold_ && firstInputMs_ != 0 && firstInputMs_ <= nowMs) {
+  if (startupHold_ && hasFirstInput_) {
     const uint32_t hold = config_.autoTrim ? std::max(config_.startupHoldMs, config_.trimSettleMs) :
       config_.startupHoldMs;
     if (nowMs - firstInputMs_ < hold &&
@@ -89,7 +101,7 @@ void Controller::tick(uint32_t nowMs)
     }
     startupHold_ = false;
   }
-  if (lastSendMs_ > nowMs || nowMs - lastSendMs_ >= config_.sendPeriodMs) {
+  if (!hasSent_ || nowMs - lastSendMs_ >= config_.sendPeriodMs) {
     sendActive_(axes_, nowMs);
   }
 }
@@ -116,11 +128,12 @@ void Controller::sendActive_(const NormalizedAxes& axes, uint32_t nowMs)
     }
     return;
   }
-  const float dt = (lastActiveSendMs_ != 0 && lastActiveSendMs_ <= nowMs) ?
-    static_cast<float>(nowMs - lastActiveSendMs_) : static_cast<float>(config_.sendPeriodMs);
+  const float dt = hasActiveSend_ ? static_cast<float>(nowMs - lastActiveSendMs_) :
+    static_cast<float>(config_.sendPeriodMs);
   smoothedPan_ = smooth_(smoothedPan_, pan, dt);
   smoothedTilt_ = smooth_(smoothedTilt_, tilt, dt);
   smoothedZoom_ = smooth_(smoothedZoom_, zoom, dt);
+  hasActiveSend_ = true;
   lastActiveSendMs_ = nowMs;
   if (outputs_.notifyAxes) {
     outputs_.notifyAxes(smoothedPan_, smoothedTilt_, nowMs);
@@ -131,6 +144,7 @@ void Controller::sendActive_(const NormalizedAxes& axes, uint32_t nowMs)
   if (outputs_.sendZoom) {
     outputs_.sendZoom(smoothedZoom_);
   }
+  hasSent_ = true;
   lastSendMs_ = nowMs;
   active_ = true;
 }
@@ -146,8 +160,10 @@ void Controller::sendStop_(uint32_t nowMs)
   if (outputs_.sendZoom) {
     outputs_.sendZoom(0);
   }
+  hasSent_ = true;
   lastSendMs_ = nowMs;
   smoothedPan_ = smoothedTilt_ = smoothedZoom_ = 0;
+  hasActiveSend_ = true;
   lastActiveSendMs_ = nowMs;
 }
 

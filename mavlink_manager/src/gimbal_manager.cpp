@@ -176,6 +176,7 @@ bool GimbalManager::refreshRcFlags(uint32_t nowMs, RcEvent event, float pan, flo
   if (event == RcEvent::Axes) {
     rcInputActive_ = moving(pan, tilt);
     if (rcInputActive_) {
+      hasRcActive_ = true;
       lastRcActiveMs_ = nowMs;
     }
   } else if (event == RcEvent::Velocity) {
@@ -184,9 +185,14 @@ bool GimbalManager::refreshRcFlags(uint32_t nowMs, RcEvent event, float pan, flo
     rcOutputActive_ = active;
   }
   const bool rcHolds = rcInputActive_ ||
-    (lastRcActiveMs_ != 0 &&
+    (hasRcActive_ &&
     ((rcHandoverTimeoutMs_ == 0 && nowMs == lastRcActiveMs_) ||
     static_cast<uint32_t>(nowMs - lastRcActiveMs_) <= rcHandoverTimeoutMs_));
+  // Once handed over, the last input is forgotten: 49.7 days later the 32-bit difference would
+  // read as recent again.
+  if (!rcHolds) {
+    hasRcActive_ = false;
+  }
   if (rcHolds && (flags_ & (kRcExclusive | kRcMixed)) == 0) {
     rcFlags_ |= kRcExclusive;
   }

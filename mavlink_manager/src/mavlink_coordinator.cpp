@@ -90,7 +90,8 @@ void MavlinkCoordinator::NavigationModeWatchdog::onGimbalStateSample(int8_t gimb
 
 void MavlinkCoordinator::NavigationModeWatchdog::tick(uint32_t nowMs, const GimbalDevice& device)
 {
-  if (state == Confirmed || nowMs < nextCheckMs) {
+  // Elapsed-time comparison: the 32-bit clock wraps after 49.7 days.
+  if (state == Confirmed || static_cast<int32_t>(nowMs - nextCheckMs) < 0) {
     return;
   }
   nextCheckMs = nowMs + 1000;

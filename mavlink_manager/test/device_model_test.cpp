@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -373,12 +374,13 @@ TEST(JoystickController, HoldTrimSmoothingAndStop)
   out.sendVelocity = [&](float p, float t, float timeout, float) {velocities.push_back({p, t, timeout});};
   {
     Controller c({}, out);
-    // Held still at 0.3: the hold keeps it quiet, then 0.3 is the new centre.
-    for (uint32_t t = 1; t <= 1000; t += 50) {
-      c.onAxes({0.3F, 0, 0}, t);
+    // Resting at 0.05 from the first input: the hold keeps it quiet, then 0.05 is the centre.
+    for (uint32_t t = 1; t <= 2000; t += 50) {
+      c.onAxes({0.05F, 0, 0}, t);
       c.tick(t);
     }
     EXPECT_TRUE(velocities.empty());
+    EXPECT_FLOAT_EQ(c.panTrim().offset, 0.05F);
   }
   Controller c({}, out);
   c.onAxes({1.0F, 0, 0}, 1000);
@@ -400,6 +402,99 @@ TEST(JoystickController, HoldTrimSmoothingAndStop)
   c.tick(1800);
   EXPECT_EQ(velocities.size(), 4u);
   EXPECT_EQ(Controller::clampUnit(NAN), 0);
+}
+
+// A trim is learnt only near the centre and forgotten with the input: a stick held deflected
+// at start-up or through an RC dropout must not become the centre, which would turn the gimbal
+// at a constant rate once the stick is released.
+TEST(JoystickController, TrimNearTheCentreOnlyAndForgottenWithTheInput)
+{
+  struct Case
+  {
+    const char* what;
+    std::vector<std::pair<uint32_t, float>> pan;  // (time, pan) inputs, 20 ms apart up to the next
+  };
+  const Case cases[] = {
+    {"held at 0.3 through start-up, then released", {{0, 0.3F}, {2000, 0}, {4000, 0}}},
+    {"held at full through an RC dropout, then released",
+      {{0, 1.0F}, {1000, NAN}, {1800, 1.0F}, {3000, 0}, {5000, 0}}},
+    {"trimmed at 0.05, then an RC dropout, then centred",
+      {{0, 0.05F}, {1500, NAN}, {2300, 0}, {4500, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<uint32_t, float>> pans;  // (time, pan rate) sent
+    Controller::Outputs out;
+    uint32_t clock = 0;
+    out.sendVelocity = [&](float p, float, float, float) {pans.emplace_back(clock, p);};
+    Controller controller({}, out);
+    for (size_t i = 0; i + 1 < c.pan.size(); ++i) {
+      for (clock = c.pan[i].first; clock < c.pan[i + 1].first; clock += 20) {
+        if (!std::isnan(c.pan[i].second)) {  // NaN here: no RC frames
+          controller.onAxes({c.pan[i].second, 0, 0}, clock);
+        }
+        controller.tick(clock);
+      }
+    }
+    // The stick rests centred over the last stretch: after at most one stop, nothing moves.
+    const uint32_t centred = c.pan[c.pan.size() - 2].first;
+    size_t late = 0;
+    for (const auto& [t, p] : pans) {
+      if (t >= centred + 100) {
+        ++late;
+        EXPECT_EQ(p, 0.0F) << "at " << t;
+      }
+    }
+    EXPECT_LE(late, 1u);
+    EXPECT_EQ(controller.panTrim().offset, 0.0F);
+  }
+}
+
+// The controller's clock is the coordinator's 32-bit millisecond count, which wraps after
+// 49.7 days: the input time-out and the pace still hold across the wrap.
+TEST(JoystickController, TimesAcrossTheClockWrap)
+{
+  std::vector<float> pans;
+  Controller::Outputs out;
+  out.sendVelocity = [&](float p, float, float, float) {pans.push_back(p);};
+  Controller c({}, out);
+  uint32_t t = 0xFFFFFFFFu - 1200;
+  for (int i = 0; i < 50; ++i, t += 20) {  // 1 s of full pan, the last input 220 ms before the wrap
+    c.onAxes({1.0F, 0, 0}, t);
+    c.tick(t);
+  }
+  const size_t moving = pans.size();
+  EXPECT_GE(moving, 15u);
+  EXPECT_LE(moving, 21u) << "paced at 50 ms";
+  for (int i = 0; i < 100; ++i, t += 20) {  // 2 s without input, its time-out after the wrap
+    c.tick(t);
+  }
+  // The last rate for the 500 ms of the time-out, then one stop, then nothing.
+  ASSERT_GT(pans.size(), moving);
+  EXPECT_LE(pans.size(), moving + 11);
+  EXPECT_EQ(pans.back(), 0.0F);
+  EXPECT_EQ(std::count(pans.begin(), pans.end(), 0.0F), 1);
+  EXPECT_FALSE(c.hasRecentInput(t));
+  // 2^32 ms after the last input the clock reads close to it again: nothing revives.
+  const size_t stopped = pans.size();
+  for (uint32_t at = 0xFFFFFFFFu - 220; at != 0xFFFFFFFFu - 220 + 400; at += 20) {
+    c.tick(at);
+  }
+  EXPECT_EQ(pans.size(), stopped);
+  EXPECT_FALSE(c.wantsTicks());
+}
+
+TEST(GimbalManagerRules, RcHandoverForgottenAcrossTheClockWrap)
+{
+  GimbalManager m({}, {}, {});
+  m.setRcHandoverTimeoutMs(700);
+  m.refreshRcFlags(1000, GimbalManager::RcEvent::Axes, 0.5F, 0);
+  m.refreshRcFlags(1050, GimbalManager::RcEvent::Axes, 0, 0);
+  m.refreshRcFlags(2000);
+  EXPECT_EQ(m.snapshot().rcFlags, 0u);
+  // 2^32 ms later the difference to the last input reads small again.
+  m.refreshRcFlags(1100);
+  EXPECT_EQ(m.snapshot().rcFlags, 0u);
 }
 
 TEST(DebugStatistics, DrainFormat)

@@ -26,6 +26,9 @@ public:
     bool autoTrim = true;
     uint32_t trimSettleMs = 800;
     float trimStillness = 0.01F;
+    // Only a resting value this close to the configured centre is taken as the trim: a stick
+    // held deflected (at start-up, through an RC dropout) is an order, not an offset.
+    float trimMaxOffset = 0.1F;
     uint32_t smoothingTauMs = 120;
   };
   struct NormalizedAxes
@@ -55,7 +58,9 @@ public:
   bool hasRecentInput(uint32_t nowMs) const;
   // When the next tick has something to do (a paced send or the input time-out); empty while
   // idle. Lets the status timer wake for the joystick's pace.
-  bool wantsTicks() const {return lastInputMs_ != 0 && !(stopSent_ && !active_);}
+  bool wantsTicks() const {return hasInput_ && !(stopSent_ && !active_);}
+  const AxisTrim& panTrim() const {return panTrim_;}
+  const AxisTrim& tiltTrim() const {return tiltTrim_;}
 
   static float clampUnit(float x);
   static float magnitude3(float a, float b, float c);
@@ -67,11 +72,16 @@ private:
   float applyTrim_(float x, const AxisTrim& trim) const {return x - trim.offset;}
   float smooth_(float previous, float target, float dtMs) const;
 
+  // Every time is on the 32-bit millisecond clock, which wraps after 49.7 days: times are
+  // compared only as elapsed times (now - then), and "never" is a flag, not a time of 0.
   Config config_;
   Outputs outputs_;
   NormalizedAxes axes_;
+  bool hasInput_ = false;
   uint32_t lastInputMs_ = 0;
+  bool hasFirstInput_ = false;
   uint32_t firstInputMs_ = 0;
+  bool hasSent_ = false;
   uint32_t lastSendMs_ = 0;
   bool active_ = false;
   bool stopSent_ = false;
@@ -80,6 +90,7 @@ private:
   float smoothedPan_ = 0;
   float smoothedTilt_ = 0;
   float smoothedZoom_ = 0;
+  bool hasActiveSend_ = false;
   uint32_t lastActiveSendMs_ = 0;
 };
 

@@ -121,6 +121,7 @@ private:
   uint32_t rcHandoverTimeoutMs_ = 700;
   bool rcInputActive_ = false;
   bool rcOutputActive_ = false;
+  bool hasRcActive_ = false;
   uint32_t lastRcActiveMs_ = 0;
   uint32_t lastRcUpdateMs_ = 0;
   DevicePublisher publishDeviceMessages_;

@@ -37,7 +37,7 @@ bool paced(bool hasLast, uint32_t lastMs, float lastValue, uint32_t nowMs, float
   if (!hasLast) {
     return false;
   }
-  if (nowMs >= lastMs && nowMs - lastMs <= kPaceMs) {
+  if (nowMs - lastMs <= kPaceMs) {
     return true;
   }
   return std::fabs(value - lastValue) < minChange;
