@@ -81,11 +81,11 @@ bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) c
   }
 }
 
-bool GimbalDevice::setGeoTracking(float latitudeDeg, float longitudeDeg, float altitudeM) const
+bool GimbalDevice::setGeoTracking(double latitudeDeg, double longitudeDeg, double altitudeM) const
 {
   return device_msg::publish(publishDeviceMessages_, kGimbal, 7,
-           {{"geoTrackLat", f(latitudeDeg)}, {"geoTrackLon", f(longitudeDeg)},
-             {"geoTrackAlt", f(altitudeM)}});
+           {{"geoTrackLat", SwAny::from(latitudeDeg)}, {"geoTrackLon", SwAny::from(longitudeDeg)},
+             {"geoTrackAlt", SwAny::from(altitudeM)}});
 }
 
 bool GimbalDevice::setEulerInfo(float roll, float pitch, float yaw) const
@@ -113,10 +113,11 @@ bool GimbalDevice::setHeading(float heading) const
   return device_msg::publish(publishDeviceMessages_, kNavigation, 4, {{"heading", f(heading)}});
 }
 
-bool GimbalDevice::setLlh(float latitude, float longitude, float altitude) const
+bool GimbalDevice::setLlh(double latitude, double longitude, double altitude) const
 {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 5,
-           {{"rawGpsLat", f(latitude)}, {"rawGpsLon", f(longitude)}, {"rawGpsAlt", f(altitude)}});
+           {{"rawGpsLat", SwAny::from(latitude)}, {"rawGpsLon", SwAny::from(longitude)},
+             {"rawGpsAlt", SwAny::from(altitude)}});
 }
 
 bool GimbalDevice::setNedVel(float north, float east, float down) const

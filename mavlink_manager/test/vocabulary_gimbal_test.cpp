@@ -78,10 +78,10 @@ TEST(GimbalManagerCommands, EdgeTable)
       {}},
     {"configure for the device's component", {}, {1001, 154, kTakeControl}, 2, 171, {}},
     {"ROI by COMMAND_INT", {control}, {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500},
-      true}, 0, 171, {"144/7 geoTrackLat=47.39774 geoTrackLon=8.545593 geoTrackAlt=500"}},
+      true}, 0, 171, {"144/7 geoTrackLat=47.3977408 geoTrackLon=8.5455936 geoTrackAlt=500"}},
     {"ROI by COMMAND_LONG", {control}, {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}}, 0,
       171,
-      {"144/7 geoTrackLat=47.39774 geoTrackLon=8.545593 geoTrackAlt=500"}},
+      {"144/7 geoTrackLat=47.3977408 geoTrackLon=8.5455936 geoTrackAlt=500"}},
     {"ROI latitude 91 degrees", {control}, {195, 171, {N, 0, 0, 0, 910000000.0F, 0, 10}}, 3, 171, {}},
     {"ROI device 300", {control}, {195, 171, {300, 0, 0, 0, 0, 0, 10}}, 3, 171, {}},
     {"ROI device 154", {control}, {195, 171, {154, 0, 0, 0, 0, 0, 10}}, 0, 171,
@@ -100,6 +100,52 @@ TEST(GimbalManagerCommands, EdgeTable)
       171, {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
     {"mount quaternion (0, 0, 0, 0)", {control}, {220, 171, {0, 0, 0, 0, 0, 0, 0}}, 3, 171, {}},
   });
+}
+
+// While the RC sticks hold the gimbal a setpoint command sends nothing: the ground station is
+// told to retry (TEMPORARILY_REJECTED), not that its setpoint was applied; once the handover
+// time-out has passed the same command is carried out.
+TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal)
+{
+  Harness h;
+  runCommand(h, 1001, 171, kTakeControl);
+  GimbalManager& manager = *h.coordinator->gimbalManager();
+  manager.refreshRcFlags(h.coordinator->nowMs(), GimbalManager::RcEvent::Axes, 0.5F, 0);
+  manager.refreshRcFlags(h.coordinator->nowMs(), GimbalManager::RcEvent::Axes, 0, 0);
+  const Step steps[] = {
+    {1000, 171, {-20, 45, N, N, 0, 0, N}},
+    {1000, 0, {-20, 45, N, N, 0, 0, N}, true},
+    {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
+    {220, 171, {1, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Step& step : steps) {
+    h.devices.clear();
+    const Ack ack = runCommand(h, step.command, step.target, step.params, step.asInt);
+    EXPECT_EQ(ack.result, MAV_RESULT_TEMPORARILY_REJECTED) << step.command;
+    EXPECT_EQ(ack.component, 171);
+    EXPECT_TRUE(h.devices.empty()) << step.command;
+  }
+  // RETRACT is still carried out.
+  EXPECT_EQ(runCommand(h, 1000, 171, {N, N, N, N, 1, 0, N}).result, MAV_RESULT_ACCEPTED);
+  h.advance(701ms);
+  h.tick();
+  h.devices.clear();
+  EXPECT_EQ(runCommand(h, 1000, 171, {-20, 45, N, N, 0, 0, N}).result, MAV_RESULT_ACCEPTED);
+  EXPECT_EQ(describeAll(h.devices), std::vector<std::string>{kPose45});
+}
+
+// The integer position of a COMMAND_INT reaches the gimbal whole: through a float, degrees
+// x 10^7 near 180 degrees lose up to 1.8 m.
+TEST(GimbalManagerCommands, RoiPositionKeepsItsIntegerPrecision)
+{
+  Harness h;
+  runCommand(h, 1001, 171, kTakeControl);
+  h.devices.clear();
+  h.coordinator->handleMavlinkMessage(commandInt(195, 1, 171, N, 0, 473977418, -1799999999));
+  ASSERT_EQ(h.acks().back().result, MAV_RESULT_ACCEPTED);
+  ASSERT_EQ(h.devices.size(), 1u);
+  EXPECT_DOUBLE_EQ(h.devices[0].messages[0].value.double_value, 47.3977418);
+  EXPECT_DOUBLE_EQ(h.devices[0].messages[1].value.double_value, -179.9999999);
 }
 
 TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames)

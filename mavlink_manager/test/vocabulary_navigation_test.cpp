@@ -108,7 +108,7 @@ TEST(NavigationMessages, EdgeTable)
   pos.vz = 5;
   pos.hdg = 65535;
   const std::vector<std::string> positionAndVelocity{
-    "145/5 rawGpsLat=47.39774 rawGpsLon=8.545593 rawGpsAlt=488",
+    "145/5 rawGpsLat=47.3977418 rawGpsLon=8.5455939 rawGpsAlt=488",
     "145/6 velNorth=1.5 velEast=-0.2 velDown=0.05"};
   EXPECT_EQ(runMessage(h, fromAutopilot(33, &pos, sizeof pos)), positionAndVelocity);
   pos.hdg = 9000;

@@ -150,14 +150,15 @@ public:
   bool setPoseVelocity(float panVelocity, float tiltVelocity, float timeout, float flags) const;
   // Retract stows, Neutral points ahead; false for None (nothing done).
   bool applyManagerDirective(GimbalManagerFlagDirective directive) const;
-  bool setGeoTracking(float latitudeDeg, float longitudeDeg, float altitudeM) const;
+  // Positions in double: degrees x 10^7 from the link's integers keep their centimetres.
+  bool setGeoTracking(double latitudeDeg, double longitudeDeg, double altitudeM) const;
   // Navigation unit (device 0x91).
   bool setEulerInfo(float roll, float pitch, float yaw) const;
   bool setGpsInfo(float pdop, float satCount, float validFlags) const;
   bool setGpsTime(float year, float month, float day, float hour, float minute, float second,
     float millisecond) const;
   bool setHeading(float heading) const;
-  bool setLlh(float latitude, float longitude, float altitude) const;
+  bool setLlh(double latitude, double longitude, double altitude) const;
   bool setNedVel(float north, float east, float down) const;
   bool setNavigationMode(float mode, float simulationFlag) const;
   // Payload application (device 0x80).

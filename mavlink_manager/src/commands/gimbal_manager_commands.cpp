@@ -107,10 +107,13 @@ CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice*
     manager->setFlags(cmd.param5 > 0 ? saturatingCast<uint32_t>(cmd.param5) : 0);
   }
   const uint32_t effective = manager->effectiveFlags();
-  if (device->applyManagerDirective(directiveFromFlags(effective)) ||
-    (effective & GimbalManager::kRcExclusive) != 0)
-  {
+  if (device->applyManagerDirective(directiveFromFlags(effective))) {
     return answer(MAV_RESULT_ACCEPTED);
+  }
+  // The RC sticks hold the gimbal: nothing is sent, and the ground station is told to retry
+  // rather than that its setpoint was applied.
+  if ((effective & GimbalManager::kRcExclusive) != 0) {
+    return answer(MAV_RESULT_TEMPORARILY_REJECTED, "RC holds the gimbal");
   }
   GimbalManager::PitchYawSetpoint sp;
   sp.hasPitch = std::isfinite(cmd.param1);
@@ -208,8 +211,9 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
   if (!std::isfinite(cmd.param7)) {
     return answer(MAV_RESULT_UNSUPPORTED, "Invalid ROI location");
   }
-  float latitude = 0;
-  float longitude = 0;
+  // Double from the integer fields: a float holds degrees x 10^7 only to about 1.8 m.
+  double latitude = 0;
+  double longitude = 0;
   if (ctx.fromCommandInt) {
     const bool globalFrame = ctx.frame == 0 || ctx.frame == 3 || ctx.frame == 5 ||
       ctx.frame == 6 || ctx.frame == 10 || ctx.frame == 11;
@@ -217,8 +221,8 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
     if (!globalFrame || ctx.x == kUnset || ctx.y == kUnset) {
       return answer(MAV_RESULT_UNSUPPORTED, "Invalid ROI location");
     }
-    latitude = static_cast<float>(ctx.x);
-    longitude = static_cast<float>(ctx.y);
+    latitude = ctx.x;
+    longitude = ctx.y;
   } else {
     if (!std::isfinite(cmd.param5) || !std::isfinite(cmd.param6)) {
       return answer(MAV_RESULT_UNSUPPORTED, "Invalid ROI location");
@@ -227,9 +231,9 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
     longitude = cmd.param6;
   }
   // Both forms carry degrees x 10^7.
-  latitude *= 1e-7F;
-  longitude *= 1e-7F;
-  if (!(latitude >= -90.0F && latitude <= 90.0F && longitude >= -180.0F && longitude <= 180.0F)) {
+  latitude *= 1e-7;
+  longitude *= 1e-7;
+  if (!(latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0)) {
     return answer(MAV_RESULT_UNSUPPORTED, "ROI location out of range");
   }
   device_->setGeoTracking(latitude, longitude, cmd.param7);

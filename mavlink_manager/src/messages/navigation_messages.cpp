@@ -39,8 +39,8 @@ bool NavigationGlobalPositionIntMsgHandler::apply_(const mavlink_message_t& msg,
 {
   mavlink_global_position_int_t m{};
   mavlink_msg_global_position_int_decode(&msg, &m);
-  device.setLlh(static_cast<float>(m.lat) * 1e-7F, static_cast<float>(m.lon) * 1e-7F,
-    static_cast<float>(m.alt) * 0.001F);
+  // Double from the integers: a float holds degrees x 10^7 only to about 1.8 m.
+  device.setLlh(m.lat * 1e-7, m.lon * 1e-7, m.alt * 0.001);
   device.setNedVel(m.vx * 0.01F, m.vy * 0.01F, m.vz * 0.01F);
   if (m.hdg != 65535) {  // no heading
     device.setHeading(m.hdg * 0.01F);
@@ -101,9 +101,7 @@ bool NavigationSetRawGpsPositionMsgHandler::apply_(const mavlink_message_t& msg,
   if (!addressedHere_(m.target_system, m.target_component) || !detail::validLatLonE7(m.lat, m.lon)) {
     return false;
   }
-  device_msg::publish(device.publisher(), DeviceIds::NAVIGATION, 5,
-    {{"rawGpsLat", SwAny::from(m.lat * 1e-7)}, {"rawGpsLon", SwAny::from(m.lon * 1e-7)},
-      {"rawGpsAlt", SwAny::from(m.alt * 0.001)}});
+  device.setLlh(m.lat * 1e-7, m.lon * 1e-7, m.alt * 0.001);
   return true;
 }
 
