@@ -331,6 +331,26 @@ TEST_F(RegistryIntake, TrackerBoxes)
   EXPECT_FALSE(request(275, 100));
 }
 
+// A deactivated manager takes no registry events (its telemetry would otherwise still change
+// what it reports); activation takes the subscription again.
+TEST_F(RegistryIntake, DeactivationDropsTheSubscription)
+{
+  node_->configure();
+  node_->activate();
+  node_->deactivate();
+  ASSERT_TRUE(spinUntil([&] {return events_->get_subscription_count() == 0;}));
+  publish(event("/camera0", "stanag.v1", R"({"hfov_deg": 21})", 1920, 1080));
+  node_->activate();
+  ASSERT_TRUE(spinUntil([&] {return events_->get_subscription_count() > 0;}));
+  EXPECT_FALSE(request(271, 100)) << "the event sent while deactivated was not taken";
+  publish(event("/camera0", "stanag.v1", R"({"hfov_deg": 22})", 1920, 1080));
+  const auto frame = request(271, 100);
+  ASSERT_TRUE(frame);
+  mavlink_camera_fov_status_t fov{};
+  mavlink_msg_camera_fov_status_decode(&*frame, &fov);
+  EXPECT_FLOAT_EQ(fov.hfov, 22.0F);
+}
+
 TEST_F(RegistryIntake, BlankTopicDisablesTheSubscription)
 {
   mavlink_transport_test::RosLogCapture logs;

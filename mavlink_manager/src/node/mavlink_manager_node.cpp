@@ -731,6 +731,9 @@ bool MavlinkManagerNode::onDeactivateImpl()
   }
   tx_publisher_.reset();
   rx_subscription_.reset();
+  // A deactivated manager acts on nothing from outside; activation rebuilds the pipeline and
+  // takes the subscription again.
+  registry_subscription_.reset();
   RCLCPP_INFO(get_logger(), "MavlinkManagerNode deactivated");
   return true;
 }
