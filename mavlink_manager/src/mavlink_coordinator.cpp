@@ -307,11 +307,42 @@ void MavlinkCoordinator::reportWarning_(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // Intake
 
+bool MavlinkCoordinator::acceptedSystem_(const mavlink_message_t& msg) const
+{
+  return acceptedSources_.empty() || acceptedSources_.count(msg.sysid) != 0;
+}
+
+void MavlinkCoordinator::refuseSender_(const mavlink_message_t& msg)
+{
+  uint16_t command = 0;
+  uint8_t targetSystem = 0;
+  uint8_t targetComponent = 0;
+  if (msg.msgid == kCommandLong) {
+    mavlink_command_long_t cmd{};
+    mavlink_msg_command_long_decode(&msg, &cmd);
+    command = cmd.command;
+    targetSystem = cmd.target_system;
+    targetComponent = cmd.target_component;
+  } else if (msg.msgid == kCommandInt) {
+    mavlink_command_int_t cmd{};
+    mavlink_msg_command_int_decode(&msg, &cmd);
+    command = cmd.command;
+    targetSystem = cmd.target_system;
+    targetComponent = cmd.target_component;
+  } else {
+    return;  // messages are not answered
+  }
+  if (!isTargetSystem_(targetSystem) || !isTargetComponent_(targetComponent)) {
+    return;
+  }
+  // Answered, so that the sender learns why nothing happens instead of retrying into silence.
+  sendCommandAck_(command, MAV_RESULT_DENIED, msg.sysid, msg.compid, targetComponent);
+  reportWarning_("command " + std::to_string(command) + " from MAVLink system " +
+    std::to_string(msg.sysid) + " denied: not in accepted_source_systems");
+}
+
 bool MavlinkCoordinator::acceptedSender_(const mavlink_message_t& msg) const
 {
-  if (!acceptedSources_.empty() && acceptedSources_.count(msg.sysid) == 0) {
-    return false;
-  }
   if (autopilotOnly(msg.msgid)) {
     if (config_.autopilotSystemId != 0 && msg.sysid != config_.autopilotSystemId) {
       return false;
@@ -342,10 +373,14 @@ bool MavlinkCoordinator::isFiltered_(uint32_t id) const
 void MavlinkCoordinator::handleMavlinkMessage(const mavlink_message_t& msg)
 {
   const uint32_t now = timeBootMs();
-  if (!acceptedSender_(msg)) {
-    return;
-  }
   try {
+    if (!acceptedSystem_(msg)) {
+      refuseSender_(msg);
+      return;
+    }
+    if (!acceptedSender_(msg)) {
+      return;
+    }
     if (msg.msgid == kCommandInt) {
       handleCommandInt_(msg, now);
     } else if (msg.msgid == kCommandLong) {

@@ -114,8 +114,8 @@ TEST(CoordinatorIntake, TruncatedCommandLongIsCommandZeroForEveryone)
   EXPECT_EQ(from[0], 154);
 }
 
-// Frames from systems outside accepted_source_systems are dropped unanswered; navigation and
-// RC inputs come only from the configured autopilot.
+// Commands of systems outside accepted_source_systems are answered DENIED and not run, their
+// messages dropped; navigation and RC inputs come only from the configured autopilot.
 TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
 {
   MavlinkConfig config = Harness::defaultConfig();
@@ -126,11 +126,30 @@ TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
   auto heartbeat = std::make_unique<ProbeMessageHandler>(0);
   ProbeMessageHandler* hb = heartbeat.get();
   h.coordinator->messageDispatcher().registerHandler(std::move(heartbeat));
+  auto probe = std::make_unique<ProbeHandler>(42000, [](const mavlink_command_long_t&,
+      CommandContext&) {return CommandResult{MAV_RESULT_ACCEPTED, "", 0};});
+  ProbeHandler* command = probe.get();
+  h.coordinator->commandDispatcher().registerHandler(std::move(probe));
 
-  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 9999, 0, 0, 7, 1));
-  EXPECT_TRUE(h.frames.empty()) << "a refused system is not answered";
-  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 9999, 0, 0, 255, 190));
-  EXPECT_EQ(h.acks().size(), 1u);
+  h.coordinator->handleMavlinkMessage(commandLong(42000, 1, 0, 0, 0, 0, 7, 1));
+  h.coordinator->handleMavlinkMessage(commandInt(42000, 0, 171, 0, 0, 0, 0, 7, 1));
+  h.coordinator->handleMavlinkMessage(commandLong(42000, 2, 0, 0, 0, 0, 7, 1));  // not for us
+  std::vector<uint8_t> from;
+  auto acks = h.acks(&from);
+  ASSERT_EQ(acks.size(), 2u);
+  for (size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].command, 42000);
+    EXPECT_EQ(acks[i].result, MAV_RESULT_DENIED);
+    EXPECT_EQ(acks[i].target_system, 7);
+  }
+  EXPECT_EQ(from, (std::vector<uint8_t>{154, 171}));
+  EXPECT_EQ(command->runs, 0) << "a refused system commands nothing";
+  h.frames.clear();
+  h.coordinator->handleMavlinkMessage(commandLong(42000, 1, 0, 0, 0, 0, 255, 190));
+  acks = h.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].result, MAV_RESULT_ACCEPTED);
+  EXPECT_EQ(command->runs, 1);
 
   const auto frameFrom = [](uint32_t id, uint8_t sys, uint8_t comp) {
       mavlink_message_t m{};
@@ -144,6 +163,7 @@ TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
   h.coordinator->handleMavlinkMessage(frameFrom(30, 1, 2));      // autopilot system, other comp
   h.coordinator->handleMavlinkMessage(frameFrom(30, 1, 1));
   h.coordinator->handleMavlinkMessage(frameFrom(0, 255, 190));   // heartbeats from anyone accepted
+  h.coordinator->handleMavlinkMessage(frameFrom(0, 7, 1));       // not from a refused system
   EXPECT_EQ(h.devices.size(), 1u) << "one ATTITUDE reached the navigation unit";
   EXPECT_EQ(hb->received.size(), 1u);
 }

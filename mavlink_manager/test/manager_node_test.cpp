@@ -93,7 +93,11 @@ TEST_F(ManagerNodeTest, SettingsAreClampedIntoTheConfiguration)
   setParameter(rclcpp::Parameter("RcOverrideActionsConfig", std::string("eyJhIjoxfQ==")));
   EXPECT_EQ(node_->mavlinkConfig().rcOverrideActionsJson, "");
   EXPECT_EQ(logs_.count("must be a raw JSON string (not base64). Ignoring."), 1u);
-  EXPECT_EQ(logs_.count("accepted_source_systems is empty"), 1u) << "warned at start";
+  EXPECT_EQ(c.acceptedSourceSystems, (std::vector<uint8_t>{255, 1})) << "the safe default";
+  EXPECT_EQ(logs_.count("accepted_source_systems is empty"), 0u);
+  setParameter(rclcpp::Parameter("accepted_source_systems", std::vector<int64_t>{}));
+  spinFor(600ms);
+  EXPECT_EQ(logs_.count("accepted_source_systems is empty"), 1u) << "warned at the rebuild";
   // No heartbeat with a rate of 0 or less.
   spinFor(1200ms);
   EXPECT_EQ(count(0), 0u);

@@ -79,8 +79,19 @@ protected:
     }
   }
 
-  void launch(const std::string& managerParameters =
-    "{accepted_source_systems: [255], filtered_commands: [2000]}")
+  // The manager's deployed configuration file in the launch's working directory, where the
+  // node reads its local layer.
+  void useDeployedConfiguration()
+  {
+    const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::filesystem::create_directories(dir_ + "/systemConfig/local");
+    std::filesystem::copy_file(std::string(source) +
+      "/deploy/systemConfig/local/root_mavlink_manager.json",
+      dir_ + "/systemConfig/local/root_mavlink_manager.json");
+  }
+
+  void launch(const std::string& managerParameters = "{filtered_commands: [2000]}")
   {
     const char* launcher = std::getenv("PAYLOAD_LAUNCH");
     const char* container = std::getenv("COMPONENT_CONTAINER");
@@ -116,8 +127,12 @@ protected:
   std::unique_ptr<LaunchedSystem> launched_;
 };
 
+// With the manager's deployed configuration: commands from the ground station (255) and the
+// autopilot (1) are carried out, those of any other system answered DENIED.
 TEST_F(MavlinkSystem, GroundStationIsAnsweredAndHearsTheSchedule)
 {
+  useDeployedConfiguration();
+  ASSERT_FALSE(HasFatalFailure());
   launch();
   ASSERT_FALSE(HasFatalFailure());
   std::string peer;

@@ -3,6 +3,8 @@
 // End-to-end checks of the payload's MAVLink side, run by the system test against the
 // deployed transport and manager:
 //   node e2e_check.js --bind HOST:0 --payload HOST:PORT [--refused 42] [--filtered 2000]
+//     (the payload must take commands from systems 255 and 1, as deployed, and answer those of
+//     the refused system DENIED)
 //   node e2e_check.js --bind HOST:0 --payload HOST:PORT --round-trips N [--echo] [--pace-ms MS]
 //     (ACK latency figures; with --echo, to an echo of the command instead of its ACK; with
 //     --pace-ms, one trip every MS milliseconds instead of back to back)
@@ -96,8 +98,10 @@ async function main() {
   await expectSilence('COMMAND_INT for system 2', 511, 2, 0, [281, 100000], true);
   await expectSilence('COMMAND_INT filtered, for system 2', filtered, 2, 0, [], true);
   await expectSilence('COMMAND_LONG for component 1', 511, 1, 1, [281, 100000], false);
-  await expectSilence(`COMMAND_LONG from refused system ${refused}`, 512, 1, 0, [280], false,
-    { sysid: refused, compid: 190 });
+  await expectAck(`COMMAND_LONG from refused system ${refused}: DENIED`, 512, 1, 0, [283], false, 2,
+    154, { sysid: refused, compid: 190 });
+  await expectAck('COMMAND_LONG from the autopilot (system 1)', 512, 1, 0, [283], false, 0, 154,
+    { sysid: 1, compid: 1 });
   const requested = frames.filter((f) => f.msgid === 283 || f.msgid === 280).length;
   check('requested messages arrived', requested >= 2, `${requested}`);
 
@@ -123,6 +127,16 @@ async function main() {
   await sleep(2500);
   const fast = window(281, t0 + 250, t0 + 2250).length;
   check('GIMBAL_MANAGER_STATUS at 10 Hz', fast >= 17 && fast <= 23, `${fast} in 2 s`);
+
+  // Hostile intervals: an infinite one is refused, a huge one is bounded at an hour (so the
+  // status stops for that long instead of the schedule spinning).
+  await expectAck('SET_MESSAGE_INTERVAL 281 at +infinity: DENIED', 511, 1, 171, [281, Infinity],
+    false, 2, 171);
+  await expectAck('SET_MESSAGE_INTERVAL 281 at 5e12 us', 511, 1, 171, [281, 5e12], false, 0, 171);
+  t0 = Date.now();
+  await sleep(1500);
+  const held = window(281, t0 + 250, Date.now()).length;
+  check('GIMBAL_MANAGER_STATUS after 5e12 us: none within the hour', held === 0, `${held}`);
 
   // Sequences: every frame of one component, whatever sent it, continues one counter.
   const byComponent = new Map();

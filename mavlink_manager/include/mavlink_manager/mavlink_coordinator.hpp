@@ -155,6 +155,11 @@ private:
   void registerHandlers_();
   void registerRcAndParameterHandlers_();
 
+  // accepted_source_systems (empty: any system).
+  bool acceptedSystem_(const mavlink_message_t& msg) const;
+  // A command of a system outside accepted_source_systems, addressed here: DENIED, not run.
+  void refuseSender_(const mavlink_message_t& msg);
+  // Navigation and RC inputs only from the configured autopilot.
   bool acceptedSender_(const mavlink_message_t& msg) const;
   bool isTargetSystem_(uint8_t targetSystem) const;
   bool isTargetComponent_(uint8_t targetComponent) const;

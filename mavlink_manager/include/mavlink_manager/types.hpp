@@ -80,7 +80,8 @@ struct MavlinkConfig
   bool handleRcChannels = true;
   uint32_t rcHandoverTimeoutMs = 700;
   std::string rcOverrideActionsJson;
-  // Systems whose frames are taken; empty: any system.
+  // Systems whose frames are taken (the node's default: 255 and 1); empty: any system. A
+  // command of another system addressed here is answered DENIED and not run.
   std::vector<uint8_t> acceptedSourceSystems;
 };
 

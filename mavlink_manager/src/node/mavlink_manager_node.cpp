@@ -166,8 +166,10 @@ void MavlinkManagerNode::registerSettings_()
     [this](const std::string&) {scheduleRestartDebounced("registry_events_topic");});
   registerConfig<std::string>(rc_override_actions_config_, "RcOverrideActionsConfig", "",
     syncAndRestart("RcOverrideActionsConfig"));
-  registerConfig<std::vector<int64_t>>(accepted_source_systems_, "accepted_source_systems", {},
-    syncAndRestart("accepted_source_systems"));
+  // Who may command: the ground station (255) and the autopilot (1) unless the deployment
+  // names others. An empty list takes any system and is warned about at start.
+  registerConfig<std::vector<int64_t>>(accepted_source_systems_, "accepted_source_systems",
+    {255, 1}, syncAndRestart("accepted_source_systems"));
 }
 
 void MavlinkManagerNode::syncConfigFromParams()
@@ -255,10 +257,6 @@ void MavlinkManagerNode::start()
   }
   RCLCPP_INFO(get_logger(), "[mavlink_manager] start: building pipeline (host_ip=%s)",
     config_.hostIp.c_str());
-  if (accepted_source_systems_.empty()) {
-    RCLCPP_WARN(get_logger(), "[mavlink_manager] accepted_source_systems is empty: frames from "
-      "any MAVLink system are taken");
-  }
   teardown_();
   try {
     build_();
@@ -297,6 +295,10 @@ void MavlinkManagerNode::teardown_()
 void MavlinkManagerNode::build_()
 {
   syncConfigFromParams();
+  if (accepted_source_systems_.empty()) {
+    RCLCPP_WARN(get_logger(), "[mavlink_manager] accepted_source_systems is empty: frames from "
+      "any MAVLink system are taken");
+  }
   refreshDeviceLinks();
   refreshMavlinkLinks();
   MavlinkCoordinator::Callbacks callbacks;
