@@ -61,17 +61,15 @@ TEST(StatusWire, IdBytesAndTrimmedPayloads)
 TEST(StatusWire, TextCuts)
 {
   Harness h;
-  // A 200-character host address: the definition URI keeps 139 characters and its zero.
-  const std::string host(200, '7');
-  h.coordinator->setHostIp(host);
-  mavlink_camera_information_t info{};
-  info = decoded(mavlink_msg_camera_information_decode, request(h, 259, 100));
-  EXPECT_EQ(mavlink_text_length(info.cam_definition_uri, sizeof info.cam_definition_uri), 139u);
-  EXPECT_EQ(std::string(info.cam_definition_uri, 139), ("http://" + host).substr(0, 139));
-  // An empty host leaves only the colon between "http://" and the port.
-  h.coordinator->setHostIp("");
-  info = decoded(mavlink_msg_camera_information_decode, request(h, 259, 101));
-  EXPECT_STREQ(info.cam_definition_uri, "http://:8080/ircam_definition.xml");
+  // No camera definition file is advertised, whatever the host address: nothing serves one.
+  for (const std::string& host : {std::string(200, '7'), std::string("10.1.2.3"), std::string()}) {
+    h.coordinator->setHostIp(host);
+    for (uint8_t component : {100, 101}) {
+      const auto info = decoded(mavlink_msg_camera_information_decode, request(h, 259, component));
+      EXPECT_EQ(info.cam_definition_version, 0);
+      EXPECT_EQ(mavlink_text_length(info.cam_definition_uri, sizeof info.cam_definition_uri), 0u);
+    }
+  }
 
   // Stream name and URI: 31 and 159 characters, zero-terminated.
   {

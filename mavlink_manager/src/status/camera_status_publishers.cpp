@@ -171,8 +171,7 @@ CameraInformationPublisher::CameraInformationPublisher(
 }
 
 std::optional<mavlink_message_t> CameraInformationPublisher::createMessage(DeviceMessageCacheView&,
-  uint8_t systemId, uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort,
-  uint8_t componentId)
+  uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t, uint8_t componentId)
 {
   const int index = cameraIndexOf(componentId);
   if (index < 0) {
@@ -190,12 +189,12 @@ std::optional<mavlink_message_t> CameraInformationPublisher::createMessage(Devic
   p.resolution_v = size.second;
   p.lens_id = 0;
   p.flags = day ? 2015 : 5599;
-  p.cam_definition_version = day ? 3 : 2;
-  const std::string uri = "http://" + hostIp + ":" + std::to_string(httpPort) +
-    (day ? "/daycam_definition.xml" : "/ircam_definition.xml");
-  // 139 characters and a terminating zero.
-  mavlink_copy_text(p.cam_definition_uri, uri.substr(0, sizeof p.cam_definition_uri - 1).c_str(),
-    sizeof p.cam_definition_uri);
+  // No camera definition file: nothing serves one (the web server on the HTTP port sits behind
+  // a login a ground station does not have), and an address that cannot be fetched leaves a
+  // ground station waiting for parameters it never gets. Version 0 and an empty address tell
+  // it so; the parameters stay reachable through PARAM_EXT by name.
+  p.cam_definition_version = 0;
+  p.cam_definition_uri[0] = '\0';
   p.gimbal_device_id = ComponentIds::GIMBAL_DEVICE;
   p.camera_device_id = 0;
   mavlink_message_t msg{};
