@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +172,12 @@ bool ApplicationProcess::start(std::string& message, std::string& warning) {
   std::string arg0 = "bash";
   std::string script = options_.script;
   std::vector<char*> argv{arg0.data(), script.data(), nullptr};
+  // Descriptors the beacon holds without close-on-exec (DDS sockets, shared-memory locks, ...)
+  // must not reach the application, which would keep them open, and locked, for its lifetime.
+  rlimit files{};
+  const int highestFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                            ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                            : 1 << 16;
   const pid_t child = ::fork();
   if (child < 0) {
     message = std::string("fork error: ") + std::strerror(errno);
@@ -177,6 +185,9 @@ bool ApplicationProcess::start(std::string& message, std::string& warning) {
   }
   if (child == 0) {
     ::setsid();
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < highestFd; ++fd) ::close(fd);
+    }
     ::execv(shell.c_str(), argv.data());
     ::_exit(127);
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -46,6 +47,20 @@ std::chrono::nanoseconds periodFromSeconds(double seconds) {
 // carry no caller identity, so only the configuration files and the launch may choose it.
 void refuseAtRunTime(const std::string& name) {
   throw std::invalid_argument(name + " cannot be changed at run time (set it in the configuration)");
+}
+
+// Texts that become lines of an SSDP message: a CR or LF would add lines of the sender's choosing.
+bool hasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+void refuseControlCharacters(const std::string& name, const std::string& value) {
+  if (hasControlCharacter(value)) {
+    throw std::invalid_argument(name + " must not contain control characters (CR, LF, ...)");
+  }
 }
 
 }  // namespace
@@ -146,11 +161,18 @@ BeaconPublisher::~BeaconPublisher() {
 
 void BeaconPublisher::registerSettings_() {
   registerConfig<std::string>(beacon_id_, "beacon_id", "beacon_001");
-  registerConfig<std::string>(vendor_, "vendor", "KALVO SOFT");
+  registerConfig<std::string>(vendor_, "vendor", "KALVO SOFT", [](const std::string& value) {
+    refuseControlCharacters("vendor", value);
+  });
   registerConfig<std::string>(model_, "model", "Quillo");
   registerConfig<std::string>(type_, "type", "mar");
-  registerConfig<std::string>(software_version_, "software_version", "0.0.15");
-  registerConfig<std::string>(version_xattr_target_, "version_xattr_target", "/etc/hostname");
+  registerConfig<std::string>(software_version_, "software_version", "0.0.15",
+                              [](const std::string& value) {
+                                refuseControlCharacters("software_version", value);
+                              });
+  // The attribute services read and write this file, and the identity is published from it.
+  registerConfig<std::string>(version_xattr_target_, "version_xattr_target", "/etc/hostname",
+                              [](const std::string&) { refuseAtRunTime("version_xattr_target"); });
   registerConfig<std::string>(version_package_name_, "version_package_name", "tarnwick-project");
   registerConfig<std::string>(version_deb_path_, "version_deb_path", "",
                               [](const std::string&) { refuseAtRunTime("version_deb_path"); });
@@ -183,7 +205,9 @@ void BeaconPublisher::registerSettings_() {
                               [this](const std::string& value) { openSsdpSocket(value); });
   registerConfig<int>(ssdp_port_, "ssdp_port", 1900,
                       [this](const int&) { openSsdpSocket(ssdp_multicast_); });
-  registerConfig<std::string>(ssdp_location_, "ssdp_location", "");
+  registerConfig<std::string>(ssdp_location_, "ssdp_location", "", [](const std::string& value) {
+    refuseControlCharacters("ssdp_location", value);
+  });
   registerConfig<bool>(start_application_at_launch_, "start_application_at_launch", false);
   registerConfig<bool>(stop_application_at_exit_, "stop_application_at_exit", false);
   registerConfig<std::vector<std::string>>(
@@ -198,6 +222,22 @@ void BeaconPublisher::registerSettings_() {
     double fallback;
     bool isRate;
   } periods[] = {{"publish_rate", &publish_rate_, 1.0, true}, {"ssdp_interval", &ssdp_interval_, 1.0, false}};
+  // Stored texts that would add lines to the SSDP messages fall back to their defaults too.
+  const struct {
+    const char* name;
+    std::string* value;
+    const char* fallback;
+  } texts[] = {{"vendor", &vendor_, "KALVO SOFT"},
+               {"software_version", &software_version_, "0.0.15"},
+               {"ssdp_location", &ssdp_location_, ""}};
+  for (const auto& text : texts) {
+    if (hasControlCharacter(*text.value)) {
+      RCLCPP_WARN(get_logger(), "%s holds control characters and cannot be used: default '%s' applies",
+                  text.name, text.fallback);
+      *text.value = text.fallback;
+      set_parameter(rclcpp::Parameter(text.name, std::string(text.fallback)));
+    }
+  }
   for (const auto& period : periods) {
     const double seconds = period.isRate ? 1.0 / *period.value : *period.value;
     if ((period.isRate && !(*period.value > 0.0)) || !bp::isValidPeriodSeconds(seconds)) {

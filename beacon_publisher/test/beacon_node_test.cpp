@@ -221,6 +221,11 @@ TEST_F(BeaconNodeTest, RefusedRunTimeSettingsAndPeriodsAreRolledBack) {
       rclcpp::Parameter("sdi_mipi_bridge_path", dir_.path() + "/evil.ko"),
       rclcpp::Parameter("uart_driver_path", dir_.path() + "/evil.ko"),
       rclcpp::Parameter("version_deb_path", dir_.path() + "/evil.deb"),
+      rclcpp::Parameter("version_xattr_target", dir_.path() + "/evil"),
+      // Lines of an SSDP message: CR or LF would add lines of the sender's choosing.
+      rclcpp::Parameter("vendor", std::string("X\r\nEVIL: 1")),
+      rclcpp::Parameter("software_version", std::string("1.0\nevil")),
+      rclcpp::Parameter("ssdp_location", std::string("http://x/\r\nevil")),
       rclcpp::Parameter("publish_rate", 0.0),
       rclcpp::Parameter("publish_rate", -2.0),
       rclcpp::Parameter("publish_rate", inf),
@@ -249,12 +254,15 @@ TEST_F(BeaconNodeTest, RefusedRunTimeSettingsAndPeriodsAreRolledBack) {
   EXPECT_FALSE(datagram.empty());
 }
 
-TEST_F(BeaconNodeTest, StoredPeriodsThatNoTimerCanUseFallBackToTheirDefaults) {
+TEST_F(BeaconNodeTest, StoredValuesThatCannotBeUsedFallBackToTheirDefaults) {
   beacon_test::writeFile("systemConfig/local/root_beacon_publisher.json",
-                         "{\"publish_rate\": 0, \"ssdp_interval\": -3}");
+                         "{\"publish_rate\": 0, \"ssdp_interval\": -3, "
+                         "\"vendor\": \"ACME\\r\\nEVIL: 1\", \"ssdp_location\": \"x\\ny\"}");
   auto beacon = makeBeacon();
   EXPECT_EQ(beacon->get_parameter("publish_rate").as_double(), 1.0);
   EXPECT_EQ(beacon->get_parameter("ssdp_interval").as_double(), 1.0);
+  EXPECT_EQ(beacon->get_parameter("vendor").as_string(), "KALVO SOFT");
+  EXPECT_EQ(beacon->get_parameter("ssdp_location").as_string().find('\n'), std::string::npos);
   std::string datagram;
   for (int i = 0; i < 30 && datagram.empty(); ++i) {
     executor_.spin_some(0ns);

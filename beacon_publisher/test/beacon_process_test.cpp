@@ -4,6 +4,7 @@
 // namespace reaps the orphans, as init does on the payload.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,25 @@ TEST_F(ApplicationProcessTest, ASecondStartWhileRunningForksNothing) {
   EXPECT_EQ(app.pid(), pid);
   EXPECT_EQ(lineCount("starts"), 1);
   EXPECT_EQ(app.stop(message), StopResult::Stopped);
+}
+
+// The beacon's own sockets and lock files (made without close-on-exec by libraries) stay with it.
+TEST_F(ApplicationProcessTest, TheApplicationInheritsNoDescriptorBeyondTheStandardThree) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);  // no O_CLOEXEC, as a library might leave it
+  const int lockFd = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lockFd, 0);
+  // bash keeps the script itself open on descriptor 255.
+  writeScript("ls /proc/$$/fd > fds; echo ready > ready");
+  bp::ApplicationProcess app;
+  std::string message, warning;
+  ASSERT_TRUE(app.start(message, warning)) << message;
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(readFile("fds"), "0\n1\n2\n255\n");
+  app.stop(message);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::close(lockFd);
 }
 
 // run.sh has ended but what it started still runs in its group: that is the application.

@@ -41,6 +41,12 @@ constexpr std::size_t kReceiveChunk = 16 * 1024;
 // client, still sending, sees the answer instead of a reset connection.
 constexpr auto kDrainTime = 2s;
 constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
+// Connections refused at accept that are still being drained, in all. Beyond it a refused
+// connection is closed at once (its client may then see a reset instead of the 503).
+constexpr std::size_t kMaxRefusedDraining = 256;
+// Warnings of the connection layer: at most kWarnBurst lines per kWarnWindow, then one count.
+constexpr int kWarnBurst = 20;
+constexpr auto kWarnWindow = 10s;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -75,6 +81,12 @@ struct HttpServer::Impl {
     SteadyClock::time_point last_data;
     bool draining = false;  // answered; what still arrives is discarded
     std::size_t drained = 0;
+    bool refused_at_accept = false;  // never counted as one of its address's open connections
+  };
+
+  struct PeerCount {
+    std::size_t open = 0;     // connections still sending their request
+    std::size_t refused = 0;  // refused at accept, being drained
   };
 
   struct Job {
@@ -94,6 +106,12 @@ struct HttpServer::Impl {
   bool started = false;
   std::thread io_thread;
   std::unordered_map<int, Connection> pending;  // I/O thread only
+  std::unordered_map<std::string, PeerCount> peers;  // I/O thread only
+  std::size_t open_count = 0;     // entries of `pending` not refused at accept
+  std::size_t refused_count = 0;  // entries of `pending` refused at accept
+  SteadyClock::time_point warn_window_start{};
+  int warn_in_window = 0;
+  std::size_t warn_suppressed = 0;
   bool accept_paused = false;
   SteadyClock::time_point accept_resume;
 
@@ -108,8 +126,31 @@ struct HttpServer::Impl {
   Impl(HttpServerOptions o, HttpHandlers h, LogSink l)
       : options(std::move(o)), handlers(std::move(h)), log(std::move(l)) {}
 
+  // I/O thread only. A flood of hostile connections must not become a flood of log lines.
   void warn(const std::string& text) {
-    if (log) log(LogLevel::Warn, text);
+    if (!log) return;
+    flush_suppressed(SteadyClock::now());
+    if (warn_in_window < kWarnBurst) {
+      ++warn_in_window;
+      log(LogLevel::Warn, text);
+    } else {
+      ++warn_suppressed;
+    }
+  }
+
+  void flush_suppressed(SteadyClock::time_point now) {
+    if (now - warn_window_start < kWarnWindow) return;
+    if (warn_suppressed > 0 && log) {
+      log(LogLevel::Warn, std::to_string(warn_suppressed) +
+                              " more HTTP connection warnings in the last " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 now - warn_window_start)
+                                                 .count()) +
+                              " s (not shown)");
+    }
+    warn_window_start = now;
+    warn_in_window = 0;
+    warn_suppressed = 0;
   }
 
   bool open_listener(std::string& error) {
@@ -236,6 +277,8 @@ struct HttpServer::Impl {
     }
     for (auto& [fd, conn] : pending) ::close(fd);
     pending.clear();
+    peers.clear();
+    open_count = refused_count = 0;
   }
 
   void accept_ready() {
@@ -250,20 +293,74 @@ struct HttpServer::Impl {
         pause_accept();
         return;
       }
-      if (pending.size() >= options.max_pending_connections) {
-        refuse(fd, "503 Service Unavailable", "Server busy");
-        ::close(fd);
+      std::string who = peer_text(peer);
+      PeerCount& count = peers[who];
+      if (open_count >= options.max_pending_connections) {
+        refuse_at_accept(fd, std::move(who), "connection table full");
         continue;
       }
+      if (count.open >= options.max_pending_per_address) {
+        refuse_at_accept(fd, std::move(who),
+                         std::to_string(count.open) + " connections already open from it");
+        continue;
+      }
+      ++count.open;
+      ++open_count;
       Connection& c = pending[fd];
       c.fd = fd;
-      c.peer = peer_text(peer);
+      c.peer = std::move(who);
       c.started = c.last_data = SteadyClock::now();
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.fd = fd;
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+      watch(fd);
     }
+  }
+
+  void watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Answers 503 at once. The client may still be sending its request: our side is shut and what
+  // arrives is discarded for a while, so that it reads the answer rather than a reset. Draining
+  // is bounded in all and per address; beyond, the socket is closed at once.
+  void refuse_at_accept(int fd, std::string who, const std::string& reason) {
+    warn("HTTP connection from " + who + " refused: " + reason);
+    refuse(fd, "503 Service Unavailable", "Server busy");
+    PeerCount& count = peers[who];
+    if (refused_count >= kMaxRefusedDraining || count.refused >= options.max_pending_per_address) {
+      ::close(fd);
+      forget_peer_if_idle(who);
+      return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    ++count.refused;
+    ++refused_count;
+    Connection& c = pending[fd];
+    c.fd = fd;
+    c.peer = std::move(who);
+    c.draining = true;
+    c.refused_at_accept = true;
+    c.started = c.last_data = SteadyClock::now();
+    watch(fd);
+  }
+
+  void forget_peer_if_idle(const std::string& who) {
+    const auto it = peers.find(who);
+    if (it != peers.end() && it->second.open == 0 && it->second.refused == 0) peers.erase(it);
+  }
+
+  // The connection leaves `pending` (closed, or handed to a handler): its address's counts drop.
+  void release(const Connection& c) {
+    const auto it = peers.find(c.peer);
+    if (c.refused_at_accept) {
+      --refused_count;
+      if (it != peers.end()) --it->second.refused;
+    } else {
+      --open_count;
+      if (it != peers.end()) --it->second.open;
+    }
+    forget_peer_if_idle(c.peer);
   }
 
   void pause_accept() {
@@ -277,7 +374,10 @@ struct HttpServer::Impl {
   void close_pending(int fd) {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
-    pending.erase(fd);
+    const auto it = pending.find(fd);
+    if (it == pending.end()) return;
+    release(it->second);
+    pending.erase(it);
   }
 
   void drop(int fd, const std::string& reason, const char* status = nullptr,
@@ -396,6 +496,7 @@ struct HttpServer::Impl {
   void dispatch(int fd) {
     auto node = pending.extract(fd);
     Connection& c = node.mapped();
+    release(c);
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     HttpRequest request = std::move(c.head.request);
     if (request.method == "POST" || request.method == "PUT") {
@@ -422,6 +523,7 @@ struct HttpServer::Impl {
   }
 
   void sweep(SteadyClock::time_point now) {
+    if (warn_suppressed > 0) flush_suppressed(now);
     if (accept_paused && now >= accept_resume) {
       epoll_event ev{};
       ev.events = EPOLLIN;

@@ -307,9 +307,8 @@ PanoramaHttpResponse PanoramaManager::select(const std::string& camera, const st
   std::lock_guard<std::mutex> lock(write_mutex_);
   if (!is_regular(file)) return not_found();
   const std::string path = panorama_path_string(file);
-  std::string error;
-  if (!save({{camera + kPatternSuffix, "panorama"}, {camera + kPathSuffix, path}}, error)) {
-    return json_error("500 Internal Server Error", error);
+  if (auto failed = save({{camera + kPatternSuffix, "panorama"}, {camera + kPathSuffix, path}})) {
+    return *failed;
   }
   return json_response("200 OK", "{\"success\":true,\"message\":\"selected\",\"camera\":" +
                                      json_string(camera) + ",\"name\":" + json_string(name) +
@@ -330,8 +329,8 @@ PanoramaHttpResponse PanoramaManager::remove(const std::string& name) {
       updates.emplace_back(camera + kPatternSuffix, camera == "camera1" ? "thermal" : "bars");
       updates.emplace_back(camera + kPathSuffix, "");
     }
-    std::string error;
-    if (!save(updates, error)) return json_error("500 Internal Server Error", error);
+    // Unless the cameras have certainly left it, the file stays: one may still show it.
+    if (auto failed = save(updates)) return *failed;
   }
   std::error_code ec;
   if (!fs::remove(file, ec)) {
@@ -343,15 +342,23 @@ PanoramaHttpResponse PanoramaManager::remove(const std::string& name) {
                                      ",\"cleared_cameras\":" + list_to_json_array(cleared) + "}");
 }
 
-bool PanoramaManager::save(const std::vector<ConfigUpdate>& updates, std::string& error) {
+std::optional<PanoramaHttpResponse> PanoramaManager::save(const std::vector<ConfigUpdate>& updates) {
+  std::string error;
   if (simulator_) {
     switch (simulator_->apply(updates, error)) {
-      case SimulatorSettings::Result::Applied: return true;
-      case SimulatorSettings::Result::Failed: return false;
+      case SimulatorSettings::Result::Applied: return std::nullopt;
+      case SimulatorSettings::Result::Failed:
+        return json_error("500 Internal Server Error", error);
+      // Not "nothing written": the request is on its way and cannot be called back.
+      case SimulatorSettings::Result::Unanswered:
+        return json_error("504 Gateway Timeout", error);
       case SimulatorSettings::Result::NotRunning: break;
     }
   }
-  return save_user_simulation_config(config_root_, updates, error);
+  if (!save_user_simulation_config(config_root_, updates, error)) {
+    return json_error("500 Internal Server Error", error);
+  }
+  return std::nullopt;
 }
 
 }  // namespace param_server

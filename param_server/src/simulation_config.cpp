@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
@@ -40,6 +41,59 @@ bool read_layer(const fs::path& file, FlatJsonObject& out) {
 
 }  // namespace
 
+namespace {
+
+bool read_hex4(std::string_view text, std::size_t& pos, std::uint32_t& value) {
+  if (text.size() - pos < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = text[pos++];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// After "\u": one code point, a surrogate pair taken together; a lone surrogate reads as U+FFFD.
+bool read_unicode_escape(std::string_view text, std::size_t& pos, std::string& out) {
+  std::uint32_t cp = 0;
+  if (!read_hex4(text, pos, cp)) return false;
+  if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(pos, 2) == "\\u") {
+    std::size_t after = pos + 2;
+    std::uint32_t low = 0;
+    if (read_hex4(text, after, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      pos = after;
+      append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+      return true;
+    }
+  }
+  append_utf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+  return true;
+}
+
+}  // namespace
+
 bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out) {
   out.clear();
   while (pos < text.size()) {
@@ -61,10 +115,7 @@ bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u':
-        // Only ASCII keys and paths are written here; any code point reads as one '?'.
-        if (text.size() - pos < 4) return false;
-        pos += 4;
-        out.push_back('?');
+        if (!read_unicode_escape(text, pos, out)) return false;
         break;
       default: return false;
     }
@@ -85,7 +136,10 @@ bool FlatJsonObject::parse(std::string_view text) {
     if (text[pos] != '"') return false;
     ++pos;
     Entry entry;
+    const std::size_t key_start = pos - 1;
     if (!parse_json_string(text, pos, entry.key)) return false;
+    // Kept as written, so that saving never rewrites what an operator typed.
+    entry.raw_key = std::string(text.substr(key_start, pos - key_start));
     skip_space(text, pos);
     if (pos >= text.size() || text[pos] != ':') return false;
     ++pos;
@@ -148,13 +202,14 @@ void FlatJsonObject::set_raw(const std::string& key, std::string raw_value) {
       return;
     }
   }
-  entries.push_back({key, std::move(raw_value)});
+  entries.push_back({key, std::move(raw_value), std::string()});
 }
 
 std::string FlatJsonObject::to_text() const {
   std::string out = "{\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    out += "  " + json_string(entries[i].key) + ": " + entries[i].raw_value;
+    const Entry& e = entries[i];
+    out += "  " + (e.raw_key.empty() ? json_string(e.key) : e.raw_key) + ": " + e.raw_value;
     out += i + 1 < entries.size() ? ",\n" : "\n";
   }
   out += "}\n";

@@ -30,8 +30,9 @@ SimulatorSettings::Result SimulatorParameterLink::apply(const std::vector<Config
   for (const ConfigUpdate& u : updates) parameters.emplace_back(u.first, u.second);
   auto answer = client_->set_parameters_atomically(parameters);
   if (answer.wait_for(timeout_) != std::future_status::ready) {
-    error = "Simulator did not answer the settings request";
-    return Result::Failed;
+    error = "Simulator did not answer within " + std::to_string(timeout_.count()) +
+            " ms: the change was sent and may still take effect; reload to see the current state";
+    return Result::Unanswered;
   }
   try {
     const auto result = answer.get();

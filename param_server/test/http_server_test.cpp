@@ -2,6 +2,7 @@
 // refusals of hostile input, time limits, the bounds on connections, and stopping under load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -235,6 +236,7 @@ TEST_F(ServerFixture, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
   HttpServerOptions options;
   options.max_connections = 4;
   options.receive_timeout = 1s;
+  options.max_pending_per_address = 256;  // all from one address here; see the next test
   start(options);
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
@@ -256,6 +258,45 @@ TEST_F(ServerFixture, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
     ::close(fd);
   }
   EXPECT_EQ(timed_out, 200);
+}
+
+TEST_F(ServerFixture, OneTricklingAddressNeitherShutsOthersOutNorFloodsTheLog) {
+  constexpr int kHostile = 300;  // far beyond the per-address limit
+  HttpServerOptions options;
+  options.max_pending_connections = 64;  // the whole table is far smaller than the hostile wave
+  options.max_pending_per_address = 16;
+  options.receive_timeout = 10s;
+  start(options);
+  std::vector<int> hostile;
+  for (int i = 0; i < kHostile; ++i) {
+    const int fd = web_test::connect_to(port_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    web_test::send_text(fd, "GET /slow HTTP/1.0\r\nX-A: ");  // and then nothing more
+    hostile.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/normal").status, 200) << "request " << i;
+
+  // The refused ones read their 503 (not a reset), though they had sent part of a request.
+  int busy = 0;
+  for (int i = 16; i < 48; ++i) {
+    const Reply r = web_test::parse_reply(web_test::read_until_close(hostile[i], 2s));
+    if (r.status == 503 && r.body.find("Server busy") != std::string::npos) ++busy;
+  }
+  EXPECT_EQ(busy, 32);
+  for (const int fd : hostile) ::close(fd);
+
+  const std::string text = log();
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_LE(lines, 25) << text;
+  EXPECT_NE(text.find("HTTP connection from 127.0.0.2 refused"), std::string::npos) << text;
+  // Once they are gone the address may connect again.
+  std::this_thread::sleep_for(300ms);
+  const int again = web_test::connect_to(port_, "127.0.0.2");
+  ASSERT_GE(again, 0);
+  web_test::send_text(again, "GET /back HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(web_test::parse_reply(web_test::read_until_close(again, 5s)).status, 200);
+  ::close(again);
 }
 
 TEST_F(ServerFixture, BusyHandlersAndFullTablesAnswer503) {

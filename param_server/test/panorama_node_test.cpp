@@ -20,6 +20,7 @@
 #include "media_backend/StillImageFrameSource.hpp"
 #include "node_fixture.hpp"
 #include "param_server/simulation_config.hpp"
+#include "simulator_parameter_link.hpp"
 #include "rclcpp/executors.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/u_int64.hpp"
@@ -215,6 +216,47 @@ TEST_F(PanoramaNodeTest, ARunningSimulatorTakesTheSelectionAtOnceAndKeepsIt) {
   stored = user_file();
   EXPECT_EQ(stored.string_value("camera1.pattern"), "thermal");
   EXPECT_EQ(stored.string_value("camera1.panorama_path"), "");
+}
+
+// A simulator that takes longer than the link waits: the answer must not claim that nothing was
+// written, since the request it was sent is applied once the simulator gets to it.
+TEST_F(PanoramaNodeTest, AnUnansweredSelectionIsReportedAsSentNotAsRefused) {
+  start_and_login();
+  rclcpp::NodeOptions options;
+  options.arguments({"--ros-args", "-r", "__ns:=/lumaTide"});
+  auto slow = std::make_shared<rclcpp::Node>("GimbalSimu", options);
+  slow->declare_parameter("camera0.pattern", std::string("bars"));
+  auto handle = slow->add_on_set_parameters_callback([](const std::vector<rclcpp::Parameter>&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    rcl_interfaces::msg::SetParametersResult ok;
+    ok.successful = true;
+    return ok;
+  });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node_->get_node_base_interface());
+  executor.add_node(slow->get_node_base_interface());
+  std::thread spinner([&executor] { executor.spin(); });
+  struct Stop {
+    rclcpp::executors::SingleThreadedExecutor& e;
+    std::thread& t;
+    ~Stop() {
+      e.cancel();
+      t.join();
+    }
+  } stop{executor, spinner};
+
+  param_server::SimulatorParameterLink link(node_.get(), std::chrono::milliseconds(200));
+  std::string error;
+  EXPECT_EQ(link.apply({{"camera0.pattern", "panorama"}}, error),
+            param_server::SimulatorSettings::Result::Unanswered);
+  EXPECT_NE(error.find("may still take effect"), std::string::npos) << error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (slow->get_parameter("camera0.pattern").as_string() != "panorama" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(slow->get_parameter("camera0.pattern").as_string(), "panorama")
+      << "the abandoned request was applied later, as the answer said it might be";
 }
 
 // What the operator sees: a panorama chosen in the web console is what the running simulator's

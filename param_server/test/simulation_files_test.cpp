@@ -81,7 +81,7 @@ TEST(FlatJson, ParseTable) {
       {"{\"a\": [\"a,b\", {\"x\": \"}\"}] , \"b\":2}", true, {"a", "b"},
        {"[\"a,b\", {\"x\": \"}\"}]", "2"}},
       {"{\"a\":\"q\\\"},\"}", true, {"a"}, {"\"q\\\"},\""}},
-      {"{\"k\\u00e9y\":\"v\"}", true, {"k?y"}, {"\"v\""}},
+      {"{\"k\\u00e9y\":\"v\"}", true, {"k\xC3\xA9y"}, {"\"v\""}},
       {"{\"\":12ab}", true, {""}, {"12ab"}},
       {"{\"a\":1,\"a\":2}", true, {"a", "a"}, {"1", "2"}},
       {"{\"a\": }", false, {}, {}},
@@ -116,6 +116,31 @@ TEST(FlatJson, StringValueDecodesOnlyStrings) {
   EXPECT_EQ(o.string_value("missing"), "");
 }
 
+// Escapes read as the characters they stand for (UTF-8), surrogate pairs as one character.
+TEST(FlatJson, UnicodeEscapesDecodeToUtf8) {
+  const struct {
+    const char* escaped;
+    const char* decoded;
+  } cases[] = {
+      {"\\u0041", "A"},
+      {"\\u00e9t\\u00E9", "\xc3\xa9t\xc3\xa9"},
+      {"\\u20ac", "\xe2\x82\xac"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\\ud83d.", "\xef\xbf\xbd."},  // a lone surrogate
+  };
+  for (const auto& c : cases) {
+    FlatJsonObject o;
+    ASSERT_TRUE(o.parse(std::string("{\"s\":\"") + c.escaped + "\"}")) << c.escaped;
+    EXPECT_EQ(o.string_value("s"), c.decoded) << c.escaped;
+  }
+  // Names are decoded when read, values when asked for.
+  FlatJsonObject bad;
+  EXPECT_FALSE(bad.parse("{\"\\u00g1\":1}"));
+  ASSERT_TRUE(bad.parse("{\"s\":\"\\u00\",\"t\":\"\\u12x4\"}"));
+  EXPECT_EQ(bad.string_value("s"), "");
+  EXPECT_EQ(bad.string_value("t"), "");
+}
+
 TEST(FlatJson, JsonStringAndTrim) {
   EXPECT_EQ(json_string("a\tb"), "\"a\\tb\"");
   EXPECT_EQ(json_string(std::string("\x01", 1)), "\"\\u0001\"");
@@ -143,13 +168,15 @@ TEST_F(FilesTest, SaveKeepsEveryOtherMemberAsWritten) {
   fs::create_directories("cfg/user");
   write_file("cfg/user/lumaTide_GimbalSimu.json",
              "{ \"k\\u00e9\" : 1.50 ,\"camera1.pattern\":\"bars\", \"flag\": true,\n"
+             "  \"path\": \"/media/\\u00e9t\\u00e9 \\ud83d\\ude00.png\",\n"
              "  \"nested\": {\"a\": [1, \"}\"]}, }");
   ::chmod("cfg/user/lumaTide_GimbalSimu.json", 0600);
   std::string error;
   ASSERT_TRUE(save_user_simulation_config(
       "cfg", {{"camera1.pattern", "panorama"}, {"camera1.panorama_path", "x"}}, error));
   EXPECT_EQ(read_text("cfg/user/lumaTide_GimbalSimu.json"),
-            "{\n  \"k?\": 1.50,\n  \"camera1.pattern\": \"panorama\",\n  \"flag\": true,\n"
+            "{\n  \"k\\u00e9\": 1.50,\n  \"camera1.pattern\": \"panorama\",\n  \"flag\": true,\n"
+            "  \"path\": \"/media/\\u00e9t\\u00e9 \\ud83d\\ude00.png\",\n"
             "  \"nested\": {\"a\": [1, \"}\"]},\n  \"camera1.panorama_path\": \"x\"\n}\n");
   EXPECT_EQ(mode_of_file("cfg/user/lumaTide_GimbalSimu.json"), 0600u);
   EXPECT_EQ(dir_names("cfg/user"), std::vector<std::string>{"lumaTide_GimbalSimu.json"});
@@ -506,7 +533,8 @@ struct ScriptedSimulator : SimulatorSettings {
   std::vector<ConfigUpdate> seen;
   Result apply(const std::vector<ConfigUpdate>& updates, std::string& error) override {
     seen = updates;
-    if (result == Result::Failed) error = "Simulator did not answer the settings request";
+    if (result == Result::Failed) error = "Simulator refused the settings: busy";
+    if (result == Result::Unanswered) error = "Simulator did not answer within 5000 ms";
     return result;
   }
 };
@@ -527,8 +555,21 @@ TEST_F(PanoramaTest, ARunningSimulatorTakesTheSelectionInsteadOfTheFile) {
   simulator->result = SimulatorSettings::Result::Failed;
   const PanoramaHttpResponse r = manager.select("camera1", "a.jpg");
   EXPECT_EQ(r.status, "500 Internal Server Error");
-  EXPECT_EQ(r.body, "{\"success\":false,\"message\":\"Simulator did not answer the settings request\"}");
+  EXPECT_EQ(r.body, "{\"success\":false,\"message\":\"Simulator refused the settings: busy\"}");
   EXPECT_FALSE(fs::exists("cfg/user"));
+
+  // Sent but unanswered: the simulator may still apply it, so no answer says "nothing written";
+  // a panorama whose cameras may still show it is not deleted.
+  simulator->result = SimulatorSettings::Result::Unanswered;
+  const PanoramaHttpResponse late = manager.select("camera1", "a.jpg");
+  EXPECT_EQ(late.status, "504 Gateway Timeout");
+  EXPECT_EQ(late.body, "{\"success\":false,\"message\":\"Simulator did not answer within 5000 ms\"}");
+  fs::create_directories("cfg/user");
+  write_file("cfg/user/lumaTide_GimbalSimu.json",
+             "{\"camera0.pattern\":\"panorama\",\"camera0.panorama_path\":\"" + abs("a.jpg") + "\"}");
+  EXPECT_EQ(manager.remove("a.jpg").status, "504 Gateway Timeout");
+  EXPECT_TRUE(fs::exists("pano/a.jpg"));
+  fs::remove_all("cfg/user");
 
   simulator->result = SimulatorSettings::Result::NotRunning;
   EXPECT_EQ(manager.select("camera1", "a.jpg").status, "200 OK");

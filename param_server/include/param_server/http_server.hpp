@@ -5,8 +5,12 @@
 // Reading is bounded before anything is trusted: a header block of at most `max_header_bytes`, a
 // body only up to what the request's route allows (asked once the head is known), `receive_timeout`
 // without data and `request_deadline` in all. Idle or slow clients cost a socket and a small
-// buffer, never a thread, so they cannot starve normal requests. A complete request goes to a
-// handler thread; when `max_connections` requests are being handled already it is answered 503.
+// buffer, never a thread, so they cannot starve normal requests; one client address may hold at
+// most `max_pending_per_address` of them. A complete request goes to a handler thread; when
+// `max_connections` requests are being handled already it is answered 503. A refused client is
+// answered 503 and its request is read and discarded for a short while before the socket closes,
+// so that it reads the answer instead of a reset. Warnings of the connection layer are rate
+// limited (a flood of refusals writes a few lines and a count, not a line each).
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +30,8 @@ struct HttpServerOptions {
   int port = 8080;                   // 0 takes any free port (see HttpServer::port)
   int max_connections = 32;          // requests handled at once (handler threads)
   std::size_t max_pending_connections = 4096;  // connections still sending their request
+  // Of those, from one client address: one client trickling bytes must not shut others out.
+  std::size_t max_pending_per_address = 16;
   std::size_t max_header_bytes = 16 * 1024;
   std::chrono::milliseconds receive_timeout{5000};
   std::chrono::milliseconds request_deadline{30000};

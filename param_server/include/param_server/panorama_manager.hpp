@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ public:
     NotRunning,  // no simulator: edit the file
     Applied,     // set and stored by the simulator
     Failed,      // the simulator runs but did not take them (`error` says why)
+    Unanswered,  // sent, but no answer in time: the simulator may still apply them later
   };
   virtual ~SimulatorSettings() = default;
   virtual Result apply(const std::vector<ConfigUpdate>& updates, std::string& error) = 0;
@@ -75,7 +77,8 @@ public:
   PanoramaHttpResponse remove(const std::string& name);
 
 private:
-  bool save(const std::vector<ConfigUpdate>& updates, std::string& error);
+  // 200 when the change is stored, else the error answer to give.
+  std::optional<PanoramaHttpResponse> save(const std::vector<ConfigUpdate>& updates);
 
   std::filesystem::path panorama_root_;
   std::filesystem::path config_root_;

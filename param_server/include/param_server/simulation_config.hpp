@@ -16,6 +16,7 @@ struct FlatJsonObject {
   struct Entry {
     std::string key;        // decoded member name
     std::string raw_value;  // the value as written, white space stripped at both ends
+    std::string raw_key;    // the name as written, quotes included; empty for a new member
   };
 
   std::vector<Entry> entries;  // text order, duplicates kept
