@@ -269,6 +269,13 @@ void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
       }
     }
   }
+  // What an earlier stage stamped (the simulator's time, position and frame centre) stays; a
+  // value of ours replaces one under the same key.
+  if (picture->hasBaseMetadata()) {
+    vision::VisionPicture::BaseMetadata merged = picture->baseMetadata();
+    for (auto& entry : metadata) merged.insert_or_assign(entry.first, std::move(entry.second));
+    metadata = std::move(merged);
+  }
   picture->setBaseMetadata(std::move(metadata));
   const Clock::time_point t2 = Clock::now();
 

@@ -67,10 +67,13 @@ class Camera {
     executor.remove_node(node.base());
   }
 
-  // Publishes a fresh picture's id; the picture once forwarded, or null.
-  std::shared_ptr<vision::VisionPicture> forward() {
+  // Publishes a fresh picture's id (carrying `earlier` when given, as a stage before the node
+  // stamps it); the picture once forwarded, or null.
+  std::shared_ptr<vision::VisionPicture> forward(
+      const vision::VisionPicture::BaseMetadata* earlier = nullptr) {
     uint64_t id = 0;
     auto p = probe.picture(id);
+    if (earlier) p->setBaseMetadata(*earlier);
     const size_t before = probe.received.size();
     probe.publishId(id);
     if (!spinUntil(executor, [&] { return probe.received.size() > before; })) return nullptr;
@@ -162,6 +165,39 @@ TEST_F(ImageMetadataNodeTest, StampsSampleProtocolValuesUnderTheKeysAndKindsTheK
   EXPECT_EQ(inputs.camera_index, 0);
   EXPECT_EQ(inputs.camera_name, std::string("/camera0"));
   EXPECT_EQ(inputs.source_ns, std::string("/camera0"));
+}
+
+TEST_F(ImageMetadataNodeTest, MetadataOfAnEarlierStageSurvivesAndStampedValuesWinOnTheSameKey) {
+  Camera cam("/camera0", {});
+  const auto status = sampleProtocolStatus();  // pan 12.5, tilt -3, day hfov 45.5
+  cam.probe.publishPlatform(status);
+  cam.executor.spin_some(0ns);
+
+  // As the simulator stamps its pictures before the node sees them.
+  vision::VisionPicture::BaseMetadata earlier;
+  earlier.setUInt64(Keys::kUtcTimestampUs, kTimeUs);
+  earlier.setDouble(Keys::kFrameCenterLatDeg, 44.5);
+  earlier.setDouble(Keys::kSensorAltM, 290.0);
+  earlier.setDouble(Keys::kPanDeg, 99.0);
+  earlier.setString(Keys::kCameraName, "simulated day camera");
+  auto p = cam.forward(&earlier);
+  ASSERT_TRUE(p);
+  auto m = p->baseMetadata();
+  EXPECT_EQ(m.getUInt64(Keys::kUtcTimestampUs), kTimeUs) << "no time reference of the node's own";
+  EXPECT_EQ(m.getDouble(Keys::kFrameCenterLatDeg), 44.5);
+  EXPECT_EQ(m.getDouble(Keys::kSensorAltM), 290.0);
+  EXPECT_EQ(m.getDouble(Keys::kPanDeg), 12.5);
+  EXPECT_EQ(m.getDouble(Keys::kTiltDeg), -3.0);
+  EXPECT_EQ(m.getString(Keys::kCameraName), "/camera0");
+
+  // Once the node has a time reference, its time replaces the earlier one.
+  cam.probe.publishGroundTime(kTimeUs / 1000 + 3600 * 1000);
+  cam.executor.spin_some(0ns);
+  p = cam.forward(&earlier);
+  ASSERT_TRUE(p);
+  m = p->baseMetadata();
+  EXPECT_GE(m.getUInt64(Keys::kUtcTimestampUs).value_or(0), kTimeUs + 3600ULL * 1000000ULL);
+  EXPECT_EQ(m.getDouble(Keys::kFrameCenterLatDeg), 44.5);
 }
 
 TEST_F(ImageMetadataNodeTest, UtcComesFromTheGroundStationAndTimesBefore2000AreIgnored) {
