@@ -200,6 +200,89 @@ TEST_F(ImageMetadataNodeTest, MetadataOfAnEarlierStageSurvivesAndStampedValuesWi
   EXPECT_EQ(m.getDouble(Keys::kFrameCenterLatDeg), 44.5);
 }
 
+// Little-endian bytes of integers, as the turret writes its blocs.
+template <typename T>
+void appendLe(std::vector<uint8_t>& out, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+  }
+}
+
+// The deployed table with the deployed turret protocol: the navigation blocs the turret sends
+// (0x80 UTC time, 0x83 position, 0x84 attitude, 0x85 line-of-sight point, 0x90 status) decoded
+// by the device linker engine and stamped as the KLV node reads them.
+TEST_F(ImageMetadataNodeTest, DeployedTableStampsTheTurretsNavigationBlocs) {
+  input::MappingTableReport report;
+  const auto deployed = input::loadMappingTable(DEPLOYED_MAP, report);
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  ASSERT_TRUE(report.problems.empty()) << report.problems.front();
+  const auto previous = input::activeMappingTable();
+  input::setActiveMappingTable(deployed, "deployed");
+  struct Restore {
+    std::shared_ptr<const input::MappingTable> table;
+    ~Restore() { input::setActiveMappingTable(table, "test table"); }
+  } restore{previous};
+
+  DeviceLinker linker;
+  SwList<SwString> files;
+  files.push_back(SwString(TURRET_PROTOCOL));
+  ASSERT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
+  constexpr uint8_t kNavigation = 0x02;
+  const uint64_t utcMs = kTimeUs / 1000 + 1234;
+  std::vector<uint8_t> utc;
+  appendLe<uint64_t>(utc, utcMs);
+  std::vector<uint8_t> position;
+  appendLe<int32_t>(position, 443490000);   // 44.349 deg
+  appendLe<int32_t>(position, 47690000);    // 4.769 deg
+  appendLe<int32_t>(position, 1290000);     // 1290 m
+  std::vector<uint8_t> attitude;
+  appendLe<int16_t>(attitude, 349);         // roll 349 x 0.00573 = 2.0 deg
+  appendLe<int16_t>(attitude, -873);        // pitch -5.0 deg
+  appendLe<int16_t>(attitude, 5236);        // yaw 30.0 deg
+  std::vector<uint8_t> los;
+  appendLe<int32_t>(los, 443625000);        // 44.3625 deg
+  appendLe<int32_t>(los, 47790000);         // 4.779 deg
+  appendLe<int32_t>(los, 85500);            // 85.5 m
+  std::vector<uint8_t> status = {2, 3};     // NavMode, FixType
+  appendLe<uint16_t>(status, 0);            // NavStatusWord
+  status.insert(status.end(), {9, 3, 0});   // SatelliteCount, StatusFlags, AuxFlags
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x90, status});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x80, utc});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x83, position});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x84, attitude});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x85, los});
+  const auto messages = device_linker::toDeviceMessages(linker.fetchDataChanges());
+
+  Camera cam("/camera0", {});
+  // Twice, as the turret streams them: a time that came before the first satellite count is
+  // taken with the next one.
+  cam.platform(messages.messages);
+  cam.platform(messages.messages);
+  auto p = cam.forward();
+  ASSERT_TRUE(p);
+  const auto m = p->baseMetadata();
+  EXPECT_EQ(m.getInt32(Keys::kNavSatCount), 9);
+  const auto utcUs = m.getUInt64(Keys::kUtcTimestampUs);
+  ASSERT_TRUE(utcUs.has_value()) << "the turret's time, with 9 satellites";
+  EXPECT_GE(*utcUs, utcMs * 1000);
+  EXPECT_LT(*utcUs, utcMs * 1000 + 5000000);
+  EXPECT_NEAR(m.getDouble(Keys::kSensorLatDeg).value_or(0), 44.349, 1e-7);
+  EXPECT_NEAR(m.getDouble(Keys::kSensorAltM).value_or(0), 1290.0, 1e-6);
+  EXPECT_NEAR(m.getDouble(Keys::kHeadingDeg).value_or(0), 30.0, 0.01);
+  EXPECT_NEAR(m.getDouble(Keys::kPitchDeg).value_or(0), -5.0, 0.01);
+  EXPECT_NEAR(m.getDouble(Keys::kFrameCenterLatDeg).value_or(0), 44.3625, 1e-7);
+  EXPECT_NEAR(m.getDouble(Keys::kFrameCenterLonDeg).value_or(0), 4.779, 1e-7);
+  EXPECT_NEAR(m.getDouble(Keys::kFrameCenterElevM).value_or(0), 85.5, 1e-6);
+
+  // The KLV node takes the turret's ground point as the frame centre.
+  stanag_interface::domain::FrameContext frame;
+  const auto inputs = stanag_interface::state::readPlatformInputs(m, frame);
+  EXPECT_EQ(inputs.frame.utc_timestamp_us, *utcUs);
+  const auto state = stanag_interface::state::assemblePlatformState(inputs);
+  EXPECT_EQ(state.frame_center_source, 1);
+  EXPECT_EQ(state.nav_sat_count, 9);
+}
+
 TEST_F(ImageMetadataNodeTest, UtcComesFromTheGroundStationAndTimesBefore2000AreIgnored) {
   Camera cam("/camera0", {});
   for (uint64_t bogus : {uint64_t{0}, uint64_t{1000}, uint64_t{946684799999}}) {
