@@ -261,19 +261,23 @@ TEST_F(StanagOverlayTest, TextAndBackgroundWhereTheScaleArithmeticPutsThem) {
 
 TEST_F(StanagOverlayTest, UpdateEveryNFramesRedrawsTheStoredText) {
   const std::string config = R"({"overlay":[{"formatString":"N %n","bgAlpha":1.0,"updateEveryNFrames":5}]})";
-  auto plugin = load(config);
-  vision::RegistryContractProvider p(ns_, "Klv");
-  std::vector<std::shared_ptr<const vision::VisionPicture>> pics;
-  for (uint64_t id = 1; id <= 11; ++id) {
-    auto f = frame(id);
-    f->add(p, "u", "{\"n\": " + std::to_string(id * 111) + "}");
-    plugin->render(f->ctx());
-    pics.push_back(f->finish());
-  }
-  for (uint64_t id = 1; id <= 11; ++id) {
-    const uint64_t shownFrom = id <= 5 ? 1 : (id <= 10 ? 6 : 11);
-    EXPECT_TRUE(sameLuma(*pics[id - 1], *reference("{\"n\": " + std::to_string(shownFrom * 111) + "}", config)))
-        << "frame " << id;
+  // Frames are counted, not ids: a camera's ids step by 1 alone and by 2 when the composed
+  // pictures share its namespace.
+  for (const uint64_t step : {1u, 2u}) {
+    auto plugin = load(config);
+    vision::RegistryContractProvider p(ns_, "Klv");
+    std::vector<std::shared_ptr<const vision::VisionPicture>> pics;
+    for (uint64_t n = 1; n <= 11; ++n) {
+      auto f = frame(100 + n * step);
+      f->add(p, "u", "{\"n\": " + std::to_string(n * 111) + "}");
+      plugin->render(f->ctx());
+      pics.push_back(f->finish());
+    }
+    for (uint64_t n = 1; n <= 11; ++n) {
+      const uint64_t shownFrom = n <= 5 ? 1 : (n <= 10 ? 6 : 11);
+      EXPECT_TRUE(sameLuma(*pics[n - 1], *reference("{\"n\": " + std::to_string(shownFrom * 111) + "}", config)))
+          << "step " << step << ", frame " << n;
+    }
   }
 }
 
