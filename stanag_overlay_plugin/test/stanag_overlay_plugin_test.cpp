@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RenderPluginTesting.hpp"
+#include "SwJsonDocument.h"
 #include "vision/RegistryContracts.hpp"
 
 namespace {
@@ -310,6 +311,59 @@ TEST_F(StanagOverlayTest, PenRestoredAndNothingDrawnWithoutBlocksOrText) {
   plugin->render(h->ctx());
   EXPECT_TRUE(untouched(*h->finish()));
   EXPECT_NE(plugin->getConfigList().find("[\"alt\"]"), std::string::npos);
+}
+
+// The deployed configuration: the time block, and below it the position block, whose
+// backgrounds do not overlap (no darker band where both would meet) at 720, 1080 and 2160
+// lines. Without a sensor position the picture is the time block's alone.
+TEST_F(StanagOverlayTest, DeployedBlocksStackAndThePositionVanishesWithoutAFix) {
+  std::ifstream in(KLV_OVERLAY_DEPLOY_CONFIG);
+  ASSERT_TRUE(in.good()) << KLV_OVERLAY_DEPLOY_CONFIG;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string config = jsonObject(text.str())
+                                 .at("config_registry_json")
+                                 .toObject()
+                                 .at("StanagOverlayPlugin")
+                                 .toString();
+  const std::string timeOnly =
+      SwJsonDocument(jsonObject(config).at("overlay").toArray().at(0).toObject()).toJson();
+  const std::string time = R"({"UNIX_TIMESTAMP": 1700000000000000)";
+  const std::string position = R"(, "SENSOR_LATITUDE": 44.34912, "SENSOR_LONGITUDE": 4.76903})";
+  for (const uint32_t h : {720u, 1080u, 2160u}) {
+    SCOPED_TRACE(h);
+    const uint32_t w = h * 16 / 9;
+    auto draw = [&](const std::string& cfg, const std::string& json) {
+      auto plugin = load(cfg);
+      vision::RegistryContractProvider p(ns_, "Klv");
+      auto f = frame(9, w, h);
+      f->add(p, "u", json);
+      plugin->render(f->ctx());
+      return f->finish();
+    };
+    const auto withFix = draw(config, time + position);
+    // A column in the backgrounds' left margin, left of every glyph.
+    const float scale = static_cast<float>(h) / 1080.0f;
+    const int32_t x = (static_cast<int32_t>(static_cast<float>(w) * 0.005f) + 1) & ~1;
+    const int32_t column = ((x - static_cast<int32_t>(std::lround(scale * 5.0f)) + 1) & ~1) + 1;
+    uint8_t darkest = kGrey;
+    auto shadedRows = [&](const vision::VisionPicture& picture) {
+      uint32_t rows = 0;
+      for (uint32_t y = h * 8 / 10; y < h; ++y) {
+        const uint8_t v = lumaAt(picture, column, static_cast<int>(y));
+        darkest = std::min(darkest, v);
+        rows += v < kGrey;
+      }
+      return rows;
+    };
+    const uint32_t bothBlocks = shadedRows(*withFix);
+    EXPECT_GT(bothBlocks, 40 * h / 1080) << "two blocks of about 30 rows each at 1080 lines";
+    EXPECT_GE(darkest, kGrey / 2 - 2) << "one background over another";
+
+    const auto withoutFix = draw(config, time + "}");
+    EXPECT_LT(shadedRows(*withoutFix), bothBlocks * 3 / 4) << "the position block is gone";
+    EXPECT_TRUE(sameLuma(*withoutFix, *draw("{\"overlay\":[" + timeOnly + "]}", time + "}")));
+  }
 }
 
 }  // namespace
