@@ -166,7 +166,9 @@ GeoPoint toGeodetic(const Vec3& v) {
 
 // First point where the ray from `origin` along the unit vector `dir` (both Earth-centred) meets
 // the surface `height_m` above the ellipsoid. The surface is taken as the ellipsoid grown by the
-// height, then one Newton step along the ray puts the point at the height itself.
+// height (exact at height 0); a Newton step along the ray then moves the point onto the height
+// itself, applied to the latitude and longitude to first order (the step is at most metres, the
+// neglected terms micrometres), so that one geodetic conversion serves.
 bool hitSurface(const Vec3& origin, const Vec3& dir, double height_m, GroundHit& out) {
   const double a = kWgs84SemiMajorM + height_m;
   const double b = kSemiMinorM + height_m;
@@ -181,14 +183,31 @@ bool hitSurface(const Vec3& origin, const Vec3& dir, double height_m, GroundHit&
   if (!(disc >= 0.0) || !(qa > 0.0)) return false;  // passes above the horizon
   double t = (-qb - std::sqrt(disc)) / qa;
   if (!std::isfinite(t) || t <= 0.0) return false;  // the surface lies behind
-  GeoPoint hit = toGeodetic(origin + dir * t);
-  const LocalFrame there = localFrame(hit.lat_deg, hit.lon_deg);
-  const double climb = dot(dir, there.up);
-  if (std::fabs(climb) > 1e-6) {
-    const double step = (hit.alt_m - height_m) / climb;
-    if (std::isfinite(step) && t - step > 0.0) {
-      t -= step;
-      hit = toGeodetic(origin + dir * t);
+  const Vec3 p = origin + dir * t;
+  GeoPoint hit = toGeodetic(p);
+  const double error = hit.alt_m - height_m;
+  if (std::fabs(error) > 1e-6) {
+    // Up, east and north there, from the surface's normal (no angle needed).
+    Vec3 up{p.x * ia2, p.y * ia2, p.z * ib2};
+    const double horizontal = std::hypot(p.x, p.y);
+    const double climb = normalize(up) ? dot(dir, up) : 0.0;
+    if (std::fabs(climb) > 1e-6 && horizontal > 1e-3) {
+      const double step = -error / climb;
+      if (std::isfinite(step) && t + step > 0.0) {
+        t += step;
+        const Vec3 east{-p.y / horizontal, p.x / horizontal, 0.0};
+        const Vec3 north = cross(up, east);
+        const double sinLat = up.z;
+        const double cosLat = std::hypot(up.x, up.y);
+        const double w = 1.0 - kE2 * sinLat * sinLat;
+        const double n = kWgs84SemiMajorM / std::sqrt(w);
+        const double m = n * (1.0 - kE2) / w;
+        const Vec3 moved = dir * step;
+        hit.lat_deg += dot(moved, north) / (m + height_m) * kRadToDeg;
+        if (cosLat > 1e-9) hit.lon_deg += dot(moved, east) / ((n + height_m) * cosLat) * kRadToDeg;
+        if (hit.lon_deg > 180.0) hit.lon_deg -= 360.0;
+        if (hit.lon_deg < -180.0) hit.lon_deg += 360.0;
+      }
     }
   }
   hit.alt_m = height_m;
@@ -283,24 +302,14 @@ bool intersect_line_of_sight(const GeoPoint& sensor, const Pointing& pointing, d
   return hitSurface(toEcef(sensor), dir, ground_alt_m, out);
 }
 
-bool estimate_frame_corners_full(const GeoPoint& sensor, const GeoPoint& center, double hfov_deg,
-                                 double vfov_deg, const Orientation& orientation,
-                                 FrameCornerResult& result) {
-  if (!isValidPoint(sensor) || !isValidPoint(center) || !std::isfinite(hfov_deg) ||
-      !std::isfinite(vfov_deg)) {
-    return false;
-  }
+namespace {
+
+// The corners for a camera turned to `axes` in the local frame of the sensor, aimed at the
+// centre when it gives a direction, on the surface at the centre's altitude.
+bool cornersFrom(const GeoPoint& sensor, const GeoPoint& center, double hfov_deg, double vfov_deg,
+                 CameraAxes axes, FrameCornerResult& result) {
   hfov_deg = std::clamp(hfov_deg, 0.01, 179.0);
   vfov_deg = std::clamp(vfov_deg, 0.01, 179.0);
-
-  double azimuth = orientation.azimuth_deg;
-  if (std::isfinite(azimuth)) azimuth = reduceDegrees360(azimuth);
-  CameraAxes axes;
-  if (!std::isfinite(azimuth) || !std::isfinite(orientation.elevation_deg) ||
-      !axesOf(azimuth, orientation.elevation_deg, orientation.roll_deg, axes)) {
-    return false;
-  }
-
   // Look at the frame centre when it is far enough from the sensor to give a direction. The
   // camera is turned the shortest way onto it, so the picture keeps its roll even where an
   // azimuth means little (looking nearly straight down).
@@ -308,7 +317,7 @@ bool estimate_frame_corners_full(const GeoPoint& sensor, const GeoPoint& center,
   const Vec3 origin = toEcef(sensor);
   Vec3 toCenter = frame.toEnu(toEcef(center) - origin);
   if (std::sqrt(dot(toCenter, toCenter)) >= 1.0 && normalize(toCenter)) turnOnto(axes, toCenter);
-  const Orientation used = orientationOf(axes);
+
   const double tx = std::tan(hfov_deg * 0.5 * kDegToRad);
   const double ty = std::tan(vfov_deg * 0.5 * kDegToRad);
   if (!std::isfinite(tx) || !std::isfinite(ty) || tx <= 0.0 || ty <= 0.0) return false;
@@ -320,8 +329,38 @@ bool estimate_frame_corners_full(const GeoPoint& sensor, const GeoPoint& center,
     if (!hitSurface(origin, frame.toEcef(ray), center.alt_m, hit)) return false;
     result.corners[static_cast<std::size_t>(i)] = hit.point;
   }
-  result.orientation = used;
+  result.orientation = orientationOf(axes);
   return true;
+}
+
+bool usable(const GeoPoint& sensor, const GeoPoint& center, double hfov_deg, double vfov_deg) {
+  return isValidPoint(sensor) && isValidPoint(center) && std::isfinite(hfov_deg) &&
+         std::isfinite(vfov_deg);
+}
+
+}  // namespace
+
+bool estimate_frame_corners_full(const GeoPoint& sensor, const GeoPoint& center, double hfov_deg,
+                                 double vfov_deg, const Orientation& orientation,
+                                 FrameCornerResult& result) {
+  if (!usable(sensor, center, hfov_deg, vfov_deg)) return false;
+  double azimuth = orientation.azimuth_deg;
+  if (std::isfinite(azimuth)) azimuth = reduceDegrees360(azimuth);
+  CameraAxes axes;
+  if (!std::isfinite(azimuth) || !std::isfinite(orientation.elevation_deg) ||
+      !axesOf(azimuth, orientation.elevation_deg, orientation.roll_deg, axes)) {
+    return false;
+  }
+  return cornersFrom(sensor, center, hfov_deg, vfov_deg, axes, result);
+}
+
+bool estimate_frame_corners_full(const GeoPoint& sensor, const GeoPoint& center, double hfov_deg,
+                                 double vfov_deg, const Pointing& pointing,
+                                 FrameCornerResult& result) {
+  if (!usable(sensor, center, hfov_deg, vfov_deg)) return false;
+  const CameraAxes axes = axesOf(pointing);
+  if (!finite(axes.forward) || !finite(axes.right) || !finite(axes.up)) return false;
+  return cornersFrom(sensor, center, hfov_deg, vfov_deg, axes, result);
 }
 
 }  // namespace stanag_interface::geometry

@@ -84,8 +84,7 @@ void placeSensorAndFrame(const domain::PlatformInputs& in, domain::PlatformState
   }
   if (geometry::compute_ground_range_m(sensor, center, range)) s.ground_range_m = range;
   s.corners_valid = geometry::estimate_frame_corners_full(
-      sensor, center, s.sensor_hfov_deg, s.sensor_vfov_deg,
-      geometry::line_of_sight_orientation(pointing), s.frame_corners);
+      sensor, center, s.sensor_hfov_deg, s.sensor_vfov_deg, pointing, s.frame_corners);
 }
 
 }  // namespace

@@ -478,7 +478,7 @@ TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {
     EXPECT_FALSE(compute_ground_range_m(p, ok, out));
     EXPECT_EQ(out, -1.0);
     FrameCornerResult corners;
-    EXPECT_FALSE(estimate_frame_corners_full(ok, p, 30.0, 20.0, {}, corners));
+    EXPECT_FALSE(estimate_frame_corners_full(ok, p, 30.0, 20.0, Orientation{}, corners));
   }
   double out = 0.0;
   // Across the pole, and one degree along the equator (a chord of the ellipsoid).
@@ -487,7 +487,7 @@ TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {
   EXPECT_TRUE(compute_slant_range_m(GeoPoint{0.0, 0.0, 0.0}, GeoPoint{0.0, 1.0, 0.0}, out));
   EXPECT_NEAR(out, 2.0 * kWgs84SemiMajorM * std::sin(0.5 * kDegToRad), 1e-6);
   FrameCornerResult corners;
-  EXPECT_FALSE(estimate_frame_corners_full(ok, ok, kStateNaN, 20.0, {}, corners));
+  EXPECT_FALSE(estimate_frame_corners_full(ok, ok, kStateNaN, 20.0, Orientation{}, corners));
   // Centre too close to give a direction, and the orientation looks up: no ray meets the
   // ground.
   Orientation up;
@@ -496,7 +496,7 @@ TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {
                                            30.0, 20.0, up, corners));
   // A centre above the sensor lies on a surface the sensor is below: no footprint.
   EXPECT_FALSE(estimate_frame_corners_full(GeoPoint{45.0, 7.0, 0.0}, GeoPoint{45.0, 7.0, 100.0},
-                                           30.0, 20.0, {}, corners));
+                                           30.0, 20.0, Orientation{}, corners));
   EXPECT_EQ(reduceDegrees360(-0.0), 0.0);
   EXPECT_TRUE(std::isnan(reduceDegrees360(kStateNaN)));
 }

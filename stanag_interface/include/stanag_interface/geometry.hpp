@@ -80,5 +80,9 @@ bool intersect_line_of_sight(const GeoPoint& sensor, const Pointing& pointing, d
 bool estimate_frame_corners_full(const GeoPoint& sensor, const GeoPoint& center, double hfov_deg,
                                  double vfov_deg, const Orientation& orientation,
                                  FrameCornerResult& result);
+// The same for a camera turned by `pointing`.
+bool estimate_frame_corners_full(const GeoPoint& sensor, const GeoPoint& center, double hfov_deg,
+                                 double vfov_deg, const Pointing& pointing,
+                                 FrameCornerResult& result);
 
 }  // namespace stanag_interface::geometry
