@@ -190,6 +190,18 @@ TEST_F(ImageMetadataNodeTest, MetadataOfAnEarlierStageSurvivesAndStampedValuesWi
   EXPECT_EQ(m.getDouble(Keys::kTiltDeg), -3.0);
   EXPECT_EQ(m.getString(Keys::kCameraName), "/camera0");
 
+  // A time of 1970 (a simulator counting from its start) is no UTC time: left out, reported
+  // once; the other earlier values stay.
+  for (int i = 0; i < 2; ++i) {
+    vision::VisionPicture::BaseMetadata early = earlier;
+    early.setUInt64(Keys::kUtcTimestampUs, 45234000);
+    p = cam.forward(&early);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->baseMetadata().count(Keys::kUtcTimestampUs), 0u);
+    EXPECT_EQ(p->baseMetadata().getDouble(Keys::kFrameCenterLatDeg), 44.5);
+  }
+  EXPECT_EQ(logs.count("carries no usable UTC time"), 1u);
+
   // Once the node has a time reference, its time replaces the earlier one.
   cam.probe.publishGroundTime(kTimeUs / 1000 + 3600 * 1000);
   cam.executor.spin_some(0ns);
