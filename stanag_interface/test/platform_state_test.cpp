@@ -1,4 +1,4 @@
-// Platform state assembly and the spherical-earth geometry: defaults, derived values, slant and
+// Platform state assembly and the WGS 84 geometry: defaults, derived values, slant and
 // ground range, and where the four frame corners land.
 #include <gtest/gtest.h>
 

@@ -50,7 +50,6 @@ struct GroundHit {
 // WGS 84.
 inline constexpr double kWgs84SemiMajorM = 6378137.0;
 inline constexpr double kWgs84Flattening = 1.0 / 298.257223563;
-inline constexpr double kEarthRadiusM = kWgs84SemiMajorM;
 inline constexpr double kDegToRad = 0.017453292519943295;
 inline constexpr double kRadToDeg = 57.29577951308232;
 
