@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "device_linker/msg/device_message_array.hpp"
@@ -60,6 +61,9 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   void traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_t height, Clock::time_point t0,
                            Clock::time_point t1, Clock::time_point t2, Clock::time_point t3);
   void warnMissingPicture(uint64_t id);
+  // Removes a picture time that is no UTC time (not a 64-bit count of microseconds from
+  // 2000 on), as the node's own time rules refuse one; warns the first time.
+  void dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata, uint64_t id);
 
   bool debugOn() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine(const char* file, int line, const std::string& text) const;
@@ -91,6 +95,7 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   // Node-clock nanoseconds of the last missing-picture warning; per node, so one camera's missing
   // pictures never hide the other's.
   std::atomic<int64_t> lastMissingWarningNs_{INT64_MIN};
+  std::atomic<bool> warnedUnusableTime_{false};
 
   std::deque<std::shared_ptr<vision::VisionPicture>> keepalive_;
   image_metadata::MetadataStore store_;
@@ -269,6 +274,14 @@ void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
       }
     }
   }
+  // What an earlier stage stamped (the simulator's time, position and frame centre) stays; a
+  // value of ours replaces one under the same key.
+  if (picture->hasBaseMetadata()) {
+    vision::VisionPicture::BaseMetadata merged = picture->baseMetadata();
+    for (auto& entry : metadata) merged.insert_or_assign(entry.first, std::move(entry.second));
+    metadata = std::move(merged);
+    dropUnusableTime_(metadata, id);
+  }
   picture->setBaseMetadata(std::move(metadata));
   const Clock::time_point t2 = Clock::now();
 
@@ -299,6 +312,21 @@ void ImageMetadataNode::warnMissingPicture(uint64_t id) {
   if (last != INT64_MIN && now >= last && now - last < kMissingWarningPeriodNs) return;
   if (!lastMissingWarningNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   RCLCPP_WARN(get_logger(), "%ssource picture missing for id=%lu", kTag, static_cast<unsigned long>(id));
+}
+
+void ImageMetadataNode::dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata,
+                                          uint64_t id) {
+  using Keys = vision::VisionPicture::BaseMetadata::Keys;
+  const auto it = metadata.find(Keys::kUtcTimestampUs);
+  if (it == metadata.end()) return;
+  const uint64_t* usec = std::get_if<uint64_t>(&it->second);
+  if (usec != nullptr && *usec >= image_metadata::UtcTimeSync::kEarliestValidUsec) return;
+  metadata.erase(it);
+  if (warnedUnusableTime_.exchange(true)) return;
+  RCLCPP_WARN(get_logger(),
+              "%spicture id=%lu carries no usable UTC time (before 2000, or not a 64-bit count "
+              "of microseconds): left out until the node has a time reference (reported once)",
+              kTag, static_cast<unsigned long>(id));
 }
 
 void ImageMetadataNode::traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_t height,

@@ -67,10 +67,13 @@ class Camera {
     executor.remove_node(node.base());
   }
 
-  // Publishes a fresh picture's id; the picture once forwarded, or null.
-  std::shared_ptr<vision::VisionPicture> forward() {
+  // Publishes a fresh picture's id (carrying `earlier` when given, as a stage before the node
+  // stamps it); the picture once forwarded, or null.
+  std::shared_ptr<vision::VisionPicture> forward(
+      const vision::VisionPicture::BaseMetadata* earlier = nullptr) {
     uint64_t id = 0;
     auto p = probe.picture(id);
+    if (earlier) p->setBaseMetadata(*earlier);
     const size_t before = probe.received.size();
     probe.publishId(id);
     if (!spinUntil(executor, [&] { return probe.received.size() > before; })) return nullptr;
@@ -162,6 +165,134 @@ TEST_F(ImageMetadataNodeTest, StampsSampleProtocolValuesUnderTheKeysAndKindsTheK
   EXPECT_EQ(inputs.camera_index, 0);
   EXPECT_EQ(inputs.camera_name, std::string("/camera0"));
   EXPECT_EQ(inputs.source_ns, std::string("/camera0"));
+}
+
+TEST_F(ImageMetadataNodeTest, MetadataOfAnEarlierStageSurvivesAndStampedValuesWinOnTheSameKey) {
+  Camera cam("/camera0", {});
+  const auto status = sampleProtocolStatus();  // pan 12.5, tilt -3, day hfov 45.5
+  cam.probe.publishPlatform(status);
+  cam.executor.spin_some(0ns);
+
+  // As the simulator stamps its pictures before the node sees them.
+  vision::VisionPicture::BaseMetadata earlier;
+  earlier.setUInt64(Keys::kUtcTimestampUs, kTimeUs);
+  earlier.setDouble(Keys::kFrameCenterLatDeg, 44.5);
+  earlier.setDouble(Keys::kSensorAltM, 290.0);
+  earlier.setDouble(Keys::kPanDeg, 99.0);
+  earlier.setString(Keys::kCameraName, "simulated day camera");
+  auto p = cam.forward(&earlier);
+  ASSERT_TRUE(p);
+  auto m = p->baseMetadata();
+  EXPECT_EQ(m.getUInt64(Keys::kUtcTimestampUs), kTimeUs) << "no time reference of the node's own";
+  EXPECT_EQ(m.getDouble(Keys::kFrameCenterLatDeg), 44.5);
+  EXPECT_EQ(m.getDouble(Keys::kSensorAltM), 290.0);
+  EXPECT_EQ(m.getDouble(Keys::kPanDeg), 12.5);
+  EXPECT_EQ(m.getDouble(Keys::kTiltDeg), -3.0);
+  EXPECT_EQ(m.getString(Keys::kCameraName), "/camera0");
+
+  // A time of 1970 (a simulator counting from its start) is no UTC time: left out, reported
+  // once; the other earlier values stay.
+  for (int i = 0; i < 2; ++i) {
+    vision::VisionPicture::BaseMetadata early = earlier;
+    early.setUInt64(Keys::kUtcTimestampUs, 45234000);
+    p = cam.forward(&early);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->baseMetadata().count(Keys::kUtcTimestampUs), 0u);
+    EXPECT_EQ(p->baseMetadata().getDouble(Keys::kFrameCenterLatDeg), 44.5);
+  }
+  EXPECT_EQ(logs.count("carries no usable UTC time"), 1u);
+
+  // Once the node has a time reference, its time replaces the earlier one.
+  cam.probe.publishGroundTime(kTimeUs / 1000 + 3600 * 1000);
+  cam.executor.spin_some(0ns);
+  p = cam.forward(&earlier);
+  ASSERT_TRUE(p);
+  m = p->baseMetadata();
+  EXPECT_GE(m.getUInt64(Keys::kUtcTimestampUs).value_or(0), kTimeUs + 3600ULL * 1000000ULL);
+  EXPECT_EQ(m.getDouble(Keys::kFrameCenterLatDeg), 44.5);
+}
+
+// Little-endian bytes of integers, as the turret writes its blocs.
+template <typename T>
+void appendLe(std::vector<uint8_t>& out, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+  }
+}
+
+// The deployed table with the deployed turret protocol: the navigation blocs the turret sends
+// (0x80 UTC time, 0x83 position, 0x84 attitude, 0x85 line-of-sight point, 0x90 status) decoded
+// by the device linker engine and stamped as the KLV node reads them.
+TEST_F(ImageMetadataNodeTest, DeployedTableStampsTheTurretsNavigationBlocs) {
+  input::MappingTableReport report;
+  const auto deployed = input::loadMappingTable(DEPLOYED_MAP, report);
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  ASSERT_TRUE(report.problems.empty()) << report.problems.front();
+  const auto previous = input::activeMappingTable();
+  input::setActiveMappingTable(deployed, "deployed");
+  struct Restore {
+    std::shared_ptr<const input::MappingTable> table;
+    ~Restore() { input::setActiveMappingTable(table, "test table"); }
+  } restore{previous};
+
+  DeviceLinker linker;
+  SwList<SwString> files;
+  files.push_back(SwString(TURRET_PROTOCOL));
+  ASSERT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
+  constexpr uint8_t kNavigation = 0x02;
+  const uint64_t utcMs = kTimeUs / 1000 + 1234;
+  std::vector<uint8_t> utc;
+  appendLe<uint64_t>(utc, utcMs);
+  std::vector<uint8_t> position;
+  appendLe<int32_t>(position, 443490000);   // 44.349 deg
+  appendLe<int32_t>(position, 47690000);    // 4.769 deg
+  appendLe<int32_t>(position, 1290000);     // 1290 m
+  std::vector<uint8_t> attitude;
+  appendLe<int16_t>(attitude, 349);         // roll 349 x 0.00573 = 2.0 deg
+  appendLe<int16_t>(attitude, -873);        // pitch -5.0 deg
+  appendLe<int16_t>(attitude, 5236);        // yaw 30.0 deg
+  std::vector<uint8_t> los;
+  appendLe<int32_t>(los, 443625000);        // 44.3625 deg
+  appendLe<int32_t>(los, 47790000);         // 4.779 deg
+  appendLe<int32_t>(los, 85500);            // 85.5 m
+  std::vector<uint8_t> status = {2, 3};     // NavMode, FixType
+  appendLe<uint16_t>(status, 0);            // NavStatusWord
+  status.insert(status.end(), {9, 3, 0});   // SatelliteCount, StatusFlags, AuxFlags
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x90, status});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x80, utc});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x83, position});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x84, attitude});
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x85, los});
+  const auto messages = device_linker::toDeviceMessages(linker.fetchDataChanges());
+
+  Camera cam("/camera0", {});
+  // Twice, as the turret streams them: a time that came before the first satellite count is
+  // taken with the next one.
+  cam.platform(messages.messages);
+  cam.platform(messages.messages);
+  auto p = cam.forward();
+  ASSERT_TRUE(p);
+  const auto m = p->baseMetadata();
+  EXPECT_EQ(m.getInt32(Keys::kNavSatCount), 9);
+  const auto utcUs = m.getUInt64(Keys::kUtcTimestampUs);
+  ASSERT_TRUE(utcUs.has_value()) << "the turret's time, with 9 satellites";
+  EXPECT_GE(*utcUs, utcMs * 1000);
+  EXPECT_LT(*utcUs, utcMs * 1000 + 5000000);
+  EXPECT_NEAR(m.getDouble(Keys::kSensorLatDeg).value_or(0), 44.349, 1e-7);
+  EXPECT_NEAR(m.getDouble(Keys::kSensorAltM).value_or(0), 1290.0, 1e-6);
+  EXPECT_NEAR(m.getDouble(Keys::kHeadingDeg).value_or(0), 30.0, 0.01);
+  EXPECT_NEAR(m.getDouble(Keys::kPitchDeg).value_or(0), -5.0, 0.01);
+  EXPECT_NEAR(m.getDouble(Keys::kFrameCenterLatDeg).value_or(0), 44.3625, 1e-7);
+  EXPECT_NEAR(m.getDouble(Keys::kFrameCenterLonDeg).value_or(0), 4.779, 1e-7);
+  EXPECT_NEAR(m.getDouble(Keys::kFrameCenterElevM).value_or(0), 85.5, 1e-6);
+
+  // The KLV node takes the turret's ground point as the frame centre.
+  stanag_interface::domain::FrameContext frame;
+  const auto inputs = stanag_interface::state::readPlatformInputs(m, frame);
+  EXPECT_EQ(inputs.frame.utc_timestamp_us, *utcUs);
+  const auto state = stanag_interface::state::assemblePlatformState(inputs);
+  EXPECT_EQ(state.frame_center_source, 1);
+  EXPECT_EQ(state.nav_sat_count, 9);
 }
 
 TEST_F(ImageMetadataNodeTest, UtcComesFromTheGroundStationAndTimesBefore2000AreIgnored) {

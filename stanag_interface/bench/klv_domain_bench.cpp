@@ -96,16 +96,27 @@ int main() {
     return 1;
   }
 
-  const geometry::GeoPoint sensor{sample.sensor_lat_deg, sample.sensor_lon_deg,
-                                  sample.sensor_alt_m};
-  const geometry::GeoPoint center{sample.frame_center_lat_deg, sample.frame_center_lon_deg,
-                                  sample.frame_center_elev_m};
+  const geometry::GeoPoint sensor{*sample.sensor_lat_deg, *sample.sensor_lon_deg,
+                                  *sample.sensor_alt_m};
+  const geometry::GeoPoint center{*sample.frame_center_lat_deg, *sample.frame_center_lon_deg,
+                                  *sample.frame_center_elev_m};
   const geometry::Orientation look{153.4, -42.5, 0.0};
+  // The same picture without a frame centre: the node finds it from the pointing.
+  domain::PlatformInputs pointedOnly = inputs;
+  pointedOnly.frame_center_lat_deg.reset();
+  pointedOnly.frame_center_lon_deg.reset();
+  const geometry::Pointing pointing{*inputs.heading_deg, *inputs.pitch_deg, *inputs.roll_deg,
+                                    *inputs.pan_deg,     *inputs.tilt_deg,  0.0};
+  if (state::assemblePlatformState(pointedOnly).frame_center_source != 2) {
+    std::fprintf(stderr, "the line of sight of the benchmark's picture misses the ground\n");
+    return 1;
+  }
 
   constexpr int kRounds = 15;
   constexpr int kCalls = 2000;
   std::size_t sink = 0;
-  std::vector<double> read, assemble, corners, vmtiSet, packetOnly, perPicture, layer, frameBuild;
+  std::vector<double> read, assemble, corners, assembleComputed, lineOfSight, vmtiSet, packetOnly,
+      perPicture, layer, frameBuild;
   for (int round = 0; round < kRounds; ++round) {
     read.push_back(usPerCall(kCalls, [&](int) {
       sink += state::readPlatformInputs(metadata, context).frame.width;
@@ -116,6 +127,13 @@ int main() {
     corners.push_back(usPerCall(kCalls, [&](int) {
       geometry::FrameCornerResult result;
       sink += geometry::estimate_frame_corners_full(sensor, center, 30.0, 16.875, look, result);
+    }));
+    assembleComputed.push_back(usPerCall(kCalls, [&](int) {
+      sink += state::assemblePlatformState(pointedOnly).corners_valid;
+    }));
+    lineOfSight.push_back(usPerCall(kCalls, [&](int) {
+      geometry::GroundHit hit;
+      sink += geometry::intersect_line_of_sight(sensor, pointing, 35.0, hit);
     }));
     vmtiSet.push_back(usPerCall(kCalls, [&](int) {
       sink += vmti::buildVmtiLocalSet(sample, frame).size();
@@ -144,6 +162,8 @@ int main() {
   std::printf("  metadata to inputs (43 keys):        %8.2f\n", median(read));
   std::printf("  state assembly (with corners):       %8.2f\n", median(assemble));
   std::printf("    of which the corners:              %8.2f\n", median(corners));
+  std::printf("  state assembly, centre computed:     %8.2f\n", median(assembleComputed));
+  std::printf("    of which the line of sight:        %8.2f\n", median(lineOfSight));
   std::printf("  VMTI set, 10 targets:                %8.2f\n", median(vmtiSet));
   std::printf("  ST 0601 packet from state and set:   %8.2f\n", median(packetOnly));
   std::printf("  per picture (state, set, packet):    %8.2f\n", domainUs);

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
 
     // The node's steps through the same calls, on the same inputs.
     registry::DetectionReader reader(kNs, "StanagInterface");
+    registry::FrameHistory history;
     reader.declareConsumer();
     domain::FrameContext context;
     context.frame_id = first;
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kPicturesPerRound / 4; ++i) {
         const uint64_t id = nextPicture();
         auto t0 = Clock::now();
-        const auto frame = reader.readFrame(id);
+        const auto frame = reader.readFrame(id, history.advance(id));
         prepare.push_back(usSince(t0));
         t0 = Clock::now();
         context.frame_id = id;

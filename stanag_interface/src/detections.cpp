@@ -221,7 +221,16 @@ std::vector<DetectionReader::ConsumerDecl> DetectionReader::buildConsumerDecls_(
   return {decl};
 }
 
-std::optional<domain::VmtiFrame> DetectionReader::readFrame(std::uint64_t frameId) {
+const std::vector<std::uint64_t>& FrameHistory::advance(std::uint64_t id) {
+  if (!seen_.empty() && id <= seen_.front()) seen_.clear();
+  before_ = seen_;
+  seen_.insert(seen_.begin(), id);
+  if (seen_.size() > kLookBackFrames) seen_.pop_back();
+  return before_;
+}
+
+std::optional<domain::VmtiFrame> DetectionReader::readFrame(
+    std::uint64_t frameId, const std::vector<std::uint64_t>& earlierFrameIds) {
   vision::VisionPictureRegistry& pictures = vision::VisionPictureRegistry::instance(namespace_);
   ensureDetConsumerReady_();
   if (!detConsumer_) return std::nullopt;
@@ -260,8 +269,11 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(std::uint64_t frameI
 
   for (const ProviderInputDecl& provider : providers) {
     SwJsonObject payload = objectOf(consumer.readFramePayload(frameId, provider.registryKey));
-    for (std::uint64_t k = 1; !hasDetections(payload) && k <= kLookBackFrames && k < frameId; ++k) {
-      payload = objectOf(consumer.readFramePayload(frameId - k, provider.registryKey));
+    for (std::size_t k = 0; !hasDetections(payload) && k < earlierFrameIds.size() &&
+                            k < kLookBackFrames;
+         ++k) {
+      if (earlierFrameIds[k] >= frameId) continue;
+      payload = objectOf(consumer.readFramePayload(earlierFrameIds[k], provider.registryKey));
     }
     if (!hasDetections(payload)) continue;
     const SwJsonValue& detections = payload["detections"];

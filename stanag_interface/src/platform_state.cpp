@@ -31,6 +31,62 @@ std::optional<double> quaternionRoll(const domain::PlatformInputs& in) {
   return roll;
 }
 
+bool known(const std::optional<double>& v) { return v && std::isfinite(*v); }
+
+// Sensor position, frame centre, calculated ranges and frame corners. Nothing here rests on a
+// position the platform did not report: without a fix there is no sensor position, no frame
+// centre, no calculated range and no footprint. A frame centre the picture carries is taken as
+// it is; otherwise it is where the line of sight meets the ground, which needs the sensor's
+// altitude and the full pointing (platform heading, pitch and roll, gimbal pan and tilt). The
+// ground is at the picture's frame centre elevation when it carries one, else at sea level.
+void placeSensorAndFrame(const domain::PlatformInputs& in, domain::PlatformState& s) {
+  if (!known(in.sensor_lat_deg) || !known(in.sensor_lon_deg) ||
+      !geometry::isValidPoint({*in.sensor_lat_deg, *in.sensor_lon_deg, 0.0})) {
+    return;
+  }
+  s.sensor_lat_deg = in.sensor_lat_deg;
+  s.sensor_lon_deg = in.sensor_lon_deg;
+  if (known(in.sensor_alt_m)) s.sensor_alt_m = in.sensor_alt_m;
+  const double ground = known(in.frame_center_elev_m) ? *in.frame_center_elev_m : 0.0;
+
+  geometry::Pointing pointing;
+  pointing.heading_deg = in.heading_deg.value_or(0.0);
+  pointing.pitch_deg = in.pitch_deg.value_or(0.0);
+  pointing.roll_deg = in.roll_deg.value_or(0.0);
+  pointing.pan_deg = in.pan_deg.value_or(0.0);
+  pointing.tilt_deg = in.tilt_deg.value_or(0.0);
+  pointing.image_roll_deg = s.sensor_rel_roll_deg.value_or(0.0);
+  if (in.frame_center_lat_deg && in.frame_center_lon_deg) {
+    s.frame_center_lat_deg = in.frame_center_lat_deg;
+    s.frame_center_lon_deg = in.frame_center_lon_deg;
+    s.frame_center_elev_m = ground;
+    s.frame_center_source = 1;
+  } else if (s.sensor_alt_m && known(in.heading_deg) && known(in.pitch_deg) &&
+             known(in.roll_deg) && known(in.pan_deg) && known(in.tilt_deg)) {
+    geometry::GroundHit hit;
+    if (geometry::intersect_line_of_sight({*s.sensor_lat_deg, *s.sensor_lon_deg, *s.sensor_alt_m},
+                                          pointing, ground, hit)) {
+      s.frame_center_lat_deg = hit.point.lat_deg;
+      s.frame_center_lon_deg = hit.point.lon_deg;
+      s.frame_center_elev_m = hit.point.alt_m;
+      s.frame_center_source = 2;
+      s.calculated_slant_range_m = hit.slant_range_m;
+    }
+  }
+  if (!s.sensor_alt_m || s.frame_center_source == 0) return;
+
+  const geometry::GeoPoint sensor{*s.sensor_lat_deg, *s.sensor_lon_deg, *s.sensor_alt_m};
+  const geometry::GeoPoint center{*s.frame_center_lat_deg, *s.frame_center_lon_deg,
+                                  *s.frame_center_elev_m};
+  double range = 0.0;
+  if (!s.calculated_slant_range_m && geometry::compute_slant_range_m(sensor, center, range)) {
+    s.calculated_slant_range_m = range;
+  }
+  if (geometry::compute_ground_range_m(sensor, center, range)) s.ground_range_m = range;
+  s.corners_valid = geometry::estimate_frame_corners_full(
+      sensor, center, s.sensor_hfov_deg, s.sensor_vfov_deg, pointing, s.frame_corners);
+}
+
 }  // namespace
 
 domain::PlatformState assemblePlatformState(const domain::PlatformInputs& in) {
@@ -64,12 +120,7 @@ domain::PlatformState assemblePlatformState(const domain::PlatformInputs& in) {
   s.platform_pitch_deg = in.pitch_deg.value_or(0.0);
   s.platform_roll_deg = in.roll_deg.value_or(0.0);
 
-  s.sensor_lat_deg = in.sensor_lat_deg.value_or(0.0);
-  s.sensor_lon_deg = in.sensor_lon_deg.value_or(0.0);
-  s.sensor_alt_m = in.sensor_alt_m.value_or(0.0);
-  s.frame_center_lat_deg = in.frame_center_lat_deg.value_or(s.sensor_lat_deg);
-  s.frame_center_lon_deg = in.frame_center_lon_deg.value_or(s.sensor_lon_deg);
-  s.frame_center_elev_m = in.frame_center_elev_m.value_or(0.0);
+  placeSensorAndFrame(in, s);
 
   s.target_lat_deg = in.target_lrf_lat_deg;
   s.target_lon_deg = in.target_lrf_lon_deg;
@@ -93,21 +144,6 @@ domain::PlatformState assemblePlatformState(const domain::PlatformInputs& in) {
   if (in.measured_slant_range_m && *in.measured_slant_range_m > 0.0) {
     s.measured_slant_range_m = in.measured_slant_range_m;
   }
-
-  const geometry::GeoPoint sensor{s.sensor_lat_deg, s.sensor_lon_deg, s.sensor_alt_m};
-  const geometry::GeoPoint center{s.frame_center_lat_deg, s.frame_center_lon_deg,
-                                  s.frame_center_elev_m};
-  double range = 0.0;
-  if (geometry::compute_slant_range_m(sensor, center, range)) s.calculated_slant_range_m = range;
-  if (geometry::compute_ground_range_m(sensor, center, range)) s.ground_range_m = range;
-
-  geometry::Orientation look;
-  look.azimuth_deg = s.platform_heading_deg + s.sensor_rel_azimuth_deg;
-  if (std::isfinite(look.azimuth_deg)) look.azimuth_deg = reduceDegrees360(look.azimuth_deg);
-  look.elevation_deg = s.platform_pitch_deg + s.sensor_rel_elevation_deg;
-  look.roll_deg = s.sensor_rel_roll_deg.value_or(0.0);
-  s.corners_valid = geometry::estimate_frame_corners_full(
-      sensor, center, s.sensor_hfov_deg, s.sensor_vfov_deg, look, s.frame_corners);
 
   if (s.measured_slant_range_m) {
     s.slant_range_m = s.measured_slant_range_m;

@@ -44,12 +44,13 @@ std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& s, cons
   b.add_numeric(st0601::PLATFORM_ROLL_ANGLE, s.platform_roll_deg);
   b.add_numeric(st0601::PLATFORM_PITCH_ANGLE_FULL, s.platform_pitch_deg);
   b.add_numeric(st0601::PLATFORM_ROLL_ANGLE_FULL, s.platform_roll_deg);
-  b.add_numeric(st0601::SENSOR_LATITUDE, s.sensor_lat_deg);
-  b.add_numeric(st0601::SENSOR_LONGITUDE, s.sensor_lon_deg);
-  b.add_numeric(st0601::SENSOR_TRUE_ALTITUDE, s.sensor_alt_m);
-  b.add_numeric(st0601::FRAME_CENTER_LATITUDE, s.frame_center_lat_deg);
-  b.add_numeric(st0601::FRAME_CENTER_LONGITUDE, s.frame_center_lon_deg);
-  b.add_numeric(st0601::FRAME_CENTER_ELEVATION, s.frame_center_elev_m);
+  // Without a position fix these are absent rather than 0, 0 (a real place).
+  addIfPresent(b, st0601::SENSOR_LATITUDE, s.sensor_lat_deg);
+  addIfPresent(b, st0601::SENSOR_LONGITUDE, s.sensor_lon_deg);
+  addIfPresent(b, st0601::SENSOR_TRUE_ALTITUDE, s.sensor_alt_m);
+  addIfPresent(b, st0601::FRAME_CENTER_LATITUDE, s.frame_center_lat_deg);
+  addIfPresent(b, st0601::FRAME_CENTER_LONGITUDE, s.frame_center_lon_deg);
+  addIfPresent(b, st0601::FRAME_CENTER_ELEVATION, s.frame_center_elev_m);
 
   const bool measured = s.slant_range_source == 2;
   std::uint8_t flags = 0;

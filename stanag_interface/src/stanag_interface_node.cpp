@@ -110,6 +110,9 @@ class StanagInterfaceNode : public node_utility::ConfigurableNode {
 
   stanag_interface::registry::DetectionReader detections_;
   stanag_interface::vmti::VmtiHandover vmti_;
+  // The camera's earlier picture ids for the detections' look-back; used by the picture callback
+  // only, which the default (mutually exclusive) callback group never runs twice at once.
+  stanag_interface::registry::FrameHistory frameHistory_;
   stanag_interface::state::GroundControlSensorControlState groundControlState_;
 
   rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr idSubscription_;
@@ -295,7 +298,7 @@ void StanagInterfaceNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
 }
 
 void StanagInterfaceNode::prepareVmtiFromRegistry(std::uint64_t id) {
-  if (std::optional<VmtiFrame> frame = detections_.readFrame(id)) {
+  if (std::optional<VmtiFrame> frame = detections_.readFrame(id, frameHistory_.advance(id))) {
     vmti_.store(id, std::move(*frame));
   }
 }

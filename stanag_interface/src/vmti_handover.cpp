@@ -1,5 +1,6 @@
 #include "stanag_interface/vmti_handover.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace stanag_interface::vmti {
@@ -7,22 +8,25 @@ namespace stanag_interface::vmti {
 bool VmtiHandover::store(std::uint64_t id, domain::VmtiFrame frame) {
   std::lock_guard<std::mutex> lock(vmtiMutex_);
   if (id <= lastConsumedVmtiFrameId_) return false;
-  vmtiFrames_.insert_or_assign(id, std::move(frame));
+  vmtiFrames_.insert_or_assign(id, Kept{std::move(frame), picturesTaken_});
   return true;
 }
 
 std::optional<domain::VmtiFrame> VmtiHandover::take(std::uint64_t id, bool sticky) {
   std::lock_guard<std::mutex> lock(vmtiMutex_);
+  const std::uint64_t picture = ++picturesTaken_;
   vmtiFrames_.erase(vmtiFrames_.begin(), vmtiFrames_.upper_bound(lastConsumedVmtiFrameId_));
-  const std::uint64_t floor = id >= kMaxFrameAge ? id - kMaxFrameAge : 0;
-  vmtiFrames_.erase(vmtiFrames_.begin(), vmtiFrames_.lower_bound(floor));
+  // A frame stored just before this picture's take is 0 pictures old.
+  for (auto it = vmtiFrames_.begin(); it != vmtiFrames_.end();) {
+    it = picture - 1 - it->second.storedAt > kMaxFrameAge ? vmtiFrames_.erase(it) : std::next(it);
+  }
 
   std::optional<domain::VmtiFrame> fresh;
   auto newest = vmtiFrames_.upper_bound(id);
   if (newest != vmtiFrames_.begin()) {
     --newest;
     lastConsumedVmtiFrameId_ = newest->first;
-    fresh = std::move(newest->second);
+    fresh = std::move(newest->second.frame);
     vmtiFrames_.erase(newest);
   }
 
@@ -30,15 +34,17 @@ std::optional<domain::VmtiFrame> VmtiHandover::take(std::uint64_t id, bool stick
     if (sticky) {
       stickyVmtiFrame_ = fresh;
       stickyFrameId_ = id;
+      stickyTakenAt_ = picture;
     } else {
       stickyVmtiFrame_.reset();
       stickyFrameId_ = 0;
     }
     return fresh;
   }
-  // An empty fresh frame is never encoded: the sticky frame stands in, or nothing.
+  // An empty fresh frame is never encoded: the sticky frame stands in, or nothing. A picture id
+  // below the sticky one means the ids started again: the sticky frame is of another run.
   if (sticky && stickyVmtiFrame_ && stickyVmtiFrame_->num_targets_reported != 0 &&
-      id >= stickyFrameId_ && id - stickyFrameId_ <= kStickyPictures) {
+      id >= stickyFrameId_ && picture - stickyTakenAt_ <= kStickyPictures) {
     return stickyVmtiFrame_;
   }
   stickyVmtiFrame_.reset();

@@ -50,8 +50,9 @@ std::vector<std::uint8_t> encodeVTargetSeries(const std::vector<domain::VmtiTarg
   return st0903::encode_vtarget_series(packs);
 }
 
-// One algorithm set per algorithm. Tag 5 is the standard's number of frames, not a confidence:
-// not written.
+// One algorithm set per algorithm. The version is a mandatory item of the set (decoders refuse a
+// set without it): "0" stands for a producer that has no version text. Tag 5 is the standard's
+// number of frames, not a confidence: not written.
 std::vector<std::uint8_t> encodeAlgorithmSeries(
     const std::vector<domain::VmtiAlgorithm>& algorithms) {
   std::vector<KLVSet> sets;
@@ -60,7 +61,8 @@ std::vector<std::uint8_t> encodeAlgorithmSeries(
     KLVSet set(false, tagweave::kGroupAlgorithm);
     addNumber(set, st0903::ALGORITHM_ID, a.id);
     addText(set, st0903::ALGORITHM_NAME, a.name);
-    if (!a.version.empty()) addText(set, st0903::ALGORITHM_VERSION, a.version);
+    addText(set, st0903::ALGORITHM_VERSION,
+            a.version.empty() ? std::string(kUnknownAlgorithmVersion) : a.version);
     sets.push_back(std::move(set));
   }
   return st0903::encode_algorithm_series(sets);

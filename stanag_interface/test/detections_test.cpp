@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ namespace {
 using stanag_interface::domain::VmtiFrame;
 using stanag_interface::domain::VmtiTarget;
 using stanag_interface::registry::DetectionReader;
+using stanag_interface::registry::FrameHistory;
 
 SwJsonObject parseObject(const std::string& text) {
   SwString error;
@@ -82,8 +84,14 @@ class Detections : public ::testing::Test {
     return id;
   }
 
-  VmtiFrame read(std::uint64_t id) {
-    const std::optional<VmtiFrame> frame = reader_->readFrame(id);
+  // The frame of picture `id`, the camera's earlier pictures being `earlier` (newest first) or,
+  // by default, the ids just below it.
+  VmtiFrame read(std::uint64_t id, std::optional<std::vector<std::uint64_t>> earlier = {}) {
+    if (!earlier) {
+      earlier.emplace();
+      for (std::uint64_t k = 1; k <= 10 && k < id; ++k) earlier->push_back(id - k);
+    }
+    const std::optional<VmtiFrame> frame = reader_->readFrame(id, *earlier);
     EXPECT_TRUE(frame.has_value());
     return frame.value_or(VmtiFrame{});
   }
@@ -204,27 +212,40 @@ TEST_F(Detections, TargetIdsAreUniqueInTheFrame) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{7, 8, 3, 4, 5}));
 }
 
-TEST_F(Detections, ProvidersLookBackTenPictures) {
-  Provider recent(ns_, "P1", "recent", "u-r", "KR");
-  Provider stale(ns_, "P2", "stale", "u-s", "KS");
-  recent.write(97, R"({"detections":[{"x":1}]})");
-  stale.write(89, R"({"detections":[{"x":2}]})");
-  recent.write(1, R"({"other":1})");  // no "detections": as good as nothing
-  VmtiFrame frame = read(100);
-  ASSERT_EQ(frame.targets.size(), 1u);
-  ASSERT_EQ(frame.algorithms.size(), 1u);  // the stale provider has no entry
-  EXPECT_EQ(frame.algorithms[0].name, "recent");
+TEST_F(Detections, ProvidersLookBackTenPicturesOfTheCamera) {
+  // The camera's pictures are every second id (the composed pictures take the others), as the
+  // node's history of the ids it saw gives them.
+  FrameHistory history;
+  std::vector<std::uint64_t> camera;
+  for (std::uint64_t id = 60; id <= 100; id += 2) camera.push_back(id);
+  std::vector<std::uint64_t> earlier;
+  for (std::uint64_t id : camera) earlier = history.advance(id);
+  ASSERT_EQ(earlier.size(), 10u);
+  EXPECT_EQ(earlier.front(), 98u);
+  EXPECT_EQ(earlier.back(), 80u);
 
+  Provider recent(ns_, "P1", "recent", "u-r", "KR");
+  Provider tenBack(ns_, "P2", "ten back", "u-t", "KT");
+  Provider stale(ns_, "P3", "stale", "u-s", "KS");
+  Provider composed(ns_, "P4", "composed", "u-c", "KC");
+  recent.write(94, R"({"detections":[{"x":1}]})");
+  tenBack.write(80, R"({"detections":[{"x":2}]})");  // 20 ids, 10 pictures back
+  stale.write(78, R"({"detections":[{"x":3}]})");    // 11 pictures back
+  composed.write(99, R"({"detections":[{"x":4}]})");  // an id of no picture of the camera
+  recent.write(98, R"({"other":1})");                 // no "detections": as good as nothing
+  VmtiFrame frame = read(100, earlier);
+  std::vector<std::string> names;
+  for (const auto& a : frame.algorithms) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"recent", "ten back"}));
+  EXPECT_EQ(frame.targets.size(), 2u);
+
+  // Ids that started again lower forget the earlier ones: picture 1 looks back nowhere.
+  EXPECT_TRUE(history.advance(1).empty());
   stale.write(1, R"({"detections":[{"x":3}]})");
-  recent.write(0, R"({"detections":[{"x":4}]})");  // a value of no picture
-  frame = read(2);
-  ASSERT_EQ(frame.targets.size(), 1u);  // picture 1 written by "stale" only
-  frame = read(1);
-  ASSERT_EQ(frame.targets.size(), 1u) << "picture 1 looks back nowhere";
+  frame = read(3, history.advance(3));
+  ASSERT_EQ(frame.algorithms.size(), 1u);
   EXPECT_EQ(frame.algorithms[0].name, "stale");
-  recent.write(11, R"({"detections":[{"x":3}]})");
-  EXPECT_TRUE(read(1 + 11 + 10).targets.empty()) << "11 or more back is too old";
-  EXPECT_EQ(read(11 + 10).targets.size(), 1u);
+  EXPECT_EQ(read(1, std::vector<std::uint64_t>{}).algorithms.size(), 1u) << "its own payload";
 }
 
 TEST_F(Detections, ProvidersShareAnEntryByIdentity) {
@@ -300,7 +321,7 @@ TEST_F(Detections, AFailingConversionReachesTheCaller) {
       [](const Unconvertible&) -> SwJsonObject { throw std::runtime_error("cannot convert"); });
   Provider odd(ns_, "Remote", "odd", "u-o", "K");
   odd.writeValue(3, SwAny::from(Unconvertible{}));
-  EXPECT_THROW(reader_->readFrame(3), std::runtime_error);
+  EXPECT_THROW(reader_->readFrame(3, {}), std::runtime_error);
   odd.write(4, R"({"detections":[{}]})");
   EXPECT_EQ(read(4).targets.size(), 1u) << "the reader works on after the failure";
 }

@@ -130,16 +130,13 @@ TEST(St0601Packet, BareContextHoldsExactlyTheMandatoryItems) {
                 "SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE",
                 "SENSOR_RELATIVE_ROLL_ANGLE", "PLATFORM_HEADING_ANGLE", "PLATFORM_PITCH_ANGLE",
                 "PLATFORM_ROLL_ANGLE", "PLATFORM_PITCH_ANGLE_FULL", "PLATFORM_ROLL_ANGLE_FULL",
-                "SENSOR_LATITUDE", "SENSOR_LONGITUDE", "SENSOR_TRUE_ALTITUDE",
-                "FRAME_CENTER_LATITUDE", "FRAME_CENTER_LONGITUDE", "FRAME_CENTER_ELEVATION",
-                "GENERIC_FLAG_DATA01", "SENSOR_FOV_NAME", "SLANT_RANGE", "GROUND_RANGE",
-                "PLATFORM_DESIGNATION", "IMAGE_SOURCE_SENSOR", "VMTI_LOCAL_SET"}));
+                "GENERIC_FLAG_DATA01", "SENSOR_FOV_NAME", "PLATFORM_DESIGNATION",
+                "IMAGE_SOURCE_SENSOR", "VMTI_LOCAL_SET"}));
   // No UTC time: the packet carries the system time, not 1970.
   const auto stamp = static_cast<std::uint64_t>(r.fields.find("UNIX_TIMESTAMP")->integer);
   EXPECT_GE(stamp + 1000000, before);
   EXPECT_LE(stamp, after + 1000000);
   EXPECT_NEAR(r.fields.find("SENSOR_HORIZONTAL_FOV")->number, 30.0, 180.0 / 65535);
-  EXPECT_EQ(r.fields.find("SLANT_RANGE")->number, 0.0);
   EXPECT_EQ(r.fields.find("GENERIC_FLAG_DATA01")->integer, 0);
   EXPECT_EQ(r.fields.find("PLATFORM_DESIGNATION")->text, "Quillomar");
   EXPECT_EQ(r.fields.find("IMAGE_SOURCE_SENSOR")->text, "VIS");
@@ -304,6 +301,120 @@ TEST(St0601Packet, ItemConditions) {
     }
     expectTableOrder(KlvDecoder().decodePacket(bytes).fields);
   }
+}
+
+TEST(St0601Packet, WithoutAPositionFixNothingPlacesThePictureAt0N0E) {
+  PlatformInputs in = fullInputs();
+  in.sensor_lat_deg.reset();
+  in.sensor_lon_deg.reset();
+  const PlatformState s = state::assemblePlatformState(in);
+  const auto json =
+      KlvDecoder().decode(packet::buildSt0601Packet(s, vmti::buildVmtiLocalSet(s, std::nullopt)));
+  ASSERT_FALSE(json.empty());
+  for (const char* name :
+       {"SENSOR_LATITUDE", "SENSOR_LONGITUDE", "SENSOR_TRUE_ALTITUDE", "FRAME_CENTER_LATITUDE",
+        "FRAME_CENTER_LONGITUDE", "FRAME_CENTER_ELEVATION", "GROUND_RANGE", "CORNER_LAT_PT1_FULL",
+        "CORNER_LON_PT1_FULL", "CORNER_LAT_PT4_FULL", "CORNER_LON_PT4_FULL"}) {
+    EXPECT_EQ(json.count(name), 0u) << name;
+  }
+  // What the range finder measured does not hang on the platform's position.
+  EXPECT_NEAR(json.at("SLANT_RANGE").toDouble(), 450.5, 0.01);
+  EXPECT_NEAR(json.at("TARGET_LATITUDE").toDouble(), 48.8584, 1e-6);
+  EXPECT_NEAR(json.at("SENSOR_RELATIVE_ELEVATION_ANGLE").toDouble(), -40.0, 1e-6);
+}
+
+namespace {
+
+// The value bytes of ST 0601 tag `tag` in a packet (16-byte key, BER length, then tag, BER
+// length, value triples with one-byte tags below 128); empty when the tag is absent.
+std::vector<std::uint8_t> itemBytes(const std::vector<std::uint8_t>& packet, unsigned tag) {
+  auto berLength = [&](std::size_t& at) {
+    std::size_t length = packet.at(at++);
+    if (length & 0x80) {
+      const std::size_t count = length & 0x7F;
+      length = 0;
+      for (std::size_t k = 0; k < count; ++k) length = (length << 8) | packet.at(at++);
+    }
+    return length;
+  };
+  std::size_t at = 16;
+  const std::size_t total = berLength(at);
+  const std::size_t end = at + total;
+  while (at < packet.size() && at < end) {
+    unsigned itemTag = packet.at(at++);
+    if (itemTag & 0x80) itemTag = ((itemTag & 0x7F) << 7) | packet.at(at++);
+    const std::size_t length = berLength(at);
+    if (itemTag == tag) return {packet.begin() + at, packet.begin() + at + length};
+    at += length;
+  }
+  return {};
+}
+
+std::int64_t bigEndian(const std::vector<std::uint8_t>& bytes, bool isSigned) {
+  std::uint64_t v = 0;
+  for (std::uint8_t b : bytes) v = (v << 8) | b;
+  if (isSigned && !bytes.empty() && (bytes[0] & 0x80)) v -= std::uint64_t{1} << (8 * bytes.size());
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+// A computed frame centre and footprint, as the bytes of the MISB ST 0601 tables
+// (/shared data st0601_tags.csv: items 21, 23-25, 82-89) and back through the decoder.
+TEST(St0601Packet, ComputedGeometryBytesFollowTheItemTables) {
+  PlatformInputs in;
+  in.sensor_lat_deg = 44.349;
+  in.sensor_lon_deg = 4.769;
+  in.sensor_alt_m = 1290.0;
+  in.heading_deg = 30.0;
+  in.pitch_deg = 0.0;
+  in.roll_deg = 0.0;
+  in.pan_deg = 0.0;
+  in.tilt_deg = -30.0;
+  const PlatformState s = state::assemblePlatformState(in);
+  ASSERT_EQ(s.frame_center_source, 2);
+  ASSERT_TRUE(s.corners_valid);
+  const auto packet = packet::buildSt0601Packet(s, vmti::buildVmtiLocalSet(s, std::nullopt));
+
+  const double latScale = 2147483647.0 / 90.0, lonScale = 2147483647.0 / 180.0;
+  auto rounded = [](double v) { return static_cast<std::int64_t>(std::llround(v)); };
+  struct Int32Item {
+    unsigned tag;
+    double value, scale;
+  } int32Items[] = {
+      {23, *s.frame_center_lat_deg, latScale},
+      {24, *s.frame_center_lon_deg, lonScale},
+      {82, s.frame_corners.corners[0].lat_deg, latScale},
+      {83, s.frame_corners.corners[0].lon_deg, lonScale},
+      {88, s.frame_corners.corners[3].lat_deg, latScale},
+      {89, s.frame_corners.corners[3].lon_deg, lonScale},
+  };
+  for (const Int32Item& item : int32Items) {
+    const auto bytes = itemBytes(packet, item.tag);
+    ASSERT_EQ(bytes.size(), 4u) << "tag " << item.tag;
+    EXPECT_EQ(bigEndian(bytes, true), rounded(item.value * item.scale)) << "tag " << item.tag;
+  }
+  // 25: uint16 over -900..19000 m; 21: uint32 over 0..5,000,000 m.
+  auto elevation = itemBytes(packet, 25);
+  ASSERT_EQ(elevation.size(), 2u);
+  EXPECT_EQ(bigEndian(elevation, false), rounded(65535.0 / 19900.0 * (0.0 + 900.0)));
+  auto slant = itemBytes(packet, 21);
+  ASSERT_EQ(slant.size(), 4u);
+  EXPECT_EQ(bigEndian(slant, false), rounded(4294967295.0 / 5e6 * *s.slant_range_m));
+  EXPECT_NEAR(*s.slant_range_m, 1290.0 / std::sin(30.0 * geometry::kDegToRad), 1.0);
+
+  // The project's decoder gives them back within an item's step.
+  const auto json = KlvDecoder().decode(packet);
+  EXPECT_NEAR(json.at("FRAME_CENTER_LATITUDE").toDouble(), *s.frame_center_lat_deg, 0.5 / latScale);
+  EXPECT_NEAR(json.at("FRAME_CENTER_LONGITUDE").toDouble(), *s.frame_center_lon_deg,
+              0.5 / lonScale);
+  EXPECT_NEAR(json.at("FRAME_CENTER_ELEVATION").toDouble(), 0.0, 19900.0 / 65535.0);
+  EXPECT_NEAR(json.at("SLANT_RANGE").toDouble(), *s.slant_range_m, 5e6 / 4294967295.0);
+  EXPECT_NEAR(json.at("CORNER_LON_PT2_FULL").toDouble(), s.frame_corners.corners[1].lon_deg,
+              0.5 / lonScale);
+  // North-east of the sensor, along the heading.
+  EXPECT_GT(json.at("FRAME_CENTER_LATITUDE").toDouble(), 44.349);
+  EXPECT_GT(json.at("FRAME_CENTER_LONGITUDE").toDouble(), 4.769);
 }
 
 // Any state, including NaN, infinities and huge values, builds a packet that decodes.

@@ -93,6 +93,13 @@ class KlvNode : public ::testing::Test {
     executor_.remove_node(node_);
   }
 
+  // A picture registered in the namespace that is not the camera's (the render node's composed
+  // picture): it takes an id, and is never published to the node.
+  void composedPicture() {
+    composed_ = pool_.acquireWritable();
+    vision::VisionPictureRegistry::instance(ns_).add(composed_);
+  }
+
   // A registered picture of the pool with `metadata`; kept until the next one is made.
   uint64_t picture(const std::optional<vision::VisionPicture::BaseMetadata>& metadata = {}) {
     held_ = pool_.acquireWritable();
@@ -148,6 +155,7 @@ class KlvNode : public ::testing::Test {
   rclcpp::executors::SingleThreadedExecutor executor_;
   vision::VisionPicturePool pool_;
   std::shared_ptr<vision::VisionPicture> held_;
+  std::shared_ptr<vision::VisionPicture> composed_;
 };
 
 // Detections of one provider of the camera's namespace.
@@ -250,16 +258,16 @@ TEST_F(KlvNode, PacketCarriesThePictureMetadataAndIsWrittenBackAsStanagPayload) 
   EXPECT_DOUBLE_EQ(payload["SLANT_RANGE_LRF"].doubleValue(), 450.5);
   EXPECT_DOUBLE_EQ(payload["SLANT_RANGE_CALCULATED"].doubleValue(), *state.calculated_slant_range_m);
 
-  // A picture without metadata: laid out on its own size; the range finder's member is absent
-  // (the calculated range between two default positions is 0 m).
+  // A picture without metadata: laid out on its own size; no position, so no range at all.
   const uint64_t bare = picture();
   const Decoded plain = decoded(bare);
   EXPECT_EQ(vmtiOf(plain)["VMTI_FRAME_WIDTH"].intValue(), 64);
+  EXPECT_EQ(plain.count("SENSOR_LATITUDE") + plain.count("FRAME_CENTER_LATITUDE"), 0u);
   const SwAny plainPayload = stanagPayload(bare);
   ASSERT_TRUE(plainPayload.holds<SwJsonObject>());
-  EXPECT_EQ(plainPayload.get<SwJsonObject>().size(), plain.size() + 1);
+  EXPECT_EQ(plainPayload.get<SwJsonObject>().size(), plain.size());
   EXPECT_FALSE(plainPayload.get<SwJsonObject>().contains("SLANT_RANGE_LRF"));
-  EXPECT_DOUBLE_EQ(plainPayload.get<SwJsonObject>()["SLANT_RANGE_CALCULATED"].toDouble(), 0.0);
+  EXPECT_FALSE(plainPayload.get<SwJsonObject>().contains("SLANT_RANGE_CALCULATED"));
   // An id the registry does not know: the standard 1920 x 1080.
   EXPECT_EQ(vmtiOf(decoded(987654))["VMTI_FRAME_WIDTH"].intValue(), 1920);
 }
@@ -298,16 +306,24 @@ TEST_F(KlvNode, DetectionsOfTheRegistryBecomeVmtiTargets) {
   vision::VisionPicturePoolConfig config;
   config.capacity = 1;
   ASSERT_TRUE(small.configure(40, 30, config));
-  for (int i = 0; i < 5; ++i) picture();  // room below the picture for the look-back
-  const auto exemplar = small.acquireWritable();
-  const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(exemplar);
-
   Detector tracker(ns_, "AlgoManager", "csrt", "u-csrt");
   Detector again(ns_, "Bridge", "csrt", "u-csrt");  // the same producer instance
   Detector detector(ns_, "Remote", "yolo", "u-yolo");
+  // Five pictures of the camera before the example, each followed by a composed picture in the
+  // same namespace (as the render node registers it): the camera's ids step by 2. The detector
+  // wrote for the third picture back, six ids below.
+  std::vector<uint64_t> before;
+  for (int i = 0; i < 5; ++i) {
+    before.push_back(picture());
+    composedPicture();
+    decoded(before.back());
+  }
+  detector.write(before[2], R"([{"x":1,"y":1,"w":2,"h":2,"score":0.9,"class_id":2}])");
+  const auto exemplar = small.acquireWritable();
+  const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(exemplar);
+  ASSERT_EQ(id, before.back() + 2);
   tracker.write(id, R"([{"x":2,"y":3,"w":10,"h":5,"score":0.8,"class_name":"car","tracker_id":7}])");
   again.write(id, R"([{"x":0,"y":0,"w":1,"h":1,"score":0.4,"tracker_id":7}])");
-  detector.write(id - 3, R"([{"x":1,"y":1,"w":2,"h":2,"score":0.9,"class_id":2}])");  // looked back
 
   const Decoded d = decoded(id);
   EXPECT_EQ(targetIds(d), (std::vector<int64_t>{7, 8, 3}));
@@ -333,24 +349,27 @@ TEST_F(KlvNode, DetectionsOfTheRegistryBecomeVmtiTargets) {
 TEST_F(KlvNode, StickyTargetsLastThirtyPicturesAndLowerIdsWaitForTheHighMark) {
   start();
   Detector detector(ns_, "AlgoManager", "yolo", "u-yolo");
-  const uint64_t n = 5000;  // ids the registry does not know are encoded all the same
+  // Ids the registry does not know are encoded all the same. The camera's ids step by 2 (the
+  // composed pictures take the others): the window is 30 pictures, 60 ids.
+  const uint64_t n = 5000;
   detector.write(n, R"([{"x":10,"y":10,"w":5,"h":5,"tracker_id":4}])");
   EXPECT_EQ(targetIds(decoded(n)), (std::vector<int64_t>{4}));
   // The detector then sees nothing: its empty lists are never encoded, the sticky frame is.
-  for (uint64_t id = n + 1; id <= n + 30; ++id) {
+  for (uint64_t picture = 1; picture <= 30; ++picture) {
+    const uint64_t id = n + 2 * picture;
     detector.write(id, "[]");
-    ASSERT_EQ(targetIds(decoded(id)), (std::vector<int64_t>{4})) << "picture " << id;
+    ASSERT_EQ(targetIds(decoded(id)), (std::vector<int64_t>{4})) << "picture " << picture;
   }
-  detector.write(n + 31, "[]");
-  const Decoded after = decoded(n + 31);
+  detector.write(n + 62, "[]");
+  const Decoded after = decoded(n + 62);
   EXPECT_TRUE(targetIds(after).empty());
   EXPECT_EQ(vmtiOf(after)["VMTI_NUM_TARGETS_REPORTED"].intValue(), 0);
 
   // Ids start again lower: their frames are not kept until the ids pass the last one taken.
   detector.write(10, R"([{"tracker_id":5}])");
   EXPECT_TRUE(targetIds(decoded(10)).empty());
-  detector.write(n + 40, R"([{"tracker_id":6}])");
-  EXPECT_EQ(targetIds(decoded(n + 40)), (std::vector<int64_t>{6}));
+  detector.write(n + 70, R"([{"tracker_id":6}])");
+  EXPECT_EQ(targetIds(decoded(n + 70)), (std::vector<int64_t>{6}));
 }
 
 TEST_F(KlvNode, WithoutStickyPublicationOnlyFreshTargetsAreSent) {
@@ -358,7 +377,12 @@ TEST_F(KlvNode, WithoutStickyPublicationOnlyFreshTargetsAreSent) {
   Detector detector(ns_, "AlgoManager", "yolo", "u-yolo");
   detector.write(700, R"([{"tracker_id":4}])");
   EXPECT_EQ(targetIds(decoded(700)), (std::vector<int64_t>{4}));
-  EXPECT_TRUE(targetIds(decoded(720)).empty()) << "20 ids later: past the look-back";
+  // The detector writes nothing more: its last payload is looked back at for ten pictures of the
+  // camera (20 ids at a step of 2), then it is too old.
+  for (uint64_t picture = 1; picture <= 10; ++picture) {
+    ASSERT_EQ(targetIds(decoded(700 + 2 * picture)), (std::vector<int64_t>{4})) << picture;
+  }
+  EXPECT_TRUE(targetIds(decoded(722)).empty()) << "11 pictures later: past the look-back";
 }
 
 struct Unconvertible {

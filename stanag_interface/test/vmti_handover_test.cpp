@@ -29,16 +29,22 @@ std::uint64_t encoded(VmtiHandover& h, std::uint64_t id, bool sticky = true) {
 }
 
 TEST(VmtiHandover, StickyFrameRepeatsForThirtyPictures) {
-  VmtiHandover h;
-  const std::uint64_t n = 100;
-  ASSERT_TRUE(h.store(n, frameOf(n, 2)));
-  EXPECT_EQ(encoded(h, n), n);
-  for (std::uint64_t id = n + 1; id <= n + 30; ++id) {
-    if (id % 2 == 0) h.store(id, frameOf(id, 0));  // empty frames are never encoded
-    ASSERT_EQ(encoded(h, id), n) << "picture " << id;
+  // A camera's ids step by 1 alone, by 2 when the render node registers its composed picture in
+  // the same namespace, by 3 with a second composer: the window is 30 pictures each time.
+  for (const std::uint64_t step : {1u, 2u, 3u}) {
+    VmtiHandover h;
+    const std::uint64_t n = 100;
+    ASSERT_TRUE(h.store(n, frameOf(n, 2)));
+    EXPECT_EQ(encoded(h, n), n);
+    std::uint64_t id = n;
+    for (int picture = 1; picture <= 30; ++picture) {
+      id += step;
+      if (picture % 2 == 0) h.store(id, frameOf(id, 0));  // empty frames are never encoded
+      ASSERT_EQ(encoded(h, id), n) << "step " << step << ", picture " << picture;
+    }
+    EXPECT_EQ(encoded(h, id + step), 0u) << "step " << step << ": the 31st picture";
+    EXPECT_EQ(encoded(h, id + 2 * step), 0u) << "step " << step << ": the cache was dropped";
   }
-  EXPECT_EQ(encoded(h, n + 31), 0u);
-  EXPECT_EQ(encoded(h, n + 32), 0u) << "the cache was dropped";
 }
 
 TEST(VmtiHandover, WithoutStickyOnlyFreshFramesAreEncoded) {
@@ -76,11 +82,28 @@ TEST(VmtiHandover, NewestFrameUpToThePictureIsTakenAndOldOnesDropped) {
   EXPECT_EQ(encoded(h, 13, false), 12u);
   EXPECT_EQ(encoded(h, 13, false), 0u) << "10 is older than the frame taken";
   EXPECT_EQ(encoded(h, 14, false), 14u);
+}
 
+TEST(VmtiHandover, AFrameIsKeptFifteenPicturesWhateverTheIdsSay) {
+  for (const std::uint64_t step : {1u, 2u}) {
+    // A frame stored for a later picture waits while pictures before it are taken.
+    for (const int waited : {15, 16}) {
+      VmtiHandover h;
+      std::uint64_t id = 1000;
+      const std::uint64_t ahead = id + (static_cast<std::uint64_t>(waited) + 1) * step;
+      h.store(ahead, frameOf(ahead, 1));
+      for (int picture = 0; picture < waited; ++picture) {
+        id += step;
+        ASSERT_EQ(encoded(h, id, false), 0u);
+      }
+      EXPECT_EQ(encoded(h, ahead, false), waited <= 15 ? ahead : 0u)
+          << "step " << step << ", stored " << waited << " pictures before its own";
+    }
+  }
+  // A big jump of the ids alone ages nothing.
+  VmtiHandover h;
   h.store(20, frameOf(20, 1));
-  EXPECT_EQ(encoded(h, 36, false), 0u) << "more than 15 ids old";
-  h.store(40, frameOf(40, 1));
-  EXPECT_EQ(encoded(h, 55, false), 40u) << "exactly 15 ids old";
+  EXPECT_EQ(encoded(h, 36, false), 20u);
 }
 
 }  // namespace

@@ -272,9 +272,12 @@ TEST(VmtiLocalSet, TargetsAndAlgorithmsAsTheStandardReadsThem) {
             (std::vector<std::string>{"ALGORITHM_ID", "ALGORITHM_NAME", "ALGORITHM_VERSION"}));
   EXPECT_EQ(algorithms.elements[0].find("ALGORITHM_NAME")->text, "yolo");
   EXPECT_EQ(algorithms.elements[0].find("ALGORITHM_VERSION")->text, "uuid-1");
-  // No version: id and name only.
+  // No version known: the mandatory item is still there, as "0".
   EXPECT_EQ(testsupport::names(algorithms.elements[1]),
-            (std::vector<std::string>{"ALGORITHM_ID", "ALGORITHM_NAME"}));
+            (std::vector<std::string>{"ALGORITHM_ID", "ALGORITHM_NAME", "ALGORITHM_VERSION"}));
+  const KlvValue* version = algorithms.elements[1].find("ALGORITHM_VERSION");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->text, "0");
 }
 
 TEST(VmtiLocalSet, EmptyObjectTextWritesNoObject) {

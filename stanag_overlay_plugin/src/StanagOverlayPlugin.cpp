@@ -56,6 +56,9 @@ class StanagOverlayPlugin : public RenderBase {
       if (!ctx.output.source) return;
     }
     const uint64_t now = steadyNowNs();
+    // Frames are counted here: ids step by more than one per frame (the camera's pictures and
+    // the composed ones share the namespace's ids).
+    const uint64_t frame = ++framesSeen_;
     SwJsonObject root;
     uint64_t missing = 0;
     uint64_t lookback = 0;
@@ -95,9 +98,9 @@ class StanagOverlayPlugin : public RenderBase {
       if (vis == stanag_overlay::kHidden) continue;
       if (vis == stanag_overlay::kShown &&
           (block.updateEveryNFrames < 2 || rt.lastUpdateFrame == 0 ||
-           ctx.frameId - rt.lastUpdateFrame >= static_cast<uint64_t>(block.updateEveryNFrames))) {
+           frame - rt.lastUpdateFrame >= static_cast<uint64_t>(block.updateEveryNFrames))) {
         rt.text = formatter_.expandTemplate(block.formatString, &root, block, rt, now, availableKeys_);
-        rt.lastUpdateFrame = ctx.frameId;
+        rt.lastUpdateFrame = frame;
       }
       if (rt.text.empty()) continue;
 
@@ -199,6 +202,7 @@ class StanagOverlayPlugin : public RenderBase {
   stanag_overlay::OverlayConditionEvaluator evaluator_;
   bool debug_ = false;
   uint64_t skipStreak_ = 0;
+  uint64_t framesSeen_ = 0;  // frames with a picture to draw on, from 1
   uint64_t skipLogNextNs_ = 0;
   const uint64_t logIntervalMs_ = 2000;
   const uint64_t skipLogEvery_ = 60;

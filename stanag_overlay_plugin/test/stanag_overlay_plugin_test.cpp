@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RenderPluginTesting.hpp"
+#include "SwJsonDocument.h"
 #include "vision/RegistryContracts.hpp"
 
 namespace {
@@ -261,19 +262,23 @@ TEST_F(StanagOverlayTest, TextAndBackgroundWhereTheScaleArithmeticPutsThem) {
 
 TEST_F(StanagOverlayTest, UpdateEveryNFramesRedrawsTheStoredText) {
   const std::string config = R"({"overlay":[{"formatString":"N %n","bgAlpha":1.0,"updateEveryNFrames":5}]})";
-  auto plugin = load(config);
-  vision::RegistryContractProvider p(ns_, "Klv");
-  std::vector<std::shared_ptr<const vision::VisionPicture>> pics;
-  for (uint64_t id = 1; id <= 11; ++id) {
-    auto f = frame(id);
-    f->add(p, "u", "{\"n\": " + std::to_string(id * 111) + "}");
-    plugin->render(f->ctx());
-    pics.push_back(f->finish());
-  }
-  for (uint64_t id = 1; id <= 11; ++id) {
-    const uint64_t shownFrom = id <= 5 ? 1 : (id <= 10 ? 6 : 11);
-    EXPECT_TRUE(sameLuma(*pics[id - 1], *reference("{\"n\": " + std::to_string(shownFrom * 111) + "}", config)))
-        << "frame " << id;
+  // Frames are counted, not ids: a camera's ids step by 1 alone and by 2 when the composed
+  // pictures share its namespace.
+  for (const uint64_t step : {1u, 2u}) {
+    auto plugin = load(config);
+    vision::RegistryContractProvider p(ns_, "Klv");
+    std::vector<std::shared_ptr<const vision::VisionPicture>> pics;
+    for (uint64_t n = 1; n <= 11; ++n) {
+      auto f = frame(100 + n * step);
+      f->add(p, "u", "{\"n\": " + std::to_string(n * 111) + "}");
+      plugin->render(f->ctx());
+      pics.push_back(f->finish());
+    }
+    for (uint64_t n = 1; n <= 11; ++n) {
+      const uint64_t shownFrom = n <= 5 ? 1 : (n <= 10 ? 6 : 11);
+      EXPECT_TRUE(sameLuma(*pics[n - 1], *reference("{\"n\": " + std::to_string(shownFrom * 111) + "}", config)))
+          << "step " << step << ", frame " << n;
+    }
   }
 }
 
@@ -306,6 +311,59 @@ TEST_F(StanagOverlayTest, PenRestoredAndNothingDrawnWithoutBlocksOrText) {
   plugin->render(h->ctx());
   EXPECT_TRUE(untouched(*h->finish()));
   EXPECT_NE(plugin->getConfigList().find("[\"alt\"]"), std::string::npos);
+}
+
+// The deployed configuration: the time block, and below it the position block, whose
+// backgrounds do not overlap (no darker band where both would meet) at 720, 1080 and 2160
+// lines. Without a sensor position the picture is the time block's alone.
+TEST_F(StanagOverlayTest, DeployedBlocksStackAndThePositionVanishesWithoutAFix) {
+  std::ifstream in(KLV_OVERLAY_DEPLOY_CONFIG);
+  ASSERT_TRUE(in.good()) << KLV_OVERLAY_DEPLOY_CONFIG;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string config = jsonObject(text.str())
+                                 .at("config_registry_json")
+                                 .toObject()
+                                 .at("StanagOverlayPlugin")
+                                 .toString();
+  const std::string timeOnly =
+      SwJsonDocument(jsonObject(config).at("overlay").toArray().at(0).toObject()).toJson();
+  const std::string time = R"({"UNIX_TIMESTAMP": 1700000000000000)";
+  const std::string position = R"(, "SENSOR_LATITUDE": 44.34912, "SENSOR_LONGITUDE": 4.76903})";
+  for (const uint32_t h : {720u, 1080u, 2160u}) {
+    SCOPED_TRACE(h);
+    const uint32_t w = h * 16 / 9;
+    auto draw = [&](const std::string& cfg, const std::string& json) {
+      auto plugin = load(cfg);
+      vision::RegistryContractProvider p(ns_, "Klv");
+      auto f = frame(9, w, h);
+      f->add(p, "u", json);
+      plugin->render(f->ctx());
+      return f->finish();
+    };
+    const auto withFix = draw(config, time + position);
+    // A column in the backgrounds' left margin, left of every glyph.
+    const float scale = static_cast<float>(h) / 1080.0f;
+    const int32_t x = (static_cast<int32_t>(static_cast<float>(w) * 0.005f) + 1) & ~1;
+    const int32_t column = ((x - static_cast<int32_t>(std::lround(scale * 5.0f)) + 1) & ~1) + 1;
+    uint8_t darkest = kGrey;
+    auto shadedRows = [&](const vision::VisionPicture& picture) {
+      uint32_t rows = 0;
+      for (uint32_t y = h * 8 / 10; y < h; ++y) {
+        const uint8_t v = lumaAt(picture, column, static_cast<int>(y));
+        darkest = std::min(darkest, v);
+        rows += v < kGrey;
+      }
+      return rows;
+    };
+    const uint32_t bothBlocks = shadedRows(*withFix);
+    EXPECT_GT(bothBlocks, 40 * h / 1080) << "two blocks of about 30 rows each at 1080 lines";
+    EXPECT_GE(darkest, kGrey / 2 - 2) << "one background over another";
+
+    const auto withoutFix = draw(config, time + "}");
+    EXPECT_LT(shadedRows(*withoutFix), bothBlocks * 3 / 4) << "the position block is gone";
+    EXPECT_TRUE(sameLuma(*withoutFix, *draw("{\"overlay\":[" + timeOnly + "]}", time + "}")));
+  }
 }
 
 }  // namespace

@@ -385,8 +385,9 @@ TEST(OverlayFormatNumbers, HugeDecimalCountsStayBounded) {
   EXPECT_EQ(text.substr(0, 4), "0.50");
 }
 
-// The configuration the deployment stores for the plugin gives the intended bottom-left block.
-TEST(OverlayDeployment, StoredConfigurationShowsTimeAndSensorPosition) {
+// The configuration the deployment stores for the plugin: at the bottom left the time, and below
+// it the sensor position only while the payload has one (no "LAT 0.00000" nor "LAT --").
+TEST(OverlayDeployment, StoredConfigurationShowsTimeAndThePositionOnlyWhenKnown) {
   std::ifstream in(KLV_OVERLAY_DEPLOY_CONFIG);
   ASSERT_TRUE(in.good()) << KLV_OVERLAY_DEPLOY_CONFIG;
   std::stringstream text;
@@ -395,17 +396,30 @@ TEST(OverlayDeployment, StoredConfigurationShowsTimeAndSensorPosition) {
   const SwJsonValue& stored = deployed.at("config_registry_json").toObject().at("StanagOverlayPlugin");
   ASSERT_TRUE(stored.isString());
   const auto blocks = OverlayConfigParser().parse(stored.stringValue());
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_LT(blocks[0].positionX, 0.1f);
-  EXPECT_GT(blocks[0].positionY, 0.9f);
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const auto& block : blocks) {
+    EXPECT_LT(block.positionX, 0.1f);
+    EXPECT_GT(block.positionY, 0.9f);
+  }
+  EXPECT_LT(blocks[0].positionY, blocks[1].positionY);
   SwJsonObject payload;
   payload.insert("UNIX_TIMESTAMP", SwJsonValue(static_cast<long long>(1700000000000000LL)));
+  payload.insert("PLATFORM_HEADING_ANGLE", SwJsonValue(12.5));
+  const OverlayTextFormatter formatter;
+  const OverlayConditionEvaluator evaluator;
+  OverlayRuntime rt0, rt1;
+  EXPECT_EQ(formatter.expandTemplate(blocks[0].formatString, &payload, blocks[0], rt0, kMs, {}),
+            "2023-11-14 22:13:20 UTC");
+  // No position fix: the packet has no sensor position, and the position block is hidden.
+  EXPECT_EQ(evaluator.visibility(blocks[1], rt1, &payload, kMs), kHidden);
+  EXPECT_EQ(formatter.expandTemplate(blocks[1].formatString, &payload, blocks[1], rt1, kMs, {}),
+            "LAT   LON ");
+
   payload.insert("SENSOR_LATITUDE", SwJsonValue(48.8584));
   payload.insert("SENSOR_LONGITUDE", SwJsonValue(2.2945));
-  payload.insert("PLATFORM_HEADING_ANGLE", SwJsonValue(12.5));
-  OverlayRuntime rt;
-  EXPECT_EQ(OverlayTextFormatter().expandTemplate(blocks[0].formatString, &payload, blocks[0], rt, kMs, {}),
-            "2023-11-14 22:13:20 UTC\nLAT 48.85840  LON 2.29450");
+  EXPECT_EQ(evaluator.visibility(blocks[1], rt1, &payload, 2 * kMs), kShown);
+  EXPECT_EQ(formatter.expandTemplate(blocks[1].formatString, &payload, blocks[1], rt1, 2 * kMs, {}),
+            "LAT 48.85840  LON 2.29450");
   const SwJsonArray& order = *deployed.at("plugin_orders").arrayPtr();
   EXPECT_EQ(order.at(order.size() - 1).toString(), "StanagOverlayPlugin");
 }

@@ -23,8 +23,24 @@ inline constexpr const char* kDetectionType = "detection.v1";
 // Providers include peers writing through the registry bridge, so a frame's work stays bounded.
 inline constexpr std::size_t kMaxTargetsPerFrame = 256;
 
-// Earlier picture ids read when a provider wrote nothing usable for the picture itself.
-inline constexpr std::uint64_t kLookBackFrames = 10;
+// Earlier pictures of the camera read when a provider wrote nothing usable for the picture
+// itself.
+inline constexpr std::size_t kLookBackFrames = 10;
+
+// The ids of a camera's last pictures, newest first: where its providers' earlier payloads are.
+// Ids of one namespace are shared by every producer there (the render node registers its
+// composed pictures beside the camera's), so the earlier frames are the ids seen before, not
+// the ids just below. Not thread-safe: one per picture stream.
+class FrameHistory {
+ public:
+  // The ids of up to kLookBackFrames pictures seen before `id`, newest first; then `id` joins
+  // them. An id at or below the last one seen (ids started again) forgets the others.
+  const std::vector<std::uint64_t>& advance(std::uint64_t id);
+
+ private:
+  std::vector<std::uint64_t> before_;  // returned by advance: ids before the current one
+  std::vector<std::uint64_t> seen_;    // newest first, at most kLookBackFrames
+};
 
 class DetectionReader {
  public:
@@ -43,10 +59,13 @@ class DetectionReader {
   // Creates the consumer and declares that it reads "detection.v1".
   void declareConsumer();
 
-  // The VMTI frame of one picture, built from every provider's payload for it (or for one of the
-  // ten ids before it). Nothing when no consumer could be made. Exceptions of the imaging layer
-  // and of a payload's conversion to an object pass to the caller.
-  std::optional<domain::VmtiFrame> readFrame(std::uint64_t frameId);
+  // The VMTI frame of one picture, built from every provider's payload for it or, for a provider
+  // that wrote nothing usable for it, for the newest of `earlierFrameIds` (the camera's pictures
+  // before it, newest first; `FrameHistory`) it wrote for. Nothing when no consumer could be
+  // made. Exceptions of the imaging layer and of a payload's conversion to an object pass to the
+  // caller.
+  std::optional<domain::VmtiFrame> readFrame(std::uint64_t frameId,
+                                             const std::vector<std::uint64_t>& earlierFrameIds);
 
  private:
   void ensureDetConsumerReady_();

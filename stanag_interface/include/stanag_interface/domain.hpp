@@ -91,12 +91,16 @@ struct PlatformState {
   double platform_heading_deg = 0.0;  // [0, 360)
   double platform_pitch_deg = 0.0;
   double platform_roll_deg = 0.0;
-  double sensor_lat_deg = 0.0;
-  double sensor_lon_deg = 0.0;
-  double sensor_alt_m = 0.0;
-  double frame_center_lat_deg = 0.0;
-  double frame_center_lon_deg = 0.0;
-  double frame_center_elev_m = 0.0;
+  // With a position fix only (a usable latitude and longitude; the altitude when known): 0, 0 is
+  // a real place, so nothing stands in for a missing position.
+  std::optional<double> sensor_lat_deg;
+  std::optional<double> sensor_lon_deg;
+  std::optional<double> sensor_alt_m;
+  // Where the line of sight meets the ground: from the picture, or computed from the pointing.
+  std::optional<double> frame_center_lat_deg;
+  std::optional<double> frame_center_lon_deg;
+  std::optional<double> frame_center_elev_m;
+  std::uint8_t frame_center_source = 0;  // 0 none, 1 from the picture, 2 computed
   std::optional<double> target_lat_deg;
   std::optional<double> target_lon_deg;
   std::optional<double> target_elev_m;

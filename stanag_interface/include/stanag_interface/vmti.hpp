@@ -15,6 +15,9 @@ namespace stanag_interface::vmti {
 // VMTI LS version written in item 4 (ST 0903.6).
 inline constexpr std::uint8_t kVmtiLsVersion = 6;
 
+// Algorithm Version written for an algorithm whose producer gives none (the item is mandatory).
+inline constexpr const char* kUnknownAlgorithmVersion = "0";
+
 // Gives target ids that are unique within one frame: the requested id when it is free, else the
 // next free one up. 0 and the largest 64-bit value are never given; after the value just below
 // the largest the search goes on at 1.

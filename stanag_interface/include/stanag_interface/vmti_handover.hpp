@@ -1,6 +1,11 @@
 // VMTI frames between the detection reader and the packet: frames wait here under their picture
 // id until the packet of that picture (or of a later one) takes them, and the last non-empty
 // frame stays available for the pictures that follow (sticky publication). Thread-safe.
+//
+// Windows are counted in pictures taken (one `take` per picture of the camera), not in id
+// differences: picture ids are shared by every producer of the namespace (the render node
+// registers its composed pictures there too), so a camera's ids advance by more than one per
+// frame.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +19,7 @@ namespace stanag_interface::vmti {
 
 class VmtiHandover {
  public:
-  // Frames older than this many ids below the current picture are dropped unencoded.
+  // Frames stored more than this many pictures before the current one are dropped unencoded.
   static constexpr std::uint64_t kMaxFrameAge = 15;
   // Pictures after the one that brought a non-empty frame that may repeat it.
   static constexpr std::uint64_t kStickyPictures = 30;
@@ -23,16 +28,24 @@ class VmtiHandover {
   // later one was already taken. True when kept.
   bool store(std::uint64_t id, domain::VmtiFrame frame);
 
-  // The frame to encode with picture `id`: the newest kept frame at or before it when it has
-  // targets, else (with `sticky`) the last frame with targets while at most 30 ids old.
+  // The frame to encode with picture `id`, the next picture of the camera: the newest kept frame
+  // at or before it when it has targets, else (with `sticky`) the last frame with targets while
+  // it is at most 30 pictures old.
   std::optional<domain::VmtiFrame> take(std::uint64_t id, bool sticky);
 
  private:
+  struct Kept {
+    domain::VmtiFrame frame;
+    std::uint64_t storedAt = 0;  // pictures taken before it was stored
+  };
+
   std::mutex vmtiMutex_;
-  std::map<std::uint64_t, domain::VmtiFrame> vmtiFrames_;
+  std::map<std::uint64_t, Kept> vmtiFrames_;
+  std::uint64_t picturesTaken_ = 0;
   std::uint64_t lastConsumedVmtiFrameId_ = 0;
   std::optional<domain::VmtiFrame> stickyVmtiFrame_;
   std::uint64_t stickyFrameId_ = 0;  // 0: no sticky frame
+  std::uint64_t stickyTakenAt_ = 0;  // the picture count when it became sticky
 };
 
 }  // namespace stanag_interface::vmti
