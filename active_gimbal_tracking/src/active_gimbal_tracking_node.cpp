@@ -127,7 +127,7 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   registerConfig<float>(latencyMs_, "latency_ms", 100.0f,
                         [this](const float& v) { tracker.setLatencySeconds(v * 0.001f); });
   registerConfig<float>(cmdMaxDegS_, "cmd_max_deg_s", 100000.0f,
-                        [this](const float& v) { tracker.setCmdMaxDegS(v); });
+                        [this](const float&) { tracker.setCmdMaxDegS(rateLimitDegS_()); });
   registerConfig<float>(fovDeg_, "fov_deg", 62.2f, [this](const float& v) {
     if (!tracker.setFov(v, v)) {
       // Thrown before anything changed: the base refuses the request and keeps the old value.
@@ -136,7 +136,7 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
       RCLCPP_WARN(get_logger(), "[AGT] %s", reason.c_str());
       throw std::invalid_argument(reason);
     }
-    tracker.setCmdMaxDegS(cmdMaxDegS_);
+    tracker.setCmdMaxDegS(rateLimitDegS_());
   });
   registerConfig<float>(fovRefDeg_, "fov_ref_deg", 63.0f,
                         [this](const float& v) { tracker.setFovRef(v); });
@@ -154,6 +154,12 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   registerConfig<float>(prepositionTiltScale_, "preposition_tilt_scale", 1.015f);
 
   tracker.init(paramsFromSettings_());
+  if (rateLimitDegS_() < cmdMaxDegS_ || cmdMaxDegS_ <= 0.0f) {
+    RCLCPP_INFO(get_logger(),
+                "[AGT] rate commands limited to %.2f deg/s (cmd_max_deg_s %g): the most the "
+                "turret's rate items carry",
+                static_cast<double>(rateLimitDegS_()), static_cast<double>(cmdMaxDegS_));
+  }
 
   // A configured name that cannot make an endpoint leaves that connection off, said at error
   // level; setting the parameter to a usable name connects it.
@@ -186,6 +192,13 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
 
 ActiveGimbalTracking::~ActiveGimbalTracking() = default;
 
+float ActiveGimbalTracking::rateLimitDegS_() const {
+  // The law limits (and clears the integral of) what it asks; the rate items must carry it, or
+  // the linker would cut the command where the law does not know it.
+  constexpr float kItemMax = GimbalCommandPublisher::kRateItemMaxDegS;
+  return cmdMaxDegS_ > 0.0f && cmdMaxDegS_ < kItemMax ? cmdMaxDegS_ : kItemMax;
+}
+
 GimbalTracker::Params ActiveGimbalTracking::paramsFromSettings_() const {
   GimbalTracker::Params p;
   float fov = fovDeg_;
@@ -208,7 +221,7 @@ GimbalTracker::Params ActiveGimbalTracking::paramsFromSettings_() const {
   p.integratorLimit = integratorLimitDeg_;
   p.inputLpfHz = inLpfHz_;
   p.antiWindupKw = antiWindupKw_;
-  p.cmdMaxDegS = cmdMaxDegS_;
+  p.cmdMaxDegS = rateLimitDegS_();
   p.fovRefDeg = fovRefDeg_;
   p.scaleNormWithFov = scaleNormWithFov_ != 0;
   p.errSoftMinNorm = errSoftMinNorm_;
@@ -369,9 +382,12 @@ void ActiveGimbalTracking::onRegistryEvent(const RegistryEvent::ConstSharedPtr& 
   const auto command =
       tracker.update(selected, now, trackingSession.state == AGTState::TRACKING);
   if (!command) return;
-  commandPublisher.publishTrackingCommand(command->first, command->second);
+  // The turret is given rates, not the law's normalised commands.
+  const auto [panDegS, tiltDegS] = tracker.lastRateDegS();
+  commandPublisher.publishTrackingCommand(panDegS, tiltDegS);
   applySessionUpdate_(trackingSession.onCommandSent());
-  AGT_DEBUG("Commande (norm) sent: " << command->first << "  " << -command->second);
+  AGT_DEBUG("Commande (norm) sent: " << command->first << "  " << -command->second
+                                     << " (deg/s " << panDegS << "  " << -tiltDegS << ")");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,7 +411,7 @@ void ActiveGimbalTracking::onFovMsg(const DeviceMessageArray::ConstSharedPtr& ar
       }
       return;
     }
-    tracker.setCmdMaxDegS(cmdMaxDegS_);
+    tracker.setCmdMaxDegS(rateLimitDegS_());
     AGT_DEBUG("New FOV -> " << fov);
     return;
   }

@@ -110,6 +110,9 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   bool debugEnabled_() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine_(const char* file, int line, const std::string& text) const;
   GimbalTracker::Params paramsFromSettings_() const;
+  // The law's output limit: cmd_max_deg_s, within what the turret's rate items carry (no limit
+  // of its own, 0 or less, leaves the items' range).
+  float rateLimitDegS_() const;
 
   // Settings.
   std::string eventsTopicIn_;
