@@ -153,6 +153,30 @@ TEST_F(PrepositionTest, LockNeedsACentredConfidentDetectionOfTheSameProducerWhil
   }
 }
 
+TEST_F(PrepositionTest, FollowingAfterALockStartsFromAFreshLaw) {
+  start({rclcpp::Parameter("pan_kp", 2.0), rclcpp::Parameter("pan_ki", 1.0),
+         rclcpp::Parameter("pan_kd", 0.2), rclcpp::Parameter("tilt_kp", 2.0),
+         rclcpp::Parameter("tilt_ki", 1.0), rclcpp::Parameter("tilt_kd", 0.2)});
+  ASSERT_TRUE(setFollowMe(true));
+  // Following a target right of and below the centre: the integrals build up.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.6, 0.55) + "]")));
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_GT(node_->tracker.panIntegral(), 0.0f);
+  // A new target designated where the gimbal points, locked on at once.
+  prepositionFrom(10.0, -5.0, 10.0, -5.0);
+  std::this_thread::sleep_for(100ms);
+  send(detectionEvent("/camera0", pictureWithPose(10.0, -5.0), "[" + box(0.5, 0.5, 1, 0.9) + "]"));
+  ASSERT_EQ(state(), AGTState::TRACKING);
+  // The first command for the centred target asks no rate: nothing of the previous target's
+  // integral, filter or time stamp is left to jerk the gimbal.
+  const auto command = sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.5, 0.5) + "]"));
+  ASSERT_TRUE(command);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, 0.0, 1e-6);
+  EXPECT_NEAR(find(*command, "Ele")->value.double_value, 0.0, 1e-6);
+}
+
 TEST_F(PrepositionTest, BestDetectionIsTheMostConfidentOfTheWantedClassAndTrack) {
   start({rclcpp::Parameter("target_detection_id", 2)});
   ASSERT_TRUE(setFollowMe(true));
