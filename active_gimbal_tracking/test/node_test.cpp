@@ -287,7 +287,7 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
        [](const Params& p) { return p.cmdMaxDegS == GimbalCommandPublisher::kRateItemMaxDegS; }},
       {{"cmd_max_deg_s", -1.0},
        [](const Params& p) { return p.cmdMaxDegS == GimbalCommandPublisher::kRateItemMaxDegS; }},
-      {{"fov_ref_deg", 0.0}, [](const Params& p) { return p.fovRefDeg == 1e-6f; }},
+      {{"fov_ref_deg", 45.0}, [](const Params& p) { return p.fovRefDeg == 45.0f; }},
       {{"scale_norm_with_fov", 0}, [](const Params& p) { return !p.scaleNormWithFov; }},
       // Read only at construction.
       {{"integrator_limit_deg", 5.0}, [](const Params& p) { return p.integratorLimit == 200.0f; }},
@@ -308,6 +308,71 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
     EXPECT_TRUE(node_->has_parameter(name)) << name;
   }
   EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 39u + 3u);  // + the two debug flags, use_sim_time
+}
+
+TEST_F(NodeTest, ParametersRefuseNonFiniteAndOutOfRangeValues) {
+  start();
+  struct Case {
+    const char* name;
+    double value;
+  };
+  // A NaN gain was sent as NaN (encoded 0: tracking stopped while the state said TRACKING), a
+  // zero reference field of view made a command of 1e8, a NaN time-out never fired, a NaN
+  // filter frequency poisoned the filter.
+  const Case refused[] = {
+      {"pan_kp", kNan},          {"pan_ki", -1.0},           {"pan_kd", kInf},
+      {"tilt_kp", -0.5},         {"tilt_ki", kNan},          {"tilt_kd", 1e6},
+      {"fov_ref_deg", 0.0},      {"fov_ref_deg", -63.0},     {"fov_ref_deg", 181.0},
+      {"in_lpf_hz", kNan},       {"anti_windup_kw", kInf},   {"latency_ms", kNan},
+      {"cmd_max_deg_s", kNan},   {"integrator_limit_deg", kNan},
+      {"err_soft_min_norm", kNan}, {"ki_vel_max_scale", kInf}, {"stuck_gain_max_scale", 1e3},
+      {"stuck_gain_step", kNan}, {"lost_target_timeout_s", -1.0},
+      {"barycenter_membership_tau_s", kNan}, {"preposition_timeout_s", kNan},
+      {"preposition_timeout_s", -0.1}, {"preposition_vel_deg_s", 0.0},
+      {"preposition_vel_deg_s", 200.0}, {"preposition_pan_tol_deg", kNan},
+      {"preposition_tilt_tol_deg", -1.0}, {"preposition_score_min", kNan},
+      {"preposition_point_tol_norm", -0.1}, {"preposition_pan_scale", 1e30},
+      {"preposition_tilt_scale", kNan},
+  };
+  const GimbalTracker::Params before = node_->tracker.params();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+    const double kept = node_->get_parameter(c.name).as_double();
+    EXPECT_FALSE(setParam(rclcpp::Parameter(c.name, c.value)));
+    EXPECT_EQ(node_->get_parameter(c.name).as_double(), kept);
+  }
+  const GimbalTracker::Params& after = node_->tracker.params();
+  EXPECT_EQ(after.panKp, before.panKp);
+  EXPECT_EQ(after.tiltKi, before.tiltKi);
+  EXPECT_EQ(after.fovRefDeg, before.fovRefDeg);
+  EXPECT_EQ(after.inputLpfHz, before.inputLpfHz);
+  EXPECT_EQ(after.latencyS, before.latencyS);
+  EXPECT_EQ(after.cmdMaxDegS, before.cmdMaxDegS);
+
+  // The loop still commands finite rates, and the preposition still times out.
+  ASSERT_TRUE(setFollowMe(true));
+  const auto command = sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.51, 0.5) + "]"));
+  ASSERT_TRUE(command);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, radS(170.0 * 0.01 * 62.2), 1e-4);
+  send(prepositionEvent("/camera0", 2, 20.0, 0.0));
+  std::this_thread::sleep_for(800ms);
+  send(detectionEvent("/camera1", 3, "[" + box(0.5, 0.5) + "]"));
+  EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
+}
+
+TEST_F(NodeTest, UnusableValuesInTheConfigurationFallBackToTheirDefaults) {
+  LogCapture log;
+  start({rclcpp::Parameter("fov_ref_deg", 0.0), rclcpp::Parameter("pan_kp", kNan),
+         rclcpp::Parameter("in_lpf_hz", kNan), rclcpp::Parameter("preposition_timeout_s", -1.0),
+         rclcpp::Parameter("tilt_kd", 2.5)});
+  const GimbalTracker::Params& p = node_->tracker.params();
+  EXPECT_EQ(p.fovRefDeg, 63.0f);
+  EXPECT_EQ(p.panKp, 170.0f);
+  EXPECT_EQ(p.inputLpfHz, 2.0f);
+  EXPECT_EQ(p.tiltKd, 2.5f);
+  EXPECT_TRUE(LogCapture::contains("fov_ref_deg 0 unusable (finite, above 0, at most 180): 63 is used"));
+  EXPECT_TRUE(LogCapture::contains("pan_kp nan unusable"));
+  EXPECT_TRUE(LogCapture::contains("preposition_timeout_s -1 unusable (finite, at least 0): 0.75 is used"));
 }
 
 TEST_F(NodeTest, ClassFilterAppliesToEveryDetectionEvent) {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +79,27 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
    private:
     std::chrono::steady_clock::time_point next_{};
   };
+
+  // Accepted values of a float setting: finite, within [low, high] (low excluded when
+  // `lowOpen`).
+  static constexpr float kFloatMax = std::numeric_limits<float>::max();
+  struct FloatRange {
+    float low = -kFloatMax;
+    float high = kFloatMax;
+    bool lowOpen = false;
+    bool admits(float v) const;
+    std::string text() const;  // "finite, at least 0, at most 100"
+  };
+  struct CheckedSetting {
+    const char* name;
+    float* member;
+    float defaultValue;
+    FloatRange range;
+  };
+  // registerConfig with a check: a change to a value outside `range` is refused (the request
+  // fails, the parameter and the control law keep their values); `effect` runs otherwise.
+  void registerChecked_(float& member, const char* name, float defaultValue, FloatRange range,
+                        std::function<void(const float&)> effect);
 
   // Wiring. A name the client library refuses throws std::invalid_argument and leaves the
   // current endpoint in place, so a parameter change to it is refused.
@@ -152,6 +175,7 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   GimbalCommandPublisher commandPublisher;
   std::optional<PendingPreposition> pendingPreposition;
   std::unordered_map<std::string, PoseSnapshot> poseCache;
+  std::vector<CheckedSetting> checkedSettings_;
   WarningGate fovWarning_;
 
   std::mutex connectMutex_;
