@@ -236,6 +236,35 @@ TEST_F(PrepositionTest, CameraAndTrackerChangesDropThePendingPreposition) {
   EXPECT_FALSE(node_->pendingPreposition);
 }
 
+TEST_F(PrepositionTest, PicturesAreReadOnlyInTheFollowedCamerasNamespace) {
+  algo_test::LogCapture log;
+  start();
+  ASSERT_TRUE(setFollowMe(true));
+  // A picture with a pose in a namespace whose name also gives camera 0, but not the followed one.
+  auto picture = vision::VisionPicture::create(64, 48);
+  vision::VisionPicture::BaseMetadata meta;
+  meta.setDouble(Keys::kPanDeg, 10.0);
+  meta.setDouble(Keys::kTiltDeg, -5.0);
+  picture->setBaseMetadata(meta);
+  const uint64_t frame = vision::VisionPictureRegistry::instance("/rig/camera0").add(picture);
+  forget();
+  send(prepositionEvent("/rig/camera0", frame, 20.0, -15.0));
+  // Not read: the target is commanded as given (from the pose it would be stretched to 20.2).
+  ASSERT_EQ(positionCommands().size(), 1u);
+  EXPECT_DOUBLE_EQ(find(positionCommands()[0], "Pan")->value.double_value, 20.0);
+  EXPECT_TRUE(node_->poseCache.empty());
+  EXPECT_TRUE(algo_test::LogCapture::contains(
+      "pictures of namespace '/rig/camera0' are not read (only those of the followed camera, '/camera0')"));
+  // Events naming namespaces by the dozen: no pose, no cache entry, one warning.
+  for (int i = 0; i < 30; ++i) send(prepositionEvent("/forged" + std::to_string(i), 7, 20.0, -15.0));
+  EXPECT_TRUE(node_->poseCache.empty());
+  std::size_t warnings = 0;
+  for (const std::string& line : algo_test::LogCapture::taken()) {
+    if (line.find("are not read") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(PrepositionTest, PoseIsCachedPerNamespace) {
   start();
   ASSERT_TRUE(setFollowMe(true));

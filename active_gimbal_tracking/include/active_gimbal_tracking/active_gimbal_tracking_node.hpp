@@ -126,7 +126,10 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   void handleDetectionDuringPreposition_(const RegistryEvent& event, double nowS);
   std::optional<Pose> getPoseForEventOrCache_(const RegistryEvent& event,
                                               const std::shared_ptr<vision::VisionPicture>& picture);
-  std::shared_ptr<vision::VisionPicture> pictureOfEvent_(const RegistryEvent& event) const;
+  // The event's picture, read only from the followed camera's namespace ("/camera0" or
+  // "/camera1", as the registry bridge names them).
+  std::shared_ptr<vision::VisionPicture> pictureOfEvent_(const RegistryEvent& event);
+  std::string followedNamespace_() const;
 
   // Time of the session and the control law: the steady clock, which no wall-clock step moves.
   static double steadyNowS_();
@@ -177,6 +180,7 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   std::unordered_map<std::string, PoseSnapshot> poseCache;
   std::vector<CheckedSetting> checkedSettings_;
   WarningGate fovWarning_;
+  WarningGate namespaceWarning_;
 
   std::mutex connectMutex_;
   rclcpp::Subscription<RegistryEvent>::SharedPtr eventsSub_;
