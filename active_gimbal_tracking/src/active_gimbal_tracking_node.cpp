@@ -101,33 +101,40 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   registerConfig<std::string>(dvmsgTopicOut_, "dvmsg_topic_out", "/gimbal/device_linker/set_values",
                               [this](const std::string&) { connectDvMsgPub(); });
   registerConfig<int>(targetDetectionId_, "target_detection_id", -1);
-  registerConfig<float>(panKp_, "pan_kp", 170.0f, pidPan);
-  registerConfig<float>(panKi_, "pan_ki", 680.0f, pidPan);
-  registerConfig<float>(panKd_, "pan_kd", 21.0f, pidPan);
-  registerConfig<float>(tiltKp_, "tilt_kp", 100.0f, pidTilt);
-  registerConfig<float>(tiltKi_, "tilt_ki", 400.0f, pidTilt);
-  registerConfig<float>(tiltKd_, "tilt_kd", 15.0f, pidTilt);
+  constexpr FloatRange kAnyFinite{};
+  // Gains: a negative one turns the loop around (the gimbal drives away from the target); the
+  // bound keeps every product of the law finite.
+  constexpr FloatRange kGain{0.0f, 1e5f};
+  registerChecked_(panKp_, "pan_kp", 170.0f, kGain, pidPan);
+  registerChecked_(panKi_, "pan_ki", 680.0f, kGain, pidPan);
+  registerChecked_(panKd_, "pan_kd", 21.0f, kGain, pidPan);
+  registerChecked_(tiltKp_, "tilt_kp", 100.0f, kGain, pidTilt);
+  registerChecked_(tiltKi_, "tilt_ki", 400.0f, kGain, pidTilt);
+  registerChecked_(tiltKd_, "tilt_kd", 15.0f, kGain, pidTilt);
   // Read once, here: the control law takes it only through init.
-  registerConfig<float>(integratorLimitDeg_, "integrator_limit_deg", 200.0f);
-  registerConfig<float>(inLpfHz_, "in_lpf_hz", 2.0f,
-                        [this](const float& v) { tracker.setInputLpfHz(v); });
-  registerConfig<float>(antiWindupKw_, "anti_windup_kw", 0.5f,
-                        [this](const float& v) { tracker.setAntiWindupKw(v); });
-  registerConfig<float>(errSoftMinScale_, "err_soft_min_scale", 0.3f, errSoft);
-  registerConfig<float>(errSoftMinNorm_, "err_soft_min_norm", 0.0f, errSoft);
-  registerConfig<float>(errSoftMaxNorm_, "err_soft_max_norm", 0.2f, errSoft);
+  registerChecked_(integratorLimitDeg_, "integrator_limit_deg", 200.0f, kAnyFinite, nullptr);
+  registerChecked_(inLpfHz_, "in_lpf_hz", 2.0f, kAnyFinite,
+                   [this](const float& v) { tracker.setInputLpfHz(v); });
+  registerChecked_(antiWindupKw_, "anti_windup_kw", 0.5f, kAnyFinite,
+                   [this](const float& v) { tracker.setAntiWindupKw(v); });
+  registerChecked_(errSoftMinScale_, "err_soft_min_scale", 0.3f, kAnyFinite, errSoft);
+  registerChecked_(errSoftMinNorm_, "err_soft_min_norm", 0.0f, kAnyFinite, errSoft);
+  registerChecked_(errSoftMaxNorm_, "err_soft_max_norm", 0.2f, kAnyFinite, errSoft);
   registerConfig<int>(errSoftEnable_, "err_soft_enable", 0, errSoft);
-  registerConfig<float>(kiVelMinScale_, "ki_vel_min_scale", 0.4f, kiVel);
-  registerConfig<float>(kiVelMaxScale_, "ki_vel_max_scale", 1.2f, kiVel);
-  registerConfig<float>(kiVelCoeffStep_, "ki_vel_coeff_step", 0.02f, kiVel);
+  registerChecked_(kiVelMinScale_, "ki_vel_min_scale", 0.4f, kAnyFinite, kiVel);
+  registerChecked_(kiVelMaxScale_, "ki_vel_max_scale", 1.2f, kAnyFinite, kiVel);
+  registerChecked_(kiVelCoeffStep_, "ki_vel_coeff_step", 0.02f, kAnyFinite, kiVel);
   registerConfig<int>(kiVelEnable_, "ki_vel_enable", 0, kiVel);
-  registerConfig<float>(stuckGainMinScale_, "stuck_gain_min_scale", 1.0f, stuck);
-  registerConfig<float>(stuckGainMaxScale_, "stuck_gain_max_scale", 1.0f, stuck);
-  registerConfig<float>(stuckGainStep_, "stuck_gain_step", 0.0f, stuck);
-  registerConfig<float>(latencyMs_, "latency_ms", 100.0f,
-                        [this](const float& v) { tracker.setLatencySeconds(v * 0.001f); });
-  registerConfig<float>(cmdMaxDegS_, "cmd_max_deg_s", 100000.0f,
-                        [this](const float& v) { tracker.setCmdMaxDegS(v); });
+  // The boost multiplies the gains: bounded like them.
+  registerChecked_(stuckGainMinScale_, "stuck_gain_min_scale", 1.0f, FloatRange{-kFloatMax, 100.0f},
+                   stuck);
+  registerChecked_(stuckGainMaxScale_, "stuck_gain_max_scale", 1.0f, FloatRange{-kFloatMax, 100.0f},
+                   stuck);
+  registerChecked_(stuckGainStep_, "stuck_gain_step", 0.0f, kAnyFinite, stuck);
+  registerChecked_(latencyMs_, "latency_ms", 100.0f, kAnyFinite,
+                   [this](const float& v) { tracker.setLatencySeconds(v * 0.001f); });
+  registerChecked_(cmdMaxDegS_, "cmd_max_deg_s", 100000.0f, kAnyFinite,
+                   [this](const float&) { tracker.setCmdMaxDegS(rateLimitDegS_()); });
   registerConfig<float>(fovDeg_, "fov_deg", 62.2f, [this](const float& v) {
     if (!tracker.setFov(v, v)) {
       // Thrown before anything changed: the base refuses the request and keeps the old value.
@@ -136,24 +143,52 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
       RCLCPP_WARN(get_logger(), "[AGT] %s", reason.c_str());
       throw std::invalid_argument(reason);
     }
-    tracker.setCmdMaxDegS(cmdMaxDegS_);
+    tracker.setCmdMaxDegS(rateLimitDegS_());
   });
-  registerConfig<float>(fovRefDeg_, "fov_ref_deg", 63.0f,
-                        [this](const float& v) { tracker.setFovRef(v); });
+  // A reference field of view, like the field of view itself.
+  registerChecked_(fovRefDeg_, "fov_ref_deg", 63.0f,
+                   FloatRange{0.0f, GimbalTracker::kMaxFovDeg, /*lowOpen=*/true},
+                   [this](const float& v) { tracker.setFovRef(v); });
   registerConfig<int>(scaleNormWithFov_, "scale_norm_with_fov", 1,
                       [this](const int& v) { tracker.setScaleNormWithFov(v != 0); });
-  registerConfig<float>(lostTargetTimeoutS_, "lost_target_timeout_s", 0.6f);
-  registerConfig<float>(barycenterMembershipTauS_, "barycenter_membership_tau_s", 2.5f);
-  registerConfig<float>(prepositionVelDegS_, "preposition_vel_deg_s", 150.0f);
-  registerConfig<float>(prepositionPanTolDeg_, "preposition_pan_tol_deg", 0.75f);
-  registerConfig<float>(prepositionTiltTolDeg_, "preposition_tilt_tol_deg", 0.75f);
-  registerConfig<float>(prepositionScoreMin_, "preposition_score_min", 0.8f);
-  registerConfig<float>(prepositionPointTolNorm_, "preposition_point_tol_norm", 0.08f);
-  registerConfig<float>(prepositionTimeoutS_, "preposition_timeout_s", 0.75f);
-  registerConfig<float>(prepositionPanScale_, "preposition_pan_scale", 1.02f);
-  registerConfig<float>(prepositionTiltScale_, "preposition_tilt_scale", 1.015f);
+  // Times, tolerances and the slew rate are read at each event: a NaN there never times out or
+  // never locks, a negative one times out or fails at every event.
+  constexpr FloatRange kNotNegative{0.0f, kFloatMax};
+  registerChecked_(lostTargetTimeoutS_, "lost_target_timeout_s", 0.6f, kNotNegative, nullptr);
+  registerChecked_(barycenterMembershipTauS_, "barycenter_membership_tau_s", 2.5f, kAnyFinite,
+                   nullptr);
+  // The position command's "Vel" item carries at most as much as the rate items.
+  registerChecked_(prepositionVelDegS_, "preposition_vel_deg_s", 150.0f,
+                   FloatRange{0.0f, GimbalCommandPublisher::kRateItemMaxDegS, /*lowOpen=*/true},
+                   nullptr);
+  registerChecked_(prepositionPanTolDeg_, "preposition_pan_tol_deg", 0.75f, kNotNegative, nullptr);
+  registerChecked_(prepositionTiltTolDeg_, "preposition_tilt_tol_deg", 0.75f, kNotNegative, nullptr);
+  registerChecked_(prepositionScoreMin_, "preposition_score_min", 0.8f, kAnyFinite, nullptr);
+  registerChecked_(prepositionPointTolNorm_, "preposition_point_tol_norm", 0.08f, kNotNegative,
+                   nullptr);
+  registerChecked_(prepositionTimeoutS_, "preposition_timeout_s", 0.75f, kNotNegative, nullptr);
+  // Stretch factors of the move toward a designated target: a huge one would command an
+  // infinite (then NaN, sent as 0) pan.
+  constexpr FloatRange kStretch{0.0f, 2.0f};
+  registerChecked_(prepositionPanScale_, "preposition_pan_scale", 1.02f, kStretch, nullptr);
+  registerChecked_(prepositionTiltScale_, "preposition_tilt_scale", 1.015f, kStretch, nullptr);
+
+  // Values from the configuration files or the launch were not seen by the checks above.
+  for (const CheckedSetting& c : checkedSettings_) {
+    if (c.range.admits(*c.member)) continue;
+    RCLCPP_ERROR(get_logger(), "[AGT] %s %g unusable (%s): %g is used", c.name,
+                 static_cast<double>(*c.member), c.range.text().c_str(),
+                 static_cast<double>(c.defaultValue));
+    *c.member = c.defaultValue;
+  }
 
   tracker.init(paramsFromSettings_());
+  if (rateLimitDegS_() < cmdMaxDegS_ || cmdMaxDegS_ <= 0.0f) {
+    RCLCPP_INFO(get_logger(),
+                "[AGT] rate commands limited to %.2f deg/s (cmd_max_deg_s %g): the most the "
+                "turret's rate items carry",
+                static_cast<double>(rateLimitDegS_()), static_cast<double>(cmdMaxDegS_));
+  }
 
   // A configured name that cannot make an endpoint leaves that connection off, said at error
   // level; setting the parameter to a usable name connects it.
@@ -186,6 +221,42 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
 
 ActiveGimbalTracking::~ActiveGimbalTracking() = default;
 
+bool ActiveGimbalTracking::FloatRange::admits(float v) const {
+  if (!std::isfinite(v) || v > high) return false;
+  return lowOpen ? v > low : v >= low;
+}
+
+std::string ActiveGimbalTracking::FloatRange::text() const {
+  std::ostringstream out;
+  out << "finite";
+  if (low > -kFloatMax) out << (lowOpen ? ", above " : ", at least ") << low;
+  if (high < kFloatMax) out << ", at most " << high;
+  return out.str();
+}
+
+void ActiveGimbalTracking::registerChecked_(float& member, const char* name, float defaultValue,
+                                            FloatRange range, std::function<void(const float&)> effect) {
+  checkedSettings_.push_back(CheckedSetting{name, &member, defaultValue, range});
+  registerConfig<float>(member, name, defaultValue,
+                        [this, name, range, effect = std::move(effect)](const float& v) {
+    if (!range.admits(v)) {
+      // Thrown before anything changed: the base refuses the request and keeps the old value.
+      std::ostringstream reason;
+      reason << name << " " << v << " refused: it must be " << range.text();
+      RCLCPP_WARN(get_logger(), "[AGT] %s", reason.str().c_str());
+      throw std::invalid_argument(reason.str());
+    }
+    if (effect) effect(v);
+  });
+}
+
+float ActiveGimbalTracking::rateLimitDegS_() const {
+  // The law limits (and clears the integral of) what it asks; the rate items must carry it, or
+  // the linker would cut the command where the law does not know it.
+  constexpr float kItemMax = GimbalCommandPublisher::kRateItemMaxDegS;
+  return cmdMaxDegS_ > 0.0f && cmdMaxDegS_ < kItemMax ? cmdMaxDegS_ : kItemMax;
+}
+
 GimbalTracker::Params ActiveGimbalTracking::paramsFromSettings_() const {
   GimbalTracker::Params p;
   float fov = fovDeg_;
@@ -208,7 +279,7 @@ GimbalTracker::Params ActiveGimbalTracking::paramsFromSettings_() const {
   p.integratorLimit = integratorLimitDeg_;
   p.inputLpfHz = inLpfHz_;
   p.antiWindupKw = antiWindupKw_;
-  p.cmdMaxDegS = cmdMaxDegS_;
+  p.cmdMaxDegS = rateLimitDegS_();
   p.fovRefDeg = fovRefDeg_;
   p.scaleNormWithFov = scaleNormWithFov_ != 0;
   p.errSoftMinNorm = errSoftMinNorm_;
@@ -369,9 +440,12 @@ void ActiveGimbalTracking::onRegistryEvent(const RegistryEvent::ConstSharedPtr& 
   const auto command =
       tracker.update(selected, now, trackingSession.state == AGTState::TRACKING);
   if (!command) return;
-  commandPublisher.publishTrackingCommand(command->first, command->second);
+  // The turret is given rates, not the law's normalised commands.
+  const auto [panDegS, tiltDegS] = tracker.lastRateDegS();
+  commandPublisher.publishTrackingCommand(panDegS, tiltDegS);
   applySessionUpdate_(trackingSession.onCommandSent());
-  AGT_DEBUG("Commande (norm) sent: " << command->first << "  " << -command->second);
+  AGT_DEBUG("Commande (norm) sent: " << command->first << "  " << -command->second
+                                     << " (deg/s " << panDegS << "  " << -tiltDegS << ")");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,7 +469,7 @@ void ActiveGimbalTracking::onFovMsg(const DeviceMessageArray::ConstSharedPtr& ar
       }
       return;
     }
-    tracker.setCmdMaxDegS(cmdMaxDegS_);
+    tracker.setCmdMaxDegS(rateLimitDegS_());
     AGT_DEBUG("New FOV -> " << fov);
     return;
   }

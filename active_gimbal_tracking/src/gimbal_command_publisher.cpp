@@ -74,9 +74,9 @@ bool GimbalCommandPublisher::publishString(int deviceId, int messageId, const st
   return publishArray({makeString(deviceId, messageId, key, text)});
 }
 
-bool GimbalCommandPublisher::publishTrackingCommand(float pan, float tilt) {
-  return publishArray({makeDouble(kDevice, kRateBloc, "Azi", pan),
-                       makeDouble(kDevice, kRateBloc, "Ele", -tilt),
+bool GimbalCommandPublisher::publishTrackingCommand(float panDegS, float tiltDegS) {
+  return publishArray({makeDouble(kDevice, kRateBloc, "Azi", panDegS * kRadPerDeg),
+                       makeDouble(kDevice, kRateBloc, "Ele", -tiltDegS * kRadPerDeg),
                        makeDouble(kDevice, kRateBloc, "Timeout Az", kRateTimeoutS),
                        makeDouble(kDevice, kRateBloc, "Flag", 0.0),
                        makeDouble(kDevice, kModeBloc, "MODE", 0.0)});
@@ -91,5 +91,5 @@ bool GimbalCommandPublisher::publishPositionCommand(double pan, double tilt, dou
 }
 
 bool GimbalCommandPublisher::publishState(const std::string& text) {
-  return publishString(kDevice, kModeBloc, "AGT_STATE", text);
+  return publishString(kDevice, kStateBloc, "AGT_STATE", text);
 }

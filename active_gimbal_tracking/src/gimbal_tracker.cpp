@@ -77,6 +77,7 @@ void GimbalTracker::reset() {
   prevErrX_ = prevErrY_ = 0.0f;
   kiScaleSmoothed_ = 1.0f;
   lastCmdPan_ = lastCmdTilt_ = 0.0f;
+  lastRatePanDegS_ = lastRateTiltDegS_ = 0.0f;
   stuckScale_ = 1.0f;
   stuckTimer_ = 0.0f;
   ensureModifiers();
@@ -287,6 +288,8 @@ std::optional<std::pair<float, float>> GimbalTracker::update(
     if (std::fabs(pan - rawPan) > 1e-6f) panIntegral_ = 0.0f;
     if (std::fabs(tilt - rawTilt) > 1e-6f) tiltIntegral_ = 0.0f;
   }
+  lastRatePanDegS_ = pan;
+  lastRateTiltDegS_ = tilt;
 
   const float fovH = std::max(p_.fovHDeg, kMinFov);
   const float fovV = std::max(p_.fovVDeg, kMinFov);

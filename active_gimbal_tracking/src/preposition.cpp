@@ -24,10 +24,27 @@ int64_t steadyNs() {
 
 }  // namespace
 
+std::string ActiveGimbalTracking::followedNamespace_() const {
+  return "/camera" + std::to_string(followCamId);
+}
+
 std::shared_ptr<vision::VisionPicture> ActiveGimbalTracking::pictureOfEvent_(
-    const RegistryEvent& event) const {
+    const RegistryEvent& event) {
   if (event.source_ns.empty() || event.frame_id == 0) return nullptr;
-  return vision::VisionPictureRegistry::instance(event.source_ns).get(event.frame_id);
+  // The imaging library makes a registry for every namespace asked and keeps it for the life of
+  // the process: only the followed camera's is opened, so events naming other namespaces cannot
+  // make it grow.
+  const std::string followed = followedNamespace_();
+  if (event.source_ns != followed) {
+    if (namespaceWarning_.allow()) {
+      RCLCPP_WARN(get_logger(),
+                  "[AGT] pictures of namespace '%.80s' are not read (only those of the followed "
+                  "camera, '%s'): no gimbal pose from them",
+                  event.source_ns.c_str(), followed.c_str());
+    }
+    return nullptr;
+  }
+  return vision::VisionPictureRegistry::instance(followed).get(event.frame_id);
 }
 
 std::optional<ActiveGimbalTracking::Pose> ActiveGimbalTracking::getPoseForEventOrCache_(
@@ -40,6 +57,7 @@ std::optional<ActiveGimbalTracking::Pose> ActiveGimbalTracking::getPoseForEventO
     if (algo_meta::readFiniteDouble(metadata, Keys::kPanDeg, pan) &&
         algo_meta::readFiniteDouble(metadata, Keys::kTiltDeg, tilt)) {
       pan = normalizeAngle180(pan);
+      // Pictures come from the followed namespaces only: at most one entry per camera.
       if (!event.source_ns.empty()) poseCache[event.source_ns] = PoseSnapshot{pan, tilt};
       return Pose{pan, tilt};
     }

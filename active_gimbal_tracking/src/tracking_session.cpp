@@ -28,7 +28,11 @@ TrackingSession::Update TrackingSession::transitionTo(AGTState newState, const c
   update.fromState = from;
   update.toState = newState;
   update.reason = reason ? reason : "";
-  update.resetTracker = newState == AGTState::IDLE || newState == AGTState::READY;
+  // The control law and the barycenter start afresh whenever the target may change: restarts
+  // (IDLE, READY), a designated target (PREPOSITIONING) and the lock on it. Kept over a lock,
+  // their integral, filter and time stamp belonged to the previous target: the first command
+  // after the lock jerked the gimbal. Only the first command of a following keeps them.
+  update.resetTracker = newState != AGTState::TRACKING || from == AGTState::PREPOSITIONING;
   update.clearPendingPreposition = newState != AGTState::PREPOSITIONING;
   update.publishNewState = true;
   return update;

@@ -94,6 +94,11 @@ inline RegistryEvent prepositionEvent(const std::string& ns, uint64_t frame, dou
   return makeEvent(ns, frame, "gimbal_preposition.v1", SwJsonValue(payload), uuid);
 }
 
+// A rate of the law (degrees per second) as the rate items carry it (radians per second).
+inline double radS(double degS) { return degS * M_PI / 180.0; }
+// The most the rate items carry, where the node limits the law when nothing lower is set.
+inline double itemLimitRadS() { return radS(GimbalCommandPublisher::kRateItemMaxDegS); }
+
 // The value of `key` in an array, or nullptr.
 inline const DeviceMessage* find(const DeviceMessageArray& array, const std::string& key) {
   for (const auto& m : array.messages) {

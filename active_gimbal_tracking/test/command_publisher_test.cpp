@@ -35,13 +35,21 @@ TEST_F(CommandPublisherTest, NothingGoesOutBeforeAPublisherIsSet) {
   EXPECT_TRUE(heard().empty());
 }
 
-TEST_F(CommandPublisherTest, RateCommandIsOneArrayWithTheTiltSignInverted) {
-  ASSERT_TRUE(publisher_.publishTrackingCommand(0.5f, 0.2f));
+TEST_F(CommandPublisherTest, RateCommandIsOneArrayInRadiansPerSecondWithTheTiltSignInverted) {
+  // The law's degrees per second become the rate items' radians per second.
+  ASSERT_TRUE(publisher_.publishTrackingCommand(30.0f, 10.0f));
   const DeviceMessageArray array = last();
-  ASSERT_EQ(array.messages.size(), 5u);
-  EXPECT_DOUBLE_EQ(find(array, "Azi")->value.double_value, 0.5);
-  EXPECT_NEAR(find(array, "Ele")->value.double_value, -0.2, 1e-7);
-  EXPECT_EQ(find(array, "MODE")->message_id, 0u);
+  expectMessages(array,
+                 {{1, "Azi", 30.0 * M_PI / 180.0}, {1, "Ele", -10.0 * M_PI / 180.0},
+                  {1, "Timeout Az", 0.1}, {1, "Flag", 0.0}, {0, "MODE", 0.0}},
+                 1e-7);
+  // The largest rate the law may ask stays within the items' 32767 counts of 8.36e-5 rad/s.
+  ASSERT_TRUE(publisher_.publishTrackingCommand(GimbalCommandPublisher::kRateItemMaxDegS,
+                                                -GimbalCommandPublisher::kRateItemMaxDegS));
+  const DeviceMessageArray limit = last();
+  EXPECT_EQ(std::lround(find(limit, "Azi")->value.double_value / 8.36e-5), 32767);
+  EXPECT_EQ(std::lround(find(limit, "Ele")->value.double_value / 8.36e-5), 32767);
+  EXPECT_NEAR(GimbalCommandPublisher::kRateItemMaxDegS, 156.95, 0.01);
 }
 
 TEST_F(CommandPublisherTest, PositionCommandPanIsBroughtIntoHalfATurn) {
@@ -66,6 +74,8 @@ TEST_F(CommandPublisherTest, StateIsOneStringValue) {
   ASSERT_TRUE(publisher_.publishState("PREPOSITIONING"));
   const DeviceMessageArray array = last();
   ASSERT_EQ(array.messages.size(), 1u);
+  EXPECT_EQ(array.messages[0].device_id, 0u);
+  EXPECT_EQ(array.messages[0].message_id, 0xF0u);  // its own bloc, never the mode's
   EXPECT_EQ(array.messages[0].key, "AGT_STATE");
   EXPECT_EQ(array.messages[0].value.type, rcl_interfaces::msg::ParameterType::PARAMETER_STRING);
   EXPECT_EQ(array.messages[0].value.string_value, "PREPOSITIONING");

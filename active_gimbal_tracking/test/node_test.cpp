@@ -2,7 +2,9 @@
 // them, registry events built through the codec, the field of view, the parameters and their
 // effects, input that carries nothing usable, topic names, and a rate command through the
 // gimbal's real device linker down to the bloc it sends.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -49,6 +51,19 @@ class NodeTest : public NodeFixture {
     fov_->publish(array);
     spinFor(10ms);
   }
+  static std::string deployDir() {
+    const char* deploy = std::getenv("DEPLOY_DIR");
+    return deploy ? deploy : "";
+  }
+  // The node's configuration as deployed (systemConfig/local/root_active_gimbal_tracking.json),
+  // for the next start.
+  void useDeployedTuning() {
+    ASSERT_FALSE(deployDir().empty());
+    ASSERT_EQ(std::system(("mkdir -p systemConfig/local && cp '" + deployDir() +
+                           "/systemConfig/local/root_active_gimbal_tracking.json' systemConfig/local/")
+                              .c_str()),
+              0);
+  }
   // Follow-me on, then one tracked detection of camera 0: the state is TRACKING.
   void startTracking() {
     ASSERT_TRUE(setFollowMe(true));
@@ -68,7 +83,7 @@ TEST_F(NodeTest, FollowMeOnGivesReadyAndTheFirstTrackedDetectionARateCommand) {
   ASSERT_EQ(heard()[0].messages.size(), 1u);
   const DeviceMessage state = heard()[0].messages[0];
   EXPECT_EQ(state.device_id, 0u);
-  EXPECT_EQ(state.message_id, 0u);
+  EXPECT_EQ(state.message_id, 0xF0u);
   EXPECT_EQ(state.key, "AGT_STATE");
   EXPECT_EQ(state.value.type, rcl_interfaces::msg::ParameterType::PARAMETER_STRING);
   EXPECT_EQ(state.value.string_value, "READY");
@@ -81,11 +96,12 @@ TEST_F(NodeTest, FollowMeOnGivesReadyAndTheFirstTrackedDetectionARateCommand) {
   send(detectionEvent("/camera0", 41, "[" + box(0.7, 0.5) + "]"));
   const auto all = heard();
   ASSERT_EQ(all.size(), 2u);
-  // The rate command first, all of it in one array, then the new state.
+  // The rate command first, all of it in one array, then the new state. With the node's default
+  // gains the 12.44 degrees of error ask 2114.8 deg/s: limited to what the rate items carry.
   expectMessages(all[0],
-                 {{1, "Azi", 2114.8 / 63.0}, {1, "Ele", 0.0}, {1, "Timeout Az", 0.1},
+                 {{1, "Azi", itemLimitRadS()}, {1, "Ele", 0.0}, {1, "Timeout Az", 0.1},
                   {1, "Flag", 0.0}, {0, "MODE", 0.0}},
-                 1e-3);
+                 1e-6);
   EXPECT_EQ(states(), std::vector<std::string>{"TRACKING"});
 
   // Following goes on without another state.
@@ -152,7 +168,7 @@ TEST_F(NodeTest, SetCamIdRefusesCameraTwoAndFollowsCameraOne) {
 }
 
 TEST_F(NodeTest, SetTrackerIdFollowsOneTrackOrTheBarycenter) {
-  start();
+  start({rclcpp::Parameter("pan_kp", 2.0)});
   ASSERT_TRUE(setFollowMe(true));
   const auto answer = setTrackerId(7);
   ASSERT_TRUE(answer);
@@ -163,13 +179,13 @@ TEST_F(NodeTest, SetTrackerIdFollowsOneTrackOrTheBarycenter) {
   const std::string twoTracks = "[" + box(0.2, 0.5, 3) + "," + box(0.7, 0.5, 7) + "]";
   const auto followed = sendForCommand(detectionEvent("/camera0", 1, twoTracks));
   ASSERT_TRUE(followed);
-  EXPECT_NEAR(find(*followed, "Azi")->value.double_value, 2114.8 / 63.0, 1e-3);
+  EXPECT_NEAR(find(*followed, "Azi")->value.double_value, radS(2.0 * 0.2 * 62.2), 1e-6);
   EXPECT_FALSE(sendForCommand(detectionEvent("/camera0", 2, "[" + box(0.2, 0.5, 3) + "]")));
 
   ASSERT_TRUE(setTrackerId(-1));  // back to READY: the barycenter of both, from scratch
   const auto barycenter = sendForCommand(detectionEvent("/camera0", 3, twoTracks));
   ASSERT_TRUE(barycenter);
-  EXPECT_NEAR(find(*barycenter, "Azi")->value.double_value, 170.0 * -0.05 * 62.2 / 63.0, 1e-3);
+  EXPECT_NEAR(find(*barycenter, "Azi")->value.double_value, radS(2.0 * -0.05 * 62.2), 1e-6);
 }
 
 TEST_F(NodeTest, FieldOfViewComesFromTheFollowedCamerasDevice) {
@@ -190,7 +206,7 @@ TEST_F(NodeTest, FieldOfViewComesFromTheFollowedCamerasDevice) {
 
 TEST_F(NodeTest, UnusableFieldOfViewKeepsThePreviousOneWithAThrottledWarning) {
   LogCapture log;
-  start();
+  start({rclcpp::Parameter("pan_kp", 2.0), rclcpp::Parameter("tilt_kp", 3.0)});
   publishFov({value(0xA1, "fieldOfView", number(40.0))});
   ASSERT_FLOAT_EQ(node_->tracker.params().fovHDeg, 40.0f);
   for (const auto& bad : {number(kNan), number(0.0), number(-10.0), number(400.0), number(kInf),
@@ -208,8 +224,8 @@ TEST_F(NodeTest, UnusableFieldOfViewKeepsThePreviousOneWithAThrottledWarning) {
   ASSERT_TRUE(setFollowMe(true));
   const auto command = sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.4) + "]"));
   ASSERT_TRUE(command);
-  EXPECT_NEAR(find(*command, "Azi")->value.double_value, 170.0 * 0.2 * 40.0 / 63.0, 1e-3);
-  EXPECT_NEAR(find(*command, "Ele")->value.double_value, 100.0 * 0.1 * 40.0 / 63.0, 1e-3);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, radS(2.0 * 0.2 * 40.0), 1e-6);
+  EXPECT_NEAR(find(*command, "Ele")->value.double_value, radS(3.0 * 0.1 * 40.0), 1e-6);
 }
 
 TEST_F(NodeTest, FovParameterRefusesUnusableValues) {
@@ -221,11 +237,11 @@ TEST_F(NodeTest, FovParameterRefusesUnusableValues) {
     EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 62.2f);
   }
   EXPECT_FALSE(setParam(rclcpp::Parameter("fov_deg", "abc")));
-  ASSERT_TRUE(setParam(rclcpp::Parameter("cmd_max_deg_s", 500.0)));
+  ASSERT_TRUE(setParam(rclcpp::Parameter("cmd_max_deg_s", 100.0)));
   ASSERT_TRUE(setParam(rclcpp::Parameter("fov_deg", 45.0)));
   EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 45.0f);
   EXPECT_FLOAT_EQ(node_->tracker.params().fovVDeg, 45.0f);
-  EXPECT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 500.0f);
+  EXPECT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 100.0f);
 }
 
 TEST_F(NodeTest, UnusableFovInTheConfigurationFallsBackToTheDefault) {
@@ -265,8 +281,13 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
       {{"stuck_gain_step", 0.5}, [](const Params& p) { return p.stuckStep == 0.5f; }},
       {{"stuck_gain_min_scale", -1.0}, [](const Params& p) { return p.stuckMinScale == 0.0f; }},
       {{"latency_ms", 50.0}, [](const Params& p) { return std::fabs(p.latencyS - 0.05f) < 1e-7f; }},
-      {{"cmd_max_deg_s", -1.0}, [](const Params& p) { return p.cmdMaxDegS == 0.0f; }},
-      {{"fov_ref_deg", 0.0}, [](const Params& p) { return p.fovRefDeg == 1e-6f; }},
+      // The law's limit, within what the rate items carry.
+      {{"cmd_max_deg_s", 50.0}, [](const Params& p) { return p.cmdMaxDegS == 50.0f; }},
+      {{"cmd_max_deg_s", 500.0},
+       [](const Params& p) { return p.cmdMaxDegS == GimbalCommandPublisher::kRateItemMaxDegS; }},
+      {{"cmd_max_deg_s", -1.0},
+       [](const Params& p) { return p.cmdMaxDegS == GimbalCommandPublisher::kRateItemMaxDegS; }},
+      {{"fov_ref_deg", 45.0}, [](const Params& p) { return p.fovRefDeg == 45.0f; }},
       {{"scale_norm_with_fov", 0}, [](const Params& p) { return !p.scaleNormWithFov; }},
       // Read only at construction.
       {{"integrator_limit_deg", 5.0}, [](const Params& p) { return p.integratorLimit == 200.0f; }},
@@ -287,6 +308,71 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
     EXPECT_TRUE(node_->has_parameter(name)) << name;
   }
   EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 39u + 3u);  // + the two debug flags, use_sim_time
+}
+
+TEST_F(NodeTest, ParametersRefuseNonFiniteAndOutOfRangeValues) {
+  start();
+  struct Case {
+    const char* name;
+    double value;
+  };
+  // A NaN gain was sent as NaN (encoded 0: tracking stopped while the state said TRACKING), a
+  // zero reference field of view made a command of 1e8, a NaN time-out never fired, a NaN
+  // filter frequency poisoned the filter.
+  const Case refused[] = {
+      {"pan_kp", kNan},          {"pan_ki", -1.0},           {"pan_kd", kInf},
+      {"tilt_kp", -0.5},         {"tilt_ki", kNan},          {"tilt_kd", 1e6},
+      {"fov_ref_deg", 0.0},      {"fov_ref_deg", -63.0},     {"fov_ref_deg", 181.0},
+      {"in_lpf_hz", kNan},       {"anti_windup_kw", kInf},   {"latency_ms", kNan},
+      {"cmd_max_deg_s", kNan},   {"integrator_limit_deg", kNan},
+      {"err_soft_min_norm", kNan}, {"ki_vel_max_scale", kInf}, {"stuck_gain_max_scale", 1e3},
+      {"stuck_gain_step", kNan}, {"lost_target_timeout_s", -1.0},
+      {"barycenter_membership_tau_s", kNan}, {"preposition_timeout_s", kNan},
+      {"preposition_timeout_s", -0.1}, {"preposition_vel_deg_s", 0.0},
+      {"preposition_vel_deg_s", 200.0}, {"preposition_pan_tol_deg", kNan},
+      {"preposition_tilt_tol_deg", -1.0}, {"preposition_score_min", kNan},
+      {"preposition_point_tol_norm", -0.1}, {"preposition_pan_scale", 1e30},
+      {"preposition_tilt_scale", kNan},
+  };
+  const GimbalTracker::Params before = node_->tracker.params();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+    const double kept = node_->get_parameter(c.name).as_double();
+    EXPECT_FALSE(setParam(rclcpp::Parameter(c.name, c.value)));
+    EXPECT_EQ(node_->get_parameter(c.name).as_double(), kept);
+  }
+  const GimbalTracker::Params& after = node_->tracker.params();
+  EXPECT_EQ(after.panKp, before.panKp);
+  EXPECT_EQ(after.tiltKi, before.tiltKi);
+  EXPECT_EQ(after.fovRefDeg, before.fovRefDeg);
+  EXPECT_EQ(after.inputLpfHz, before.inputLpfHz);
+  EXPECT_EQ(after.latencyS, before.latencyS);
+  EXPECT_EQ(after.cmdMaxDegS, before.cmdMaxDegS);
+
+  // The loop still commands finite rates, and the preposition still times out.
+  ASSERT_TRUE(setFollowMe(true));
+  const auto command = sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.51, 0.5) + "]"));
+  ASSERT_TRUE(command);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, radS(170.0 * 0.01 * 62.2), 1e-4);
+  send(prepositionEvent("/camera0", 2, 20.0, 0.0));
+  std::this_thread::sleep_for(800ms);
+  send(detectionEvent("/camera1", 3, "[" + box(0.5, 0.5) + "]"));
+  EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
+}
+
+TEST_F(NodeTest, UnusableValuesInTheConfigurationFallBackToTheirDefaults) {
+  LogCapture log;
+  start({rclcpp::Parameter("fov_ref_deg", 0.0), rclcpp::Parameter("pan_kp", kNan),
+         rclcpp::Parameter("in_lpf_hz", kNan), rclcpp::Parameter("preposition_timeout_s", -1.0),
+         rclcpp::Parameter("tilt_kd", 2.5)});
+  const GimbalTracker::Params& p = node_->tracker.params();
+  EXPECT_EQ(p.fovRefDeg, 63.0f);
+  EXPECT_EQ(p.panKp, 170.0f);
+  EXPECT_EQ(p.inputLpfHz, 2.0f);
+  EXPECT_EQ(p.tiltKd, 2.5f);
+  EXPECT_TRUE(LogCapture::contains("fov_ref_deg 0 unusable (finite, above 0, at most 180): 63 is used"));
+  EXPECT_TRUE(LogCapture::contains("pan_kp nan unusable"));
+  EXPECT_TRUE(LogCapture::contains("preposition_timeout_s -1 unusable (finite, at least 0): 0.75 is used"));
 }
 
 TEST_F(NodeTest, ClassFilterAppliesToEveryDetectionEvent) {
@@ -442,7 +528,7 @@ TEST_F(NodeTest, EventsThatCarryNothingUsableSendNothing) {
       detectionsOf({object({{"x", 0.65}, {"y", 0.45}, {"w", 0.1}, {"h", 0.1}, {"tracker_id", 1e300},
                             {"class_id", 1e300}})})));
   ASSERT_TRUE(command);
-  EXPECT_NEAR(find(*command, "Azi")->value.double_value, 2114.8 / 63.0, 1e-3);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, itemLimitRadS(), 1e-6);
   EXPECT_TRUE(std::isfinite(node_->tracker.panIntegral()));
   EXPECT_TRUE(std::isfinite(node_->tracker.lpfCenterX()));
 }
@@ -512,71 +598,238 @@ TEST_F(NodeTest, DebugTraceOnlyWhileAFlagIsOn) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The deployed tuning
+
+// The control law as the node installs it from the deployed configuration, closing the loop on
+// a model of the turret: frames every 1/fps s seen by the detector `delay` s later, the command
+// in the rate items' counts held for its 0.1 s time-out, the axis reaching the commanded rate
+// with a 50 ms lag. Returns the pan error (target minus gimbal, degrees) every millisecond.
+std::vector<double> closeTheLoop(const GimbalTracker::Params& params, double startErrorDeg,
+                                 double targetRateDegS, double delayS, double fps, double seconds) {
+  GimbalTracker law;
+  law.init(params);
+  const double ms = 0.001;
+  double gimbal = 0.0, gimbalRate = 0.0, commanded = 0.0, heldUntil = -1.0, nextFrame = 0.0;
+  std::vector<std::pair<double, double>> seen;  // (when the detector delivers it, offset)
+  std::vector<double> errors;
+  for (int step = 0; step * ms < seconds; ++step) {
+    const double t = step * ms;
+    const double target = startErrorDeg + targetRateDegS * t;
+    if (t >= nextFrame - 1e-9) {
+      seen.emplace_back(t + delayS, target - gimbal);
+      nextFrame += 1.0 / fps;
+    }
+    while (!seen.empty() && seen.front().first <= t + 1e-9) {
+      GimbalTracker::Detection d;
+      d.x = static_cast<float>(0.5 + seen.front().second / params.fovHDeg) - 0.05f;
+      d.y = 0.45f;
+      d.w = d.h = 0.1f;
+      d.tracker_id = 1;
+      seen.erase(seen.begin());
+      if (law.update({d}, 100.0 + t, true)) {
+        const double counts =
+            std::round(radS(law.lastRateDegS().first) / GimbalCommandPublisher::kRateItemRadSPerCount);
+        EXPECT_LE(std::fabs(counts), 32767.0);
+        commanded = counts * GimbalCommandPublisher::kRateItemRadSPerCount * 180.0 / M_PI;
+        heldUntil = t + GimbalCommandPublisher::kRateTimeoutS;
+      }
+    }
+    gimbalRate += ((t <= heldUntil ? commanded : 0.0) - gimbalRate) * ms / 0.05;
+    gimbal += gimbalRate * ms;
+    errors.push_back(target - gimbal);
+  }
+  return errors;
+}
+
+TEST_F(NodeTest, DeployedTuningCentresTheTargetWithoutOscillating) {
+  useDeployedTuning();
+  start();
+  const GimbalTracker::Params params = node_->tracker.params();
+  EXPECT_EQ(params.cmdMaxDegS, 90.0f);
+  struct Case {
+    const char* what;
+    double startDeg, rateDegS, delayS, fps;
+    double settleS;     // |error| at most 0.3 degrees from then on
+    double overshoot;   // degrees past the target, at most
+  };
+  for (const Case& c : {Case{"10 degrees off", 10.0, 0.0, 0.1, 30.0, 2.0, 1.0},
+                        Case{"25 degrees off: the command stops at its limit", 25.0, 0.0, 0.1, 30.0, 2.5, 1.5},
+                        Case{"slow detector", -10.0, 0.0, 0.25, 15.0, 3.0, 2.5}}) {
+    SCOPED_TRACE(c.what);
+    const auto errors = closeTheLoop(params, c.startDeg, c.rateDegS, c.delayS, c.fps, 6.0);
+    double overshoot = 0.0, late = 0.0;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      overshoot = std::max(overshoot, -errors[i] * (c.startDeg > 0 ? 1.0 : -1.0));
+      if (i * 0.001 >= c.settleS) late = std::max(late, std::fabs(errors[i]));
+    }
+    EXPECT_LE(overshoot, c.overshoot);
+    EXPECT_LE(late, 0.3);
+  }
+  // A target crossing at 10 deg/s is followed with less than a degree of lag after 4 s.
+  const auto errors = closeTheLoop(params, 0.0, 10.0, 0.1, 30.0, 6.0);
+  double late = 0.0;
+  for (std::size_t i = 4000; i < errors.size(); ++i) late = std::max(late, std::fabs(errors[i]));
+  EXPECT_LE(late, 1.0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Through the gimbal's device linker
 
 #ifdef GIMBAL_FOLLOW_WITH_DEVICE_LINKER
-TEST_F(NodeTest, RateCommandLeavesTheGimbalLinkerAsOneBlocWithBothNewValues) {
-  const char* protocol = std::getenv("PROTOCOL_SAMPLE");
-  ASSERT_NE(protocol, nullptr);
-  rclcpp::NodeOptions options;
-  options.arguments({"--ros-args", "-r", "__ns:=/gimbal"});
-  options.parameter_overrides(
-      {rclcpp::Parameter("protocol_files", std::vector<std::string>{protocol})});
-  auto linker = std::make_shared<DeviceLinkerNode>(options);
-  executor_.add_node(linker->get_node_base_interface());
-
-  std::mutex blocsMutex;
-  std::vector<std::vector<uint8_t>> blocs;
-  auto sent = peer_->create_subscription<device_linker::msg::ProtocolPayloadArray>(
-      "/gimbal/network/send_blocs", rclcpp::QoS(100),
-      [&](device_linker::msg::ProtocolPayloadArray::ConstSharedPtr array) {
-        std::lock_guard<std::mutex> lock(blocsMutex);
-        for (const auto& p : array->payloads) blocs.push_back(p.data);
-      });
-  const auto rateBlocs = [&] {
-    std::lock_guard<std::mutex> lock(blocsMutex);
+// The gimbal's real device linker on the deployed turret description, as deployed ("/gimbal"),
+// collecting the raw blocs it sends toward the turret.
+class DeployedLinkTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    rclcpp::NodeOptions options;
+    options.arguments({"--ros-args", "-r", "__ns:=/gimbal"});
+    options.parameter_overrides({rclcpp::Parameter(
+        "protocol_files", std::vector<std::string>{deployDir() + "/config/TurretProtocol.json"})});
+    linker_ = std::make_shared<DeviceLinkerNode>(options);
+    executor_.add_node(linker_->get_node_base_interface());
+    sent_ = peer_->create_subscription<device_linker::msg::ProtocolPayloadArray>(
+        "/gimbal/network/send_blocs", rclcpp::QoS(100),
+        [this](device_linker::msg::ProtocolPayloadArray::ConstSharedPtr array) {
+          std::lock_guard<std::mutex> lock(blocsMutex_);
+          for (const auto& p : array->payloads) blocs_.push_back(p.data);
+        });
+  }
+  void TearDown() override {
+    sent_.reset();
+    executor_.remove_node(linker_->get_node_base_interface());
+    linker_.reset();
+    NodeTest::TearDown();
+  }
+  // The blocs of (class 0, bloc id) sent so far.
+  std::vector<std::vector<uint8_t>> blocs(uint8_t id) {
+    std::lock_guard<std::mutex> lock(blocsMutex_);
     std::vector<std::vector<uint8_t>> out;
-    for (const auto& b : blocs) {
-      if (b.size() >= 2 && b[0] == 0x00 && b[1] == 0x01) out.push_back(b);
+    for (const auto& b : blocs_) {
+      if (b.size() >= 2 && b[0] == 0x00 && b[1] == id) out.push_back(b);
     }
     return out;
-  };
-  const auto int16At = [](const std::vector<uint8_t>& b, std::size_t at) {
+  }
+  static int16_t int16At(const std::vector<uint8_t>& b, std::size_t at) {
     int16_t v;
     std::memcpy(&v, b.data() + at, 2);
     return v;
-  };
-
-  // Proportional only, so that both commands stay inside the items' range.
-  start({rclcpp::Parameter("pan_ki", 0.0), rclcpp::Parameter("pan_kd", 0.0),
-         rclcpp::Parameter("tilt_ki", 0.0), rclcpp::Parameter("tilt_kd", 0.0),
-         rclcpp::Parameter("latency_ms", 0.0), rclcpp::Parameter("in_lpf_hz", 0.0)});
-  ASSERT_TRUE(setFollowMe(true));
-  // Two frames, the second with the target elsewhere: both blocs must carry their own pair.
-  const RegistryEvent frames[] = {
-      detectionEvent("/camera0", 1, "[" + box(0.6, 0.45) + "]"),
-      detectionEvent("/camera0", 2, "[" + box(0.4, 0.58) + "]"),
-  };
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    const auto command = sendForCommand(frames[i]);
-    ASSERT_TRUE(command);
-    ASSERT_TRUE(spinUntil([&] { return rateBlocs().size() >= i + 1; }));
-    spinFor(20ms);
-    const auto rate = rateBlocs();
-    ASSERT_EQ(rate.size(), i + 1) << "one (0,1) bloc per rate command";
-    const auto& bloc = rate.back();
-    ASSERT_GE(bloc.size(), 2u + 2 + 2 + 2 + 1);
-    const double azi = find(*command, "Azi")->value.double_value;
-    const double ele = find(*command, "Ele")->value.double_value;
-    EXPECT_NEAR(int16At(bloc, 2) * 0.001, azi, 0.0011);
-    EXPECT_NEAR(int16At(bloc, 4) * 0.001, ele, 0.0011);
-    EXPECT_EQ(bloc[6] | (bloc[7] << 8), 10);  // "Timeout Az" 0.1 s in hundredths
   }
-  EXPECT_NE(int16At(rateBlocs()[0], 2), int16At(rateBlocs()[1], 2));
-  EXPECT_NE(int16At(rateBlocs()[0], 4), int16At(rateBlocs()[1], 4));
+  // Sends the event; returns its rate command and the (0,1) bloc the linker made of it.
+  std::optional<std::pair<DeviceMessageArray, std::vector<uint8_t>>> rateThroughLinker(
+      const RegistryEvent& event) {
+    const std::size_t before = blocs(0x01).size();
+    const auto command = sendForCommand(event);
+    if (!command) return std::nullopt;
+    EXPECT_TRUE(spinUntil([&] { return blocs(0x01).size() > before; }));
+    spinFor(5ms);
+    const auto rate = blocs(0x01);
+    EXPECT_EQ(rate.size(), before + 1) << "one (0,1) bloc per rate command";
+    if (rate.size() <= before) return std::nullopt;
+    EXPECT_EQ(rate.back().size(), 2u + 2 + 2 + 2 + 1);
+    return std::make_pair(*command, rate.back());
+  }
 
-  executor_.remove_node(linker->get_node_base_interface());
+  std::shared_ptr<DeviceLinkerNode> linker_;
+  rclcpp::Subscription<device_linker::msg::ProtocolPayloadArray>::SharedPtr sent_;
+  std::mutex blocsMutex_;
+  std::vector<std::vector<uint8_t>> blocs_;
+};
+
+constexpr double kCountRadS = 8.36e-5;  // one count of "Azi"/"Ele" in the deployed description
+
+TEST_F(DeployedLinkTest, RatesLeaveInTheTurretsUnitWithProportionalAndIntegralTerms) {
+  useDeployedTuning();
+  start();
+  ASSERT_FLOAT_EQ(node_->tracker.params().panKp, 2.0f);
+  ASSERT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 90.0f);
+  ASSERT_TRUE(setFollowMe(true));
+
+  // The target held 0.02 of the picture right and 0.03 below the centre: the first command is
+  // the proportional term, then the integral adds on every frame.
+  int16_t previousAzi = 0;
+  for (uint64_t frame = 1; frame <= 6; ++frame) {
+    SCOPED_TRACE(frame);
+    const auto sent = rateThroughLinker(detectionEvent("/camera0", frame, "[" + box(0.52, 0.53) + "]"));
+    ASSERT_TRUE(sent);
+    const auto& [command, bloc] = *sent;
+    const auto [panDegS, tiltDegS] = node_->tracker.lastRateDegS();
+    // What the linker encodes is the law's rate in the description's unit, to one count.
+    EXPECT_NEAR(find(command, "Azi")->value.double_value, radS(panDegS), 1e-9);
+    EXPECT_NEAR(find(command, "Ele")->value.double_value, -radS(tiltDegS), 1e-9);
+    EXPECT_NEAR(int16At(bloc, 2) * kCountRadS, radS(panDegS), kCountRadS);
+    EXPECT_NEAR(int16At(bloc, 4) * kCountRadS, -radS(tiltDegS), kCountRadS);
+    EXPECT_EQ(bloc[6] | (bloc[7] << 8), 10);  // "Timeout Az" 0.1 s in hundredths
+    if (frame == 1) {
+      // 2 deg/s per degree of error: 0.02 x 62.2 = 1.244 degrees.
+      EXPECT_NEAR(int16At(bloc, 2) * kCountRadS, radS(2.0 * 1.244), kCountRadS);
+      EXPECT_LT(int16At(bloc, 4), 0);  // below the centre: tilt down
+    } else {
+      EXPECT_GT(int16At(bloc, 2), previousAzi);
+    }
+    previousAzi = int16At(bloc, 2);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_GT(node_->tracker.panIntegral(), 0.0f);
+}
+
+TEST_F(DeployedLinkTest, LargeErrorsStopAtTheLawsLimitNeverAtTheCodec) {
+  struct Case {
+    const char* what;
+    bool deployed;
+    double limitDegS;  // where the law stops
+  };
+  for (const Case& c : {Case{"deployed tuning", true, 90.0},
+                        Case{"node defaults", false, GimbalCommandPublisher::kRateItemMaxDegS}}) {
+    SCOPED_TRACE(c.what);
+    if (c.deployed) useDeployedTuning();
+    start();
+    ASSERT_TRUE(setFollowMe(true));
+    testing::internal::CaptureStderr();
+    // Target pinned at the picture's left edge: the integral drives the command to the limit.
+    std::optional<std::pair<DeviceMessageArray, std::vector<uint8_t>>> sent;
+    bool limited = false;
+    for (uint64_t frame = 1; frame <= 120 && !limited; ++frame) {
+      sent = rateThroughLinker(detectionEvent("/camera0", frame, "[" + box(0.0, 0.5) + "]"));
+      if (!sent) break;
+      limited = std::fabs(node_->tracker.lastRateDegS().first + c.limitDegS) < 1e-3;
+      if (!limited) std::this_thread::sleep_for(20ms);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(node_->tracker.panIntegral(), 0.0f);  // cleared by the law's own limit
+    const auto& bloc = sent->second;
+    EXPECT_EQ(int16At(bloc, 2), -std::lround(radS(c.limitDegS) / kCountRadS));
+    EXPECT_GE(int16At(bloc, 2), -32767);
+    EXPECT_EQ(err.find("saturated"), std::string::npos) << err;
+    setFollowMe(false);
+    executor_.remove_node(node_->get_node_base_interface());
+    node_.reset();
+    std::remove("systemConfig/local/root_active_gimbal_tracking.json");
+  }
+}
+
+TEST_F(DeployedLinkTest, StateReportsNeverTouchTheTurretsMode) {
+  start();
+  // Every state the node reports on its way: READY, PREPOSITIONING, READY (time-out), IDLE, READY.
+  ASSERT_TRUE(setFollowMe(true));
+  send(prepositionEvent("/camera0", 999999, 20.0, -5.0));
+  ASSERT_EQ(node_->trackingSession.state, AGTState::PREPOSITIONING);
+  std::this_thread::sleep_for(800ms);
+  send(detectionEvent("/camera1", 2, "[" + box(0.5, 0.5) + "]"));  // the time-out is checked here
+  ASSERT_EQ(node_->trackingSession.state, AGTState::READY);
+  ASSERT_TRUE(setFollowMe(false));
+  ASSERT_TRUE(setFollowMe(true));
+  EXPECT_EQ(states(), (std::vector<std::string>{"READY", "PREPOSITIONING", "READY", "IDLE", "READY"}));
+  spinFor(20ms);
+
+  // The position command's own "MODE" 1 is the only mode the turret was sent.
+  const auto mode = blocs(0x00);
+  ASSERT_EQ(mode.size(), 1u);
+  EXPECT_EQ(mode[0], (std::vector<uint8_t>{0x00, 0x00, 0x01}));
+  EXPECT_EQ(blocs(0x02).size(), 1u);
+  EXPECT_TRUE(blocs(GimbalCommandPublisher::kStateBloc).empty());
 }
 #endif
 

@@ -153,6 +153,30 @@ TEST_F(PrepositionTest, LockNeedsACentredConfidentDetectionOfTheSameProducerWhil
   }
 }
 
+TEST_F(PrepositionTest, FollowingAfterALockStartsFromAFreshLaw) {
+  start({rclcpp::Parameter("pan_kp", 2.0), rclcpp::Parameter("pan_ki", 1.0),
+         rclcpp::Parameter("pan_kd", 0.2), rclcpp::Parameter("tilt_kp", 2.0),
+         rclcpp::Parameter("tilt_ki", 1.0), rclcpp::Parameter("tilt_kd", 0.2)});
+  ASSERT_TRUE(setFollowMe(true));
+  // Following a target right of and below the centre: the integrals build up.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.6, 0.55) + "]")));
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_GT(node_->tracker.panIntegral(), 0.0f);
+  // A new target designated where the gimbal points, locked on at once.
+  prepositionFrom(10.0, -5.0, 10.0, -5.0);
+  std::this_thread::sleep_for(100ms);
+  send(detectionEvent("/camera0", pictureWithPose(10.0, -5.0), "[" + box(0.5, 0.5, 1, 0.9) + "]"));
+  ASSERT_EQ(state(), AGTState::TRACKING);
+  // The first command for the centred target asks no rate: nothing of the previous target's
+  // integral, filter or time stamp is left to jerk the gimbal.
+  const auto command = sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.5, 0.5) + "]"));
+  ASSERT_TRUE(command);
+  EXPECT_NEAR(find(*command, "Azi")->value.double_value, 0.0, 1e-6);
+  EXPECT_NEAR(find(*command, "Ele")->value.double_value, 0.0, 1e-6);
+}
+
 TEST_F(PrepositionTest, BestDetectionIsTheMostConfidentOfTheWantedClassAndTrack) {
   start({rclcpp::Parameter("target_detection_id", 2)});
   ASSERT_TRUE(setFollowMe(true));
@@ -210,6 +234,35 @@ TEST_F(PrepositionTest, CameraAndTrackerChangesDropThePendingPreposition) {
   ASSERT_TRUE(setFollowMe(false));
   EXPECT_EQ(state(), AGTState::IDLE);
   EXPECT_FALSE(node_->pendingPreposition);
+}
+
+TEST_F(PrepositionTest, PicturesAreReadOnlyInTheFollowedCamerasNamespace) {
+  algo_test::LogCapture log;
+  start();
+  ASSERT_TRUE(setFollowMe(true));
+  // A picture with a pose in a namespace whose name also gives camera 0, but not the followed one.
+  auto picture = vision::VisionPicture::create(64, 48);
+  vision::VisionPicture::BaseMetadata meta;
+  meta.setDouble(Keys::kPanDeg, 10.0);
+  meta.setDouble(Keys::kTiltDeg, -5.0);
+  picture->setBaseMetadata(meta);
+  const uint64_t frame = vision::VisionPictureRegistry::instance("/rig/camera0").add(picture);
+  forget();
+  send(prepositionEvent("/rig/camera0", frame, 20.0, -15.0));
+  // Not read: the target is commanded as given (from the pose it would be stretched to 20.2).
+  ASSERT_EQ(positionCommands().size(), 1u);
+  EXPECT_DOUBLE_EQ(find(positionCommands()[0], "Pan")->value.double_value, 20.0);
+  EXPECT_TRUE(node_->poseCache.empty());
+  EXPECT_TRUE(algo_test::LogCapture::contains(
+      "pictures of namespace '/rig/camera0' are not read (only those of the followed camera, '/camera0')"));
+  // Events naming namespaces by the dozen: no pose, no cache entry, one warning.
+  for (int i = 0; i < 30; ++i) send(prepositionEvent("/forged" + std::to_string(i), 7, 20.0, -15.0));
+  EXPECT_TRUE(node_->poseCache.empty());
+  std::size_t warnings = 0;
+  for (const std::string& line : algo_test::LogCapture::taken()) {
+    if (line.find("are not read") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(PrepositionTest, PoseIsCachedPerNamespace) {

@@ -259,6 +259,25 @@ AppKalvoProtocol::~AppKalvoProtocol() {
   schema.reset();
 }
 
+void AppKalvoProtocol::reportSaturation(const char* tag, const std::string& what,
+                                        const std::string& detail) const {
+  ++saturatedCount_;
+  const auto now = warningClock_ ? warningClock_() : std::chrono::steady_clock::now();
+  WarningGate& gate = saturationGates_[what];
+  if (gate.next != std::chrono::steady_clock::time_point{} && now < gate.next) {
+    ++gate.heldBack;
+    return;
+  }
+  gate.next = now + kSaturationWarningPeriod;
+  if (gate.heldBack > 0) {
+    std::fprintf(stderr, "%s WARNING: %s %s (and %llu more of its values saturated since its last line)\n",
+                 tag, what.c_str(), detail.c_str(), static_cast<unsigned long long>(gate.heldBack));
+    gate.heldBack = 0;
+  } else {
+    std::fprintf(stderr, "%s WARNING: %s %s\n", tag, what.c_str(), detail.c_str());
+  }
+}
+
 void AppKalvoProtocol::log_(const char* fmt, ...) const {
   if (!verbose) return;
   va_list args;

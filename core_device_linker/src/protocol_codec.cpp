@@ -91,15 +91,16 @@ bool valueToWideInt(const SwAny& value, i128& out) {
 // `what` names the field in the warning; it is only called when the value is out of range.
 template <typename What>
 void putSaturated(std::vector<uint8_t>& out, i128 v, size_t n, bool isSigned, What&& what,
-                  uint64_t* saturated) {
+                  const AppKalvoProtocol* reporter) {
   i128 lo, hi;
   limitsOf(n, isSigned, lo, hi);
   if (v < lo || v > hi) {
     const i128 clamped = v < lo ? lo : hi;
-    std::fprintf(stderr, "[encodeBloc] WARNING: %s value %s outside [%s, %s]; saturated to %s\n",
-                 what().c_str(), i128Text(v).c_str(), i128Text(lo).c_str(), i128Text(hi).c_str(),
-                 i128Text(clamped).c_str());
-    if (saturated) ++*saturated;
+    if (reporter) {
+      reporter->reportSaturation("[encodeBloc]", what(),
+                                 "value " + i128Text(v) + " outside [" + i128Text(lo) + ", " +
+                                     i128Text(hi) + "]; saturated to " + i128Text(clamped));
+    }
     v = clamped;
   }
   putLE(out, static_cast<uint64_t>(v), n);
@@ -121,7 +122,7 @@ bool isSignedPrimitiveName(const std::string& key) {
 }
 
 bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& value,
-                               std::vector<uint8_t>& out, uint64_t* saturated) {
+                               std::vector<uint8_t>& out, const AppKalvoProtocol* reporter) {
   const std::string& prim = str(layout.primitive);
   switch (layout.kind) {
     case LayoutKind::Primitive: {
@@ -136,7 +137,7 @@ bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& va
       i128 v = 0;
       if (!valueToWideInt(value, v)) return false;
       putSaturated(out, v, n, isSignedPrimitiveName(prim),
-                   [&layout] { return "field '" + str(layout.name) + "'"; }, saturated);
+                   [&layout] { return "field '" + str(layout.name) + "'"; }, reporter);
       return true;
     }
     case LayoutKind::BitField: {
@@ -153,7 +154,7 @@ bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& va
         const SwJsonValue member =
             objectHas(obj, str(f.name).c_str()) ? objectGet(obj, str(f.name).c_str()) : SwJsonValue();
         if (!encodeTypedValueRecursive(*f.layout, protocolValueFromJsonValue(member), out,
-                                       saturated)) {
+                                       reporter)) {
           return false;
         }
       }
@@ -164,7 +165,7 @@ bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& va
       const SwJsonArray arr = anyJsonArrayOf(value);
       for (size_t i = 0; i < arraySize(arr); ++i) {
         if (!encodeTypedValueRecursive(*layout.element, protocolValueFromJsonValue(arrayAt(arr, i)),
-                                       out, saturated)) {
+                                       out, reporter)) {
           return false;
         }
       }
@@ -329,7 +330,7 @@ AppKalvoProtocol::EncodedBlocRaw AppKalvoProtocol::ProtocolCodec::encodeBlocRaw(
     }
     const CompiledTypeLayout* layout = item.layout;
     if (layout && (layout->kind == LayoutKind::Struct || layout->kind == LayoutKind::List)) {
-      if (!dl::encodeTypedValueRecursive(*layout, value, payload, &p.saturatedCount_)) return result;
+      if (!dl::encodeTypedValueRecursive(*layout, value, payload, &p)) return result;
     } else if ((item.isDynamicArray && dl::normStr(dl::str(item.elementType)) == "uint8") ||
                (layout && layout->kind == LayoutKind::Bytes)) {
       // A plain Bytes item is written like a dynamic array, matching how it is read back.
@@ -380,7 +381,7 @@ AppKalvoProtocol::EncodedBlocRaw AppKalvoProtocol::ProtocolCodec::encodeBlocRaw(
           std::snprintf(buf, sizeof buf, "' of bloc class=0x%02X id=0x%02X", classCode, blocId);
           return "item '" + dl::str(item.name) + buf;
         };
-        putSaturated(payload, raw, n, t[0] == 'i', what, &p.saturatedCount_);
+        putSaturated(payload, raw, n, t[0] == 'i', what, &p);
       }
     }
   }

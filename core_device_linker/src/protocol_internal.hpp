@@ -16,9 +16,9 @@ bool protocolValueToStringValue(const SwAny& value, std::string& out);
 const std::vector<uint8_t>* protocolValuePtrBytes(const SwAny& value);
 
 // Appends the wire form of one value; false on failure (the caller discards the output).
-// `saturated` counts values clamped to their field's wire range.
+// Values clamped to their field's wire range are reported to `reporter` (none: silently).
 bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& value,
-                               std::vector<uint8_t>& out, uint64_t* saturated);
+                               std::vector<uint8_t>& out, const AppKalvoProtocol* reporter);
 // Reads one value from bytes[offset, end); advances offset past what it consumed.
 bool decodeTypedValueRecursive(const CompiledTypeLayout& layout, const uint8_t* bytes,
                                size_t size, size_t& offset, size_t end, SwAny& out);

@@ -392,9 +392,8 @@ bool AppKalvoProtocol::coerceValueForItem(const SwAny& value, const ItemDefiniti
     if (!ok) n = static_cast<uint64_t>(std::isfinite(x) && x > 0 ? std::llround(x) : 0);
     if (x < 0 && c.rfind("uint", 0) == 0) {
       // An unsigned item cannot carry a negative value: it saturates at 0, said aloud.
-      std::fprintf(stderr, "[coerceValueForItem] WARNING: item '%s' value %s below 0; saturated to 0\n",
-                   dl::str(item.name).c_str(), dl::anyText(value, 15).c_str());
-      ++saturatedCount_;
+      reportSaturation("[coerceValueForItem]", "item '" + dl::str(item.name) + "'",
+                       "value " + dl::anyText(value, 15) + " below 0; saturated to 0");
     }
     out = dl::anyU64(n);
     return true;

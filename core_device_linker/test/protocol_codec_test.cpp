@@ -2,6 +2,8 @@
 // and tolerant decoding of short and long payloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "protocol_internal.hpp"
@@ -140,7 +142,11 @@ TEST(BlocCodec, OutOfRangeValuesSaturateWithAWarning) {
       {"u16", SwAny(-5), "00 00 00 00 00"},
       {"L", SwAny("[{\"v\":200},{\"v\":-200}]"), "00 00 00 00 00 7F 80"},
   };
+  // Each case a warning period after the last, so that each one has its line.
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  p->setWarningClock([&now] { return now; });
   for (const Case& c : cases) {
+    now += AppKalvoProtocol::kSaturationWarningPeriod;
     const uint64_t before = p->saturatedValueCount();
     testing::internal::CaptureStderr();
     SwMap<SwString, SwAny> v;
@@ -155,6 +161,44 @@ TEST(BlocCodec, OutOfRangeValuesSaturateWithAWarning) {
   const uint64_t before = p->saturatedValueCount();
   p->encodeBlocRaw(0x10, 5, values({{"rate", SwAny(-32.768)}, {"u8", SwAny(255)}}));
   EXPECT_EQ(p->saturatedValueCount(), before);
+}
+
+TEST(BlocCodec, SaturationWarningsAreThrottledPerItemAndCountWhatTheyHeldBack) {
+  TempDir dir;
+  auto p = load(dir, oneBloc(R"([{"name":"rate","type":"Int16","scaling":0.001},{"name":"u8","type":"UInt8"}])"));
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  p->setWarningClock([&now] { return now; });
+  const auto encode = [&p](const char* item, double value) {
+    testing::internal::CaptureStderr();
+    p->encodeBlocRaw(0x10, 5, values({{item, SwAny(value)}}));
+    return testing::internal::GetCapturedStderr();
+  };
+  const auto lines = [](const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  // A command repeated at a high rate: one line, every value counted.
+  std::string err = encode("rate", 40.0);
+  EXPECT_NE(err.find("item 'rate' of bloc class=0x10 id=0x05 value 40000 outside [-32768, 32767]; "
+                     "saturated to 32767"),
+            std::string::npos)
+      << err;
+  for (int i = 0; i < 50; ++i) {
+    now += std::chrono::milliseconds(10);
+    err += encode("rate", 40.0 + i);
+  }
+  EXPECT_EQ(lines(err), 1u) << err;
+  EXPECT_EQ(p->saturatedValueCount(), 51u);
+  // Another item has its own line meanwhile.
+  EXPECT_EQ(lines(encode("u8", 300.0)), 1u);
+  // A period after the first line, the next one tells how many were held back.
+  now += AppKalvoProtocol::kSaturationWarningPeriod;
+  err = encode("rate", -40.0);
+  EXPECT_NE(err.find("saturated to -32768 (and 50 more of its values saturated since its last line)"),
+            std::string::npos)
+      << err;
+  now += std::chrono::milliseconds(10);
+  EXPECT_TRUE(encode("rate", -40.0).empty());
+  EXPECT_EQ(p->saturatedValueCount(), 54u);
 }
 
 TEST(BlocCodec, RecursiveDecoderEdges) {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +80,27 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
     std::chrono::steady_clock::time_point next_{};
   };
 
+  // Accepted values of a float setting: finite, within [low, high] (low excluded when
+  // `lowOpen`).
+  static constexpr float kFloatMax = std::numeric_limits<float>::max();
+  struct FloatRange {
+    float low = -kFloatMax;
+    float high = kFloatMax;
+    bool lowOpen = false;
+    bool admits(float v) const;
+    std::string text() const;  // "finite, at least 0, at most 100"
+  };
+  struct CheckedSetting {
+    const char* name;
+    float* member;
+    float defaultValue;
+    FloatRange range;
+  };
+  // registerConfig with a check: a change to a value outside `range` is refused (the request
+  // fails, the parameter and the control law keep their values); `effect` runs otherwise.
+  void registerChecked_(float& member, const char* name, float defaultValue, FloatRange range,
+                        std::function<void(const float&)> effect);
+
   // Wiring. A name the client library refuses throws std::invalid_argument and leaves the
   // current endpoint in place, so a parameter change to it is refused.
   void connectRegistryEventsSub();
@@ -103,13 +126,19 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   void handleDetectionDuringPreposition_(const RegistryEvent& event, double nowS);
   std::optional<Pose> getPoseForEventOrCache_(const RegistryEvent& event,
                                               const std::shared_ptr<vision::VisionPicture>& picture);
-  std::shared_ptr<vision::VisionPicture> pictureOfEvent_(const RegistryEvent& event) const;
+  // The event's picture, read only from the followed camera's namespace ("/camera0" or
+  // "/camera1", as the registry bridge names them).
+  std::shared_ptr<vision::VisionPicture> pictureOfEvent_(const RegistryEvent& event);
+  std::string followedNamespace_() const;
 
   // Time of the session and the control law: the steady clock, which no wall-clock step moves.
   static double steadyNowS_();
   bool debugEnabled_() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine_(const char* file, int line, const std::string& text) const;
   GimbalTracker::Params paramsFromSettings_() const;
+  // The law's output limit: cmd_max_deg_s, within what the turret's rate items carry (no limit
+  // of its own, 0 or less, leaves the items' range).
+  float rateLimitDegS_() const;
 
   // Settings.
   std::string eventsTopicIn_;
@@ -149,7 +178,9 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   GimbalCommandPublisher commandPublisher;
   std::optional<PendingPreposition> pendingPreposition;
   std::unordered_map<std::string, PoseSnapshot> poseCache;
+  std::vector<CheckedSetting> checkedSettings_;
   WarningGate fovWarning_;
+  WarningGate namespaceWarning_;
 
   std::mutex connectMutex_;
   rclcpp::Subscription<RegistryEvent>::SharedPtr eventsSub_;

@@ -2,8 +2,14 @@
 // commands for prepositioning, and the tracking state, all of device 0 (the gimbal class of the
 // turret protocol). Each command goes out as one DeviceMessageArray: the device linker encodes
 // one bloc per array and (class, bloc), so the items of one command must travel together.
+//
+// Values are in the units the turret's description (deploy/config/TurretProtocol.json) declares
+// for each item, as every other writer of these items uses them: the device linker only divides
+// by the item's scaling. This is the one place where the control law's degrees per second become
+// the rate items' radians per second.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +31,22 @@ class GimbalCommandPublisher {
   static constexpr int kModeBloc = 0;
   static constexpr int kRateBloc = 1;
   static constexpr int kPositionBloc = 2;
+  // The tracking state has a bloc of its own: sharing the mode bloc, every state report re-sent
+  // the cached (or default 0, rate) "MODE" and could switch the turret's mode. It is a status
+  // bloc of the description, which the linker keeps and never sends to the turret.
+  static constexpr int kStateBloc = 0xF0;
   // Rate command time-out carried in every rate command, seconds.
   static constexpr double kRateTimeoutS = 0.1;
+
+  // "Azi" and "Ele": Int16 counts of 8.36e-5 rad/s, so at most 32767 counts either way. The law's
+  // limit is kept within this, so the linker never saturates a command the law did not limit.
+  static constexpr double kRateItemRadSPerCount = 8.36e-5;
+  static constexpr double kRateItemMaxRadS = 32767 * kRateItemRadSPerCount;
+  static constexpr double kRadPerDeg = M_PI / 180.0;
+  // The largest rate both items carry, in the law's degrees per second (about 156.95), taken
+  // a hair low so that, rounded to counts, it never passes 32767.
+  static constexpr float kRateItemMaxDegS =
+      static_cast<float>(kRateItemMaxRadS / kRadPerDeg * (1.0 - 1e-6));
 
   explicit GimbalCommandPublisher(rclcpp::Logger logger = rclcpp::get_logger("GimbalCommandPublisher"))
       : logger_(std::move(logger)) {}
@@ -41,11 +61,12 @@ class GimbalCommandPublisher {
   bool publishDouble(int deviceId, int messageId, const std::string& key, double value);
   bool publishString(int deviceId, int messageId, const std::string& key, const std::string& text);
 
-  // "Azi" pan, "Ele" -tilt (normalised rates), "Timeout Az", "Flag" and "MODE" 0, in one array.
-  bool publishTrackingCommand(float pan, float tilt);
+  // The law's pan and tilt rates (degrees per second) as "Azi" = pan and "Ele" = -tilt in
+  // radians per second, "Timeout Az", "Flag" and "MODE" 0, in one array.
+  bool publishTrackingCommand(float panDegS, float tiltDegS);
   // "Pan" (brought into [-180, 180)), "Tilt", "Vel" in degrees, "Flag" and "MODE" 1, in one array.
   bool publishPositionCommand(double pan, double tilt, double vel);
-  // "AGT_STATE" as a string value.
+  // "AGT_STATE" as a string value, alone in its bloc (kStateBloc).
   bool publishState(const std::string& text);
 
   static Message makeDouble(int deviceId, int messageId, const std::string& key, double value);

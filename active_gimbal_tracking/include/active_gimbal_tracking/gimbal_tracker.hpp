@@ -140,7 +140,8 @@ class GimbalTracker {
 
   // (pan, tilt) commands in normalised units (degrees per second over the reference field of
   // view); nothing for an empty list, which leaves the state untouched. `trackingActive`
-  // enables the stuck-target boost.
+  // enables the stuck-target boost. The same commands in degrees per second, after the output
+  // limit and before the normalisation, are lastRateDegS().
   std::optional<std::pair<float, float>> update(const std::vector<Detection>& detections,
                                                 double nowS, bool trackingActive);
 
@@ -170,6 +171,9 @@ class GimbalTracker {
   float kiScaleSmoothed() const { return kiScaleSmoothed_; }
   float lastCmdPan() const { return lastCmdPan_; }
   float lastCmdTilt() const { return lastCmdTilt_; }
+  // (pan, tilt) rates of the last update in degrees per second, limited to cmdMaxDegS: what the
+  // gimbal is asked to turn at. Zero after a reset.
+  std::pair<float, float> lastRateDegS() const { return {lastRatePanDegS_, lastRateTiltDegS_}; }
   float stuckScale() const { return stuckScale_; }
   float stuckTimer() const { return stuckTimer_; }
   const KiVelStepModifier* kiVelModifier() const { return kiVelModifier_.get(); }
@@ -186,6 +190,7 @@ class GimbalTracker {
   float prevErrX_ = 0.0f, prevErrY_ = 0.0f;
   float kiScaleSmoothed_ = 1.0f;
   float lastCmdPan_ = 0.0f, lastCmdTilt_ = 0.0f;
+  float lastRatePanDegS_ = 0.0f, lastRateTiltDegS_ = 0.0f;
   float stuckScale_ = 1.0f;
   float stuckTimer_ = 0.0f;
 };

@@ -20,7 +20,8 @@ struct TrackingSessionUpdate {
   AGTState fromState = AGTState::IDLE;
   AGTState toState = AGTState::IDLE;
   std::string reason;
-  bool resetTracker = false;             // reset the control law and the barycenter
+  bool resetTracker = false;             // reset the control law and the barycenter: on every
+                                         // transition but READY -> TRACKING
   bool clearPendingPreposition = false;  // drop the pending preposition
   bool publishNewState = false;
 };

@@ -2,7 +2,9 @@
 // the typed value cache and the codec bound to them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -161,6 +163,16 @@ class AppKalvoProtocol {
   // Number of values the encoder had to saturate at their wire type's limits.
   uint64_t saturatedValueCount() const { return saturatedCount_; }
 
+  // Counts one value cut to its wire range and says so on the standard error stream:
+  // "<tag> WARNING: <what> <detail>". Commands repeat many times a second, so each `what` (an
+  // item or field) gets at most one line per kSaturationWarningPeriod; a line tells how many of
+  // its values were saturated without a line since the previous one.
+  void reportSaturation(const char* tag, const std::string& what, const std::string& detail) const;
+  static constexpr std::chrono::milliseconds kSaturationWarningPeriod{1000};
+  using WarningClock = std::function<std::chrono::steady_clock::time_point()>;
+  // The clock of that period (tests); the steady clock by default.
+  void setWarningClock(WarningClock clock) { warningClock_ = std::move(clock); }
+
  private:
   friend class ProtocolCodec;
   const BlocDefinition* ensureReqCmd_(uint8_t classCode, uint8_t blocId);
@@ -180,4 +192,11 @@ class AppKalvoProtocol {
   std::vector<std::string> compiling_;  // struct keys being compiled, to refuse self-reference
   int structNesting_ = 0;
   mutable uint64_t saturatedCount_ = 0;
+  struct WarningGate {
+    std::chrono::steady_clock::time_point next{};
+    uint64_t heldBack = 0;
+  };
+  // One gate per item or field that ever saturated: bounded by the description.
+  mutable std::unordered_map<std::string, WarningGate> saturationGates_;
+  WarningClock warningClock_;
 };
