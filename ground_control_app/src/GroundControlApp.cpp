@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "HostCommandQueue.hpp"
 #include "NodeSupport.hpp"
 
 namespace {
@@ -38,6 +39,9 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       newClientServiceWait_(seams.newClientServiceWait),
       warmUpClients_(seams.warmUpClients),
       algoListFetchPeriod_(seams.algoListFetchPeriod) {
+  hostCommands_ = std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
+    RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());
+  });
   registerConfig<std::string>(topicChangesIn_, "topic_changes_in", "/ground_app/input",
                               [this](const std::string&) { reconnectSub(); });
   registerConfig<std::vector<std::string>>(
@@ -86,6 +90,8 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
 }
 
 GroundControlApp::~GroundControlApp() {
+  // Its jobs use the host layer and the publishers: it ends while they still exist.
+  hostCommands_.reset();
   // The followed parameters live in the node base, which outlives this part of the node.
   for (const std::uint64_t id : streamingConfigSubs) unsubscribeExternalConfig(id);
 }
@@ -115,8 +121,12 @@ void refuseTopic(const rclcpp::Logger& logger, const char* setting, const std::s
 }  // namespace ground_control
 
 void GroundControlApp::debugLine_(const char* file, int line, const std::string& text) const {
+  debugLine_(file, line, text, private_debug_verbeux_mode);
+}
+
+void GroundControlApp::debugLine_(const char* file, int line, const std::string& text, bool verbose) const {
   const rclcpp::Logger logger = rclcpp::get_logger("debug_logger");
-  if (private_debug_verbeux_mode) {
+  if (verbose) {
     RCLCPP_INFO(logger, "%s:%d - %s", file, line, text.c_str());
   } else {
     RCLCPP_INFO(logger, "%s", text.c_str());

@@ -40,6 +40,10 @@
 #include "std_msgs/msg/string.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 
+namespace ground_control {
+class HostCommandQueue;
+}
+
 class GroundControlApp : public node_utility::ConfigurableNode {
  public:
   using DeviceMessage = device_linker::msg::DeviceMessage;
@@ -239,9 +243,18 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void syncRecordingStateFromDiskStatus(int cam, const DiskMetrics& m);
   void syncDiskVectorsSize_unsafe(std::size_t n);
 
-  // Network status and configuration (executor thread only).
+  // The debug settings, taken on the executor for trace lines written on another thread.
+  struct TraceFlags {
+    bool on = false;
+    bool verbose = false;
+  };
+  TraceFlags traceFlags_() const { return {debugEnabled_(), private_debug_verbeux_mode}; }
+
+  // Network status and configuration. The host commands run on the host command queue's thread,
+  // which publishes their results; the executor only posts them.
   void publishNetworkStatus(const SwString& ip, const SwString& mask, const SwString& gateway,
-                            const SwString& dns, const SwString& info);
+                            const SwString& dns, const SwString& info, const TraceFlags& trace);
+  // Posts a read of the connection's state, published when it comes.
   void fetchAndPublishIpInfo();
 
   // Streaming parameter mirror: per camera, the settings its streaming server ("<ns>/RtspServer")
@@ -262,6 +275,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // Debug trace on the "debug_logger" logger while a debug setting is on.
   bool debugEnabled_() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine_(const char* file, int line, const std::string& text) const;
+  void debugLine_(const char* file, int line, const std::string& text, bool verbose) const;
 
   mutable std::mutex stateMutex;
   std::mutex subscriptionMutex;
@@ -299,7 +313,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::vector<DiskMetrics> diskCurrent_;
   std::vector<DiskMetrics> diskPublished_;
 
-  // Host network access (executor thread only).
+  // Host network access (the host command queue's thread only, once constructed).
   platform::NetworkInfoProvider networkInfo_;
   platform::NetworkManagerConfigurator networkConfigurator_;
 
@@ -393,6 +407,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   DiskSubscriptions makeDiskSubscriptions_(const std::vector<std::string>& namespaces);
   void installDiskSubscriptions_(DiskSubscriptions subscriptions);
   SwString networkConnectionName_() const;
+  // Reads the connection's state and publishes it (host command queue's thread).
+  void publishConnectionStatus_(const std::string& connection, const TraceFlags& trace);
   void sendRecordingValues_(std::size_t cam, bool active, std::uint32_t seconds);
   void sendRecordingMask_unsafe();
 
@@ -456,6 +472,11 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   template <typename ServiceT, typename FillT>
   void sendStreamingService_(const char* command, int camId, const std::string& ns, const char* suffix,
                              const StreamingValues& collected, FillT&& fill);
+
+ protected:
+  // Runs nmcli off the executor. Its jobs use the host layer and the publishers, so it is the last
+  // member (gone first if construction fails) and the destructor stops it before anything else.
+  std::unique_ptr<ground_control::HostCommandQueue> hostCommands_;
 };
 
 // ---- service call templates ----------------------------------------------------------------
