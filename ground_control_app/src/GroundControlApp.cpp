@@ -38,6 +38,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       streamingWatchDelay_(seams.streamingWatchDelay),
       newClientServiceWait_(seams.newClientServiceWait),
       warmUpClients_(seams.warmUpClients),
+      commandWarningInterval_(seams.commandWarningInterval),
       algoListFetchPeriod_(seams.algoListFetchPeriod) {
   hostCommands_ = std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
     RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());
@@ -119,6 +120,40 @@ void refuseTopic(const rclcpp::Logger& logger, const char* setting, const std::s
 }
 
 }  // namespace ground_control
+
+void GroundControlApp::warnCommand_(std::uint32_t item, const std::string& reason, bool ignored) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t heldBack = 0;
+  {
+    std::lock_guard<std::mutex> lock(commandWarnMutex_);
+    const auto found = commandWarnGates_.find(item);
+    if (found != commandWarnGates_.end() && now - found->second.last < commandWarningInterval_) {
+      ++found->second.heldBack;
+      return;
+    }
+    CommandWarnGate& gate = commandWarnGates_[item];
+    heldBack = std::exchange(gate.heldBack, 0);
+    gate.last = now;
+  }
+  const char* name = "";
+  switch (item) {
+    case 0x00: name = "tracking"; break;
+    case 0x01: name = "follow-me"; break;
+    case 0x02: name = "main camera"; break;
+    case 0x04: name = "detection"; break;
+    case 0x05: name = "stabilization"; break;
+    case 0x06: name = "roll stabilization"; break;
+    case 0x41: name = "streaming parameters"; break;
+    case 0x42: name = "streaming encoder"; break;
+    case 0x43: name = "streaming intervals"; break;
+    case 0x44: name = "streaming endpoint"; break;
+    default: name = "ground control"; break;
+  }
+  const std::string held =
+      heldBack == 0 ? std::string() : " (" + std::to_string(heldBack) + " warnings of this item held back)";
+  RCLCPP_WARN(get_logger(), "%s command (item 0x%02X)%s %s%s", name, item, ignored ? " ignored:" : ":", reason.c_str(),
+              held.c_str());
+}
 
 void GroundControlApp::debugLine_(const char* file, int line, const std::string& text) const {
   debugLine_(file, line, text, private_debug_verbeux_mode);

@@ -183,6 +183,13 @@ TEST_P(SwitchTest, CamerasBeyondTheListAreWarnedAboutAndIncompleteCommandsDroppe
   spinFor(300ms);
   EXPECT_TRUE(values(kind().replyItem).empty()) << testing::PrintToString(sequence(kind().replyItem));
   EXPECT_TRUE(log_->all().empty());
+  // Each is warned about, naming the item and what it lacks.
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, " command (item 0x%02X) ignored: no ", item);
+  size_t warned = 0;
+  for (const auto& line : LogCapture::taken()) warned += line.find(prefix) != std::string::npos;
+  EXPECT_EQ(warned, incomplete.size());
+  EXPECT_TRUE(LogCapture::contains(std::string(prefix) + "camera (targetCamMask)"));
 }
 
 TEST_P(SwitchTest, AnEmptyUuidReportsTheCameraOffAndNoAnswerReportsNothing) {

@@ -221,23 +221,26 @@ TEST_F(TrackingTest, TheRequestIsAClearAReplaceOrIncomplete) {
       {"a height within a millionth", trackRequest(0, 0, 0, 0.0000005, -1, ""), kClear, 0, {}, nullptr},
       {"a height of a millionth", trackRequest(0, 0, 0, 0.000001, 1, kCsrt), kReplace, 0, {0, 0, 0, 0.000001f}, nullptr},
       {"three keys only",
-       {real(0, "trackingPosX", 0), real(0, "trackingPosY", 0), real(0, "roiWidth", 0)}, kIncomplete, 0, {}, nullptr},
+       {real(0, "trackingPosX", 0), real(0, "trackingPosY", 0), real(0, "roiWidth", 0)}, kIncomplete, 0, {},
+       "tracking command (item 0x00) ignored: no roiHeight"},
       {"camera 1 by the mask", trackRequest(0.4, 0.4, 0.2, 0.2, 2, kCsrt), kReplace, 1, {0.4f, 0.4f, 0.2f, 0.2f},
        nullptr},
-      {"mask 0", trackRequest(0.4, 0.4, 0.2, 0.2, 0, kCsrt), kIncomplete, 0, {}, nullptr},
+      {"mask 0", trackRequest(0.4, 0.4, 0.2, 0.2, 0, kCsrt), kIncomplete, 0, {},
+       "tracking command (item 0x00) ignored: no camera selected (targetCamMask)"},
       {"camera 1 by its own key", [] {
          auto g = trackRequest(0.4, 0.4, 0.2, 0.2, -1, kCsrt);
          g.push_back(boolean(0, "targetcammask.camera1", true));
          return g;
        }(), kReplace, 1, {0.4f, 0.4f, 0.2f, 0.2f}, nullptr},
-      {"no class", trackRequest(0.4, 0.4, 0.2, 0.2, 1, ""), kIncomplete, 0, {}, nullptr},
+      {"no class", trackRequest(0.4, 0.4, 0.2, 0.2, 1, ""), kIncomplete, 0, {},
+       "tracking command (item 0x00) ignored: no \"algorithmName\" for a region to track"},
       {"beyond the picture, passed on", trackRequest(-0.2, 1.5, 0.5, 2, 1, kCsrt), kReplace, 0, {-0.2f, 1.5f, 0.5f, 2.0f},
        nullptr},
       {"keys in another letter case", [] {
          auto g = trackRequest(0.4, 0.4, 0.2, 0.2, 1, kCsrt);
          g[0].key = "trackingposx";
          return g;
-       }(), kIncomplete, 0, {}, nullptr},
+       }(), kIncomplete, 0, {}, "tracking command (item 0x00) ignored: no trackingPosX"},
       {"numbers as text, the last one counting", [] {
          auto g = trackRequest(0.9, 0.4, 0.2, 0.2, 1, kCsrt);
          g.push_back(text(0, "trackingPosX", "0.3"));

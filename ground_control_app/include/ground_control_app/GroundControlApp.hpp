@@ -68,6 +68,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     std::chrono::milliseconds newClientServiceWait{3000};
     // Whether the service clients are made at construction and on a camera list change.
     bool warmUpClients = true;
+    // At most one warning about an ignored or malformed command per item this often.
+    std::chrono::milliseconds commandWarningInterval{1000};
   };
 
   struct DiskMetrics {
@@ -272,6 +274,12 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // name it refuses.
   rclcpp::AsyncParametersClient::SharedPtr getParamClient(const std::string& node);
 
+  // A command that does nothing (incomplete or malformed), or drops a malformed value, says why
+  // on the node's logger whatever the debug mode, naming its item ("... ignored: <reason>", or
+  // "...: <reason>" when the rest was done); at most one line a second per item, so a station
+  // repeating a bad command cannot flood the log (the lines held back are counted in the next).
+  void warnCommand_(std::uint32_t item, const std::string& reason, bool ignored = true);
+
   // Debug trace on the "debug_logger" logger while a debug setting is on.
   bool debugEnabled_() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine_(const char* file, int line, const std::string& text) const;
@@ -285,6 +293,14 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::mutex diskMutex;
   std::mutex clientCacheMutex;
   std::mutex algoListMutex;
+
+  // Rate of the ignored-command warnings, per item (commandWarnMutex_).
+  struct CommandWarnGate {
+    std::chrono::steady_clock::time_point last;
+    std::size_t heldBack = 0;
+  };
+  std::mutex commandWarnMutex_;
+  std::unordered_map<std::uint32_t, CommandWarnGate> commandWarnGates_;
 
   // Settings (written by change requests on the executor thread).
   std::string topicChangesIn_;
@@ -330,6 +346,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   const std::chrono::milliseconds streamingWatchDelay_;
   const std::chrono::milliseconds newClientServiceWait_;
   const bool warmUpClients_;
+  const std::chrono::milliseconds commandWarningInterval_;
 
   // Publishers (publisherMutex), used through the plain publisher interface so that they carry
   // values whatever the lifecycle state.
@@ -461,14 +478,21 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void refreshStreamingParams_(int camId, const std::string& node, const std::vector<std::string>& canonicals);
   std::size_t dvSubscriberCount_();
 
+  // What was wrong in a streaming command, for its warning.
+  struct StreamingGroupFaults {
+    std::string camId;                 // a camId that is not a number
+    std::vector<std::string> dropped;  // values that are not integers
+  };
   // Streaming commands: the camera id of a group (each other entry goes to `accept`), and the
-  // namespace of that camera when the command can be sent.
+  // namespace of that camera when the command can be sent (else a warning says why).
   int readStreamingGroup_(const char* command, const Group& group,
-                          const std::function<void(const DeviceMessage&)>& accept);
-  bool streamingTarget_(int camId, std::size_t count, std::string& ns);
+                          const std::function<void(const DeviceMessage&)>& accept, StreamingGroupFaults& faults);
+  bool streamingTarget_(std::uint32_t item, int camId, std::size_t count, std::string& ns,
+                        const StreamingGroupFaults& faults);
   // Items 0x42 and 0x43: keys that each set one integer field of the request.
   template <typename ServiceT, typename FieldsT>
-  void handleIntFieldCommand_(const char* command, const char* suffix, const FieldsT& fields, const Group& group);
+  void handleIntFieldCommand_(std::uint32_t item, const char* command, const char* suffix, const FieldsT& fields,
+                              const Group& group);
   template <typename ServiceT, typename FillT>
   void sendStreamingService_(const char* command, int camId, const std::string& ns, const char* suffix,
                              const StreamingValues& collected, FillT&& fill);

@@ -57,6 +57,16 @@ const char* uuidSep(const KindT& kind) {
 
 std::string maskText(const std::optional<std::uint32_t>& mask) { return mask ? "ok" : "null"; }
 
+// What an incomplete switch command lacks, for its warning.
+std::string missingOf(const char* enableKey, bool enableGiven, bool maskGiven, bool algoGiven) {
+  std::string missing;
+  const auto add = [&missing](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
+  if (!enableGiven) add(std::string("\"") + enableKey + "\"");
+  if (!maskGiven) add("camera (targetCamMask)");
+  if (!algoGiven) add("\"algorithmName\"");
+  return "no " + missing;
+}
+
 }  // namespace
 
 // What differs between the three switches: keys, texts and whether a failed removal is checked.
@@ -84,7 +94,7 @@ const GroundControlApp::AlgoSwitchKind GroundControlApp::kDetectionSwitch{
 
 // ---- handlers --------------------------------------------------------------------------------
 
-void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleRollStab -->");
   bool present = false;
   bool enable = false;
@@ -97,6 +107,7 @@ void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group&
   if (!present || !mask) {
     GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s) → abandon", present ? 1 : 0,
                         maskText(mask).c_str()));
+    warnCommand_(item, missingOf("rollStabEnabled", present, mask.has_value(), true));
     return;
   }
   forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
@@ -105,7 +116,7 @@ void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group&
   GC_DEBUG("handleRollStab <--");
 }
 
-void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleSetStab -->");
   bool present = false;
   bool enable = false;
@@ -123,6 +134,7 @@ void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group& 
     GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s, algo='", present ? 1 : 0,
                         maskText(mask).c_str()) +
              algo + "') → abandon");
+    warnCommand_(item, missingOf("stabilization", present, mask.has_value(), !algo.empty()));
     return;
   }
   forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
@@ -131,7 +143,7 @@ void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group& 
   GC_DEBUG("handleSetStab <--");
 }
 
-void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleSetDetection -->");
   bool present = false;
   bool enable = false;
@@ -150,6 +162,7 @@ void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t, const Gr
     GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s, algo='", present ? 1 : 0,
                         maskText(mask).c_str()) +
              algo + "') → abandon");
+    warnCommand_(item, missingOf("detectionEnabled", present, mask.has_value(), !algo.empty()));
     return;
   }
   forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
