@@ -194,6 +194,12 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // Runs `step` (camera id, namespace) for each camera of the mask that `video_ns` names; warns
   // about the others.
   void forEachMaskedCamera_(std::uint32_t mask, const std::function<void(int, const std::string&)>& step);
+  // Starts the camera's chain, or, while one runs for that switch and camera, keeps the command
+  // as the camera's next (replacing one kept before).
+  void requestAlgoSwitch_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo,
+                          bool enable);
+  // Where every chain ends: starts the camera's next command, if one waits.
+  void endAlgoSwitch_(const AlgoSwitchKind& kind, int cam);
   void switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo,
                            bool enable);
   void addAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo);
@@ -403,6 +409,16 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::unordered_map<int, SwString> localDetectionInstances;
   std::unordered_map<int, SwString> localRollStabInstances;
   std::unordered_map<int, std::string> localTrackers;
+  // The switch chains: one at a time per (switch, camera), with the command that waits for it.
+  struct PendingSwitch {
+    std::string algo;
+    bool enable = false;
+  };
+  struct SwitchChain {
+    bool running = false;
+    std::optional<PendingSwitch> next;
+  };
+  std::map<std::pair<const AlgoSwitchKind*, int>, SwitchChain> switchChains_;
 
   // Parameter clients of other nodes, created on first use (paramClientsMutex).
   std::mutex paramClientsMutex;
