@@ -232,6 +232,11 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void removeStaleTrackerInstance(int cam, const std::string& uuid, const std::string& removeService,
                                   const char* reason);
   void startTrackingClear(const std::string& algorithmName);
+  // The dynamic class of the managers' list that a request's algorithm name names, or empty:
+  // only such a class becomes a tracker class.
+  std::string trackerClassOf_(const std::string& algorithmName);
+  // Whether an algorithm switch recorded this instance (a purge leaves it alone).
+  bool startedBySwitch_(const std::string& uuid);
   void startTrackingReplace(const TrackingTargetRequest& request);
 
   // Follow-me: camera, then tracker, then the switch; each step starts from the previous answer.
