@@ -173,6 +173,20 @@ std::vector<std::string> GroundControlApp::cameraNamespaces() const {
   return video_ns;
 }
 
+bool GroundControlApp::cameraNamespace_(int cam, std::string& ns) {
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    count = video_ns.size();
+    if (cam >= 0 && static_cast<std::size_t>(cam) < count) ns = video_ns[static_cast<std::size_t>(cam)];
+  }
+  if (cam < 0 || static_cast<std::size_t>(cam) >= count) {
+    RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", cam, count);
+    return false;
+  }
+  return true;
+}
+
 void GroundControlApp::onVideoNsChanged_(const std::vector<std::string>& list) {
   // The subscriptions come first: a namespace the client library refuses refuses the change
   // before anything was touched.

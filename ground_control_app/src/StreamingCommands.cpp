@@ -137,17 +137,7 @@ bool GroundControlApp::streamingTarget_(std::uint32_t item, int camId, std::size
     return false;
   }
   if (!dropped.empty()) warnCommand_(item, dropped + "; the other settings are sent", false);
-  std::size_t size = 0;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    size = video_ns.size();
-    if (static_cast<std::size_t>(camId) < size) ns = video_ns[static_cast<std::size_t>(camId)];
-  }
-  if (static_cast<std::size_t>(camId) >= size) {
-    RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", camId, size);
-    return false;
-  }
-  return true;
+  return cameraNamespace_(camId, ns);
 }
 
 template <typename ServiceT, typename FillT>

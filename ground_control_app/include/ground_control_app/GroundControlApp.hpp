@@ -191,6 +191,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   static const AlgoSwitchKind kRollStabSwitch;
   static const AlgoSwitchKind kStabSwitch;
   static const AlgoSwitchKind kDetectionSwitch;
+  // The namespace of camera `cam`, or false with the warning "CamId %d out of range ...".
+  bool cameraNamespace_(int cam, std::string& ns);
   // Runs `step` (camera id, namespace) for each camera of the mask that `video_ns` names; warns
   // about the others.
   void forEachMaskedCamera_(std::uint32_t mask, const std::function<void(int, const std::string&)>& step);

@@ -182,17 +182,7 @@ void GroundControlApp::forEachMaskedCamera_(std::uint32_t mask,
   for (int cam = 0; cam < 32; ++cam) {
     if ((mask & (1u << cam)) == 0) continue;
     std::string ns;
-    std::size_t count = 0;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      count = video_ns.size();
-      if (static_cast<std::size_t>(cam) < count) ns = video_ns[static_cast<std::size_t>(cam)];
-    }
-    if (static_cast<std::size_t>(cam) >= count) {
-      RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", cam, count);
-      continue;
-    }
-    step(cam, ns);
+    if (cameraNamespace_(cam, ns)) step(cam, ns);
   }
 }
 
@@ -224,14 +214,7 @@ void GroundControlApp::endAlgoSwitch_(const AlgoSwitchKind& kind, int cam) {
   if (!next) return;
   // The camera list may have changed while the command waited.
   std::string ns;
-  std::size_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    count = video_ns.size();
-    if (static_cast<std::size_t>(cam) < count) ns = video_ns[static_cast<std::size_t>(cam)];
-  }
-  if (static_cast<std::size_t>(cam) >= count) {
-    RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", cam, count);
+  if (!cameraNamespace_(cam, ns)) {
     endAlgoSwitch_(kind, cam);
     return;
   }
