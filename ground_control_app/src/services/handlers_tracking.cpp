@@ -43,14 +43,10 @@ bool nearZero(float v) { return v > -1e-6f && v < 1e-6f; }
 // one class whose letters and digits contain or are contained in forced's. Empty when none, or
 // when that last pass finds two different classes.
 std::string lookUpForcedTracker(const std::vector<std::string>& dynamicNames, const std::string& forced) {
-  for (const std::string& entry : dynamicNames) {
-    if (entry == forced) return entry;
-  }
+  const std::string named = ground_control::findAlgoEntry(dynamicNames, forced);
+  if (!named.empty()) return named;
   const std::string folded = ground_control::normalizeAlgoKey(forced);
   if (folded.empty()) return std::string();
-  for (const std::string& entry : dynamicNames) {
-    if (ground_control::normalizeAlgoKey(entry) == folded) return entry;
-  }
   std::string found;
   for (const std::string& entry : dynamicNames) {
     const std::string key = ground_control::normalizeAlgoKey(entry);

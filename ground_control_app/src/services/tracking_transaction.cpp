@@ -59,21 +59,6 @@ struct PendingCompletion {
   }
 };
 
-// The entry of the managers' dynamic classes that `name` names (the same text, else the same
-// letters and digits), or empty.
-std::string dynamicClassNamed(const std::vector<std::string>& dynamicNames, const std::string& name) {
-  if (name.empty()) return std::string();
-  for (const std::string& entry : dynamicNames) {
-    if (entry == name) return entry;
-  }
-  const std::string token = normalizeAlgoToken(name);
-  if (token.empty()) return std::string();
-  for (const std::string& entry : dynamicNames) {
-    if (normalizeAlgoToken(entry) == token) return entry;
-  }
-  return std::string();
-}
-
 // What a purge treats as a tracker: one this node recorded, or a dynamic instance (one started
 // per target, as trackers are) of a class a transaction began with or whose name says it tracks.
 // A static instance (a detector, a stabiliser) is never one, whatever a request named.
@@ -108,7 +93,8 @@ bool GroundControlApp::beginTrackingReplaceTransaction(const std::string& algori
 
 std::string GroundControlApp::trackerClassOf_(const std::string& algorithmName) {
   std::lock_guard<std::mutex> lock(algoListMutex);
-  return dynamicClassNamed(availableDynamicAlgoNames, algorithmName);
+  if (algorithmName.empty()) return std::string();
+  return ground_control::findAlgoEntry(availableDynamicAlgoNames, algorithmName);
 }
 
 bool GroundControlApp::startedBySwitch_(const std::string& uuid) {
@@ -239,7 +225,7 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
               // A manager that lists no flags: the classes the managers listed as dynamic.
               const bool dynamic = k < running->dynamic_flags.size()
                                        ? static_cast<bool>(running->dynamic_flags[k])
-                                       : !dynamicClassNamed(*dynamicNames, running->names[k]).empty();
+                                       : !ground_control::findAlgoEntry(*dynamicNames, running->names[k]).empty();
               if (countsAsTracker(running->uuids[k], running->names[k], dynamic, *known, *names)) {
                 requestRemoval(cam, removeService, running->uuids[k]);
               }
