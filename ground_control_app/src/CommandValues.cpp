@@ -1,5 +1,11 @@
 #include "CommandValues.hpp"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 #include "SwAny.h"
 #include "node_utility/ParameterValueSwAny.hpp"
 
@@ -22,6 +28,44 @@ int valueInt(const rcl_interfaces::msg::ParameterValue& value) { return wrap(val
 int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok) { return wrap(value).toInt(ok); }
 double valueDouble(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toDouble(); }
 float valueFloat(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toFloat(); }
+
+std::optional<int> strictInt(const rcl_interfaces::msg::ParameterValue& value) {
+  using rcl_interfaces::msg::ParameterType;
+  constexpr double kMin = std::numeric_limits<int>::min();
+  constexpr double kMax = std::numeric_limits<int>::max();
+  double number = 0.0;
+  switch (value.type) {
+    case ParameterType::PARAMETER_INTEGER:
+      if (value.integer_value < std::numeric_limits<int>::min() ||
+          value.integer_value > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+      }
+      return static_cast<int>(value.integer_value);
+    case ParameterType::PARAMETER_DOUBLE:
+      number = value.double_value;
+      break;
+    case ParameterType::PARAMETER_STRING: {
+      const SwString text = SwString(value.string_value).trimmed();
+      if (text.empty()) return std::nullopt;
+      // Decimal notation only: no hexadecimal, no "inf" or "nan".
+      for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.' && c != 'e' &&
+            c != 'E') {
+          return std::nullopt;
+        }
+      }
+      errno = 0;
+      char* end = nullptr;
+      number = std::strtod(text.c_str(), &end);
+      if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (!std::isfinite(number) || std::trunc(number) != number || number < kMin || number > kMax) return std::nullopt;
+  return static_cast<int>(number);
+}
 
 std::optional<std::uint32_t> extractTargetCamMask(
     const std::vector<device_linker::msg::DeviceMessage>& group) {

@@ -22,6 +22,11 @@ int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok);
 double valueDouble(const rcl_interfaces::msg::ParameterValue& value);
 float valueFloat(const rcl_interfaces::msg::ParameterValue& value);
 
+// An id read strictly: an integer, a double without fraction, or a text spelling one (blanks
+// around it allowed, "1.0" too), within the int range. A word, a bool, a fraction, NaN or an
+// empty text is no id (the lenient readings above make "left" a 0).
+std::optional<int> strictInt(const rcl_interfaces::msg::ParameterValue& value);
+
 // The cameras a command names: "targetcammask" (values above 0 OR-ed in) and
 // "targetcammask.camera<N>" flags (N 0..31, set when true), keys in any letter case. Absent when
 // no bit is set.

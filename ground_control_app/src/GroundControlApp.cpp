@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "HostCommandQueue.hpp"
 #include "NodeSupport.hpp"
 
 namespace {
@@ -37,7 +38,11 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       streamingWatchDelay_(seams.streamingWatchDelay),
       newClientServiceWait_(seams.newClientServiceWait),
       warmUpClients_(seams.warmUpClients),
+      commandWarningInterval_(seams.commandWarningInterval),
       algoListFetchPeriod_(seams.algoListFetchPeriod) {
+  hostCommands_ = std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
+    RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());
+  });
   registerConfig<std::string>(topicChangesIn_, "topic_changes_in", "/ground_app/input",
                               [this](const std::string&) { reconnectSub(); });
   registerConfig<std::vector<std::string>>(
@@ -86,6 +91,8 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
 }
 
 GroundControlApp::~GroundControlApp() {
+  // Its jobs use the host layer and the publishers: it ends while they still exist.
+  hostCommands_.reset();
   // The followed parameters live in the node base, which outlives this part of the node.
   for (const std::uint64_t id : streamingConfigSubs) unsubscribeExternalConfig(id);
 }
@@ -114,9 +121,47 @@ void refuseTopic(const rclcpp::Logger& logger, const char* setting, const std::s
 
 }  // namespace ground_control
 
+void GroundControlApp::warnCommand_(std::uint32_t item, const std::string& reason, bool ignored) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t heldBack = 0;
+  {
+    std::lock_guard<std::mutex> lock(commandWarnMutex_);
+    const auto found = commandWarnGates_.find(item);
+    if (found != commandWarnGates_.end() && now - found->second.last < commandWarningInterval_) {
+      ++found->second.heldBack;
+      return;
+    }
+    CommandWarnGate& gate = commandWarnGates_[item];
+    heldBack = std::exchange(gate.heldBack, 0);
+    gate.last = now;
+  }
+  const char* name = "";
+  switch (item) {
+    case 0x00: name = "tracking"; break;
+    case 0x01: name = "follow-me"; break;
+    case 0x02: name = "main camera"; break;
+    case 0x04: name = "detection"; break;
+    case 0x05: name = "stabilization"; break;
+    case 0x06: name = "roll stabilization"; break;
+    case 0x41: name = "streaming parameters"; break;
+    case 0x42: name = "streaming encoder"; break;
+    case 0x43: name = "streaming intervals"; break;
+    case 0x44: name = "streaming endpoint"; break;
+    default: name = "ground control"; break;
+  }
+  const std::string held =
+      heldBack == 0 ? std::string() : " (" + std::to_string(heldBack) + " warnings of this item held back)";
+  RCLCPP_WARN(get_logger(), "%s command (item 0x%02X)%s %s%s", name, item, ignored ? " ignored:" : ":", reason.c_str(),
+              held.c_str());
+}
+
 void GroundControlApp::debugLine_(const char* file, int line, const std::string& text) const {
+  debugLine_(file, line, text, private_debug_verbeux_mode);
+}
+
+void GroundControlApp::debugLine_(const char* file, int line, const std::string& text, bool verbose) const {
   const rclcpp::Logger logger = rclcpp::get_logger("debug_logger");
-  if (private_debug_verbeux_mode) {
+  if (verbose) {
     RCLCPP_INFO(logger, "%s:%d - %s", file, line, text.c_str());
   } else {
     RCLCPP_INFO(logger, "%s", text.c_str());
@@ -126,6 +171,20 @@ void GroundControlApp::debugLine_(const char* file, int line, const std::string&
 std::vector<std::string> GroundControlApp::cameraNamespaces() const {
   std::lock_guard<std::mutex> lock(stateMutex);
   return video_ns;
+}
+
+bool GroundControlApp::cameraNamespace_(int cam, std::string& ns) {
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    count = video_ns.size();
+    if (cam >= 0 && static_cast<std::size_t>(cam) < count) ns = video_ns[static_cast<std::size_t>(cam)];
+  }
+  if (cam < 0 || static_cast<std::size_t>(cam) >= count) {
+    RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", cam, count);
+    return false;
+  }
+  return true;
 }
 
 void GroundControlApp::onVideoNsChanged_(const std::vector<std::string>& list) {

@@ -1,9 +1,12 @@
 // Network configuration command (item 0x40) and the network status (item 0x82) every 10 s.
+// nmcli may take seconds per call, so the host commands run on the host command queue's thread
+// and their results are published from there, in order; the executor only parses and posts.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "CommandValues.hpp"
+#include "HostCommandQueue.hpp"
 #include "NodeSupport.hpp"
 #include "ground_control_app/GroundControlApp.hpp"
 
@@ -12,12 +15,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIpInfoPeriod = 10s;
+// Queue keys: a network command not started yet gives way to a newer one; status reads merge.
+constexpr char kConfigureJob[] = "configure";
+constexpr char kRefusalJob[] = "configure-refused";
+constexpr char kStatusJob[] = "status";
 
 // Trimmed text; "(null)", bare or in double quotes and in any letter case, stands for nothing.
-SwString normalizeNetworkText(const SwString& text) {
+std::string normalizeNetworkText(const SwString& text) {
   const SwString trimmed = text.trimmed();
   const SwString lower = trimmed.toLower();
-  if (lower == "(null)" || lower == "\"(null)\"") return SwString();
+  if (lower == "(null)" || lower == "\"(null)\"") return std::string();
   return trimmed;
 }
 
@@ -37,6 +44,50 @@ SwString netmaskOf(const std::string& cidr) {
   }
 }
 
+// The fields a network command names (a field it does not name keeps its configured value).
+struct NetworkRequest {
+  std::string connection;
+  std::optional<std::string> address;
+  std::optional<std::string> gateway;
+  std::optional<std::string> dns;
+};
+
+struct ConfigureOutcome {
+  enum class Level { Applied, Failed, Refused } level = Level::Failed;
+  std::string message;
+};
+
+// Merges the command with the connection's configured settings and applies the result. A result
+// without an address is refused: the host layer would switch the connection to DHCP, and on a
+// link without a DHCP server the payload would no longer be reachable.
+ConfigureOutcome configureNetwork(const platform::NetworkInfoProvider& info,
+                                  const platform::NetworkManagerConfigurator& configurator,
+                                  const NetworkRequest& request) {
+  using Level = ConfigureOutcome::Level;
+  platform::NetworkConnectionSettings current;
+  if (!request.address || !request.gateway || !request.dns) {
+    current = info.connectionSettings(request.connection);
+    if (!current.success) {
+      return {Level::Failed, "cannot read the settings the command leaves unchanged: " + current.message};
+    }
+  }
+  platform::NetworkConnectionConfig config;
+  config.connection = request.connection;
+  // Only a static connection has addresses of its own to keep.
+  config.ipcidr = request.address ? *request.address : (current.method == "manual" ? current.addresses : "");
+  config.gateway = request.gateway ? *request.gateway : current.gateway;
+  config.dns = request.dns ? *request.dns : current.dns;
+  if (config.ipcidr.empty()) {
+    const std::string& name = request.connection;
+    return {Level::Refused,
+            request.address ? "refused: an empty ipcidr would leave connection '" + name + "' without an address"
+                            : "refused: connection '" + name + "' has no static address to keep (ipv4.method " +
+                                  current.method + "); the command must name ipcidr"};
+  }
+  const platform::OperationResult result = configurator.configureConnection(config);
+  return {result.success ? Level::Applied : Level::Failed, result.message};
+}
+
 }  // namespace
 
 SwString GroundControlApp::networkConnectionName_() const {
@@ -44,9 +95,9 @@ SwString GroundControlApp::networkConnectionName_() const {
 }
 
 void GroundControlApp::publishNetworkStatus(const SwString& ip, const SwString& mask, const SwString& gateway,
-                                            const SwString& dns, const SwString& info) {
-  GC_DEBUG("NetworkStatus publish -> ip=" + ip + " mask=" + mask + " gateway=" + gateway + " dns=" + dns +
-           " info=" + info);
+                                            const SwString& dns, const SwString& info, const TraceFlags& trace) {
+  GC_TRACE(trace, "NetworkStatus publish -> ip=" + ip + " mask=" + mask + " gateway=" + gateway + " dns=" + dns +
+                      " info=" + info);
   sendStr(kDevice, kItemNetwork, "networkIp", ip);
   sendStr(kDevice, kItemNetwork, "networkMask", mask);
   sendStr(kDevice, kItemNetwork, "networkGateway", gateway);
@@ -56,51 +107,67 @@ void GroundControlApp::publishNetworkStatus(const SwString& ip, const SwString& 
 
 void GroundControlApp::handleConfigureIp(std::uint32_t, std::uint32_t, const Group& group) {
   GC_DEBUG("handleConfigureIp -->");
-  platform::NetworkConnectionConfig config;
-  config.connection = networkConnectionName_();
-  bool named = false;
+  NetworkRequest request;
+  request.connection = networkConnectionName_();
   for (const DeviceMessage& message : group) {
-    const SwString text = ground_control::valueText(message.value);
     const SwString key = SwString(message.key).toLower();
+    std::optional<std::string>* field = nullptr;
     if (key == "ipcidr") {
-      config.ipcidr = text;
+      field = &request.address;
     } else if (key == "gateway") {
-      config.gateway = text;
+      field = &request.gateway;
     } else if (key == "dns" || key == "dnsservers") {
-      config.dns = text;
+      field = &request.dns;
     } else {
       continue;
     }
-    named = true;
+    *field = normalizeNetworkText(ground_control::valueText(message.value));  // the last one counts
   }
-  if (!named) {
-    // The host layer reads an empty address as DHCP: a command that names nothing (a mistyped
-    // key) must not take the payload's static address away.
-    const SwString refusal = "nothing configured: the command holds none of ipcidr, gateway, dns";
+  const TraceFlags trace = traceFlags_();
+  if (!request.address && !request.gateway && !request.dns) {
+    // A command that names nothing (a mistyped key) changes nothing.
+    const std::string refusal = "nothing configured: the command holds none of ipcidr, gateway, dns";
     RCLCPP_WARN(get_logger(), "[configure_ip] %s", refusal.c_str());
-    publishNetworkStatus("", "", "", "", refusal);
-    fetchAndPublishIpInfo();
+    hostCommands_->post(kRefusalJob, [this, refusal, connection = request.connection, trace] {
+      publishNetworkStatus("", "", "", "", refusal, trace);
+      publishConnectionStatus_(connection, trace);
+    });
     GC_DEBUG("handleConfigureIp <--");
     return;
   }
-  config.ipcidr = normalizeNetworkText(config.ipcidr);
-  config.gateway = normalizeNetworkText(config.gateway);
-  config.dns = normalizeNetworkText(config.dns);
-  const platform::OperationResult result = networkConfigurator_.configureConnection(config);
-  if (result.success) {
-    RCLCPP_INFO(get_logger(), "[configure_ip] %s", result.message.c_str());
-  } else {
-    RCLCPP_ERROR(get_logger(), "[configure_ip] %s", result.message.c_str());
+  const bool replaced = hostCommands_->post(kConfigureJob, [this, request, trace] {
+    const ConfigureOutcome outcome = configureNetwork(networkInfo_, networkConfigurator_, request);
+    switch (outcome.level) {
+      case ConfigureOutcome::Level::Applied:
+        RCLCPP_INFO(get_logger(), "[configure_ip] %s", outcome.message.c_str());
+        break;
+      case ConfigureOutcome::Level::Refused:
+        RCLCPP_WARN(get_logger(), "[configure_ip] %s", outcome.message.c_str());
+        break;
+      case ConfigureOutcome::Level::Failed:
+        RCLCPP_ERROR(get_logger(), "[configure_ip] %s", outcome.message.c_str());
+        break;
+    }
+    publishNetworkStatus("", "", "", "", outcome.message, trace);
+    publishConnectionStatus_(request.connection, trace);
+  });
+  if (replaced) {
+    RCLCPP_WARN(get_logger(), "[configure_ip] a network command not applied yet gives way to a newer one");
   }
-  publishNetworkStatus("", "", "", "", result.message);
-  fetchAndPublishIpInfo();
   GC_DEBUG("handleConfigureIp <--");
 }
 
 void GroundControlApp::fetchAndPublishIpInfo() {
-  const platform::NetworkInterfaceInfoResult info = networkInfo_.connectionInfo(networkConnectionName_());
+  const TraceFlags trace = traceFlags_();
+  hostCommands_->post(kStatusJob, [this, connection = networkConnectionName_().toStdString(), trace] {
+    publishConnectionStatus_(connection, trace);
+  });
+}
+
+void GroundControlApp::publishConnectionStatus_(const std::string& connection, const TraceFlags& trace) {
+  const platform::NetworkInterfaceInfoResult info = networkInfo_.connectionInfo(connection);
   if (!info.success) {
-    publishNetworkStatus("", "", "", "", info.message);
+    publishNetworkStatus("", "", "", "", info.message, trace);
     return;
   }
   const std::string& address = info.address;
@@ -115,7 +182,7 @@ void GroundControlApp::fetchAndPublishIpInfo() {
   append("ip", address);
   append("gateway", info.gateway);
   append("dns", info.dns);
-  publishNetworkStatus(ip, netmaskOf(address), info.gateway, info.dns, summary);
+  publishNetworkStatus(ip, netmaskOf(address), info.gateway, info.dns, summary, trace);
 }
 
 void GroundControlApp::startIpInfoTimer() {

@@ -13,6 +13,12 @@
     if (debugEnabled_()) debugLine_(__FILE__, __LINE__, (text)); \
   } while (false)
 
+// The same off the executor, with the debug settings taken when the work was posted.
+#define GC_TRACE(flags, text)                                                  \
+  do {                                                                         \
+    if ((flags).on) debugLine_(__FILE__, __LINE__, (text), (flags).verbose); \
+  } while (false)
+
 namespace ground_control {
 
 // printf into a string, for log and trace texts with placeholders.

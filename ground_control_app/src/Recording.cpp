@@ -11,13 +11,13 @@ using ground_control::formatText;
 using Trigger = std_srvs::srv::Trigger;
 
 constexpr std::size_t kMaxCameras = 32;  // the width of a camera mask
+// The recorder's answer to a start while it records.
+constexpr char kAlreadyRecording[] = "Déjà en cours.";
 
 // What a start or stop request keeps until its answer.
 struct RecordRequest {
   std::size_t cam = 0;
   bool start = false;
-  bool sampledActive = false;
-  std::uint32_t sampledSeconds = 0;
 };
 
 // The bits of `mask` naming no camera of a list of `n`.
@@ -81,8 +81,6 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
     {
       std::lock_guard<std::mutex> lock(recordMutex);
       if (i >= recordingActive.size()) syncRecordVectorsSize_unsafe(i + 1);
-      request.sampledActive = recordingActive[i];
-      request.sampledSeconds = recordingSeconds[i];
     }
     callService<Trigger>(
         service, [](Trigger::Request&) {},
@@ -91,20 +89,23 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
           const auto answer = answerOf(future, &reason);
           const bool ok = answer && answer->success;
           const std::string text = answer ? answer->message : reason;
+          // The recorder's refusal of a start while it records: the camera records.
+          const bool alreadyRecording = answer && !answer->success && answer->message == kAlreadyRecording;
           const std::size_t i = request.cam;
           bool active = false;
           std::uint32_t seconds = 0;
           {
             std::lock_guard<std::mutex> lock(recordMutex);
             if (i >= recordingActive.size()) syncRecordVectorsSize_unsafe(i + 1);
-            if (ok && request.start) {
+            if (request.start && (ok || (alreadyRecording && !recordingActive[i]))) {
+              // Started now, or recording already without the node knowing (an earlier start
+              // whose answer was lost): counted from now.
               active = true;
               recordingStart[i] = std::chrono::steady_clock::now();
-            } else if (!ok && request.start) {
-              active = request.sampledActive;
-              seconds = request.sampledSeconds;
-            } else if (!answer) {
-              // A stop without an answer proves nothing: the camera may still record.
+            } else if (request.start || !answer) {
+              // A refused or redundant start keeps the state as it is now, not as it was before
+              // the request (an earlier start may have been answered meanwhile). A stop without
+              // an answer proves nothing: the camera may still record.
               active = recordingActive[i];
               seconds = recordingSeconds[i];
             }

@@ -29,6 +29,11 @@ SwString dvMsgToRawString(const DeviceMessage& message) {
   return ground_control::valueText(message.value).trimmed();
 }
 
+// A value that is not an integer, for the command's warning.
+std::string notAnInteger(const DeviceMessage& message) {
+  return message.key + " '" + dvMsgToRawString(message) + "' dropped, not an integer";
+}
+
 bool dvMsgToInt(const DeviceMessage& message, int& out) {
   const SwString text = dvMsgToRawString(message);
   if (text.isEmpty()) return false;  // toInt would only complain
@@ -40,10 +45,15 @@ bool dvMsgToInt(const DeviceMessage& message, int& out) {
 }
 
 // An integer a service takes: the server leaves every negative value unchanged and answers "no
-// change", so a negative one is not a setting to send (or to mirror).
-std::optional<int> serviceInt(const DeviceMessage& message) {
+// change", so a negative one is not a setting to send (or to mirror). A text that is no integer
+// is noted in `dropped`.
+std::optional<int> serviceInt(const DeviceMessage& message, std::vector<std::string>& dropped) {
   int value = 0;
-  if (!dvMsgToInt(message, value) || value < 0) return std::nullopt;
+  if (!dvMsgToInt(message, value)) {
+    dropped.push_back(notAnInteger(message));
+    return std::nullopt;
+  }
+  if (value < 0) return std::nullopt;
   return value;
 }
 
@@ -95,13 +105,15 @@ std::vector<std::string> namesOf(const StreamingValues& values) {
 }  // namespace
 
 int GroundControlApp::readStreamingGroup_(const char* command, const Group& group,
-                                          const std::function<void(const DeviceMessage&)>& accept) {
+                                          const std::function<void(const DeviceMessage&)>& accept,
+                                          StreamingGroupFaults& faults) {
   GC_DEBUG(std::string("  [stream] ") + command + " items=" + std::to_string(group.size()));
   int camId = -1;
   for (const DeviceMessage& message : group) {
     GC_DEBUG(std::string(command) + " " + message.key + "=" + dvMsgToRawString(message));
     if (message.key == "camId") {
-      dvMsgToInt(message, camId);  // the last valid one counts
+      // The last valid one counts.
+      if (!dvMsgToInt(message, camId)) faults.camId = "camId '" + dvMsgToRawString(message) + "' is not a number";
       GC_DEBUG(std::string("  [stream] ") + command + " camid=" + std::to_string(camId));
     } else {
       accept(message);
@@ -110,23 +122,22 @@ int GroundControlApp::readStreamingGroup_(const char* command, const Group& grou
   return camId;
 }
 
-bool GroundControlApp::streamingTarget_(int camId, std::size_t count, std::string& ns) {
+bool GroundControlApp::streamingTarget_(std::uint32_t item, int camId, std::size_t count, std::string& ns,
+                                        const StreamingGroupFaults& faults) {
+  std::string dropped;
+  for (const std::string& d : faults.dropped) dropped += (dropped.empty() ? "" : ", ") + d;
   if (camId < 0 || count == 0) {
     GC_DEBUG("  paramètres incomplets (camId=" + std::to_string(camId) + ", params=" + std::to_string(count) +
              ") → abandon");
+    std::string reason;
+    if (camId < 0) reason = faults.camId.empty() ? "no usable \"camId\"" : faults.camId;
+    if (count == 0) reason += std::string(reason.empty() ? "" : "; ") + "no setting to send";
+    if (!dropped.empty()) reason += " (" + dropped + ")";
+    warnCommand_(item, reason);
     return false;
   }
-  std::size_t size = 0;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    size = video_ns.size();
-    if (static_cast<std::size_t>(camId) < size) ns = video_ns[static_cast<std::size_t>(camId)];
-  }
-  if (static_cast<std::size_t>(camId) >= size) {
-    RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", camId, size);
-    return false;
-  }
-  return true;
+  if (!dropped.empty()) warnCommand_(item, dropped + "; the other settings are sent", false);
+  return cameraNamespace_(camId, ns);
 }
 
 template <typename ServiceT, typename FillT>
@@ -156,55 +167,66 @@ void GroundControlApp::sendStreamingService_(const char* command, int camId, con
 }
 
 template <typename ServiceT, typename FieldsT>
-void GroundControlApp::handleIntFieldCommand_(const char* command, const char* suffix, const FieldsT& fields,
-                                              const Group& group) {
+void GroundControlApp::handleIntFieldCommand_(std::uint32_t item, const char* command, const char* suffix,
+                                              const FieldsT& fields, const Group& group) {
   GC_DEBUG(std::string("handle") + command + " -->");
   StreamingValues collected;
-  const int camId = readStreamingGroup_(command, group, [&](const DeviceMessage& message) {
-    for (const auto& field : fields) {
-      if (message.key != field.key) continue;
-      if (const auto value = serviceInt(message)) {
-        collected[field.key] = *value;
-        GC_DEBUG(std::string("  [stream] ") + command + " set " + field.key + "=" + std::to_string(*value));
-      }
-    }
-  });
+  StreamingGroupFaults faults;
+  const int camId = readStreamingGroup_(
+      command, group,
+      [&](const DeviceMessage& message) {
+        for (const auto& field : fields) {
+          if (message.key != field.key) continue;
+          if (const auto value = serviceInt(message, faults.dropped)) {
+            collected[field.key] = *value;
+            GC_DEBUG(std::string("  [stream] ") + command + " set " + field.key + "=" + std::to_string(*value));
+          }
+        }
+      },
+      faults);
   std::string ns;
-  if (!streamingTarget_(camId, collected.size(), ns)) return;
+  if (!streamingTarget_(item, camId, collected.size(), ns, faults)) return;
   sendStreamingService_<ServiceT>(command, camId, ns, suffix, collected,
                                   [&fields, collected](typename ServiceT::Request& request) {
                                     for (const auto& field : fields) request.*(field.field) = intOr(collected, field.key);
                                   });
 }
 
-void GroundControlApp::handleSetStreamingEncoder(std::uint32_t, std::uint32_t, const Group& group) {
-  handleIntFieldCommand_<SetStreamingEncoder>("SetStreamingEncoder", "/set_streaming_encoder", kEncoderFields, group);
+void GroundControlApp::handleSetStreamingEncoder(std::uint32_t, std::uint32_t item, const Group& group) {
+  handleIntFieldCommand_<SetStreamingEncoder>(item, "SetStreamingEncoder", "/set_streaming_encoder", kEncoderFields,
+                                              group);
 }
 
-void GroundControlApp::handleSetStreamingIntervals(std::uint32_t, std::uint32_t, const Group& group) {
-  handleIntFieldCommand_<SetStreamingIntervals>("SetStreamingIntervals", "/set_streaming_intervals", kIntervalFields,
-                                                group);
+void GroundControlApp::handleSetStreamingIntervals(std::uint32_t, std::uint32_t item, const Group& group) {
+  handleIntFieldCommand_<SetStreamingIntervals>(item, "SetStreamingIntervals", "/set_streaming_intervals",
+                                                kIntervalFields, group);
 }
 
-void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleSetStreamingEndpoint -->");
   StreamingValues collected;
-  const int camId = readStreamingGroup_("SetStreamingEndpoint", group, [&](const DeviceMessage& message) {
-    const auto canonical = normalizeStreamingParamName(message.key);
-    if (!canonical) return;
-    if (among(kEndpointInts, *canonical)) {
-      if (const auto value = serviceInt(message)) collected[*canonical] = *value;
-    } else if (among(kEndpointTexts, *canonical)) {
-      const SwString text = dvMsgToRawString(message);
-      if (text.isEmpty()) return;
-      collected[*canonical] = text;
-    } else {
-      return;
-    }
-    GC_DEBUG("  [stream] SetStreamingEndpoint set " + *canonical + "=" + collected[*canonical].toString());
-  });
+  StreamingGroupFaults faults;
+  const int camId = readStreamingGroup_(
+      "SetStreamingEndpoint", group,
+      [&](const DeviceMessage& message) {
+        const auto canonical = normalizeStreamingParamName(message.key);
+        if (!canonical) return;
+        if (among(kEndpointInts, *canonical)) {
+          const auto value = serviceInt(message, faults.dropped);
+          if (!value) return;
+          collected[*canonical] = *value;
+        } else if (among(kEndpointTexts, *canonical)) {
+          const SwString text = dvMsgToRawString(message);
+          if (text.isEmpty()) return;
+          collected[*canonical] = text;
+        } else {
+          return;
+        }
+        GC_DEBUG("  [stream] SetStreamingEndpoint set " + *canonical + "=" + collected[*canonical].toString());
+      },
+      faults);
   std::string ns;
-  if (!streamingTarget_(camId, collected.size(), ns)) return;
+  if (!streamingTarget_(item, camId, collected.size(), ns, faults)) return;
   sendStreamingService_<SetStreamingEndpoint>(
       "SetStreamingEndpoint", camId, ns, "/set_streaming_endpoint", collected,
       [collected](SetStreamingEndpoint::Request& request) {
@@ -219,30 +241,37 @@ void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t, 
       });
 }
 
-void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleSetStreamingParams -->");
   StreamingValues collected;
   std::vector<rclcpp::Parameter> parameters;
   std::vector<std::string> canonicals;  // parallel to `parameters`
-  const int camId = readStreamingGroup_("SetStreamingParams", group, [&](const DeviceMessage& message) {
-    const auto canonical = normalizeStreamingParamName(message.key);
-    if (!canonical) return;
-    const std::string server = toServerStreamingParamName(*canonical);
-    if (kStreamingStringParams.count(*canonical)) {
-      const SwString text = dvMsgToRawString(message);
-      collected[*canonical] = text;
-      parameters.emplace_back(server, text.toStdString());
-    } else {
-      int value = 0;
-      if (!dvMsgToInt(message, value)) return;
-      collected[*canonical] = value;
-      parameters.emplace_back(server, value);
-    }
-    canonicals.push_back(*canonical);
-    GC_DEBUG("  [stream] SetStreamingParams set " + *canonical + "=" + collected[*canonical].toString());
-  });
+  StreamingGroupFaults faults;
+  const int camId = readStreamingGroup_(
+      "SetStreamingParams", group,
+      [&](const DeviceMessage& message) {
+        const auto canonical = normalizeStreamingParamName(message.key);
+        if (!canonical) return;
+        const std::string server = toServerStreamingParamName(*canonical);
+        if (kStreamingStringParams.count(*canonical)) {
+          const SwString text = dvMsgToRawString(message);
+          collected[*canonical] = text;
+          parameters.emplace_back(server, text.toStdString());
+        } else {
+          int value = 0;
+          if (!dvMsgToInt(message, value)) {
+            faults.dropped.push_back(notAnInteger(message));
+            return;
+          }
+          collected[*canonical] = value;
+          parameters.emplace_back(server, value);
+        }
+        canonicals.push_back(*canonical);
+        GC_DEBUG("  [stream] SetStreamingParams set " + *canonical + "=" + collected[*canonical].toString());
+      },
+      faults);
   std::string ns;
-  if (!streamingTarget_(camId, parameters.size(), ns)) return;
+  if (!streamingTarget_(item, camId, parameters.size(), ns, faults)) return;
   const std::string node = ground_control::streamingServerNode(ns);
   const auto client = paramClientOrNull_(node);
   if (!client) return;

@@ -35,12 +35,15 @@ class SwitchTest : public AlgoFixture, public ::testing::WithParamInterface<Swit
  protected:
   const Switch& kind() const { return GetParam(); }
 
-  void command(bool enable, int64_t mask, std::string cls = "") {
-    std::vector<DeviceMessage> group{boolean(kind().item, kind().enableKey, enable),
-                                     integer(kind().item, "targetcammask", mask)};
-    if (kind().named) group.push_back(text(kind().item, "algorithmName", cls.empty() ? kind().cls : cls));
-    send(group);
+  std::vector<DeviceMessage> group(bool enable, int64_t mask, std::string cls = "") const {
+    std::vector<DeviceMessage> g{boolean(kind().item, kind().enableKey, enable),
+                                 integer(kind().item, "targetcammask", mask)};
+    if (kind().named) g.push_back(text(kind().item, "algorithmName", cls.empty() ? kind().cls : cls));
+    return g;
   }
+  void command(bool enable, int64_t mask, std::string cls = "") { send(group(enable, mask, cls)); }
+  // Handled at once, before anything else the executor holds (no answer comes in between).
+  void commandNow(bool enable, int64_t mask) { app->onArray(arrayOf(group(enable, mask))); }
   std::string cameraKey(int cam) const { return kind().cameraKey + std::to_string(cam); }
   // The camera's value and the summary after it.
   bool reported(int cam, bool on, int64_t summary) {
@@ -100,6 +103,34 @@ TEST_P(SwitchTest, OnRepeatedOnOffAndOffWithNothingRunning) {
   ASSERT_TRUE(spinUntil([&] { return reported(0, false, 0); }));
   EXPECT_EQ(requests(running), asked + 1);
   EXPECT_EQ(requests(remove), 1u);
+}
+
+TEST_P(SwitchTest, CommandsForACameraWhoseChainRunsWaitForIt) {
+  startWithManagers();
+  const std::string add = service(0, "add_algo");
+  // Two switch-ons before the first answer: one instance; the second command confirms it.
+  commandNow(true, 1);
+  commandNow(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return valuesWithKey(cameraKey(0)).size() == 2; }))
+      << testing::PrintToString(sequence(kind().replyItem));
+  EXPECT_EQ(requests(add), 1u);
+  EXPECT_EQ(runningUuids("/camera0", kind().cls).size(), 1u);
+  EXPECT_TRUE(reported(0, true, 1));
+
+  // On, off, on, off before any answer: the first runs, the last waits and the two between are
+  // merged into it. What is reported last is what runs: nothing.
+  clearValues();
+  log_->clear();
+  commandNow(false, 1);
+  commandNow(true, 1);
+  commandNow(true, 1);
+  commandNow(false, 1);
+  ASSERT_TRUE(spinUntil([&] { return valuesWithKey(cameraKey(0)).size() == 2; }));
+  spinFor(100ms);
+  EXPECT_EQ(valuesWithKey(cameraKey(0)).size(), 2u);
+  EXPECT_TRUE(reported(0, false, 0));
+  EXPECT_TRUE(runningUuids("/camera0", kind().cls).empty());
+  EXPECT_EQ(requests(add), 0u);
 }
 
 TEST_P(SwitchTest, AnInstanceStartedElsewhereIsRecordedAndRemovedByTheSwitch) {
@@ -183,6 +214,13 @@ TEST_P(SwitchTest, CamerasBeyondTheListAreWarnedAboutAndIncompleteCommandsDroppe
   spinFor(300ms);
   EXPECT_TRUE(values(kind().replyItem).empty()) << testing::PrintToString(sequence(kind().replyItem));
   EXPECT_TRUE(log_->all().empty());
+  // Each is warned about, naming the item and what it lacks.
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, " command (item 0x%02X) ignored: no ", item);
+  size_t warned = 0;
+  for (const auto& line : LogCapture::taken()) warned += line.find(prefix) != std::string::npos;
+  EXPECT_EQ(warned, incomplete.size());
+  EXPECT_TRUE(LogCapture::contains(std::string(prefix) + "camera (targetCamMask)"));
 }
 
 TEST_P(SwitchTest, AnEmptyUuidReportsTheCameraOffAndNoAnswerReportsNothing) {

@@ -69,8 +69,12 @@ TEST(ConsoleProcess, AnswersGroundCommandWithNetworkAndStreamingValuesAndStopsOn
   std::ofstream(nmcli) << "#!/bin/sh\n"
                           "echo \"$*\" >> '" << dir << "/nmcli.log'\n"
                           "if [ \"$4\" = connection ] && [ \"$5\" = show ]; then\n"
-                          "  printf 'GENERAL.DEVICES:eth0\\nGENERAL.STATE:activated\\n"
-                          "IP4.ADDRESS[1]:10.1.2.3/16\\nIP4.GATEWAY:10.1.0.1\\nIP4.DNS[1]:10.1.0.2\\n'\n"
+                          "  case \"$3\" in\n"
+                          "  *ipv4.method*) printf 'ipv4.method:manual\\nipv4.addresses:10.1.2.3/16\\n"
+                          "ipv4.gateway:10.1.0.1\\nipv4.dns:10.1.0.2\\n' ;;\n"
+                          "  *) printf 'GENERAL.DEVICES:eth0\\nGENERAL.STATE:activated\\n"
+                          "IP4.ADDRESS[1]:10.1.2.3/16\\nIP4.GATEWAY:10.1.0.1\\nIP4.DNS[1]:10.1.0.2\\n' ;;\n"
+                          "  esac\n"
                           "fi\n";
   ASSERT_EQ(::chmod(nmcli.c_str(), 0755), 0);
   // Both cameras' streaming servers, on ephemeral ports, in a container of their own.
@@ -94,15 +98,16 @@ TEST(ConsoleProcess, AnswersGroundCommandWithNetworkAndStreamingValuesAndStopsOn
                               dir + "/command.txt", 40s);
   const std::string answers = readFile(dir + "/command.txt");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << answers << launched.output();
+  // The DNS servers the command does not name stay as the connection has them.
   EXPECT_NE(answers.find("128 0x82 networkInfo = \"connection 'eth0' configured: 192.168.1.20/24 gateway "
-                         "192.168.1.1\""),
+                         "192.168.1.1 dns 10.1.0.2\""),
             std::string::npos)
       << answers << launched.output();
   EXPECT_NE(answers.find("128 0x82 networkIp = \"10.1.2.3\""), std::string::npos) << answers;
   EXPECT_NE(answers.find("128 0x82 networkMask = \"255.255.0.0\""), std::string::npos) << answers;
   EXPECT_NE(readFile(dir + "/nmcli.log")
                 .find("connection modify eth0 ipv4.method manual ipv4.addresses 192.168.1.20/24 "
-                      "ipv4.gateway 192.168.1.1 ipv4.dns"),
+                      "ipv4.gateway 192.168.1.1 ipv4.dns 10.1.0.2"),
             std::string::npos);
 
   // The streaming servers' settings are followed from 5 s after the start; a new listener gets

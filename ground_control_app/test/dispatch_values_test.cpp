@@ -102,6 +102,29 @@ TEST_F(DispatchTest, GroupsKeepArrayOrderAndOtherDevicesAreDropped) {
   }
 }
 
+TEST_F(DispatchTest, WarningsAboutIgnoredCommandsAreLimitedPerItem) {
+  LogCapture logs;
+  GroundControlApp::Seams seams = cannedSeams();
+  seams.commandWarningInterval = std::chrono::milliseconds(1000);
+  auto app = start({}, seams);
+  const auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : LogCapture::taken()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const char* kMain = "main camera command (item 0x02) ignored: camId 'left' is not a camera number";
+  // A station repeating a bad command: one line, then the others held back and counted.
+  for (int i = 0; i < 5; ++i) app->onArray(arrayOf({text(0x02, "camid", "left")}));
+  EXPECT_EQ(count(kMain), 1u);
+  // Another item has a limit of its own.
+  app->onArray(arrayOf({boolean(0x04, "detectionEnabled", true), integer(0x04, "targetcammask", 1)}));
+  EXPECT_EQ(count("detection command (item 0x04) ignored: no \"algorithmName\""), 1u);
+  spinFor(1100ms);
+  app->onArray(arrayOf({text(0x02, "camid", "left")}));
+  EXPECT_EQ(count(std::string(kMain) + " (4 warnings of this item held back)"), 1u);
+  EXPECT_TRUE(valuesWithKey("mainCamId").empty());
+}
+
 TEST_F(DispatchTest, InputMovesWithTopicChangesInAndARefusedNameKeepsTheOldTopic) {
   auto app = start<DispatchProbe>();
   auto other = station_->create_publisher<DeviceMessageArray>("/elsewhere/input",

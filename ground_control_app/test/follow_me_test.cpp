@@ -22,18 +22,27 @@ TEST_F(MainCameraTest, TheFirstUsableCamIdIsReportedAsItIs) {
     const char* what;
     std::vector<DeviceMessage> group;
     std::optional<int64_t> reported;
+    const char* warning;  // when nothing is reported
   } cases[] = {
-      {"any letter case", {integer(2, "CamId", 1)}, 1},
-      {"negative", {integer(2, "camid", -1)}, std::nullopt},
-      {"first one only", {integer(2, "camid", 0), integer(2, "camid", 1)}, 0},
-      {"none", {integer(2, "camera", 1)}, std::nullopt},
-      {"digit text", {text(2, "camid", "1")}, 1},
-      {"letter text", {text(2, "camid", "a")}, 0},
-      {"beyond the cameras", {integer(2, "camid", 7)}, 7},
+      {"any letter case", {integer(2, "CamId", 1)}, 1, nullptr},
+      {"negative", {integer(2, "camid", -1)}, std::nullopt, "camId '-1' is not a camera number"},
+      {"first one only", {integer(2, "camid", 0), integer(2, "camid", 1)}, 0, nullptr},
+      {"none", {integer(2, "camera", 1)}, std::nullopt, "no \"camId\""},
+      {"digit text", {text(2, "camid", "1")}, 1, nullptr},
+      {"a whole double", {real(2, "camid", 1.0)}, 1, nullptr},
+      // A word is no camera: as 0 it would name camera 0.
+      {"letter text", {text(2, "camid", "a")}, std::nullopt, "camId 'a' is not a camera number"},
+      {"a fraction", {real(2, "camid", 1.5)}, std::nullopt, "camId '1.500000' is not a camera number"},
+      {"beyond the cameras", {integer(2, "camid", 7)}, 7, nullptr},
   };
   for (const auto& c : cases) {
     clearValues();
     send(c.group);
+    if (c.warning) {
+      ASSERT_TRUE(spinUntil([&] {
+        return LogCapture::contains(std::string("main camera command (item 0x02) ignored: ") + c.warning);
+      })) << c.what;
+    }
     if (c.reported) {
       ASSERT_TRUE(spinUntil([&] { return !values(0x80).empty(); })) << c.what;
       spinFor(20ms);
@@ -146,6 +155,37 @@ TEST_F(FollowMeTest, ASwitchOnWithoutAUsableCameraIsAbandonedAndCamera2IsRefused
   followMe({boolean(1, "trackingstate", false), integer(1, "camid", 2)});
   ASSERT_TRUE(spinUntil([&] { return followMeReported(false); }));
   EXPECT_EQ(asked(), (std::vector<std::string>{"/set_cam_id", "/set_cam_id", "/set_tracker_id", "/set_follow_me_enable"}));
+}
+
+TEST_F(FollowMeTest, IdsThatAreNotWholeNumbersRefuseTheCommand) {
+  LogCapture logs;
+  loadTracking();
+  startApp();
+  const struct {
+    std::vector<DeviceMessage> group;
+    const char* warning;
+  } refused[] = {
+      {{boolean(1, "trackingState", true), text(1, "camId", "left")}, "camId 'left' is not a whole number"},
+      {{boolean(1, "trackingState", true), integer(1, "camId", 0), text(1, "trackerId", "none")},
+       "trackerId 'none' is not a whole number"},
+      {{boolean(1, "trackingState", false), real(1, "camId", 0.5)}, "camId '0.500000' is not a whole number"},
+      {{boolean(1, "trackingState", true), boolean(1, "camId", true)}, "camId '1' is not a whole number"},
+  };
+  for (const auto& r : refused) {
+    followMe(r.group);
+    ASSERT_TRUE(spinUntil([&] {
+      return LogCapture::contains(std::string("follow-me command (item 0x01) ignored: ") + r.warning);
+    })) << r.warning;
+  }
+  spinFor(200ms);
+  EXPECT_TRUE(asked().empty());
+  EXPECT_TRUE(valuesWithKey("activatedModes.followMeEnabled").empty());
+
+  // Whole numbers as text or as doubles, as the task engine may forward them, are ids.
+  followMe({boolean(1, "trackingState", true), text(1, "camId", " 1 "), real(1, "trackerId", 4.0)});
+  ASSERT_TRUE(spinUntil([&] { return followMeReported(true); }));
+  EXPECT_EQ(lastRequest<SetCamId::Request>("/set_cam_id")->cam_id, 1u);
+  EXPECT_EQ(lastRequest<SetTrackerId::Request>("/set_tracker_id")->tracker_id, 4);
 }
 
 // A stand-in of the gimbal tracking services with the answers the real node never gives.

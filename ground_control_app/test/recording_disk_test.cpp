@@ -172,6 +172,30 @@ TEST_F(RecordingTest, RefusalsAndFailuresLeaveTheStateTheRecorderHas) {
   EXPECT_EQ(last("recordTimeSec0"), 0);
 }
 
+TEST_F(RecordingTest, ARedundantStartKeepsTheCameraRecording) {
+  LogCapture logs;
+  startWithRecorders();
+  // Two starts before the first answer: the recorder starts on the first and refuses the second.
+  record(true, 1);
+  record(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return valuesWithKey("recordingCamMask").size() == 2; }));
+  EXPECT_TRUE(LogCapture::contains("enregistrement cam 0: service NOK (start, msg='Déjà en cours.')"));
+  EXPECT_EQ(last("recordingCamMask"), 1);
+  EXPECT_EQ(last("recordingCamMask.camera0"), 1);
+  // The ticker goes on reporting it recording, and counting.
+  clearValues();
+  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }, 3s));
+  EXPECT_EQ(last("recordingCamMask.camera0"), 1);
+
+  // A recording the node did not know of (a start whose answer was lost): the refusal tells.
+  cam1->recording = true;
+  clearValues();
+  record(true, 2);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") != -1; }));
+  EXPECT_EQ(last("recordingCamMask"), 3);
+  EXPECT_EQ(last("recordingCamMask.camera1"), 1);
+}
+
 TEST_F(RecordingTest, AStopWithoutAnswerKeepsTheCameraRecording) {
   LogCapture logs;
   GroundControlApp::Seams seams = cannedSeams();

@@ -15,6 +15,7 @@
 #include "rclcpp_components/component_loader.hpp"
 #include "server_streaming/srv/set_streaming_encoder.hpp"
 #include "server_streaming/srv/set_streaming_endpoint.hpp"
+#include "server_streaming/srv/set_streaming_intervals.hpp"
 #include "test_support.hpp"
 
 namespace gc_test {
@@ -26,6 +27,7 @@ using rcl_interfaces::srv::ListParameters;
 using rcl_interfaces::srv::SetParameters;
 using server_streaming::srv::SetStreamingEncoder;
 using server_streaming::srv::SetStreamingEndpoint;
+using server_streaming::srv::SetStreamingIntervals;
 
 constexpr int kAllSettings = 28;
 constexpr auto kWatchDelay = 100ms;
@@ -433,13 +435,39 @@ TEST_F(StreamingTest, EndpointCommandMirrorsTheTransportAsTheServerHoldsIt) {
   EXPECT_EQ(mirrored(0, "rtsp_transport")->toString(), "tcp");
 }
 
-TEST_F(StreamingTest, CameraBeyondTheListIsRefused) {
+TEST_F(StreamingTest, IncompleteOrMalformedCommandsSayWhatWasWrong) {
   LogCapture logs;
+  loadServer("/camera0");
   app = start({}, streamingSeams());
-  send({integer(0x42, "camId", 5), integer(0x42, "bitrate", 1)});
-  ASSERT_TRUE(spinUntil([&] { return LogCapture::contains("CamId 5 out of range (video_ns size=2)"); }, kAnswerBound));
+  const struct {
+    std::vector<DeviceMessage> group;
+    const char* warning;
+  } refused[] = {
+      {{integer(0x42, "camId", 5), integer(0x42, "bitrate", 1)}, "CamId 5 out of range (video_ns size=2)"},
+      {{text(0x42, "camId", "left"), integer(0x42, "bitrate", 1)},
+       "streaming encoder command (item 0x42) ignored: camId 'left' is not a number"},
+      {{integer(0x42, "camId", 0), text(0x42, "bitrate", "fast")},
+       "streaming encoder command (item 0x42) ignored: no setting to send (bitrate 'fast' dropped, not an integer)"},
+      {{integer(0x44, "camId", 0)}, "streaming endpoint command (item 0x44) ignored: no setting to send"},
+      {{integer(0x41, "bitrate", 1)}, "streaming parameters command (item 0x41) ignored: no usable \"camId\""},
+  };
+  for (const auto& r : refused) {
+    send(r.group);
+    ASSERT_TRUE(spinUntil([&] { return LogCapture::contains(r.warning); }, kAnswerBound)) << r.warning;
+  }
   spinFor(300ms);
   EXPECT_EQ(log_->count("/camera0/set_streaming_encoder"), 0u);
+  EXPECT_EQ(log_->count("/camera0/set_streaming_endpoint"), 0u);
+  EXPECT_TRUE(log_->requests("/camera0/RtspServer/set_parameters").empty());
+
+  // A malformed value is dropped with a warning; the rest of the command is sent.
+  send({integer(0x43, "camId", 0), text(0x43, "iframeInterval", "x"), integer(0x43, "idrInterval", 5)});
+  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera0/set_streaming_intervals") == 1; }, kAnswerBound));
+  EXPECT_TRUE(LogCapture::contains("streaming intervals command (item 0x43): iframeInterval 'x' dropped, not an "
+                                   "integer; the other settings are sent"));
+  const auto request = as<SetStreamingIntervals::Request>(log_->requests("/camera0/set_streaming_intervals").front());
+  EXPECT_EQ(request->iframe, -1);
+  EXPECT_EQ(request->idr, 5);
 }
 
 TEST_F(StreamingTest, AParameterServiceThatHoldsItsAnswersFreesTheCameraAtTheDeadline) {

@@ -151,6 +151,8 @@ class GroundControlTest : public ::testing::Test {
     // first use.
     seams.newClientServiceWait = std::chrono::milliseconds(0);
     seams.warmUpClients = false;
+    // Every warning about an ignored command is written (tables send several within a second).
+    seams.commandWarningInterval = std::chrono::milliseconds(0);
     return seams;
   }
 

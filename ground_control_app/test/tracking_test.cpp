@@ -45,6 +45,11 @@ class TrackingTest : public AlgoFixture {
     std::lock_guard<std::mutex> lock(app->trackingMutex);
     return app->trackingState;
   }
+  // The managers' dynamic classes, as the list fetch stores them.
+  void setDynamicClasses(std::vector<std::string> names) {
+    std::lock_guard<std::mutex> lock(app->algoListMutex);
+    app->availableDynamicAlgoNames = std::move(names);
+  }
   uint64_t generation() {
     std::lock_guard<std::mutex> lock(app->trackingMutex);
     return app->trackingGeneration;
@@ -160,9 +165,10 @@ TEST_F(TrackingTest, AReplacePurgesEveryCameraOnceAndAddsOnTheFirstTargetCameraO
   EXPECT_TRUE(statusIs(1));
 }
 
-TEST_F(TrackingTest, ClearsPurgeTrackerClassesAndClassesOnceUsedAsTrackers) {
+TEST_F(TrackingTest, PurgesRemoveTrackersAndNeverADetectorARequestNamed) {
   LogCapture logs;
   startWithManagers();
+  setDynamicClasses({kCsrt, kTarvelin});
   const std::string detector = addDirect("/camera0", kDetector);
   const std::string tarvelin = addDirect("/camera1", kTarvelin);
   log_->clear();
@@ -176,20 +182,30 @@ TEST_F(TrackingTest, ClearsPurgeTrackerClassesAndClassesOnceUsedAsTrackers) {
   EXPECT_EQ(trackerCounts(), (std::vector<int64_t>{0, 0}));
   EXPECT_TRUE(statusIs(0));
   EXPECT_EQ(logged("handleAddTracker <-- fin (clear)"), 1u);
-  EXPECT_EQ(running(0), std::vector<std::string>{std::string(kDetector) + "=" + detector});
 
-  // A clear naming the detector, in another letter case and spelling, makes it a tracker class.
+  // A clear naming the detector (a station may send any name) does not make it a tracker class:
+  // it keeps running, then and at every later purge.
   auto named = clearRequest();
   named.push_back(text(0, "algorithmName", "razorure-DARO"));
   runTransaction(named);
-  EXPECT_EQ(removed(0), std::vector<std::string>{detector});
-  EXPECT_TRUE(running(0).empty());
+  runTransaction(clearRequest());
+  EXPECT_TRUE(removed(0).empty());
+  EXPECT_EQ(running(0), std::vector<std::string>{std::string(kDetector) + "=" + detector});
   {
     std::lock_guard<std::mutex> lock(app->trackingMutex);
-    EXPECT_EQ(app->trackerAlgoNames, std::unordered_set<std::string>{"razorure-DARO"});
+    EXPECT_TRUE(app->trackerAlgoNames.empty());
+  }
+  // A dynamic class, in another letter case and spelling, is one, as the managers spell it.
+  auto dynamicNamed = clearRequest();
+  dynamicNamed.push_back(text(0, "algorithmName", "tarvelin_ALGO"));
+  runTransaction(dynamicNamed);
+  {
+    std::lock_guard<std::mutex> lock(app->trackingMutex);
+    EXPECT_EQ(app->trackerAlgoNames, std::unordered_set<std::string>{kTarvelin});
   }
 
-  // Once tracked with, the detector class is purged wherever it runs.
+  // A detector tracked with is removed as the tracker the node recorded; another instance of its
+  // class is not.
   runTransaction(trackRequest(0.1, 0.1, 0.3, 0.3, 1, kDetector));
   ASSERT_TRUE(statusIs(1));
   ASSERT_EQ(trackers().size(), 1u);
@@ -198,10 +214,38 @@ TEST_F(TrackingTest, ClearsPurgeTrackerClassesAndClassesOnceUsedAsTrackers) {
   log_->clear();
   runTransaction(clearRequest());
   EXPECT_EQ(removed(0), std::vector<std::string>{tracked});
-  EXPECT_EQ(removed(1), std::vector<std::string>{later});
-  EXPECT_TRUE(running(0).empty());
-  EXPECT_TRUE(running(1).empty());
+  EXPECT_TRUE(removed(1).empty());
+  EXPECT_EQ(running(0), std::vector<std::string>{std::string(kDetector) + "=" + detector});
+  EXPECT_EQ(running(1), std::vector<std::string>{std::string(kDetector) + "=" + later});
   EXPECT_TRUE(trackers().empty());
+}
+
+TEST_F(TrackingTest, InstancesTheSwitchesStartedAreNeverPurged) {
+  startWithManagers();
+  setDynamicClasses({kCsrt, kTarvelin});
+  // Detection switched on with a class whose name says it tracks, and with the detector.
+  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", kTarvelin), integer(4, "targetcammask", 1)});
+  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera0", true); }));
+  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", kDetector), integer(4, "targetcammask", 2)});
+  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera1", true); }));
+  const auto before0 = running(0);
+  const auto before1 = running(1);
+  log_->clear();
+
+  // A clear naming either class, then a replace: the switches' instances stay, as reported.
+  auto named = clearRequest();
+  named.push_back(text(0, "algorithmName", kTarvelin));
+  runTransaction(named);
+  runTransaction(trackRequest(0.4, 0.4, 0.2, 0.2, 1, kTarvelin));
+  ASSERT_TRUE(statusIs(1));
+  ASSERT_EQ(trackers().size(), 1u);
+  const std::string tracker = trackers().at(0);
+  runTransaction(clearRequest());
+  EXPECT_EQ(removed(0), std::vector<std::string>{tracker});
+  EXPECT_EQ(running(0), before0);
+  EXPECT_EQ(running(1), before1);
+  EXPECT_TRUE(removed(1).empty());
+  EXPECT_TRUE(lastIs("detectionCamMask", int64_t{3}));
 }
 
 TEST_F(TrackingTest, TheRequestIsAClearAReplaceOrIncomplete) {
@@ -221,23 +265,26 @@ TEST_F(TrackingTest, TheRequestIsAClearAReplaceOrIncomplete) {
       {"a height within a millionth", trackRequest(0, 0, 0, 0.0000005, -1, ""), kClear, 0, {}, nullptr},
       {"a height of a millionth", trackRequest(0, 0, 0, 0.000001, 1, kCsrt), kReplace, 0, {0, 0, 0, 0.000001f}, nullptr},
       {"three keys only",
-       {real(0, "trackingPosX", 0), real(0, "trackingPosY", 0), real(0, "roiWidth", 0)}, kIncomplete, 0, {}, nullptr},
+       {real(0, "trackingPosX", 0), real(0, "trackingPosY", 0), real(0, "roiWidth", 0)}, kIncomplete, 0, {},
+       "tracking command (item 0x00) ignored: no roiHeight"},
       {"camera 1 by the mask", trackRequest(0.4, 0.4, 0.2, 0.2, 2, kCsrt), kReplace, 1, {0.4f, 0.4f, 0.2f, 0.2f},
        nullptr},
-      {"mask 0", trackRequest(0.4, 0.4, 0.2, 0.2, 0, kCsrt), kIncomplete, 0, {}, nullptr},
+      {"mask 0", trackRequest(0.4, 0.4, 0.2, 0.2, 0, kCsrt), kIncomplete, 0, {},
+       "tracking command (item 0x00) ignored: no camera selected (targetCamMask)"},
       {"camera 1 by its own key", [] {
          auto g = trackRequest(0.4, 0.4, 0.2, 0.2, -1, kCsrt);
          g.push_back(boolean(0, "targetcammask.camera1", true));
          return g;
        }(), kReplace, 1, {0.4f, 0.4f, 0.2f, 0.2f}, nullptr},
-      {"no class", trackRequest(0.4, 0.4, 0.2, 0.2, 1, ""), kIncomplete, 0, {}, nullptr},
+      {"no class", trackRequest(0.4, 0.4, 0.2, 0.2, 1, ""), kIncomplete, 0, {},
+       "tracking command (item 0x00) ignored: no \"algorithmName\" for a region to track"},
       {"beyond the picture, passed on", trackRequest(-0.2, 1.5, 0.5, 2, 1, kCsrt), kReplace, 0, {-0.2f, 1.5f, 0.5f, 2.0f},
        nullptr},
       {"keys in another letter case", [] {
          auto g = trackRequest(0.4, 0.4, 0.2, 0.2, 1, kCsrt);
          g[0].key = "trackingposx";
          return g;
-       }(), kIncomplete, 0, {}, nullptr},
+       }(), kIncomplete, 0, {}, "tracking command (item 0x00) ignored: no trackingPosX"},
       {"numbers as text, the last one counting", [] {
          auto g = trackRequest(0.9, 0.4, 0.2, 0.2, 1, kCsrt);
          g.push_back(text(0, "trackingPosX", "0.3"));
@@ -372,6 +419,7 @@ class HeldTrackingTest : public TrackingTest {
   void start() {
     startApp({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"}),
               rclcpp::Parameter("private_debug_mode", true)});
+    setDynamicClasses({kCsrt, kTarvelin});
   }
 };
 

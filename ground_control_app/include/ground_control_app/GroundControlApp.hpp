@@ -40,6 +40,10 @@
 #include "std_msgs/msg/string.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 
+namespace ground_control {
+class HostCommandQueue;
+}
+
 class GroundControlApp : public node_utility::ConfigurableNode {
  public:
   using DeviceMessage = device_linker::msg::DeviceMessage;
@@ -64,6 +68,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     std::chrono::milliseconds newClientServiceWait{3000};
     // Whether the service clients are made at construction and on a camera list change.
     bool warmUpClients = true;
+    // At most one warning about an ignored or malformed command per item this often.
+    std::chrono::milliseconds commandWarningInterval{1000};
   };
 
   struct DiskMetrics {
@@ -185,9 +191,17 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   static const AlgoSwitchKind kRollStabSwitch;
   static const AlgoSwitchKind kStabSwitch;
   static const AlgoSwitchKind kDetectionSwitch;
+  // The namespace of camera `cam`, or false with the warning "CamId %d out of range ...".
+  bool cameraNamespace_(int cam, std::string& ns);
   // Runs `step` (camera id, namespace) for each camera of the mask that `video_ns` names; warns
   // about the others.
   void forEachMaskedCamera_(std::uint32_t mask, const std::function<void(int, const std::string&)>& step);
+  // Starts the camera's chain, or, while one runs for that switch and camera, keeps the command
+  // as the camera's next (replacing one kept before).
+  void requestAlgoSwitch_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo,
+                          bool enable);
+  // Where every chain ends: starts the camera's next command, if one waits.
+  void endAlgoSwitch_(const AlgoSwitchKind& kind, int cam);
   void switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo,
                            bool enable);
   void addAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo);
@@ -220,6 +234,11 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void removeStaleTrackerInstance(int cam, const std::string& uuid, const std::string& removeService,
                                   const char* reason);
   void startTrackingClear(const std::string& algorithmName);
+  // The dynamic class of the managers' list that a request's algorithm name names, or empty:
+  // only such a class becomes a tracker class.
+  std::string trackerClassOf_(const std::string& algorithmName);
+  // Whether an algorithm switch recorded this instance (a purge leaves it alone).
+  bool startedBySwitch_(const std::string& uuid);
   void startTrackingReplace(const TrackingTargetRequest& request);
 
   // Follow-me: camera, then tracker, then the switch; each step starts from the previous answer.
@@ -239,9 +258,18 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void syncRecordingStateFromDiskStatus(int cam, const DiskMetrics& m);
   void syncDiskVectorsSize_unsafe(std::size_t n);
 
-  // Network status and configuration (executor thread only).
+  // The debug settings, taken on the executor for trace lines written on another thread.
+  struct TraceFlags {
+    bool on = false;
+    bool verbose = false;
+  };
+  TraceFlags traceFlags_() const { return {debugEnabled_(), private_debug_verbeux_mode}; }
+
+  // Network status and configuration. The host commands run on the host command queue's thread,
+  // which publishes their results; the executor only posts them.
   void publishNetworkStatus(const SwString& ip, const SwString& mask, const SwString& gateway,
-                            const SwString& dns, const SwString& info);
+                            const SwString& dns, const SwString& info, const TraceFlags& trace);
+  // Posts a read of the connection's state, published when it comes.
   void fetchAndPublishIpInfo();
 
   // Streaming parameter mirror: per camera, the settings its streaming server ("<ns>/RtspServer")
@@ -259,9 +287,16 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // name it refuses.
   rclcpp::AsyncParametersClient::SharedPtr getParamClient(const std::string& node);
 
+  // A command that does nothing (incomplete or malformed), or drops a malformed value, says why
+  // on the node's logger whatever the debug mode, naming its item ("... ignored: <reason>", or
+  // "...: <reason>" when the rest was done); at most one line a second per item, so a station
+  // repeating a bad command cannot flood the log (the lines held back are counted in the next).
+  void warnCommand_(std::uint32_t item, const std::string& reason, bool ignored = true);
+
   // Debug trace on the "debug_logger" logger while a debug setting is on.
   bool debugEnabled_() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine_(const char* file, int line, const std::string& text) const;
+  void debugLine_(const char* file, int line, const std::string& text, bool verbose) const;
 
   mutable std::mutex stateMutex;
   std::mutex subscriptionMutex;
@@ -271,6 +306,14 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::mutex diskMutex;
   std::mutex clientCacheMutex;
   std::mutex algoListMutex;
+
+  // Rate of the ignored-command warnings, per item (commandWarnMutex_).
+  struct CommandWarnGate {
+    std::chrono::steady_clock::time_point last;
+    std::size_t heldBack = 0;
+  };
+  std::mutex commandWarnMutex_;
+  std::unordered_map<std::uint32_t, CommandWarnGate> commandWarnGates_;
 
   // Settings (written by change requests on the executor thread).
   std::string topicChangesIn_;
@@ -299,7 +342,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::vector<DiskMetrics> diskCurrent_;
   std::vector<DiskMetrics> diskPublished_;
 
-  // Host network access (executor thread only).
+  // Host network access (the host command queue's thread only, once constructed).
   platform::NetworkInfoProvider networkInfo_;
   platform::NetworkManagerConfigurator networkConfigurator_;
 
@@ -316,6 +359,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   const std::chrono::milliseconds streamingWatchDelay_;
   const std::chrono::milliseconds newClientServiceWait_;
   const bool warmUpClients_;
+  const std::chrono::milliseconds commandWarningInterval_;
 
   // Publishers (publisherMutex), used through the plain publisher interface so that they carry
   // values whatever the lifecycle state.
@@ -372,6 +416,16 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::unordered_map<int, SwString> localDetectionInstances;
   std::unordered_map<int, SwString> localRollStabInstances;
   std::unordered_map<int, std::string> localTrackers;
+  // The switch chains: one at a time per (switch, camera), with the command that waits for it.
+  struct PendingSwitch {
+    std::string algo;
+    bool enable = false;
+  };
+  struct SwitchChain {
+    bool running = false;
+    std::optional<PendingSwitch> next;
+  };
+  std::map<std::pair<const AlgoSwitchKind*, int>, SwitchChain> switchChains_;
 
   // Parameter clients of other nodes, created on first use (paramClientsMutex).
   std::mutex paramClientsMutex;
@@ -393,6 +447,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   DiskSubscriptions makeDiskSubscriptions_(const std::vector<std::string>& namespaces);
   void installDiskSubscriptions_(DiskSubscriptions subscriptions);
   SwString networkConnectionName_() const;
+  // Reads the connection's state and publishes it (host command queue's thread).
+  void publishConnectionStatus_(const std::string& connection, const TraceFlags& trace);
   void sendRecordingValues_(std::size_t cam, bool active, std::uint32_t seconds);
   void sendRecordingMask_unsafe();
 
@@ -445,17 +501,29 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void refreshStreamingParams_(int camId, const std::string& node, const std::vector<std::string>& canonicals);
   std::size_t dvSubscriberCount_();
 
+  // What was wrong in a streaming command, for its warning.
+  struct StreamingGroupFaults {
+    std::string camId;                 // a camId that is not a number
+    std::vector<std::string> dropped;  // values that are not integers
+  };
   // Streaming commands: the camera id of a group (each other entry goes to `accept`), and the
-  // namespace of that camera when the command can be sent.
+  // namespace of that camera when the command can be sent (else a warning says why).
   int readStreamingGroup_(const char* command, const Group& group,
-                          const std::function<void(const DeviceMessage&)>& accept);
-  bool streamingTarget_(int camId, std::size_t count, std::string& ns);
+                          const std::function<void(const DeviceMessage&)>& accept, StreamingGroupFaults& faults);
+  bool streamingTarget_(std::uint32_t item, int camId, std::size_t count, std::string& ns,
+                        const StreamingGroupFaults& faults);
   // Items 0x42 and 0x43: keys that each set one integer field of the request.
   template <typename ServiceT, typename FieldsT>
-  void handleIntFieldCommand_(const char* command, const char* suffix, const FieldsT& fields, const Group& group);
+  void handleIntFieldCommand_(std::uint32_t item, const char* command, const char* suffix, const FieldsT& fields,
+                              const Group& group);
   template <typename ServiceT, typename FillT>
   void sendStreamingService_(const char* command, int camId, const std::string& ns, const char* suffix,
                              const StreamingValues& collected, FillT&& fill);
+
+ protected:
+  // Runs nmcli off the executor. Its jobs use the host layer and the publishers, so it is the last
+  // member (gone first if construction fails) and the destructor stops it before anything else.
+  std::unique_ptr<ground_control::HostCommandQueue> hostCommands_;
 };
 
 // ---- service call templates ----------------------------------------------------------------

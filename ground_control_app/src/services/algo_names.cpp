@@ -87,4 +87,16 @@ std::string normalizeAlgoKey(const std::string& name) {
   return out;
 }
 
+std::string findAlgoEntry(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& entry : names) {
+    if (entry == name) return entry;
+  }
+  const std::string folded = normalizeAlgoKey(name);
+  if (folded.empty()) return std::string();
+  for (const std::string& entry : names) {
+    if (normalizeAlgoKey(entry) == folded) return entry;
+  }
+  return std::string();
+}
+
 }  // namespace ground_control

@@ -23,5 +23,8 @@ std::string toJsonArray_(const std::vector<std::string>& names);
 std::string sanitizeAlgoName(const SwString& name);
 // The bytes for which isalnum holds, lower-cased.
 std::string normalizeAlgoKey(const std::string& name);
+// The entry of `names` that `name` names: the same text, else the first entry with the same
+// letters and digits (normalizeAlgoKey); empty when none.
+std::string findAlgoEntry(const std::vector<std::string>& names, const std::string& name);
 
 }  // namespace ground_control

@@ -3,7 +3,9 @@
 // of calls of that camera's algorithm manager ("running_algo", then "add_algo" or "remove_algo")
 // brings the camera to the requested state; the answers record the instance that runs and
 // report the camera and the summary. Every switch-on asks the manager first, so an instance lost
-// with a restarted manager is added again rather than reported as running.
+// with a restarted manager is added again rather than reported as running. One chain runs per
+// switch and camera at a time: a command for a camera whose chain runs waits as its next request
+// (a later one takes its place), so two switch-ons never start two instances.
 #include <cctype>
 
 #include "../CommandValues.hpp"
@@ -57,6 +59,16 @@ const char* uuidSep(const KindT& kind) {
 
 std::string maskText(const std::optional<std::uint32_t>& mask) { return mask ? "ok" : "null"; }
 
+// What an incomplete switch command lacks, for its warning.
+std::string missingOf(const char* enableKey, bool enableGiven, bool maskGiven, bool algoGiven) {
+  std::string missing;
+  const auto add = [&missing](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
+  if (!enableGiven) add(std::string("\"") + enableKey + "\"");
+  if (!maskGiven) add("camera (targetCamMask)");
+  if (!algoGiven) add("\"algorithmName\"");
+  return "no " + missing;
+}
+
 }  // namespace
 
 // What differs between the three switches: keys, texts and whether a failed removal is checked.
@@ -84,7 +96,7 @@ const GroundControlApp::AlgoSwitchKind GroundControlApp::kDetectionSwitch{
 
 // ---- handlers --------------------------------------------------------------------------------
 
-void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleRollStab -->");
   bool present = false;
   bool enable = false;
@@ -97,15 +109,16 @@ void GroundControlApp::handleRollStab(std::uint32_t, std::uint32_t, const Group&
   if (!present || !mask) {
     GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s) → abandon", present ? 1 : 0,
                         maskText(mask).c_str()));
+    warnCommand_(item, missingOf("rollStabEnabled", present, mask.has_value(), true));
     return;
   }
   forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
-    switchAlgoOnCamera_(kRollStabSwitch, cam, ns, kRollStabClass, enable);
+    requestAlgoSwitch_(kRollStabSwitch, cam, ns, kRollStabClass, enable);
   });
   GC_DEBUG("handleRollStab <--");
 }
 
-void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleSetStab -->");
   bool present = false;
   bool enable = false;
@@ -123,15 +136,16 @@ void GroundControlApp::handleSetStab(std::uint32_t, std::uint32_t, const Group& 
     GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s, algo='", present ? 1 : 0,
                         maskText(mask).c_str()) +
              algo + "') → abandon");
+    warnCommand_(item, missingOf("stabilization", present, mask.has_value(), !algo.empty()));
     return;
   }
   forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
-    switchAlgoOnCamera_(kStabSwitch, cam, ns, algo, enable);
+    requestAlgoSwitch_(kStabSwitch, cam, ns, algo, enable);
   });
   GC_DEBUG("handleSetStab <--");
 }
 
-void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleSetDetection -->");
   bool present = false;
   bool enable = false;
@@ -150,10 +164,11 @@ void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t, const Gr
     GC_DEBUG(formatText("  paramètres incomplets (enable=%d, mask=%s, algo='", present ? 1 : 0,
                         maskText(mask).c_str()) +
              algo + "') → abandon");
+    warnCommand_(item, missingOf("detectionEnabled", present, mask.has_value(), !algo.empty()));
     return;
   }
   forEachMaskedCamera_(*mask, [&](int cam, const std::string& ns) {
-    switchAlgoOnCamera_(kDetectionSwitch, cam, ns, algo, enable);
+    requestAlgoSwitch_(kDetectionSwitch, cam, ns, algo, enable);
   });
   // At once, before any answer: the station sees the state the node holds now.
   sendAlgoSwitchSummary_(kDetectionSwitch);
@@ -167,18 +182,43 @@ void GroundControlApp::forEachMaskedCamera_(std::uint32_t mask,
   for (int cam = 0; cam < 32; ++cam) {
     if ((mask & (1u << cam)) == 0) continue;
     std::string ns;
-    std::size_t count = 0;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      count = video_ns.size();
-      if (static_cast<std::size_t>(cam) < count) ns = video_ns[static_cast<std::size_t>(cam)];
-    }
-    if (static_cast<std::size_t>(cam) >= count) {
-      RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", cam, count);
-      continue;
-    }
-    step(cam, ns);
+    if (cameraNamespace_(cam, ns)) step(cam, ns);
   }
+}
+
+void GroundControlApp::requestAlgoSwitch_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                                          const std::string& algo, bool enable) {
+  {
+    std::lock_guard<std::mutex> lock(localTrackersMutex);
+    SwitchChain& chain = switchChains_[{&kind, cam}];
+    if (chain.running) {
+      // Merged: the last command for the camera is the one that runs next.
+      chain.next = PendingSwitch{algo, enable};
+      GC_DEBUG(std::string("  ") + kind.name + " cam " + std::to_string(cam) +
+               ": commande précédente en cours → mise en attente");
+      return;
+    }
+    chain.running = true;
+  }
+  switchAlgoOnCamera_(kind, cam, ns, algo, enable);
+}
+
+void GroundControlApp::endAlgoSwitch_(const AlgoSwitchKind& kind, int cam) {
+  std::optional<PendingSwitch> next;
+  {
+    std::lock_guard<std::mutex> lock(localTrackersMutex);
+    SwitchChain& chain = switchChains_[{&kind, cam}];
+    next = std::exchange(chain.next, std::nullopt);
+    chain.running = next.has_value();
+  }
+  if (!next) return;
+  // The camera list may have changed while the command waited.
+  std::string ns;
+  if (!cameraNamespace_(cam, ns)) {
+    endAlgoSwitch_(kind, cam);
+    return;
+  }
+  switchAlgoOnCamera_(kind, cam, ns, next->algo, next->enable);
 }
 
 SwString GroundControlApp::recordedInstance_(const AlgoSwitchKind& kind, int cam) {
@@ -215,6 +255,7 @@ void GroundControlApp::sendAlgoSwitchCamera_(const AlgoSwitchKind& kind, int cam
   sendAlgoSwitchSummary_(kind);
 }
 
+// Each path of a chain ends with endAlgoSwitch_, which starts the camera's waiting command.
 void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
                                            const std::string& algo, bool enable) {
   const SwString recorded = recordedInstance_(kind, cam);
@@ -224,18 +265,20 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
       removeAlgoInstance_(kind, cam, ns, recorded);
       return;
     }
-    callService<RunningAlgo>(runningName, [](RunningAlgo::Request&) {},
-                             [this, &kind, cam, ns, algo](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
-                               const auto running = answerOf(f);
-                               std::string uuid;
-                               if (running) {
-                                 if (const auto i = firstNamed(*running, algo)) uuid = running->uuids[*i];
-                               }
-                               removeAlgoInstance_(kind, cam, ns, uuid);
-                             });
+    const bool sent = callService<RunningAlgo>(
+        runningName, [](RunningAlgo::Request&) {},
+        [this, &kind, cam, ns, algo](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+          const auto running = answerOf(f);
+          std::string uuid;
+          if (running) {
+            if (const auto i = firstNamed(*running, algo)) uuid = running->uuids[*i];
+          }
+          removeAlgoInstance_(kind, cam, ns, uuid);
+        });
+    if (!sent) endAlgoSwitch_(kind, cam);
     return;
   }
-  callService<RunningAlgo>(
+  const bool sent = callService<RunningAlgo>(
       runningName, [](RunningAlgo::Request&) {},
       [this, &kind, cam, ns, algo, recorded](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
         const auto running = answerOf(f);
@@ -246,12 +289,14 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
             sendAlgoSwitchCamera_(kind, cam, true);
             GC_DEBUG(std::string("  ") + kind.name + ": running_algo indisponible (cam " + camText +
                      ") → état conservé");
+            endAlgoSwitch_(kind, cam);
             return;
           }
           if (lists(*running, recorded)) {
             sendAlgoSwitchCamera_(kind, cam, true);
             GC_DEBUG(std::string("  ") + kind.name + " déjà active sur cam " + camText + " (uuid=" + recorded +
                      ") → no-op");
+            endAlgoSwitch_(kind, cam);
             return;
           }
           std::string candidate;
@@ -264,6 +309,7 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
             sendAlgoSwitchCamera_(kind, cam, true);
             GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText + uuidSep(kind) + candidate +
                      ") → resync");
+            endAlgoSwitch_(kind, cam);
             return;
           }
           recordInstance_(kind, cam, std::string());
@@ -283,12 +329,14 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
         sendAlgoSwitchCamera_(kind, cam, true);
         GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText + uuidSep(kind) + uuid +
                  ") → pas d'ajout");
+        endAlgoSwitch_(kind, cam);
       });
+  if (!sent) endAlgoSwitch_(kind, cam);
 }
 
 void GroundControlApp::addAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
                                         const std::string& algo) {
-  callService<AddAlgo>(
+  const bool sent = callService<AddAlgo>(
       SwString(ns) + "/AlgoManager/add_algo",
       [&algo](AddAlgo::Request& rq) {
         rq.class_name = algo;
@@ -301,20 +349,20 @@ void GroundControlApp::addAlgoInstance_(const AlgoSwitchKind& kind, int cam, con
         const auto added = answerOf(f);
         if (!added) {
           RCLCPP_ERROR(get_logger(), "add_algo(%s) échoué pour cam %d", kind.lowerName, cam);
-          return;
-        }
-        if (added->algo_uuid.empty()) {
+        } else if (added->algo_uuid.empty()) {
           // No instance was started (an unknown class, for one): the camera is not on.
           RCLCPP_WARN(get_logger(), "add_algo(%s) a renvoyé un uuid vide (cam %d)", kind.lowerName, cam);
           recordInstance_(kind, cam, std::string());
           sendAlgoSwitchCamera_(kind, cam, false);
-          return;
+        } else {
+          recordInstance_(kind, cam, added->algo_uuid);
+          sendAlgoSwitchCamera_(kind, cam, true);
+          GC_DEBUG(std::string("  → ") + kind.name + " ajoutée sur cam " + std::to_string(cam) + uuidSep(kind) +
+                   added->algo_uuid);
         }
-        recordInstance_(kind, cam, added->algo_uuid);
-        sendAlgoSwitchCamera_(kind, cam, true);
-        GC_DEBUG(std::string("  → ") + kind.name + " ajoutée sur cam " + std::to_string(cam) + uuidSep(kind) +
-                 added->algo_uuid);
+        endAlgoSwitch_(kind, cam);
       });
+  if (!sent) endAlgoSwitch_(kind, cam);
 }
 
 void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
@@ -323,9 +371,10 @@ void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, 
   if (uuid.empty()) {
     sendAlgoSwitchCamera_(kind, cam, false);
     GC_DEBUG(std::string("  aucune ") + kind.lowerName + " à supprimer sur cam " + camText);
+    endAlgoSwitch_(kind, cam);
     return;
   }
-  callService<RemoveAlgo>(
+  const bool sent = callService<RemoveAlgo>(
       SwString(ns) + "/AlgoManager/remove_algo", [&uuid](RemoveAlgo::Request& rq) { rq.algo_uuid = uuid; },
       [this, &kind, cam, ns, uuid, camText](const std::shared_future<RemoveAlgo::Response::SharedPtr>& f) {
         const auto removed = answerOf(f);
@@ -334,29 +383,32 @@ void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, 
           GC_DEBUG(std::string("  → ") + kind.name + " supprimée sur cam " + camText);
           recordInstance_(kind, cam, std::string());
           sendAlgoSwitchSummary_(kind);
+          endAlgoSwitch_(kind, cam);
           return;
         }
         if (!kind.checkFailedRemoval) {
           RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d", kind.name, cam);
+          endAlgoSwitch_(kind, cam);
           return;
         }
         // The instance may be gone already (a restarted manager): only the list tells.
-        callService<RunningAlgo>(
+        const bool checked = callService<RunningAlgo>(
             SwString(ns) + "/AlgoManager/running_algo", [](RunningAlgo::Request&) {},
             [this, &kind, cam, uuid, camText](const std::shared_future<RunningAlgo::Response::SharedPtr>& rf) {
               const auto running = answerOf(rf);
               if (!running) {
                 RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d (running_algo indisponible)", kind.name, cam);
-                return;
-              }
-              if (lists(*running, uuid)) {
+              } else if (lists(*running, uuid)) {
                 RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d", kind.name, cam);
-                return;
+              } else {
+                recordInstance_(kind, cam, std::string());
+                sendAlgoSwitchCamera_(kind, cam, false);
+                GC_DEBUG(std::string("  ") + kind.name + " absente côté AlgoManager (cam " + camText +
+                         ") → état local remis à zéro");
               }
-              recordInstance_(kind, cam, std::string());
-              sendAlgoSwitchCamera_(kind, cam, false);
-              GC_DEBUG(std::string("  ") + kind.name + " absente côté AlgoManager (cam " + camText +
-                       ") → état local remis à zéro");
+              endAlgoSwitch_(kind, cam);
             });
+        if (!checked) endAlgoSwitch_(kind, cam);
       });
+  if (!sent) endAlgoSwitch_(kind, cam);
 }

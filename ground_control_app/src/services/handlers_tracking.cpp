@@ -43,14 +43,10 @@ bool nearZero(float v) { return v > -1e-6f && v < 1e-6f; }
 // one class whose letters and digits contain or are contained in forced's. Empty when none, or
 // when that last pass finds two different classes.
 std::string lookUpForcedTracker(const std::vector<std::string>& dynamicNames, const std::string& forced) {
-  for (const std::string& entry : dynamicNames) {
-    if (entry == forced) return entry;
-  }
+  const std::string named = ground_control::findAlgoEntry(dynamicNames, forced);
+  if (!named.empty()) return named;
   const std::string folded = ground_control::normalizeAlgoKey(forced);
   if (folded.empty()) return std::string();
-  for (const std::string& entry : dynamicNames) {
-    if (ground_control::normalizeAlgoKey(entry) == folded) return entry;
-  }
   std::string found;
   for (const std::string& entry : dynamicNames) {
     const std::string key = ground_control::normalizeAlgoKey(entry);
@@ -64,7 +60,7 @@ std::string lookUpForcedTracker(const std::vector<std::string>& dynamicNames, co
 
 }  // namespace
 
-void GroundControlApp::handleAddTracker(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleAddTracker(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleAddTracker -->");
   RegionValue region[] = {{"trackingPosX"}, {"trackingPosY"}, {"roiWidth"}, {"roiHeight"}};
   SwString algorithmName;
@@ -133,48 +129,70 @@ void GroundControlApp::handleAddTracker(std::uint32_t, std::uint32_t, const Grou
     return;
   }
   GC_DEBUG("Paramètres incomplets → abandon");
+  if (notFinite) return;  // said above
+  std::string missing;
+  for (const RegionValue& r : region) {
+    if (!r.present) missing += std::string(missing.empty() ? "" : ", ") + r.key;
+  }
+  if (!missing.empty()) {
+    warnCommand_(item, "no " + missing);
+  } else if (!mask) {
+    warnCommand_(item, "no camera selected (targetCamMask)");
+  } else {
+    warnCommand_(item, "no \"algorithmName\" for a region to track");
+  }
 }
 
-void GroundControlApp::handleMainCamId(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleMainCamId(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleMainCamId -->");
+  std::string reason = "no \"camId\"";
   for (const DeviceMessage& message : group) {
     if (lowered(message.key) != "camid") continue;
-    bool ok = false;
-    const int camId = ground_control::valueInt(message.value, &ok);
-    if (!ok || camId < 0) break;
-    sendDv(kDevice, kItemModes, "mainCamId", camId);
+    // A word would read as camera 0: only a whole number names a camera.
+    const std::optional<int> camId = ground_control::strictInt(message.value);
+    if (!camId || *camId < 0) {
+      reason = "camId '" + ground_control::valueText(message.value) + "' is not a camera number";
+      break;
+    }
+    sendDv(kDevice, kItemModes, "mainCamId", *camId);
     GC_DEBUG("handleMainCamId <--");
     return;
   }
   GC_DEBUG("  CamId manquant → abandon");
+  warnCommand_(item, reason);
 }
 
-void GroundControlApp::handleFollowMeEnable(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleFollowMeEnable(std::uint32_t, std::uint32_t item, const Group& group) {
   bool enable = false;
   bool statePresent = false;
   int camId = -1;
   bool camUsable = false;
   int trackerId = -1;
+  // An id that is not a whole number ("left", "none") is refused rather than read as 0, which
+  // would follow camera 0 or tracker 0 and report follow-me on.
+  std::string malformed;
   for (const DeviceMessage& message : group) {
     const std::string key = lowered(message.key);
     if (key == "camid") {
-      bool ok = false;
-      camId = ground_control::valueInt(message.value, &ok);
-      camUsable = ok && camId >= 0;
+      const std::optional<int> id = ground_control::strictInt(message.value);
+      if (!id) malformed = "camId '" + ground_control::valueText(message.value) + "' is not a whole number";
+      camId = id.value_or(-1);
+      camUsable = id && *id >= 0;
     } else if (key == "trackingstate") {
       enable = ground_control::valueBool(message.value);
       statePresent = true;
     } else if (key == "trackerid") {
-      try {
-        trackerId = ground_control::valueInt(message.value);
-      } catch (const std::exception&) {
-        GC_DEBUG("Error: no tracker id..... fallback to -1");
-        trackerId = -1;
-      }
+      const std::optional<int> id = ground_control::strictInt(message.value);
+      if (!id) malformed = "trackerId '" + ground_control::valueText(message.value) + "' is not a whole number";
+      trackerId = id.value_or(-1);
     }
   }
   if (!statePresent) return;
   GC_DEBUG(std::string("handleFollowMeEnable --> ") + (enable ? "1" : "0"));
+  if (!malformed.empty()) {
+    warnCommand_(item, malformed);
+    return;
+  }
   if (enable && !camUsable) {
     RCLCPP_WARN(get_logger(), "FollowMe enable sans camId: abandon");
     return;

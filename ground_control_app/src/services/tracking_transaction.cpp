@@ -59,11 +59,13 @@ struct PendingCompletion {
   }
 };
 
-// What a purge treats as a tracker: one this node recorded, an instance of a class a transaction
-// began with, or a class whose name says it tracks.
-bool countsAsTracker(const std::string& uuid, const std::string& name, const std::unordered_set<std::string>& known,
-                     const std::unordered_set<std::string>& trackerNames) {
+// What a purge treats as a tracker: one this node recorded, or a dynamic instance (one started
+// per target, as trackers are) of a class a transaction began with or whose name says it tracks.
+// A static instance (a detector, a stabiliser) is never one, whatever a request named.
+bool countsAsTracker(const std::string& uuid, const std::string& name, bool dynamic,
+                     const std::unordered_set<std::string>& known, const std::unordered_set<std::string>& trackerNames) {
   if (!uuid.empty() && known.count(uuid) != 0) return true;
+  if (!dynamic) return false;
   const std::string token = normalizeAlgoToken(name);
   if (!name.empty()) {
     for (const std::string& n : trackerNames) {
@@ -87,6 +89,22 @@ bool GroundControlApp::beginTrackingReplaceTransaction(const std::string& algori
   generation = ++trackingGeneration;
   if (!algorithmName.empty()) trackerAlgoNames.insert(algorithmName);
   return true;
+}
+
+std::string GroundControlApp::trackerClassOf_(const std::string& algorithmName) {
+  std::lock_guard<std::mutex> lock(algoListMutex);
+  if (algorithmName.empty()) return std::string();
+  return ground_control::findAlgoEntry(availableDynamicAlgoNames, algorithmName);
+}
+
+bool GroundControlApp::startedBySwitch_(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(localTrackersMutex);
+  for (const auto* instances : {&localStabInstances, &localDetectionInstances, &localRollStabInstances}) {
+    for (const auto& [cam, recorded] : *instances) {
+      if (recorded == uuid) return true;
+    }
+  }
+  return false;
 }
 
 std::uint64_t GroundControlApp::beginTrackingClearTransaction(const std::string& algorithmName,
@@ -155,6 +173,11 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
     if (!entry.second.empty()) known->insert(entry.second);
   }
   auto names = std::make_shared<const std::unordered_set<std::string>>(trackerNames);
+  std::shared_ptr<const std::vector<std::string>> dynamicNames;
+  {
+    std::lock_guard<std::mutex> lock(algoListMutex);
+    dynamicNames = std::make_shared<const std::vector<std::string>>(availableDynamicAlgoNames);
+  }
 
   // One removal, at most once per uuid and only while the transaction is current. The reply
   // comes with the answer or at the deadline; either way it counts as done.
@@ -162,6 +185,8 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
                                                              const std::string& uuid) {
     if (uuid.empty() || service.empty()) return;
     if (!isTrackingTransactionCurrent(generation, kind)) return;
+    // What the algorithm switches started is theirs: a tracking request never removes it.
+    if (startedBySwitch_(uuid)) return;
     if (!completion->claim(uuid)) return;
     completion->addOne();
     const bool sent = callService<RemoveAlgo>(
@@ -189,7 +214,7 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
     completion->addOne();
     const bool sent = callService<RunningAlgo>(
         namespaces[i] + kRunningSuffix, [](RunningAlgo::Request&) {},
-        [this, i, cam, removeService, generation, kind, completion, known, names,
+        [this, i, cam, removeService, generation, kind, completion, known, names, dynamicNames,
          requestRemoval](const std::shared_future<RunningAlgo::Response::SharedPtr>& future) {
           const auto running = answerOf(future);
           if (!running) {
@@ -197,7 +222,11 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
           } else if (isTrackingTransactionCurrent(generation, kind)) {
             const std::size_t n = std::min(running->uuids.size(), running->names.size());
             for (std::size_t k = 0; k < n; ++k) {
-              if (countsAsTracker(running->uuids[k], running->names[k], *known, *names)) {
+              // A manager that lists no flags: the classes the managers listed as dynamic.
+              const bool dynamic = k < running->dynamic_flags.size()
+                                       ? static_cast<bool>(running->dynamic_flags[k])
+                                       : !ground_control::findAlgoEntry(*dynamicNames, running->names[k]).empty();
+              if (countsAsTracker(running->uuids[k], running->names[k], dynamic, *known, *names)) {
                 requestRemoval(cam, removeService, running->uuids[k]);
               }
             }
@@ -232,7 +261,10 @@ void GroundControlApp::startTrackingClear(const std::string& algorithmName) {
   const std::vector<std::string> namespaces = cameraNamespaces();
   TrackerEntries previous;
   std::unordered_set<std::string> trackerNames;
-  const std::uint64_t generation = beginTrackingClearTransaction(algorithmName, previous, trackerNames);
+  // Only a class the managers list as dynamic becomes a tracker class: a detector named in a
+  // request must not be purged from then on, and the set stays bounded by the managers' list.
+  const std::uint64_t generation =
+      beginTrackingClearTransaction(trackerClassOf_(algorithmName), previous, trackerNames);
   publishTrackerStatus();
   purgeTrackingInstances(generation, Kind::Clear, namespaces, previous, trackerNames, [this, generation] {
     finishTrackingTransaction(generation, Kind::Clear);
@@ -243,7 +275,8 @@ void GroundControlApp::startTrackingClear(const std::string& algorithmName) {
 
 void GroundControlApp::startTrackingReplace(const TrackingTargetRequest& request) {
   std::uint64_t generation = 0;
-  if (!beginTrackingReplaceTransaction(request.algorithmName, generation)) {
+  const std::string trackerClass = trackerClassOf_(request.algorithmName);
+  if (!beginTrackingReplaceTransaction(trackerClass, generation)) {
     publishTrackerStatus();
     return;
   }
@@ -258,7 +291,7 @@ void GroundControlApp::startTrackingReplace(const TrackingTargetRequest& request
     std::lock_guard<std::mutex> lock(trackingMutex);
     trackerNames = trackerAlgoNames;
   }
-  if (!request.algorithmName.empty()) trackerNames.insert(request.algorithmName);
+  if (!trackerClass.empty()) trackerNames.insert(trackerClass);
 
   purgeTrackingInstances(generation, Kind::Replace, namespaces, previous, trackerNames,
                          [this, generation, request, namespaces] {

@@ -17,6 +17,34 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
+// Splits a list separated by commas, semicolons and/or blanks; false (and nothing) when one
+// entry fails `valid`. The entries come back comma-joined.
+template <typename ValidT>
+std::string normaliseList(const std::string& text, bool* ok, ValidT valid) {
+  *ok = true;
+  std::string joined;
+  std::string token;
+  std::string normalised = text;
+  for (char& c : normalised) {
+    if (c == ',' || c == ';') c = ' ';
+  }
+  std::istringstream words(normalised);
+  while (words >> token) {
+    if (!valid(token)) {
+      *ok = false;
+      return "";
+    }
+    joined += (joined.empty() ? "" : ",") + token;
+  }
+  return joined;
+}
+
+// nmcli's text for "no value" outside terse mode.
+std::string settingValue(const std::string& raw) {
+  const std::string value = trimBlanks(raw);
+  return value == "--" ? std::string() : value;
+}
+
 int prefixOf(const sockaddr* mask) {
   if (mask == nullptr || mask->sa_family != AF_INET) return 0;
   uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
@@ -92,12 +120,59 @@ NetworkInterfaceInfoResult NetworkInfoProvider::connectionInfo(const std::string
   return result;
 }
 
+NetworkConnectionSettings NetworkInfoProvider::connectionSettings(const std::string& connection) const {
+  NetworkConnectionSettings result;
+  if (!NetworkAddressValidation::isConnectionName(connection)) {
+    result.message = "invalid connection name '" + connection + "'";
+    return result;
+  }
+  const OperationResult run = effectiveRunner(runner_)(
+      {"nmcli", "-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns", "connection", "show", connection});
+  if (!run.success) {
+    result.message = "nmcli connection show '" + connection + "' failed: " + run.message;
+    return result;
+  }
+  std::istringstream lines(run.message);
+  std::string line;
+  bool sawMethod = false;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    const std::string value = settingValue(line.substr(colon + 1));
+    bool ok = true;
+    if (key == "ipv4.method") {
+      result.method = value;
+      sawMethod = true;
+    } else if (key == "ipv4.addresses") {
+      result.addresses = NetworkAddressValidation::normaliseCidrList(value, &ok);
+    } else if (key == "ipv4.gateway") {
+      result.gateway = value;
+    } else if (key == "ipv4.dns") {
+      result.dns = NetworkAddressValidation::normaliseDnsList(value, &ok);
+    }
+    if (!ok) {
+      result.message = "connection '" + connection + "': unreadable " + key + " '" + value + "'";
+      return result;
+    }
+  }
+  if (!sawMethod) {
+    result.message = "connection '" + connection + "': nmcli reported no ipv4.method";
+    return result;
+  }
+  result.success = true;
+  result.message = "connection '" + connection + "'";
+  return result;
+}
+
 OperationResult NetworkManagerConfigurator::configureConnection(
     const NetworkConnectionConfig& config) const {
   if (!NetworkAddressValidation::isConnectionName(config.connection)) {
     return {false, "invalid connection name '" + config.connection + "'"};
   }
-  if (!config.ipcidr.empty() && !NetworkAddressValidation::isIpv4Cidr(config.ipcidr)) {
+  bool addressesOk = true;
+  const std::string addresses = NetworkAddressValidation::normaliseCidrList(config.ipcidr, &addressesOk);
+  if (!addressesOk) {
     return {false, "invalid address '" + config.ipcidr + "' (expected a.b.c.d/prefix)"};
   }
   if (!config.gateway.empty() && !NetworkAddressValidation::isIpv4Address(config.gateway)) {
@@ -109,11 +184,11 @@ OperationResult NetworkManagerConfigurator::configureConnection(
     return {false, "invalid DNS servers '" + config.dns + "'"};
   }
   std::vector<std::string> modify = {"nmcli", "connection", "modify", config.connection};
-  if (config.ipcidr.empty()) {
+  if (addresses.empty()) {
     // No address: back to DHCP, with any static values cleared.
     modify.insert(modify.end(), {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", ""});
   } else {
-    modify.insert(modify.end(), {"ipv4.method", "manual", "ipv4.addresses", config.ipcidr,
+    modify.insert(modify.end(), {"ipv4.method", "manual", "ipv4.addresses", addresses,
                                  "ipv4.gateway", config.gateway});
   }
   modify.insert(modify.end(), {"ipv4.dns", dns});
@@ -127,7 +202,7 @@ OperationResult NetworkManagerConfigurator::configureConnection(
     return {false, "nmcli connection up failed: " + up.message};
   }
   std::string summary = "connection '" + config.connection + "' configured: ";
-  summary += config.ipcidr.empty() ? "dhcp" : config.ipcidr;
+  summary += addresses.empty() ? "dhcp" : addresses;
   if (!config.gateway.empty()) summary += " gateway " + config.gateway;
   if (!dns.empty()) summary += " dns " + dns;
   return {true, summary};
@@ -167,22 +242,11 @@ bool NetworkAddressValidation::isConnectionName(const std::string& text) {
 }
 
 std::string NetworkAddressValidation::normaliseDnsList(const std::string& text, bool* ok) {
-  *ok = true;
-  std::string joined;
-  std::string token;
-  std::string normalised = text;
-  for (char& c : normalised) {
-    if (c == ',' || c == ';') c = ' ';
-  }
-  std::istringstream words(normalised);
-  while (words >> token) {
-    if (!isIpv4Address(token)) {
-      *ok = false;
-      return "";
-    }
-    joined += (joined.empty() ? "" : ",") + token;
-  }
-  return joined;
+  return normaliseList(text, ok, [](const std::string& token) { return isIpv4Address(token); });
+}
+
+std::string NetworkAddressValidation::normaliseCidrList(const std::string& text, bool* ok) {
+  return normaliseList(text, ok, [](const std::string& token) { return isIpv4Cidr(token); });
 }
 
 }  // namespace platform

@@ -100,12 +100,20 @@ TEST(NetworkManagerConfigurator, AppliesValidatedSettingsAsArguments) {
   fake.calls.clear();
   ASSERT_TRUE(configurator.configureConnection({"eth0", "", "", ""}).success);
   EXPECT_EQ(fake.calls[0][5], "auto");
+
+  // Several addresses (as a connection's settings list them), each checked.
+  fake.calls.clear();
+  const OperationResult two = configurator.configureConnection({"eth0", "10.0.0.5/24, 10.0.1.5/24", "", ""});
+  ASSERT_TRUE(two.success) << two.message;
+  EXPECT_EQ(fake.calls[0][7], "10.0.0.5/24,10.0.1.5/24");
+  EXPECT_EQ(two.message, "connection 'eth0' configured: 10.0.0.5/24,10.0.1.5/24");
 }
 
 TEST(NetworkManagerConfigurator, RefusesHostileOrMalformedInputBeforeRunningAnything) {
   const platform::NetworkConnectionConfig cases[] = {
       {"eth0", "192.168.1.20", "", ""},             // no prefix
       {"eth0", "192.168.1.20/33", "", ""},          // prefix too long
+      {"eth0", "10.0.0.5/24,ipv4.dns", "", ""},     // a second entry that is not an address
       {"eth0", "--help", "", ""},                    // option smuggled as a value
       {"eth0", "10.0.0.2/8", "10.0.0.1; reboot", ""},
       {"eth0", "10.0.0.2/8", "", "8.8.8.8 $(reboot)"},
@@ -149,6 +157,50 @@ TEST(NetworkInfoProvider, ParsesConnectionState) {
   const auto failed = provider.connectionInfo("eth0");
   EXPECT_FALSE(failed.success);
   EXPECT_NE(failed.message.find("nmcli not found"), std::string::npos);
+}
+
+TEST(NetworkInfoProvider, ReadsTheConfiguredSettings) {
+  FakeRunner fake;
+  platform::NetworkInfoProvider provider(fake.runner());
+  fake.answers = {{true,
+                   "ipv4.method:manual\nipv4.addresses:192.168.1.20/24,10.0.0.5/8\nipv4.gateway:192.168.1.1\n"
+                   "ipv4.dns:8.8.8.8,1.1.1.1\n"}};
+  const auto manual = provider.connectionSettings("eth0");
+  ASSERT_TRUE(manual.success) << manual.message;
+  EXPECT_EQ(fake.calls.back(), (std::vector<std::string>{"nmcli", "-t", "-f",
+                                                         "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
+                                                         "connection", "show", "eth0"}));
+  EXPECT_EQ(manual.method, "manual");
+  EXPECT_EQ(manual.addresses, "192.168.1.20/24,10.0.0.5/8");
+  EXPECT_EQ(manual.gateway, "192.168.1.1");
+  EXPECT_EQ(manual.dns, "8.8.8.8,1.1.1.1");
+
+  // DHCP with nothing static; nmcli's "--" outside terse mode also means nothing.
+  fake.answers = {{true, "ipv4.method:auto\nipv4.addresses:\nipv4.gateway:--\nipv4.dns:\n"}};
+  const auto dhcp = provider.connectionSettings("eth0");
+  ASSERT_TRUE(dhcp.success);
+  EXPECT_EQ(dhcp.method, "auto");
+  EXPECT_EQ(dhcp.addresses, "");
+  EXPECT_EQ(dhcp.gateway, "");
+
+  // Failures are reported, never taken as empty settings.
+  const struct {
+    OperationResult answer;
+    const char* message;
+  } failures[] = {
+      {{false, "Error: unknown connection 'eth0'."}, "nmcli connection show 'eth0' failed: Error: unknown connection 'eth0'."},
+      {{true, ""}, "connection 'eth0': nmcli reported no ipv4.method"},
+      {{true, "ipv4.method:manual\nipv4.addresses:fe80::1/64\n"}, "connection 'eth0': unreadable ipv4.addresses 'fe80::1/64'"},
+  };
+  for (const auto& f : failures) {
+    fake.answers = {f.answer};
+    const auto read = provider.connectionSettings("eth0");
+    EXPECT_FALSE(read.success) << f.message;
+    EXPECT_EQ(read.message, f.message);
+  }
+  fake.calls.clear();
+  EXPECT_FALSE(provider.connectionSettings("-eth0").success);
+  EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST(NetworkInfoProvider, HostAddressIsEmptyOrDottedQuad) {

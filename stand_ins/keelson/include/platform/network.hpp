@@ -26,9 +26,20 @@ struct NetworkInterfaceInfoResult {
 
 struct NetworkConnectionConfig {
   std::string connection;
-  std::string ipcidr;
+  std::string ipcidr;  // "a.b.c.d/p", or several separated by commas or blanks
   std::string gateway;
   std::string dns;
+};
+
+// What a NetworkManager connection is configured with (not what it holds at run time): the
+// values a change keeps for the fields it does not name.
+struct NetworkConnectionSettings {
+  bool success{false};
+  std::string message;
+  std::string method;     // ipv4.method: "manual", "auto", "disabled", ...
+  std::string addresses;  // ipv4.addresses, comma-joined "a.b.c.d/p"
+  std::string gateway;    // ipv4.gateway
+  std::string dns;        // ipv4.dns, comma-joined
 };
 
 class NetworkInfoProvider {
@@ -41,6 +52,8 @@ class NetworkInfoProvider {
   HostNetworkReport hostNetworkInfo() const;
   // State of a NetworkManager connection, read through nmcli.
   NetworkInterfaceInfoResult connectionInfo(const std::string& connection) const;
+  // Configured IPv4 settings of a NetworkManager connection, read through nmcli.
+  NetworkConnectionSettings connectionSettings(const std::string& connection) const;
 
  private:
   CommandRunner runner_;
@@ -50,7 +63,7 @@ class NetworkManagerConfigurator {
  public:
   explicit NetworkManagerConfigurator(CommandRunner runner = {}) : runner_(std::move(runner)) {}
 
-  // Applies a static address (or DHCP when the address is empty) to the connection and brings
+  // Applies static addresses (or DHCP when the address is empty) to the connection and brings
   // it up. Every text is validated before anything runs: operator input never reaches nmcli
   // as an option or as anything but a checked address.
   OperationResult configureConnection(const NetworkConnectionConfig& config) const;
@@ -71,6 +84,8 @@ class NetworkAddressValidation {
   // DNS servers separated by commas and/or blanks; returns them comma-joined, or empty text
   // with ok=false when one is not an IPv4 address.
   static std::string normaliseDnsList(const std::string& text, bool* ok);
+  // The same for "a.b.c.d/p" addresses.
+  static std::string normaliseCidrList(const std::string& text, bool* ok);
 };
 
 }  // namespace platform
