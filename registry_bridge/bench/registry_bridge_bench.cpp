@@ -6,6 +6,7 @@
 // then the codec round trip against the JSON text round trip of the same payload, then the
 // throughput of the bridge's write handlers called directly (what each write costs the executor).
 // Usage: registry_bridge_bench [seconds, default 10] [road|codec|writes]. Not run by the tests.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,7 +271,14 @@ void runEventRoad(double seconds) {
 
 // The write handlers called on this thread, as the executor calls them: per-frame writes of the
 // 20-detection payload (four producers, a new picture shown every frame), frame-less writes
-// replacing one value, and device-message arrays of 16 values. Only the handler calls are timed.
+// replacing one value, and device-message arrays of 16 values. Only the handler calls are timed,
+// in CPU time of this thread, so that a loaded machine's preemption does not count.
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 class WriteBench : public RegistryBridgeNode {
  public:
   using RegistryBridgeNode::onPictureId_;
@@ -319,29 +327,29 @@ void runWriteThroughput() {
     dsv->messages.push_back(m);
   }
   for (int r = 0; r < rounds; ++r) {
-    Clock::duration spent{};
+    double spent = 0;
     for (int f = 0; f < framesPerRound; ++f) {
       const uint64_t id = showPicture();
       for (auto& w : writes) w->frame_id = id;
-      const auto t0 = Clock::now();
+      const double t0 = threadCpuSeconds();
       for (const auto& w : writes) bridge->onWrite_(w);
-      spent += Clock::now() - t0;
+      spent += threadCpuSeconds() - t0;
     }
-    frameRate.push_back(framesPerRound * producers / std::chrono::duration<double>(spent).count());
-    auto t0 = Clock::now();
+    frameRate.push_back(framesPerRound * producers / spent);
+    double t0 = threadCpuSeconds();
     for (int i = 0; i < framesPerRound; ++i) bridge->onWrite_(zero);
-    zeroRate.push_back(framesPerRound / std::chrono::duration<double>(Clock::now() - t0).count());
-    t0 = Clock::now();
+    zeroRate.push_back(framesPerRound / (threadCpuSeconds() - t0));
+    t0 = threadCpuSeconds();
     for (int i = 0; i < framesPerRound; ++i) bridge->onWriteDsv_(dsv);
-    dsvRate.push_back(framesPerRound / std::chrono::duration<double>(Clock::now() - t0).count());
+    dsvRate.push_back(framesPerRound / (threadCpuSeconds() - t0));
     // Lets the library's dispatcher drain the events of the round before the next one.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::printf("write handlers: median of %d rounds (20-detection payload, %zu nodes)\n", rounds,
               writes[0]->nodes.size());
-  std::printf("  per-frame writes               %10.0f writes/s\n", median(frameRate));
-  std::printf("  frame-less writes (one key)    %10.0f writes/s\n", median(zeroRate));
-  std::printf("  device-message arrays (16)     %10.0f arrays/s\n", median(dsvRate));
+  std::printf("  per-frame writes               %10.0f writes per CPU second\n", median(frameRate));
+  std::printf("  frame-less writes (one key)    %10.0f writes per CPU second\n", median(zeroRate));
+  std::printf("  device-message arrays (16)     %10.0f arrays per CPU second\n", median(dsvRate));
 }
 
 // nodesToJson(jsonToNodes(j)) against generateJson + parseJson of the same 20-detection payload,
