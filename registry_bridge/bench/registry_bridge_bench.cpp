@@ -5,7 +5,8 @@
 // "~/writes" for each frame. Measures write to event callback in another node of the process,
 // then the codec round trip against the JSON text round trip of the same payload, then the
 // throughput of the bridge's write handlers called directly (what each write costs the executor).
-// Usage: registry_bridge_bench [seconds, default 10] [road|codec|writes]. Not run by the tests.
+// Usage: registry_bridge_bench [seconds, default 10] [road|codec|writes] [write rounds, default 15].
+// Not run by the tests.
 #include <time.h>
 #include <unistd.h>
 
@@ -287,10 +288,10 @@ class WriteBench : public RegistryBridgeNode {
   using RegistryBridgeNode::RegistryBridgeNode;
 };
 
-void runWriteThroughput() {
+void runWriteThroughput(int rounds) {
   auto bridge = std::make_shared<WriteBench>(rclcpp::NodeOptions());
   const SwJsonObject payload = detections(3, 20);
-  const int rounds = 15, framesPerRound = 500, producers = 4;
+  const int framesPerRound = 500, producers = 4;
   std::vector<double> frameRate, zeroRate, dsvRate;
   std::vector<std::shared_ptr<vision::VisionPicture>> keep;
   auto showPicture = [&] {
@@ -345,11 +346,13 @@ void runWriteThroughput() {
     // Lets the library's dispatcher drain the events of the round before the next one.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("write handlers: median of %d rounds (20-detection payload, %zu nodes)\n", rounds,
-              writes[0]->nodes.size());
-  std::printf("  per-frame writes               %10.0f writes per CPU second\n", median(frameRate));
-  std::printf("  frame-less writes (one key)    %10.0f writes per CPU second\n", median(zeroRate));
-  std::printf("  device-message arrays (16)     %10.0f arrays per CPU second\n", median(dsvRate));
+  const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("write handlers: %d rounds (20-detection payload, %zu nodes), per CPU second of the "
+              "calling thread: median, best round\n",
+              rounds, writes[0]->nodes.size());
+  std::printf("  per-frame writes               %10.0f %10.0f writes\n", median(frameRate), best(frameRate));
+  std::printf("  frame-less writes (one key)    %10.0f %10.0f writes\n", median(zeroRate), best(zeroRate));
+  std::printf("  device-message arrays (16)     %10.0f %10.0f arrays\n", median(dsvRate), best(dsvRate));
 }
 
 // nodesToJson(jsonToNodes(j)) against generateJson + parseJson of the same 20-detection payload,
@@ -408,6 +411,7 @@ void runCodec() {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   const std::string only = argc > 2 ? argv[2] : "";
+  const int writeRounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
   setenv("PAYLOAD_ROS_TRANSPORT", "in_process", 0);
   // Run from a scratch folder: the node reads and may write its layered configuration there.
   char scratch[] = "/tmp/registry_bridge_bench_XXXXXX";
@@ -417,7 +421,7 @@ int main(int argc, char** argv) {
   rcutils_logging_set_default_logger_level(RCUTILS_LOG_SEVERITY_WARN);
   if (only.empty() || only == "codec") runCodec();
   if (only.empty() || only == "road") runEventRoad(seconds);
-  if (only.empty() || only == "writes") runWriteThroughput();
+  if (only.empty() || only == "writes") runWriteThroughput(writeRounds);
   rclcpp::shutdown();
   std::system((std::string("rm -rf '") + scratch + "'").c_str());
   return 0;
