@@ -569,7 +569,8 @@ TEST_F(RenderNodeTest, ServicesListStoreAndDescribeConfigurations) {
   EXPECT_TRUE(stored->stored);
   EXPECT_NE(getParameter("preprocess.config_registry_json").as_string().find("StepPreprocess"), std::string::npos);
 
-  for (const std::string& refused : {std::string("42"), "{" + std::string(RenderNode::kMaxConfigJsonBytes, ' ') + "}"}) {
+  for (const std::string& refused : {std::string("42"), std::string("{\"overlay\":[{\"formatString\": }]}"),
+                                     "{" + std::string(RenderNode::kMaxConfigJsonBytes, ' ') + "}"}) {
     request->algo_class = "DrawOverlay";
     request->config_json = refused;
     stored = call<RegisterRenderConfig>("register_config", request);
