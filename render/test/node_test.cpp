@@ -475,6 +475,19 @@ TEST_F(RenderNodeTest, SlaveInputFollowsThePlanAndPairsTheLatestSlavePicture) {
   EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(main) + ":" + std::to_string(slave) + ":" + ns_ +
                        ":payloads"));
 
+  // The second camera stops: once its last picture is older than the limit, no inset is paired.
+  EXPECT_EQ(getParameter("slave_max_age_ms").as_int(), 500);
+  ASSERT_TRUE(setParameter(rclcpp::Parameter("slave_max_age_ms", 150)).successful);
+  std::this_thread::sleep_for(300ms);
+  const uint64_t afterStop = publishFrame();
+  ASSERT_TRUE(waitForOutputs(3));
+  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(afterStop) + ":0:" + ns_));
+  ASSERT_TRUE(setParameter(rclcpp::Parameter("slave_max_age_ms", 0)).successful);  // no limit
+  const uint64_t unlimited = publishFrame();
+  ASSERT_TRUE(waitForOutputs(4));
+  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(unlimited) + ":" + std::to_string(slave) + ":" + ns_ +
+                       ":payloads"));
+
   ASSERT_TRUE(setParameter(rclcpp::Parameter("plugin_orders", list({"NoopOverlay"}))).successful);
   ASSERT_TRUE(waitUntil([&] { return !node_->hasSlaveSubscription(); }));
 }

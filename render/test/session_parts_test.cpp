@@ -87,6 +87,25 @@ TEST(SlavePictureTrackerTest, StoresEightFramesAndPairsTheLastOneBeforeTheMainFr
   EXPECT_FALSE(tracker.candidateForMain(Clock::now()).found);
 }
 
+TEST(SlavePictureTrackerTest, FramesOlderThanTheMaximumAgeAreNotPaired) {
+  std::vector<std::shared_ptr<vision::VisionPicture>> keep;
+  SlavePictureTracker tracker;
+  tracker.configure("/slave_t2/Cam/image", "/main");
+  const Clock::time_point before = Clock::now();
+  const uint64_t last = registerPicture("/slave_t2", keep);
+  ASSERT_TRUE(tracker.saveFrame(last));
+  const Clock::time_point stored = Clock::now();  // the frame arrived between the two
+
+  // Without a limit (the default) a frame of any age is paired.
+  EXPECT_EQ(tracker.candidateForMain(stored + 1h).pictureId, last);
+  tracker.setMaxAge(500ms);
+  EXPECT_EQ(tracker.candidateForMain(stored + 400ms).pictureId, last);
+  EXPECT_FALSE(tracker.candidateForMain(stored + 501ms).found);  // the camera stopped
+  EXPECT_EQ(tracker.candidateForMain(before - 1s).pictureId, last);  // a main frame older than it
+  tracker.setMaxAge(0ms);
+  EXPECT_EQ(tracker.candidateForMain(stored + 1h).pictureId, last);
+}
+
 TEST(RenderSchedulerQueueTest, DropsTheOldestAndNeverLosesAWakeUp) {
   RenderSchedulerQueue queue;
   queue.setMaxPending(0);
