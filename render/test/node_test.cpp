@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -290,6 +291,23 @@ TEST_F(RenderNodeTest, ComposedIdsStayResolvableAfterPublication) {
   EXPECT_EQ(checked.load(), kFrames);
   EXPECT_EQ(resolved.load(), kFrames);
   EXPECT_LE(node_->keptOutputCount(), 31u);  // render_pool_count - 1
+}
+
+TEST_F(RenderNodeTest, WithAPoolOfOnePictureEveryComposedFrameUsesIt) {
+  start({rclcpp::Parameter("plugin_orders", list({"DrawOverlay"})), rclcpp::Parameter("render_pool_count", 1)});
+  // Each composed id is resolved when it arrives, before the next frame goes in: all of them
+  // are the pool's one picture, none a clone made because the kept copy held it.
+  std::set<const uint8_t*> surfaces;
+  for (size_t i = 0; i < 6; ++i) {
+    publishFrame();
+    ASSERT_TRUE(waitForOutputs(i + 1));
+    auto composed = vision::VisionPictureRegistry::instance(ns_).get(outputs()[i]);
+    ASSERT_TRUE(composed) << i;
+    EXPECT_NE(composed->lumaData()[0], 16) << i;
+    surfaces.insert(composed->lumaData());
+  }
+  EXPECT_EQ(surfaces.size(), 1u);
+  EXPECT_EQ(node_->keptOutputCount(), 1u);  // the last one, until the next frame starts
 }
 
 TEST_F(RenderNodeTest, ProducersReadyLateFailedAndSkippedWithLookBackAcrossInterleavedIds) {
