@@ -310,8 +310,8 @@ TEST_F(FilterProxyTest, BytesHeldPerRouteAreBounded) {
   const Bytes second = bytes("reason=second pad=" + std::string(big, 'y'));
   reporter.send("/a", first);
   reporter.send("/a", second);
-  spinFor(50ms);
-  EXPECT_EQ(WarningCounter::count("forgetting the least recently reported one ('reason=first')"), 1u);
+  ASSERT_TRUE(spinUntil(
+      [] { return WarningCounter::count("forgetting the least recently reported one ('reason=first')") == 1; }));
   reporter.send("/b", bytes("reason=first"));
   reporter.send("/b", bytes("reason=second"));
   ASSERT_TRUE(spinUntil([&] { return out.size() == 1; }));
@@ -319,16 +319,17 @@ TEST_F(FilterProxyTest, BytesHeldPerRouteAreBounded) {
 
   // A report larger than the bound is not kept at all; a single-input route still forwards it.
   const Bytes huge(FilterProxyNode::kMaxBytesPerRoute + 1, 0x01);
+  const std::string notKept = "report of 1048577 bytes on '/a' not kept";
   reporter.send("/a", huge);
   reporter.send("/a", huge);
-  spinFor(50ms);
-  EXPECT_EQ(WarningCounter::count("report of 1048577 bytes on '/a' not kept"), 1u);  // rate-limited
+  ASSERT_TRUE(spinUntil([&] { return WarningCounter::count(notKept) >= 1; }));
   reporter.send("/b", huge);
   spinFor(50ms);
   EXPECT_EQ(out.size(), 1u);
   reporter.send("/solo", huge);
   ASSERT_TRUE(spinUntil([&] { return solo.size() == 1; }));
   EXPECT_EQ(solo[0], huge);
+  EXPECT_EQ(WarningCounter::count(notKept), 1u);  // at most one every 5 s
 }
 
 TEST_F(FilterProxyTest, LoadedAsAComponentWithRoutesFromTheCommandLine) {
