@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kShownKeyChars = 120;
 constexpr size_t kShownHexBytes = 64;
-constexpr int64_t kEvictionWarningPeriodNs = 5LL * 1000 * 1000 * 1000;
+constexpr int64_t kWarningPeriodNs = 5LL * 1000 * 1000 * 1000;
 
 rclcpp::NodeOptions withIntraProcess(const rclcpp::NodeOptions& options) {
   rclcpp::NodeOptions copy = options;
@@ -193,28 +193,62 @@ void FilterProxyNode::onErrorMessage(ErrorRouteRuntime& route, const std::string
   const std::string key = makeErrorKey(msg.data);
   std::lock_guard<std::mutex> lock(route.mutex);
   auto seen = route.seenTopics.find(key);
-  if (seen == route.seenTopics.end()) {
-    if (route.seenTopics.size() >= kMaxKeysPerRoute) evictOldestKey(route);
-    seen = route.seenTopics.emplace(key, std::unordered_set<std::string>{}).first;
-  }
-  seen->second.insert(topic);
-  route.firstPayload.emplace(key, msg.data);
-  route.lastSeen[key] = now();
-  const size_t have = seen->second.size();
+  const bool known = seen != route.seenTopics.end();
+  const size_t have = known ? seen->second.size() + (seen->second.count(topic) == 0 ? 1 : 0) : 1;
   FILTER_PROXY_DEBUG("Error rx topic='" + topic + "' bytes=" + std::to_string(msg.data.size()) +
                      " key='" + shownKey(key) + "' hex='" + shownHex(msg.data) + "' have=" +
                      std::to_string(have) + "/" + std::to_string(route.inputs.size()));
-  if (have != route.inputs.size()) return;
+  if (have == route.inputs.size()) {
+    // The set is complete: the first report of it goes out, and nothing of it stays.
+    std_msgs::msg::UInt8MultiArray out;
+    out.data = known ? std::move(route.firstPayload[key]) : msg.data;
+    const size_t bytes = out.data.size();
+    route.publisher->publish(out);
+    FILTER_PROXY_DEBUG("Error aggregated -> publish '" + route.output + "' bytes=" +
+                       std::to_string(bytes) + " key='" + shownKey(key) + "'");
+    if (known) forgetKey(route, key);
+    return;
+  }
+  if (!known) {
+    // A new key is kept with a copy of its report: bounded in count and in bytes, the least
+    // recently reported keys making room; one that could never fit is not kept at all.
+    const size_t cost = key.size() + msg.data.size();
+    if (cost > kMaxBytesPerRoute) {
+      if (warningAllowed(lastOversizeWarningNs_)) {
+        RCLCPP_WARN(get_logger(),
+                    "Error route -> '%s': report of %zu bytes on '%s' not kept (a route holds at most "
+                    "%zu bytes of waiting reports)",
+                    route.output.c_str(), msg.data.size(), topic.c_str(), kMaxBytesPerRoute);
+      }
+      return;
+    }
+    while (!route.seenTopics.empty() &&
+           (route.seenTopics.size() >= kMaxKeysPerRoute || route.heldBytes + cost > kMaxBytesPerRoute)) {
+      evictOldestKey(route);
+    }
+    seen = route.seenTopics.emplace(key, std::unordered_set<std::string>{}).first;
+    route.firstPayload.emplace(key, msg.data);
+    route.heldBytes += cost;
+  }
+  seen->second.insert(topic);
+  route.lastSeen[key] = now();
+}
 
-  std_msgs::msg::UInt8MultiArray out;
-  out.data = route.firstPayload[key];
-  const size_t bytes = out.data.size();
-  route.publisher->publish(out);
-  FILTER_PROXY_DEBUG("Error aggregated -> publish '" + route.output + "' bytes=" + std::to_string(bytes) +
-                     " key='" + shownKey(key) + "'");
+void FilterProxyNode::forgetKey(ErrorRouteRuntime& route, const std::string& key) {
+  const auto payload = route.firstPayload.find(key);
+  if (payload != route.firstPayload.end()) {
+    route.heldBytes -= std::min(route.heldBytes, key.size() + payload->second.size());
+    route.firstPayload.erase(payload);
+  }
   route.seenTopics.erase(key);
-  route.firstPayload.erase(key);
   route.lastSeen.erase(key);
+}
+
+bool FilterProxyNode::warningAllowed(std::atomic<int64_t>& lastNs) {
+  const int64_t nowNs = now().nanoseconds();
+  int64_t last = lastNs.load(std::memory_order_relaxed);
+  return (last == INT64_MIN || nowNs < last || nowNs - last >= kWarningPeriodNs) &&
+         lastNs.compare_exchange_strong(last, nowNs, std::memory_order_relaxed);
 }
 
 void FilterProxyNode::evictOldestKey(ErrorRouteRuntime& route) {
@@ -224,18 +258,14 @@ void FilterProxyNode::evictOldestKey(ErrorRouteRuntime& route) {
   }
   if (oldest == route.lastSeen.end()) return;
   const std::string key = oldest->first;
-  const int64_t nowNs = now().nanoseconds();
-  int64_t last = lastEvictionWarningNs_.load(std::memory_order_relaxed);
-  if ((last == INT64_MIN || nowNs < last || nowNs - last >= kEvictionWarningPeriodNs) &&
-      lastEvictionWarningNs_.compare_exchange_strong(last, nowNs, std::memory_order_relaxed)) {
+  if (warningAllowed(lastEvictionWarningNs_)) {
     RCLCPP_WARN(get_logger(),
-                "Error route -> '%s' holds %zu keys: forgetting the least recently reported one ('%s')",
-                route.output.c_str(), route.seenTopics.size(), shownKey(key).c_str());
+                "Error route -> '%s' holds %zu keys: forgetting the least recently reported one ('%s'); "
+                "%zu bytes held",
+                route.output.c_str(), route.seenTopics.size(), shownKey(key).c_str(), route.heldBytes);
   }
   FILTER_PROXY_DEBUG("Error key evicted '" + shownKey(key) + "'");
-  route.seenTopics.erase(key);
-  route.firstPayload.erase(key);
-  route.lastSeen.erase(key);
+  forgetKey(route, key);
 }
 
 void FilterProxyNode::cleanupExpiredErrors() {
@@ -250,9 +280,8 @@ void FilterProxyNode::cleanupExpiredErrors() {
         const std::string key = it->first;
         FILTER_PROXY_DEBUG("Error key expired '" + shownKey(key) + "' (timeout_ms=" +
                            std::to_string(timeoutMs) + ")");
-        route->seenTopics.erase(key);
-        route->firstPayload.erase(key);
-        it = route->lastSeen.erase(it);
+        ++it;
+        forgetKey(*route, key);
       } else {
         ++it;
       }

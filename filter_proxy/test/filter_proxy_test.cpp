@@ -300,6 +300,38 @@ TEST_F(FilterProxyTest, KeysPerRouteAreCappedByForgettingTheLeastRecentlyReporte
   EXPECT_EQ(out[1], bytes("reason=k1024"));
 }
 
+TEST_F(FilterProxyTest, BytesHeldPerRouteAreBounded) {
+  auto node = makeNode({"/a,/b->/out", "/solo->/solo_out"}, 0);
+  auto& out = reporter.listen("/out");
+  auto& solo = reporter.listen("/solo_out");
+  // Two waiting reports of 60 % of the bound each: the second makes room by forgetting the first.
+  const size_t big = FilterProxyNode::kMaxBytesPerRoute * 6 / 10;
+  const Bytes first = bytes("reason=first pad=" + std::string(big, 'x'));
+  const Bytes second = bytes("reason=second pad=" + std::string(big, 'y'));
+  reporter.send("/a", first);
+  reporter.send("/a", second);
+  ASSERT_TRUE(spinUntil(
+      [] { return WarningCounter::count("forgetting the least recently reported one ('reason=first')") == 1; }));
+  reporter.send("/b", bytes("reason=first"));
+  reporter.send("/b", bytes("reason=second"));
+  ASSERT_TRUE(spinUntil([&] { return out.size() == 1; }));
+  EXPECT_EQ(out[0], second);
+
+  // A report larger than the bound is not kept at all; a single-input route still forwards it.
+  const Bytes huge(FilterProxyNode::kMaxBytesPerRoute + 1, 0x01);
+  const std::string notKept = "report of 1048577 bytes on '/a' not kept";
+  reporter.send("/a", huge);
+  reporter.send("/a", huge);
+  ASSERT_TRUE(spinUntil([&] { return WarningCounter::count(notKept) >= 1; }));
+  reporter.send("/b", huge);
+  spinFor(50ms);
+  EXPECT_EQ(out.size(), 1u);
+  reporter.send("/solo", huge);
+  ASSERT_TRUE(spinUntil([&] { return solo.size() == 1; }));
+  EXPECT_EQ(solo[0], huge);
+  EXPECT_EQ(WarningCounter::count(notKept), 1u);  // at most one every 5 s
+}
+
 TEST_F(FilterProxyTest, LoadedAsAComponentWithRoutesFromTheCommandLine) {
   rclcpp_components::container::ComponentLoader loader;
   rclcpp_components::container::ComponentRequest request;

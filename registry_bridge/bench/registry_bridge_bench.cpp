@@ -3,8 +3,11 @@
 // 20 detections, "stanag.v1" with the ST 0601 values and a 20-target VMTI list,
 // "gimbal_preposition.v1"), and a ground tool writing "detection.v1" with 20 detections through
 // "~/writes" for each frame. Measures write to event callback in another node of the process,
-// then the codec round trip against the JSON text round trip of the same payload.
-// Usage: registry_bridge_bench [seconds, default 10]. Not run by the tests.
+// then the codec round trip against the JSON text round trip of the same payload, then the
+// throughput of the bridge's write handlers called directly (what each write costs the executor).
+// Usage: registry_bridge_bench [seconds, default 10] [road|codec|writes] [write rounds, default 15].
+// Not run by the tests.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +270,91 @@ void runEventRoad(double seconds) {
   executor.remove_node(tool);
 }
 
+// The write handlers called on this thread, as the executor calls them: per-frame writes of the
+// 20-detection payload (four producers, a new picture shown every frame), frame-less writes
+// replacing one value, and device-message arrays of 16 values. Only the handler calls are timed,
+// in CPU time of this thread, so that a loaded machine's preemption does not count.
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+class WriteBench : public RegistryBridgeNode {
+ public:
+  using RegistryBridgeNode::onPictureId_;
+  using RegistryBridgeNode::onWrite_;
+  using RegistryBridgeNode::onWriteDsv_;
+  using RegistryBridgeNode::RegistryBridgeNode;
+};
+
+void runWriteThroughput(int rounds) {
+  auto bridge = std::make_shared<WriteBench>(rclcpp::NodeOptions());
+  const SwJsonObject payload = detections(3, 20);
+  const int framesPerRound = 500, producers = 4;
+  std::vector<double> frameRate, zeroRate, dsvRate;
+  std::vector<std::shared_ptr<vision::VisionPicture>> keep;
+  auto showPicture = [&] {
+    auto picture = vision::VisionPicture::create(64, 48);
+    const uint64_t id = vision::VisionPictureRegistry::instance("/camera0").add(picture);
+    keep.push_back(picture);
+    if (keep.size() > 16) keep.erase(keep.begin());
+    auto msg = std::make_shared<std_msgs::msg::UInt64>();
+    msg->data = id;
+    bridge->onPictureId_(msg, "/camera0");
+    return id;
+  };
+  std::vector<std::shared_ptr<RegistryWrite>> writes;
+  for (int p = 0; p < producers; ++p) {
+    auto w = std::make_shared<RegistryWrite>();
+    w->source_ns = "/camera0";
+    w->type = "detection.v1";
+    w->producer = "ground_tool";
+    w->uuid = "tool-" + std::to_string(p);
+    w->nodes = RegistryBridgeCodec::jsonToNodes(SwJsonValue(payload));
+    writes.push_back(w);
+  }
+  auto zero = std::make_shared<RegistryWrite>(*writes[0]);
+  zero->frame_id = 0;
+  zero->uuid = "zero";
+  auto dsv = std::make_shared<device_linker::msg::DeviceMessageArray>();
+  for (int i = 0; i < 16; ++i) {
+    device_linker::msg::DeviceMessage m;
+    m.device_id = 16;
+    m.message_id = 3;
+    m.key = "value" + std::to_string(i);
+    m.value.type = 3;
+    m.value.double_value = 0.5 * i;
+    dsv->messages.push_back(m);
+  }
+  for (int r = 0; r < rounds; ++r) {
+    double spent = 0;
+    for (int f = 0; f < framesPerRound; ++f) {
+      const uint64_t id = showPicture();
+      for (auto& w : writes) w->frame_id = id;
+      const double t0 = threadCpuSeconds();
+      for (const auto& w : writes) bridge->onWrite_(w);
+      spent += threadCpuSeconds() - t0;
+    }
+    frameRate.push_back(framesPerRound * producers / spent);
+    double t0 = threadCpuSeconds();
+    for (int i = 0; i < framesPerRound; ++i) bridge->onWrite_(zero);
+    zeroRate.push_back(framesPerRound / (threadCpuSeconds() - t0));
+    t0 = threadCpuSeconds();
+    for (int i = 0; i < framesPerRound; ++i) bridge->onWriteDsv_(dsv);
+    dsvRate.push_back(framesPerRound / (threadCpuSeconds() - t0));
+    // Lets the library's dispatcher drain the events of the round before the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("write handlers: %d rounds (20-detection payload, %zu nodes), per CPU second of the "
+              "calling thread: median, best round\n",
+              rounds, writes[0]->nodes.size());
+  std::printf("  per-frame writes               %10.0f %10.0f writes\n", median(frameRate), best(frameRate));
+  std::printf("  frame-less writes (one key)    %10.0f %10.0f writes\n", median(zeroRate), best(zeroRate));
+  std::printf("  device-message arrays (16)     %10.0f %10.0f arrays\n", median(dsvRate), best(dsvRate));
+}
+
 // nodesToJson(jsonToNodes(j)) against generateJson + parseJson of the same 20-detection payload,
 // interleaved round by round.
 void runCodec() {
@@ -322,6 +410,8 @@ void runCodec() {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const int writeRounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
   setenv("PAYLOAD_ROS_TRANSPORT", "in_process", 0);
   // Run from a scratch folder: the node reads and may write its layered configuration there.
   char scratch[] = "/tmp/registry_bridge_bench_XXXXXX";
@@ -329,8 +419,9 @@ int main(int argc, char** argv) {
   setenv("FRAMEWRIGHT_CONTRACTS_DIR", (std::string(scratch) + "/contracts").c_str(), 0);
   rclcpp::init(argc, argv);
   rcutils_logging_set_default_logger_level(RCUTILS_LOG_SEVERITY_WARN);
-  runCodec();
-  runEventRoad(seconds);
+  if (only.empty() || only == "codec") runCodec();
+  if (only.empty() || only == "road") runEventRoad(seconds);
+  if (only.empty() || only == "writes") runWriteThroughput(writeRounds);
   rclcpp::shutdown();
   std::system((std::string("rm -rf '") + scratch + "'").c_str());
   return 0;

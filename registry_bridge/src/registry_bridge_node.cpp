@@ -41,6 +41,21 @@ std::string namespaceFromTopic(const std::string& topic) {
   return normalizeNamespace(t.substr(0, slash));
 }
 
+std::size_t payloadBytes(const std::vector<registry_bridge::msg::RegistryValueNode>& nodes) {
+  std::size_t bytes = 0;
+  for (const auto& node : nodes) bytes += kNodeBytes + node.key.size() + node.value.string_value.size();
+  return bytes;
+}
+
+std::size_t deviceValueBytes(const rcl_interfaces::msg::ParameterValue& value) {
+  std::size_t bytes = sizeof(value) + value.string_value.size() + value.byte_array_value.size() +
+                      value.bool_array_value.size() +
+                      sizeof(int64_t) * value.integer_array_value.size() +
+                      sizeof(double) * value.double_array_value.size();
+  for (const std::string& text : value.string_array_value) bytes += sizeof(std::string) + text.size();
+  return bytes;
+}
+
 }  // namespace registry_relay
 
 namespace {
@@ -85,6 +100,9 @@ RegistryBridgeNode::RegistryBridgeNode(const rclcpp::NodeOptions& options)
     requestContractMaintenanceReschedule_();
   });
   producerTtlMs_ = producerTtlSetting_;
+  registerConfig<int>(frameWriteWindowSetting_, "frame_write_window", kDefaultFrameWriteWindow,
+                      [this](const int& value) { frameWriteWindow_ = std::max(value, 0); });
+  frameWriteWindow_ = std::max(frameWriteWindowSetting_, 0);
 
   connectEventsPublisher_();
   connectWritesSubscription_();
@@ -288,7 +306,10 @@ void RegistryBridgeNode::onPictureId_(const std_msgs::msg::UInt64::ConstSharedPt
   if (ns.empty()) return;
   RuntimePtr runtime = getOrCreateRuntime_(ns);
   if (!runtime || msg->data == 0) return;
-  cacheFrameInfo_(*runtime, msg->data, readImgInfoForFrame_(ns, msg->data));
+  const ImgInfo info = readImgInfoForFrame_(ns, msg->data);
+  // Only an id the registry knows moves the window of frame writes: anyone may publish on a
+  // picture-id topic, nobody outside the process can register a picture.
+  cacheFrameInfo_(*runtime, msg->data, info, info != ImgInfo());
 }
 
 RegistryBridgeNode::ImgInfo RegistryBridgeNode::readImgInfoForFrame_(const std::string& ns,
@@ -305,9 +326,10 @@ RegistryBridgeNode::ImgInfo RegistryBridgeNode::readImgInfoForFrame_(const std::
 }
 
 void RegistryBridgeNode::cacheFrameInfo_(NsRuntime& runtime, uint64_t frameId,
-                                         const ImgInfo& info) {
+                                         const ImgInfo& info, bool registered) {
   if (frameId == 0) return;
   std::lock_guard<std::mutex> lock(runtime.mutex);
+  if (registered) runtime.newestPictureId = std::max(runtime.newestPictureId, frameId);
   if (runtime.frameInfo.find(frameId) == runtime.frameInfo.end()) {
     runtime.frameOrder.push_back(frameId);
   }
@@ -386,7 +408,8 @@ std::string RegistryBridgeNode::makeDsvRegistryKey_(uint32_t deviceId, uint32_t 
   return std::to_string(deviceId) + "_" + std::to_string(messageId) + "_" + trimmed;
 }
 
-bool RegistryBridgeNode::admitFrameZeroKey_(NsRuntime& runtime, const std::string& key) {
+bool RegistryBridgeNode::admitFrameZeroValue_(NsRuntime& runtime, const std::string& key,
+                                              std::size_t bytes) {
   if (key.size() > kMaxRegistryKeyBytes) {
     if (frameZeroWarning_.allow()) {
       RCLCPP_WARN(get_logger(),
@@ -396,22 +419,130 @@ bool RegistryBridgeNode::admitFrameZeroKey_(NsRuntime& runtime, const std::strin
     }
     return false;
   }
+  if (bytes > kMaxValueBytes) {
+    if (valueBytesWarning_.allow()) {
+      RCLCPP_WARN(get_logger(),
+                  "[RegistryBridge] value '%s' for source_ns='%s' dropped: %zu bytes (at most %zu "
+                  "per value)",
+                  key.c_str(), runtime.sourceNs.c_str(), bytes, kMaxValueBytes);
+    }
+    return false;
+  }
+  // The imaging library keeps frame-0 values for ever, one per key: keys and bytes are bounded.
+  const std::size_t cost = key.size() + bytes;
   std::size_t held = 0;
+  std::size_t heldBytes = 0;
+  bool keyFits = false;
   {
     std::lock_guard<std::mutex> lock(runtime.mutex);
-    if (runtime.frameZeroKeys.count(key) != 0) return true;
-    held = runtime.frameZeroKeys.size();
-    // The imaging library keeps frame-0 values for ever: one per key.
-    if (held < kMaxFrameZeroKeys) {
-      runtime.frameZeroKeys.insert(key);
+    auto it = runtime.frameZeroBytes.find(key);
+    const std::size_t previous = it != runtime.frameZeroBytes.end() ? it->second : 0;
+    held = runtime.frameZeroBytes.size();
+    heldBytes = runtime.frameZeroTotal;
+    keyFits = it != runtime.frameZeroBytes.end() || held < kMaxFrameZeroKeys;
+    if (keyFits && runtime.frameZeroTotal - previous + cost <= kMaxFrameZeroBytes) {
+      runtime.frameZeroTotal = runtime.frameZeroTotal - previous + cost;
+      runtime.frameZeroBytes[key] = cost;
       return true;
     }
   }
-  if (frameZeroWarning_.allow()) {
+  if (!keyFits) {
+    if (frameZeroWarning_.allow()) {
+      RCLCPP_WARN(get_logger(),
+                  "[RegistryBridge] value '%s' for source_ns='%s' dropped: %zu frame-less keys "
+                  "written already",
+                  key.c_str(), runtime.sourceNs.c_str(), held);
+    }
+  } else if (frameZeroBytesWarning_.allow()) {
     RCLCPP_WARN(get_logger(),
-                "[RegistryBridge] value '%s' for source_ns='%s' dropped: %zu frame-less keys "
-                "written already",
-                key.c_str(), runtime.sourceNs.c_str(), held);
+                "[RegistryBridge] value '%s' of %zu bytes for source_ns='%s' dropped: frame-less "
+                "values hold %zu bytes there already (at most %zu)",
+                key.c_str(), bytes, runtime.sourceNs.c_str(), heldBytes, kMaxFrameZeroBytes);
+  }
+  return false;
+}
+
+bool RegistryBridgeNode::frameWriteInWindow_(NsRuntime& runtime, const RegistryWrite& write,
+                                             std::size_t bytes) {
+  const uint64_t frameId = write.frame_id;
+  uint64_t newest = 0;
+  {
+    std::lock_guard<std::mutex> lock(runtime.mutex);
+    newest = runtime.newestPictureId;
+  }
+  // The library keeps the payloads of the highest frame ids only: a write far ahead of the
+  // pictures would push every current payload of the camera out.
+  const uint64_t window = static_cast<uint64_t>(std::max(frameWriteWindow_.load(), 0));
+  const uint64_t distance = frameId > newest ? frameId - newest : newest - frameId;
+  if (newest == 0 || distance > window) {
+    if (frameWindowWarning_.allow()) {
+      if (newest == 0) {
+        RCLCPP_WARN(get_logger(),
+                    "[RegistryBridge] write of uuid='%s' type='%s' frame_id=%llu for "
+                    "source_ns='%s' dropped: no picture of the namespace seen yet",
+                    write.uuid.c_str(), write.type.c_str(),
+                    static_cast<unsigned long long>(frameId), runtime.sourceNs.c_str());
+      } else {
+        RCLCPP_WARN(get_logger(),
+                    "[RegistryBridge] write of uuid='%s' type='%s' frame_id=%llu for "
+                    "source_ns='%s' dropped: more than %llu ids from the newest picture id %llu",
+                    write.uuid.c_str(), write.type.c_str(),
+                    static_cast<unsigned long long>(frameId), runtime.sourceNs.c_str(),
+                    static_cast<unsigned long long>(window),
+                    static_cast<unsigned long long>(newest));
+      }
+    }
+    return false;
+  }
+  if (bytes > kMaxValueBytes) {
+    if (valueBytesWarning_.allow()) {
+      RCLCPP_WARN(get_logger(),
+                  "[RegistryBridge] write of uuid='%s' type='%s' for source_ns='%s' dropped: %zu "
+                  "bytes (at most %zu per value)",
+                  write.uuid.c_str(), write.type.c_str(), runtime.sourceNs.c_str(), bytes,
+                  kMaxValueBytes);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool RegistryBridgeNode::admitFrameValue_(NsRuntime& runtime, uint64_t frameId,
+                                          const std::string& key, std::size_t bytes) {
+  std::size_t heldBytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(runtime.mutex);
+    auto& frames = runtime.frameValueBytes;
+    const auto forgetOldestFrame = [&runtime, &frames] {
+      for (const auto& entry : frames.begin()->second) runtime.frameValueTotal -= entry.second;
+      frames.erase(frames.begin());
+    };
+    // Frames the library no longer keeps no longer count.
+    const uint64_t newest = runtime.newestPictureId;
+    while (!frames.empty() && newest > kFrameBytesSpanIds &&
+           frames.begin()->first < newest - kFrameBytesSpanIds) {
+      forgetOldestFrame();
+    }
+    auto frame = frames.find(frameId);
+    std::size_t previous = 0;
+    if (frame != frames.end()) {
+      const auto value = frame->second.find(key);
+      if (value != frame->second.end()) previous = value->second;
+    }
+    heldBytes = runtime.frameValueTotal;
+    if (runtime.frameValueTotal - previous + bytes <= kMaxFrameValueBytes) {
+      frames[frameId][key] = bytes;
+      runtime.frameValueTotal = runtime.frameValueTotal - previous + bytes;
+      while (frames.size() > kRetainedPayloadFrames) forgetOldestFrame();
+      return true;
+    }
+  }
+  if (frameValueBytesWarning_.allow()) {
+    RCLCPP_WARN(get_logger(),
+                "[RegistryBridge] value '%s' of %zu bytes for frame %llu of source_ns='%s' dropped: "
+                "per-frame values written here hold %zu bytes already (at most %zu)",
+                key.c_str(), bytes, static_cast<unsigned long long>(frameId),
+                runtime.sourceNs.c_str(), heldBytes, kMaxFrameValueBytes);
   }
   return false;
 }
@@ -430,16 +561,17 @@ void RegistryBridgeNode::onWrite_(const RegistryWrite::ConstSharedPtr& write) {
     return;
   }
   const std::string key = makeRegistryKey_(write->uuid, write->type);
-  SwAny payload =
-      RegistryBridgeCodec::swAnyFromRootJson(RegistryBridgeCodec::nodesToJson(write->nodes));
+  const std::size_t bytes = registry_relay::payloadBytes(write->nodes);
 
   if (write->frame_id == 0) {
-    if (!admitFrameZeroKey_(*runtime, key)) return;
-    runtime->provider.writeFramePayload(0, key, std::move(payload));
+    if (!admitFrameZeroValue_(*runtime, key, bytes)) return;
+    runtime->provider.writeFramePayload(
+        0, key, RegistryBridgeCodec::swAnyFromRootJson(RegistryBridgeCodec::nodesToJson(write->nodes)));
     publishWriteEvent_(ns, 0, ImgInfo(), *write, key);
     return;
   }
 
+  if (!frameWriteInWindow_(*runtime, *write, bytes)) return;
   const auto touch =
       touchOrDeclareProducer_(ns, write->type, write->producer, write->uuid, key);
   if (touch == ProducerTracker::Touch::Refused) {
@@ -453,6 +585,7 @@ void RegistryBridgeNode::onWrite_(const RegistryWrite::ConstSharedPtr& write) {
     return;
   }
   if (touch != ProducerTracker::Touch::Refreshed) requestContractRebuild_();
+  if (!admitFrameValue_(*runtime, write->frame_id, key, bytes)) return;
   bool prune = false;
   {
     std::lock_guard<std::mutex> lock(runtime->mutex);
@@ -462,7 +595,9 @@ void RegistryBridgeNode::onWrite_(const RegistryWrite::ConstSharedPtr& write) {
   }
   if (prune) refreshProviderIndexForRuntime_(runtime, true);
   // The event follows from the library's payload notification.
-  runtime->provider.writeFramePayload(write->frame_id, key, std::move(payload));
+  runtime->provider.writeFramePayload(
+      write->frame_id, key,
+      RegistryBridgeCodec::swAnyFromRootJson(RegistryBridgeCodec::nodesToJson(write->nodes)));
 }
 
 void RegistryBridgeNode::onWriteDsv_(const device_linker::msg::DeviceMessageArray::ConstSharedPtr& array) {
@@ -471,7 +606,10 @@ void RegistryBridgeNode::onWriteDsv_(const device_linker::msg::DeviceMessageArra
   if (!runtime) return;
   for (const auto& message : array->messages) {
     const std::string key = makeDsvRegistryKey_(message.device_id, message.message_id, message.key);
-    if (key.empty() || !admitFrameZeroKey_(*runtime, key)) continue;
+    if (key.empty() ||
+        !admitFrameZeroValue_(*runtime, key, registry_relay::deviceValueBytes(message.value))) {
+      continue;
+    }
     runtime->provider.writeFramePayload(0, key, SwAny::from(message.value));
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../../algomanager/test/LogCapture.hpp"
+#include "SwJsonArray.h"
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
 #include "lifecycle_msgs/msg/state.hpp"
@@ -181,6 +183,28 @@ class RegistryBridgeNodeTest : public ::testing::Test {
   }
   bool setParam(const rclcpp::Parameter& p) { return bridge_->set_parameter(p).successful; }
 
+  // Registers a picture in `ns`, publishes its id on the namespace's capture topic and waits until
+  // the bridge has it: frame writes are taken only near the pictures a namespace shows.
+  uint64_t showPicture(const std::string& ns) {
+    auto picture = vision::VisionPicture::create(64, 48);
+    const uint64_t id = vision::VisionPictureRegistry::instance(ns).add(picture);
+    shown_.push_back(picture);
+    publishPictureId(ns, id);
+    registry_bridge::msg::ImgInfo info;
+    EXPECT_TRUE(spinUntil([&] { return bridge_->cachedInfo(ns, id, info); })) << ns << " " << id;
+    return id;
+  }
+  void publishPictureId(const std::string& ns, uint64_t id) {
+    auto& publisher = idPublishers_[ns];
+    if (!publisher) {
+      publisher = peer_->create_publisher<std_msgs::msg::UInt64>(ns + "/V4lCapture/image", 10);
+    }
+    std_msgs::msg::UInt64 msg;
+    msg.data = id;
+    publisher->publish(msg);
+    executor_.spin_some(0ns);
+  }
+
   rclcpp::executors::SingleThreadedExecutor executor_;
   std::shared_ptr<rclcpp::Node> peer_;
   std::shared_ptr<Bridge> bridge_;
@@ -189,6 +213,8 @@ class RegistryBridgeNodeTest : public ::testing::Test {
   rclcpp::Publisher<DeviceMessageArray>::SharedPtr dsv_;
   std::mutex mutex_;
   std::vector<RegistryEvent> heard_;
+  std::map<std::string, rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr> idPublishers_;
+  std::vector<std::shared_ptr<vision::VisionPicture>> shown_;
 };
 
 // A provider of another component of a namespace, as the algorithm manager declares its outputs.
@@ -435,9 +461,10 @@ TEST_F(RegistryBridgeNodeTest, ThePrepositionTraceIsWrittenOnlyInDebug) {
 
 TEST_F(RegistryBridgeNodeTest, ProducersAreWithdrawnOnceSilentForLongerThanTheirTtl) {
   start({rclcpp::Parameter("producer_ttl_ms", 1000)});
+  const uint64_t frame = showPicture("/camera1");
   const std::string key = "RegistryBridge/slow/detection/v1";
   const auto sent = std::chrono::steady_clock::now();
-  send(write("/camera1", 5001, "detection.v1", "slow", parse("{}")));
+  send(write("/camera1", frame, "detection.v1", "slow", parse("{}")));
   ASSERT_TRUE(spinUntil([&] { return hasBridgeOutput("/camera1", key); }));
   ASSERT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", key); }, 5000ms));
   EXPECT_GT(std::chrono::steady_clock::now() - sent, 1000ms);
@@ -445,14 +472,14 @@ TEST_F(RegistryBridgeNodeTest, ProducersAreWithdrawnOnceSilentForLongerThanTheir
   // TTL 0: gone about a millisecond after the write.
   ASSERT_TRUE(setParam(rclcpp::Parameter("producer_ttl_ms", 0)));
   const std::string quick = "RegistryBridge/quick/detection/v1";
-  send(write("/camera1", 5002, "detection.v1", "quick", parse("{}")));
+  send(write("/camera1", frame, "detection.v1", "quick", parse("{}")));
   ASSERT_TRUE(waitEvents(quick, 1));
   ASSERT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", quick); }, 2000ms));
 
   // A change of the TTL wakes the thread waiting for a far deadline.
   ASSERT_TRUE(setParam(rclcpp::Parameter("producer_ttl_ms", 600000)));
   const std::string parked = "RegistryBridge/parked/detection/v1";
-  send(write("/camera1", 5003, "detection.v1", "parked", parse("{}")));
+  send(write("/camera1", frame, "detection.v1", "parked", parse("{}")));
   ASSERT_TRUE(spinUntil([&] { return hasBridgeOutput("/camera1", parked); }));
   ASSERT_TRUE(setParam(rclcpp::Parameter("producer_ttl_ms", 0)));
   EXPECT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", parked); }, 2000ms));
@@ -550,8 +577,9 @@ TEST_F(RegistryBridgeNodeTest, RuntimesFrameLessKeysAndProducersAreBounded) {
   ASSERT_TRUE(spinUntil([&] { return root.readFramePayload(0, "200_1_k5").toInt() == -5; }));
 
   // Producers: a flood of uuids within the TTL stops at the bound.
+  const uint64_t frame = showPicture("/bound0");
   for (std::size_t i = 0; i <= RegistryBridgeNode::kMaxProducersPerNamespace; ++i) {
-    send(write("/bound0", 100, "detection.v1", "flood" + std::to_string(i), parse("{}")));
+    send(write("/bound0", frame, "detection.v1", "flood" + std::to_string(i), parse("{}")));
   }
   const std::string last =
       "RegistryBridge/flood" + std::to_string(RegistryBridgeNode::kMaxProducersPerNamespace) +
@@ -559,19 +587,142 @@ TEST_F(RegistryBridgeNodeTest, RuntimesFrameLessKeysAndProducersAreBounded) {
   ASSERT_TRUE(waitEvents("RegistryBridge/flood63/detection/v1", 1));
   spinFor(50ms);
   EXPECT_TRUE(heardFor(last).empty());
-  EXPECT_TRUE(vision::RegistryContractConsumer("/bound0").readFramePayload(100, last).isEmpty());
+  EXPECT_TRUE(vision::RegistryContractConsumer("/bound0").readFramePayload(frame, last).isEmpty());
   EXPECT_TRUE(LogCapture::contains("producers active there already"));
+}
+
+TEST_F(RegistryBridgeNodeTest, FrameWritesAreTakenOnlyNearTheNewestPictureOfTheirNamespace) {
+  LogCapture log;
+  Bridge& bridge = start();
+  EXPECT_EQ(bridge.get_parameter("frame_write_window").as_int(),
+            RegistryBridgeNode::kDefaultFrameWriteWindow);
+  const std::string key = "RegistryBridge/u1/detection/v1";
+  vision::RegistryContractConsumer camera0("/camera0");
+
+  // No picture shown yet: no frame to belong to.
+  send(write("/camera0", 7, "detection.v1", "u1", parse(R"({"n":0})")));
+  spinFor(50ms);
+  EXPECT_TRUE(camera0.readFramePayload(7, key).isEmpty());
+  EXPECT_TRUE(LogCapture::contains("frame_id=7 for source_ns='/camera0' dropped: no picture"));
+
+  // A camera's payload for its newest picture, then writes around it (ids past the window first,
+  // so that none of the cases wraps below 0).
+  for (int i = 0; i <= RegistryBridgeNode::kDefaultFrameWriteWindow; ++i) {
+    vision::VisionPictureRegistry::instance("/camera0").add(vision::VisionPicture::create(2, 2));
+  }
+  const uint64_t frame = showPicture("/camera0");
+  const uint64_t window = RegistryBridgeNode::kDefaultFrameWriteWindow;
+  const struct {
+    uint64_t id;
+    bool taken;
+  } cases[] = {{frame, true},          {frame - window, true},      {frame + window, true},
+               {frame - window - 1, false}, {frame + window + 1, false}, {~0ull - 5, false}};
+  for (const auto& c : cases) {
+    send(write("/camera0", c.id, "detection.v1", "u1", parse(R"({"n":1})")));
+  }
+  ASSERT_TRUE(waitEvents(key, 3));
+  spinFor(50ms);
+  for (const auto& c : cases) {
+    EXPECT_EQ(camera0.readFramePayload(c.id, key).isValid(), c.taken) << c.id - frame;
+  }
+
+  // 300 writes near 2^64 leave the camera's own payload of the frame where it was.
+  vision::RegistryContractProvider algo("/camera0", "AlgoManager");
+  algo.writeFramePayload(frame, "AlgoManager/frame/tracker/detection/v1", SwAny(SwJsonObject()));
+  for (uint64_t i = 0; i < 300; ++i) {
+    send(write("/camera0", ~0ull - i, "detection.v1", "hostile" + std::to_string(i % 8), parse("{}")));
+  }
+  spinFor(100ms);
+  EXPECT_TRUE(camera0.readFramePayload(frame, "AlgoManager/frame/tracker/detection/v1").isValid());
+  int warnings = 0;
+  for (const auto& line : LogCapture::taken()) {
+    warnings += line.find("for source_ns='/camera0' dropped: ") != std::string::npos;
+  }
+  EXPECT_GE(warnings, 1);
+  EXPECT_LE(warnings, 2);  // at most one per 2 s, not one per refused write
+
+  // Anyone may publish on a picture-id topic: an id the registry does not know moves nothing.
+  publishPictureId("/camera0", ~0ull - 1);
+  spinFor(50ms);
+  const uint64_t later = showPicture("/camera0");
+  ASSERT_TRUE(setParam(rclcpp::Parameter("frame_write_window", 0)));
+  send(write("/camera0", later, "detection.v1", "u2", parse("{}")));
+  send(write("/camera0", later - 1, "detection.v1", "u3", parse("{}")));
+  send(write("/camera0", ~0ull - 1, "detection.v1", "u4", parse("{}")));
+  ASSERT_TRUE(waitEvents("RegistryBridge/u2/detection/v1", 1));
+  spinFor(50ms);
+  EXPECT_TRUE(heardFor("RegistryBridge/u3/detection/v1").empty());
+  EXPECT_TRUE(heardFor("RegistryBridge/u4/detection/v1").empty());
+}
+
+TEST_F(RegistryBridgeNodeTest, StoredBytesAreBoundedPerValueAndPerNamespace) {
+  LogCapture log;
+  start();
+  // Device values: one too big alone, then values that fill the namespace's frame-less bytes.
+  const std::size_t big = RegistryBridgeNode::kMaxValueBytes * 9 / 10;
+  auto textValue = [](uint32_t message, const std::string& key, std::size_t size) {
+    DeviceMessage m;
+    m.device_id = 201;
+    m.message_id = message;
+    m.key = key;
+    m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_STRING;
+    m.value.string_value.assign(size, 'v');
+    return m;
+  };
+  DeviceMessageArray array;
+  array.messages.push_back(textValue(1, "huge", RegistryBridgeNode::kMaxValueBytes + 1));
+  const std::size_t fit = RegistryBridgeNode::kMaxFrameZeroBytes / big;  // 4 of 0.9 MiB
+  for (std::size_t i = 0; i <= fit; ++i) array.messages.push_back(textValue(2, "k" + std::to_string(i), big));
+  dsv_->publish(array);
+  vision::RegistryContractConsumer root("/");
+  const std::string lastFitting = "201_2_k" + std::to_string(fit - 1);
+  ASSERT_TRUE(spinUntil([&] { return root.readFramePayload(0, lastFitting).isValid(); }));
+  EXPECT_TRUE(root.readFramePayload(0, "201_1_huge").isEmpty());
+  EXPECT_TRUE(root.readFramePayload(0, "201_2_k" + std::to_string(fit)).isEmpty());
+  EXPECT_TRUE(LogCapture::contains("value '201_1_huge' for source_ns='/' dropped"));
+  EXPECT_TRUE(LogCapture::contains("frame-less values hold"));
+  // A smaller value in place of a held one makes room for the one refused.
+  array.messages = {textValue(2, "k0", 16), textValue(2, "k" + std::to_string(fit), big)};
+  dsv_->publish(array);
+  ASSERT_TRUE(spinUntil([&] { return root.readFramePayload(0, "201_2_k" + std::to_string(fit)).isValid(); }));
+
+  // Registry writes: 4 KiB strings, as many as a value may hold and more.
+  auto strings = [](std::size_t count) {
+    SwJsonArray list;
+    for (std::size_t i = 0; i < count; ++i) list.append(SwJsonValue(std::string(4000, 's')));
+    SwJsonObject object;
+    object.insert("blob", SwJsonValue(list));
+    return SwJsonValue(object);
+  };
+  const std::size_t perValue = RegistryBridgeNode::kMaxValueBytes / (4000 + registry_relay::kNodeBytes);
+  send(write("/camera0", 0, "detection.v1", "toolarge", strings(perValue + 1)));
+  send(write("/camera0", 0, "detection.v1", "fits", strings(perValue - 1)));
+  ASSERT_TRUE(waitEvents("RegistryBridge/fits/detection/v1", 1));
+  EXPECT_TRUE(heardFor("RegistryBridge/toolarge/detection/v1").empty());
+
+  // Per-frame values of one namespace: about 16 values of nearly 1 MiB, then no more.
+  const uint64_t frame = showPicture("/camera1");
+  const std::size_t values = RegistryBridgeNode::kMaxFrameValueBytes / RegistryBridgeNode::kMaxValueBytes;
+  for (std::size_t i = 0; i < values + 2; ++i) {
+    send(write("/camera1", frame, "detection.v1", "w" + std::to_string(i), strings(perValue - 1)));
+    spinFor(5ms);
+  }
+  ASSERT_TRUE(waitEvents("RegistryBridge/w" + std::to_string(values - 1) + "/detection/v1", 1));
+  spinFor(50ms);
+  EXPECT_TRUE(heardFor("RegistryBridge/w" + std::to_string(values + 1) + "/detection/v1").empty());
+  EXPECT_TRUE(LogCapture::contains("per-frame values written here hold"));
 }
 
 TEST_F(RegistryBridgeNodeTest, TheIndexOfDeclaredOutputsStaysBoundedAsProducersComeAndGo) {
   Bridge& bridge = start({rclcpp::Parameter("producer_ttl_ms", 0)});
+  const uint64_t frame = showPicture("/camera0");
   std::size_t accepted = 0;
   // Bounded by count and time; a loaded run may drop some events, so it sends until enough came.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = 0; i < 4000 && accepted <= RegistryBridgeNode::kMaxProviderIndexEntries + 50 &&
                   std::chrono::steady_clock::now() < deadline;
        ++i) {
-    send(write("/camera0", 1 + i, "detection.v1", "gen" + std::to_string(i), parse("{}")));
+    send(write("/camera0", frame, "detection.v1", "gen" + std::to_string(i), parse("{}")));
     std::this_thread::sleep_for(300us);
     accepted = heard().size();
   }

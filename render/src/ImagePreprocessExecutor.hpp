@@ -75,7 +75,7 @@ class ImagePreprocessExecutor {
   // Trimmed, the text after the last '/' (unless it ends the text), trimmed again.
   static std::string normalizeClassToken(std::string name);
   static std::string trimCopy_(const std::string& text) { return trimBlanks(text); }
-  static bool looksLikeJsonObjectOrArray_(const std::string& text) { return looksLikeJsonObjectOrArray(text); }
+  static bool looksLikeJsonObjectOrArray_(const std::string& text) { return isJsonObjectOrArray(text); }
 
   void reloadCatalog();
   void setPreferredClasses(std::vector<std::string> classes);

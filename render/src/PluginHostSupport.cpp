@@ -7,6 +7,7 @@
 
 #include <ament_index_cpp/get_search_paths.hpp>
 
+#include "SwJsonDocument.h"
 #include "SwString.h"
 #include "rclcpp/logging.hpp"
 
@@ -47,10 +48,17 @@ std::string trimBlanks(const std::string& text) {
   return text.substr(first, last - first);
 }
 
-bool looksLikeJsonObjectOrArray(const std::string& text) {
+bool isJsonObjectOrArray(const std::string& text) {
   const std::string trimmed = trimBlanks(text);
+  // The cheap look first: most refused texts are not even shaped like one.
   if (trimmed.size() < 2) return false;
-  return (trimmed.front() == '{' && trimmed.back() == '}') || (trimmed.front() == '[' && trimmed.back() == ']');
+  if (!((trimmed.front() == '{' && trimmed.back() == '}') || (trimmed.front() == '[' && trimmed.back() == ']'))) {
+    return false;
+  }
+  SwJsonDocument document;
+  SwString error;
+  if (!document.loadFromJson(SwString(trimmed), error)) return false;
+  return document.root().isObject() || document.root().isArray();
 }
 
 std::vector<std::string> distinctClassTokens(std::vector<std::string> classes, std::string (*token)(std::string)) {
@@ -70,7 +78,7 @@ void PluginConfigRegistry::replace(const std::unordered_map<std::string, std::st
     const std::string cls = token_(key);
     if (cls.empty()) continue;
     const std::string trimmed = trimBlanks(value);
-    values[cls] = looksLikeJsonObjectOrArray(trimmed) ? SwString(trimmed).toBase64() : trimmed;
+    values[cls] = isJsonObjectOrArray(trimmed) ? SwString(trimmed).toBase64() : trimmed;
   }
   values_.swap(values);
 }
@@ -78,7 +86,7 @@ void PluginConfigRegistry::replace(const std::unordered_map<std::string, std::st
 std::string PluginConfigRegistry::store(const std::string& cls, const std::string& json) {
   const std::string token = token_(cls);
   const std::string text = trimBlanks(json);
-  if (token.empty() || !looksLikeJsonObjectOrArray(text)) return std::string();
+  if (token.empty() || !isJsonObjectOrArray(text)) return std::string();
   values_[token] = SwString(text).toBase64();
   return token;
 }
@@ -87,10 +95,10 @@ std::optional<std::string> PluginConfigRegistry::configFor(const std::string& to
   const auto it = values_.find(token);
   if (it == values_.end()) return std::nullopt;
   const std::string stored = trimBlanks(it->second);
-  if (looksLikeJsonObjectOrArray(stored)) return stored;
+  if (isJsonObjectOrArray(stored)) return stored;
   // deBase64 stops at the first character outside the alphabet and drops incomplete bits.
   const std::string decoded = trimBlanks(SwString(stored).deBase64());
-  if (looksLikeJsonObjectOrArray(decoded)) return decoded;
+  if (isJsonObjectOrArray(decoded)) return decoded;
   return std::nullopt;
 }
 

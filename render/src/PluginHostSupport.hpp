@@ -34,16 +34,18 @@ std::string normalizeRenderClassToken(std::string name);
 
 // Blanks (space, tab, CR, LF) removed at both ends.
 std::string trimBlanks(const std::string& text);
-// After trimming: at least two characters, "{...}" or "[...]". Nothing else is checked; the
-// plugins validate their own configuration.
-bool looksLikeJsonObjectOrArray(const std::string& text);
+// After trimming: one complete JSON object or array, as the utility library reads a whole
+// document. A text that only has the braces of one ("{broken}") is none: stored, it would be
+// handed to the plugin and saved in the user file. The plugins check their own keys.
+bool isJsonObjectOrArray(const std::string& text);
 
 // A preferred class list as class tokens: empty ones dropped, each token once (first wins).
 std::vector<std::string> distinctClassTokens(std::vector<std::string> classes, std::string (*token)(std::string));
 
 // Plugin configurations by class token. A configuration is a JSON object or array text, stored
 // trimmed as its standard base64; a stored text that is itself a JSON object or array is read as
-// well, and any other stored text stays but gives no configuration.
+// well, and any other stored text (one that does not parse among them) stays but gives no
+// configuration.
 class PluginConfigRegistry {
  public:
   explicit PluginConfigRegistry(std::string (*token)(std::string)) : token_(token) {}

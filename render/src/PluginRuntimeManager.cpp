@@ -142,7 +142,7 @@ bool PluginRuntimeManager::loadPlugin(const PluginCatalogEntry& entry, const std
 
     operation = "setConfig";
     std::string chosen = trimBlanks(configJson);
-    if (!looksLikeJsonObjectOrArray(chosen)) {
+    if (!isJsonObjectOrArray(chosen)) {
       if (auto storedConfig = resolveConfigForClass_(token)) chosen = std::move(*storedConfig);
     }
     if (!chosen.empty()) {

@@ -97,7 +97,7 @@ class PluginRuntimeManager {
   std::optional<std::string> getStoredConfigJson(const std::string& cls) const;
   std::optional<std::string> getSchemaForClass(const std::string& cls) const;
   static std::string trimCopy_(const std::string& text) { return trimBlanks(text); }
-  static bool looksLikeJsonObjectOrArray_(const std::string& text) { return looksLikeJsonObjectOrArray(text); }
+  static bool looksLikeJsonObjectOrArray_(const std::string& text) { return isJsonObjectOrArray(text); }
 
   // Consumer descriptors.
   static std::vector<PluginRequirementSpec> fromRenderInputRequirements_(

@@ -98,6 +98,10 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
                                 slaveTracker_.configure(value, nodeNamespace_);
                                 connectSlaveIdSub();
                               });
+  registerConfig<int>(slaveMaxAgeMs_, "slave_max_age_ms", 500, [this](const int& value) {
+    slaveTracker_.setMaxAge(std::chrono::milliseconds(value));
+  });
+  slaveTracker_.setMaxAge(std::chrono::milliseconds(slaveMaxAgeMs_));
   registerConfig<int>(maxPending_, "max_pending", 10, [this](const int& value) { queue_.setMaxPending(value); });
   queue_.setMaxPending(maxPending_);
   registerConfig<std::vector<std::string>>(pluginOrders_, "plugin_orders", std::vector<std::string>{},

@@ -159,6 +159,7 @@ class RenderNode : public node_utility::ConfigurableNode {
   bool preprocessEnabled_ = false;
   int renderPoolCount_ = 32;
   int maxPending_ = 10;
+  int slaveMaxAgeMs_ = 500;  // a second-camera picture older than this is not inset
   std::vector<std::string> pluginOrders_;
   std::vector<std::string> preprocessPluginOrders_;
   std::unordered_map<std::string, std::string> configRegistry_;

@@ -97,6 +97,9 @@ void RenderNode::startSession_(ActiveRenderFrame& session) {
   context.slaveSourceNamespace = frame.slave_source_namespace.empty() ? nodeNamespace_ : frame.slave_source_namespace;
   probe_("session");
 
+  // A pool of one picture: the copy published last goes back to it now, or this frame's copy
+  // would have to be a full clone outside the pool.
+  if (pictureExchange_) pictureExchange_->prepareNextFrame();
   context.output.setSource(nodeNamespace_, frame.frame_id, frame.picture, ensureRenderOutputPool_(frame.picture),
                            [](const std::string& ns, uint64_t id) {
                              return vision::VisionPictureRegistry::instance(ns.empty() ? std::string("/") : ns)

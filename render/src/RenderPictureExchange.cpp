@@ -103,6 +103,16 @@ void RenderPictureExchange::keepPublished(std::shared_ptr<vision::VisionPicture>
   }
 }
 
+void RenderPictureExchange::prepareNextFrame() {
+  const size_t limit = static_cast<size_t>(std::max(poolCount_.load() - 1, 0));
+  std::deque<std::shared_ptr<vision::VisionPicture>> released;  // back to their pool after the lock
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  while (kept_.size() > limit) {
+    released.push_back(std::move(kept_.front()));
+    kept_.pop_front();
+  }
+}
+
 size_t RenderPictureExchange::keptPublishedCount() const {
   std::lock_guard<std::mutex> lock(keptMutex_);
   return kept_.size();

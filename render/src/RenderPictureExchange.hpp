@@ -41,9 +41,13 @@ class RenderPictureExchange {
   void publishPreprocessedId(const std::shared_ptr<IdPublisher>& publisher, uint64_t id) const;
 
   // The registry holds its entries weakly and never holds pooled pictures: the last
-  // max(render pool count - 1, 1) published copies stay referenced here so that consumers can
-  // still resolve their ids, while one pool slot stays free for the next frame.
+  // render pool count - 1 published copies stay referenced here so that consumers can still
+  // resolve their ids, while one pool slot stays free for the next frame. With a pool of one
+  // picture the last published copy is held until the next frame starts (prepareNextFrame).
   void keepPublished(std::shared_ptr<vision::VisionPicture> picture);
+  // Called when a frame starts, before it may take its copy from the pool: lets go of the kept
+  // copies beyond render pool count - 1.
+  void prepareNextFrame();
   size_t keptPublishedCount() const;
   void releasePublished();
 

@@ -72,6 +72,7 @@ SlavePictureTracker::Candidate SlavePictureTracker::candidateForMain(TimePoint m
   }
   Candidate candidate;
   if (!chosen) return candidate;
+  if (maxAge_.count() > 0 && mainFrameAt - chosen->receivedAt > maxAge_) return candidate;
   candidate.pictureId = chosen->pictureId;
   candidate.picture = chosen->picture;
   candidate.found = true;
@@ -79,6 +80,11 @@ SlavePictureTracker::Candidate SlavePictureTracker::candidateForMain(TimePoint m
                               : !sourceNamespace_.empty()      ? sourceNamespace_
                                                                : std::string("/");
   return candidate;
+}
+
+void SlavePictureTracker::setMaxAge(std::chrono::milliseconds maxAge) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxAge_ = maxAge;
 }
 
 void SlavePictureTracker::clear() {

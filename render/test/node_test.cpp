@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -292,6 +293,23 @@ TEST_F(RenderNodeTest, ComposedIdsStayResolvableAfterPublication) {
   EXPECT_LE(node_->keptOutputCount(), 31u);  // render_pool_count - 1
 }
 
+TEST_F(RenderNodeTest, WithAPoolOfOnePictureEveryComposedFrameUsesIt) {
+  start({rclcpp::Parameter("plugin_orders", list({"DrawOverlay"})), rclcpp::Parameter("render_pool_count", 1)});
+  // Each composed id is resolved when it arrives, before the next frame goes in: all of them
+  // are the pool's one picture, none a clone made because the kept copy held it.
+  std::set<const uint8_t*> surfaces;
+  for (size_t i = 0; i < 6; ++i) {
+    publishFrame();
+    ASSERT_TRUE(waitForOutputs(i + 1));
+    auto composed = vision::VisionPictureRegistry::instance(ns_).get(outputs()[i]);
+    ASSERT_TRUE(composed) << i;
+    EXPECT_NE(composed->lumaData()[0], 16) << i;
+    surfaces.insert(composed->lumaData());
+  }
+  EXPECT_EQ(surfaces.size(), 1u);
+  EXPECT_EQ(node_->keptOutputCount(), 1u);  // the last one, until the next frame starts
+}
+
 TEST_F(RenderNodeTest, ProducersReadyLateFailedAndSkippedWithLookBackAcrossInterleavedIds) {
   Producer producer(ns_, "uuid-1", "detection.v1", 1, 5000);
   // DrawOverlay registers a composed picture per frame, so input ids are not consecutive.
@@ -475,6 +493,19 @@ TEST_F(RenderNodeTest, SlaveInputFollowsThePlanAndPairsTheLatestSlavePicture) {
   EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(main) + ":" + std::to_string(slave) + ":" + ns_ +
                        ":payloads"));
 
+  // The second camera stops: once its last picture is older than the limit, no inset is paired.
+  EXPECT_EQ(getParameter("slave_max_age_ms").as_int(), 500);
+  ASSERT_TRUE(setParameter(rclcpp::Parameter("slave_max_age_ms", 150)).successful);
+  std::this_thread::sleep_for(300ms);
+  const uint64_t afterStop = publishFrame();
+  ASSERT_TRUE(waitForOutputs(3));
+  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(afterStop) + ":0:" + ns_));
+  ASSERT_TRUE(setParameter(rclcpp::Parameter("slave_max_age_ms", 0)).successful);  // no limit
+  const uint64_t unlimited = publishFrame();
+  ASSERT_TRUE(waitForOutputs(4));
+  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(unlimited) + ":" + std::to_string(slave) + ":" + ns_ +
+                       ":payloads"));
+
   ASSERT_TRUE(setParameter(rclcpp::Parameter("plugin_orders", list({"NoopOverlay"}))).successful);
   ASSERT_TRUE(waitUntil([&] { return !node_->hasSlaveSubscription(); }));
 }
@@ -569,7 +600,8 @@ TEST_F(RenderNodeTest, ServicesListStoreAndDescribeConfigurations) {
   EXPECT_TRUE(stored->stored);
   EXPECT_NE(getParameter("preprocess.config_registry_json").as_string().find("StepPreprocess"), std::string::npos);
 
-  for (const std::string& refused : {std::string("42"), "{" + std::string(RenderNode::kMaxConfigJsonBytes, ' ') + "}"}) {
+  for (const std::string& refused : {std::string("42"), std::string("{\"overlay\":[{\"formatString\": }]}"),
+                                     "{" + std::string(RenderNode::kMaxConfigJsonBytes, ' ') + "}"}) {
     request->algo_class = "DrawOverlay";
     request->config_json = refused;
     stored = call<RegisterRenderConfig>("register_config", request);

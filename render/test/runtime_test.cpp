@@ -247,6 +247,9 @@ TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
       {"bare number", "42", false, 0, nullptr},
       {"text", "hello", false, 0, nullptr},
       {"unterminated", "{", false, 0, nullptr},
+      {"braces around no JSON", "{not json}", false, 0, nullptr},
+      {"member without a value", "{\"overlay\": }", false, 0, nullptr},
+      {"two documents", "{}{}", false, 0, nullptr},
   };
   for (const auto& s : stores) {
     manager.setConfigRegistry({});
@@ -276,6 +279,10 @@ TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
       {"neither", " not a config ", "not a config", std::nullopt},
       {"base64 of text", base64("plain"), base64("plain"), std::nullopt},
       {"base64 broken by a line break", broken, broken, std::nullopt},
+      // A broken text is kept as given and reaches no plugin, also in the base64 form a
+      // registry written before it was refused may hold.
+      {"braces around no JSON", " {not json} ", "{not json}", std::nullopt},
+      {"base64 of braces around no JSON", base64("{not json}"), base64("{not json}"), std::nullopt},
   };
   for (const auto& r : registries) {
     render_test::clearEvents();

@@ -87,6 +87,25 @@ TEST(SlavePictureTrackerTest, StoresEightFramesAndPairsTheLastOneBeforeTheMainFr
   EXPECT_FALSE(tracker.candidateForMain(Clock::now()).found);
 }
 
+TEST(SlavePictureTrackerTest, FramesOlderThanTheMaximumAgeAreNotPaired) {
+  std::vector<std::shared_ptr<vision::VisionPicture>> keep;
+  SlavePictureTracker tracker;
+  tracker.configure("/slave_t2/Cam/image", "/main");
+  const Clock::time_point before = Clock::now();
+  const uint64_t last = registerPicture("/slave_t2", keep);
+  ASSERT_TRUE(tracker.saveFrame(last));
+  const Clock::time_point stored = Clock::now();  // the frame arrived between the two
+
+  // Without a limit (the default) a frame of any age is paired.
+  EXPECT_EQ(tracker.candidateForMain(stored + 1h).pictureId, last);
+  tracker.setMaxAge(500ms);
+  EXPECT_EQ(tracker.candidateForMain(stored + 400ms).pictureId, last);
+  EXPECT_FALSE(tracker.candidateForMain(stored + 501ms).found);  // the camera stopped
+  EXPECT_EQ(tracker.candidateForMain(before - 1s).pictureId, last);  // a main frame older than it
+  tracker.setMaxAge(0ms);
+  EXPECT_EQ(tracker.candidateForMain(stored + 1h).pictureId, last);
+}
+
 TEST(RenderSchedulerQueueTest, DropsTheOldestAndNeverLosesAWakeUp) {
   RenderSchedulerQueue queue;
   queue.setMaxPending(0);
@@ -207,10 +226,28 @@ TEST_F(ExchangeTest, PoolFollowsSizeAndCountAndPublishedCopiesAreKept) {
     exchange.keepPublished(std::move(copy));
   }
   EXPECT_EQ(exchange.keptPublishedCount(), 3u);
+  exchange.prepareNextFrame();  // count - 1 are kept already
+  EXPECT_EQ(exchange.keptPublishedCount(), 3u);
   EXPECT_FALSE(vision::VisionPictureRegistry::instance("/exchange_t1").get(ids[2]));
   for (size_t i = 3; i < ids.size(); ++i) EXPECT_TRUE(vision::VisionPictureRegistry::instance("/exchange_t1").get(ids[i]));
   EXPECT_EQ(exchange.publishPictureInLocalRegistry(0, nullptr), 0u);
   EXPECT_FALSE(exchange.materializeSourcePicture("", 987654321));
+
+  // A pool of one picture: the published copy stays resolvable until the next frame starts, then
+  // goes back to the pool, so every frame's copy comes from it.
+  RenderPictureExchange single(logger_, clock_, "/exchange_t1b");
+  single.setRenderPoolCount(1);
+  const auto onePool = single.ensureRenderOutputPool(picture);
+  ASSERT_TRUE(onePool);
+  for (int frame = 0; frame < 4; ++frame) {
+    single.prepareNextFrame();
+    auto copy = onePool->clone(*picture);
+    ASSERT_TRUE(copy) << frame;
+    const uint64_t id = single.publishPictureInLocalRegistry(0, copy);
+    single.keepPublished(std::move(copy));
+    EXPECT_TRUE(vision::VisionPictureRegistry::instance("/exchange_t1b").get(id)) << frame;
+    EXPECT_FALSE(onePool->clone(*picture)) << frame;  // held for the consumers meanwhile
+  }
   const uint64_t rootId = vision::VisionPictureRegistry::instance("/").add(picture);
   EXPECT_TRUE(exchange.materializeSourcePicture("", rootId));
 }

@@ -38,6 +38,17 @@ const char* stateName(int32_t state) {
 }
 
 constexpr uint64_t kDiagRepeatNs = 499999999;
+
+// A correction beyond these is no stabilisation but a fault of its producer: half the picture
+// (normalised translation) and a quarter turn. Applied, it would move the picture out of view.
+constexpr double kMaxTranslationNorm = 0.5;
+constexpr double kMaxRotationDeg = 90.0;
+constexpr uint64_t kBoundsWarningPeriodNs = 2000000000;
+
+bool withinBounds(double tx, double ty, double rz) {
+  return std::fabs(tx) <= kMaxTranslationNorm && std::fabs(ty) <= kMaxTranslationNorm &&
+         std::fabs(rz) <= kMaxRotationDeg;
+}
 }  // namespace
 
 class SimpleWarpPlugin : public RenderBase {
@@ -98,6 +109,11 @@ class SimpleWarpPlugin : public RenderBase {
     }
     const std::optional<AggregateResult> result = aggregateTransforms_(ctx, steadyNowNs());
     if (!result) return;
+    // Each producer's correction is within bounds, their sum may not be.
+    if (!withinBounds(result->combined.tx_norm, result->combined.ty_norm, result->combined.rot_deg)) {
+      warnBeyondBounds_("the combined transformation", result->combined, "picture left unwarped");
+      return;
+    }
     const std::shared_ptr<const vision::VisionPicture> picture = ctx.output.readablePicture();
     const double W = static_cast<double>(picture->width());
     const double H = static_cast<double>(picture->height());
@@ -139,6 +155,10 @@ class SimpleWarpPlugin : public RenderBase {
         if (input == nullptr) continue;
         TransformSample sample;
         if (!parseTransformFromPayload_(payloadObject(ctx, *input), sample)) continue;
+        if (!withinBounds(sample.tx_norm, sample.ty_norm, sample.rot_deg)) {
+          warnBeyondBounds_("the transformation of producer '" + key + "'", sample, "not applied");
+          continue;
+        }
         sample.producer = input->producer;
         sample.producer_uuid = input->uuid;
         sample.registry_key = input->registryKey;
@@ -227,6 +247,20 @@ class SimpleWarpPlugin : public RenderBase {
     std::cerr << line.str() << std::endl;
   }
 
+  // One line at most every 2 s, whatever the debug switch: a producer sending absurd corrections
+  // is a fault the operator must see, but not once per frame.
+  void warnBeyondBounds_(const std::string& what, const TransformSample& t, const char* outcome) const {
+    const uint64_t now = steadyNowNs();
+    if (lastBoundsWarningNs_ != 0 && now - lastBoundsWarningNs_ < kBoundsWarningPeriodNs) return;
+    lastBoundsWarningNs_ = now;
+    std::ostringstream line;
+    line.precision(6);
+    line << "[SimpleWarpPlugin] warning: " << what << " is beyond bounds (tx_norm=" << t.tx_norm
+         << " ty_norm=" << t.ty_norm << " rot_deg=" << t.rot_deg << "; at most " << kMaxTranslationNorm
+         << " of the picture and " << kMaxRotationDeg << " degrees): " << outcome;
+    std::cerr << line.str() << std::endl;
+  }
+
   void emitApplyDiag_(uint64_t frameId, double W, double H, const TransformSample& t, double dx,
                       double dy, double rotation) const {
     const uint64_t now = steadyNowNs();
@@ -254,6 +288,7 @@ class SimpleWarpPlugin : public RenderBase {
   mutable uint64_t lastAggDiagNs_ = 0;
   mutable std::string lastApplyDiag_;
   mutable uint64_t lastApplyDiagNs_ = 0;
+  mutable uint64_t lastBoundsWarningNs_ = 0;
 };
 
 PLUGINLIB_EXPORT_CLASS(SimpleWarpPlugin, IRenderPlugin)

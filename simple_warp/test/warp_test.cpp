@@ -131,6 +131,11 @@ TEST_F(WarpTest, UnusableTransformsLeaveThePictureAlone) {
       // Each finite, the sum is not: nothing is applied rather than a blank picture.
       {"sum overflows", {transformJson(1e308, 0, 0), transformJson(1e308, 0, 0)}},
       {"pixels overflow", {transformJson(1e307, 0, 0)}},
+      // Finite but absurd: beyond half the picture or a quarter turn, alone or added up.
+      {"five picture widths", {transformJson(5, 0, 0)}},
+      {"a million picture heights", {transformJson(0, 1e6, 0)}},
+      {"rotation past a quarter turn", {transformJson(0, 0, -90.5)}},
+      {"two halves add up past the bound", {transformJson(0.3, 0, 0), transformJson(0.3, 0, 0)}},
   };
   for (const auto& [name, payloads] : cases) {
     FrameFixture frame(flatPicture(64, 32, 90));
@@ -141,6 +146,29 @@ TEST_F(WarpTest, UnusableTransformsLeaveThePictureAlone) {
     warp_->render(frame.ctx());
     EXPECT_FALSE(frame.ctx().output.hasWritable()) << name;
   }
+}
+
+TEST_F(WarpTest, TransformsBeyondSaneBoundsAreSkippedWithARateLimitedWarning) {
+  // A sane stabiliser beside a producer gone wild: the stabiliser's correction alone is applied.
+  const cv::Mat reference = texture();
+  testing::internal::CaptureStderr();
+  for (int frameNo = 0; frameNo < 3; ++frameNo) {
+    FrameFixture frame(pictureFromLuma(displaced(reference, 24, -10, 0)));
+    frame.addPayload("transformation.v1", "stabiliser", transformJson(24.0 / kW, -10.0 / kH, 0.0));
+    frame.addPayload("transformation.v1", "rogue", transformJson(5, 0, 0));
+    warp_->render(frame.ctx());
+    EXPECT_LT(centralError(lumaOf(*frame.finish()), reference).first, 2.0) << frameNo;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning = "[SimpleWarpPlugin] warning: the transformation of producer 'rogue' is beyond bounds";
+  EXPECT_NE(err.find(warning + " (tx_norm=5 ty_norm=0 rot_deg=0"), std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;  // once, not per frame
+
+  // The bounds themselves are still corrections.
+  FrameFixture edge(flatPicture(64, 32, 90));
+  edge.addPayload("transformation.v1", "edge", transformJson(-0.5, 0.5, 90));
+  warp_->render(edge.ctx());
+  EXPECT_TRUE(edge.ctx().output.hasWritable());
 }
 
 TEST_F(WarpTest, FirstParsingInputOfEachProducerCounts) {

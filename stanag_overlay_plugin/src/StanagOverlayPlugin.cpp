@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render/RenderBase.hpp"
@@ -45,7 +46,16 @@ class StanagOverlayPlugin : public RenderBase {
   }
   std::string getConfigList() override { return schemaBuilder_.build(availableKeys_); }
   void setConfig(std::string text) override {
-    overlays_ = parser_.parse(text);
+    // A text that is no configuration (broken JSON, no "overlay" list) keeps the blocks on
+    // screen: replacing them with nothing would make the overlay vanish from the video.
+    std::vector<stanag_overlay::OverlayCfg> blocks;
+    if (!parser_.read(text, blocks)) {
+      std::cerr << "[StanagOverlayPlugin] configuration not applied: not a JSON object with an "
+                   "\"overlay\" array; keeping the current "
+                << overlays_.size() << " text block(s)" << std::endl;
+      return;
+    }
+    overlays_ = std::move(blocks);
     runtimes_.assign(overlays_.size(), stanag_overlay::OverlayRuntime{});
   }
 

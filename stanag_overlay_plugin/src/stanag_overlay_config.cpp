@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "SwJsonArray.h"
 #include "SwJsonDocument.h"
@@ -390,27 +391,34 @@ void parseColor(const std::string& text, uint8_t& r, uint8_t& g, uint8_t& b) {
 }
 
 std::vector<OverlayCfg> OverlayConfigParser::parse(const std::string& text) const {
+  std::vector<OverlayCfg> blocks;
+  read(text, blocks);
+  return blocks;
+}
+
+bool OverlayConfigParser::read(const std::string& text, std::vector<OverlayCfg>& blocks) const {
   SwJsonDocument reader;
   const SwString source(text);
   size_t index = 0;
   SwString error;
   const SwJsonValue root = reader.parseJson(source, index, SwString(), error);
-  if (!error.empty()) return {};
+  if (!error.empty()) return false;
   while (index < source.size() && (source[index] == ' ' || source[index] == '\t' ||
                                    source[index] == '\n' || source[index] == '\r')) {
     ++index;
   }
-  if (index != source.size() || !root.isObject()) return {};
+  if (index != source.size() || !root.isObject()) return false;
   const SwJsonObject& object = root.toObject();
   const auto overlay = object.find("overlay");
-  if (overlay == object.end() || !overlay->second.isArray() || !overlay->second.arrayPtr()) return {};
+  if (overlay == object.end() || !overlay->second.isArray() || !overlay->second.arrayPtr()) return false;
   const SwJsonArray& elements = *overlay->second.arrayPtr();
-  std::vector<OverlayCfg> blocks;
+  std::vector<OverlayCfg> read;
   for (size_t i = 0; i < elements.size(); ++i) {
     if (!elements[i].isObject()) continue;
-    blocks.push_back(parseBlock(elements[i].toObject()));
+    read.push_back(parseBlock(elements[i].toObject()));
   }
-  return blocks;
+  blocks = std::move(read);
+  return true;
 }
 
 std::string ConfigSchemaBuilder::build(const std::vector<std::string>& availableKeys) const {

@@ -68,6 +68,9 @@ struct OverlayCfg {
 class OverlayConfigParser {
  public:
   std::vector<OverlayCfg> parse(const std::string& text) const;
+  // As parse, but false (and `blocks` untouched) when the text is no configuration at all: not
+  // one JSON object, or without an "overlay" array. An empty "overlay" array is one.
+  bool read(const std::string& text, std::vector<OverlayCfg>& blocks) const;
 };
 
 class ConfigSchemaBuilder {

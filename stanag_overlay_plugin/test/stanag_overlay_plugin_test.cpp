@@ -299,18 +299,27 @@ TEST_F(StanagOverlayTest, PenRestoredAndNothingDrawnWithoutBlocksOrText) {
   EXPECT_EQ(after.b, before.b);
   EXPECT_EQ(after.thickness, before.thickness);
 
-  // An empty expanded text draws nothing, not even its background; invalid JSON drops all blocks.
+  // An empty expanded text draws nothing, not even its background.
   auto empty = load(R"({"overlay":[{"formatString":"%absent","missingPlaceholder":""}]})");
   auto g = frame();
   g->add(p, "u", R"({"alt": 1})");
   empty->render(g->ctx());
   EXPECT_TRUE(untouched(*g->finish()));
-  plugin->setConfig("{not json");
-  auto h = frame();
-  h->add(p, "u", R"({"alt": 1})");
-  plugin->render(h->ctx());
-  EXPECT_TRUE(untouched(*h->finish()));
   EXPECT_NE(plugin->getConfigList().find("[\"alt\"]"), std::string::npos);
+
+  // A text that is no configuration keeps the blocks; an empty "overlay" list removes them.
+  for (const char* unreadable : {"{not json", "{\"overlay\":[{}]} x", "[1]", "{\"overlays\":[]}"}) {
+    plugin->setConfig(unreadable);
+    auto h = frame();
+    h->add(p, "u", R"({"alt": 1})");
+    plugin->render(h->ctx());
+    EXPECT_FALSE(untouched(*h->finish())) << unreadable;
+  }
+  plugin->setConfig(R"({"overlay":[]})");
+  auto cleared = frame();
+  cleared->add(p, "u", R"({"alt": 1})");
+  plugin->render(cleared->ctx());
+  EXPECT_TRUE(untouched(*cleared->finish()));
 }
 
 // The deployed configuration: the time block, and below it the position block, whose

@@ -47,6 +47,14 @@ TEST(OverlayConfig, DocumentLevel) {
   EXPECT_TRUE(p.parse("[1]").empty());
   EXPECT_TRUE(p.parse("{\"overlay\":{}}").empty());
   EXPECT_EQ(p.parse("{\"overlay\":[{}]}  \n").size(), 1u);
+  // read tells no configuration from an empty one, and leaves the blocks alone for the former.
+  std::vector<OverlayCfg> kept(2);
+  for (const char* text : {"not json", "{\"overlay\":[{}]} x", "[1]", "{\"overlay\":{}}", "{}"}) {
+    EXPECT_FALSE(p.read(text, kept)) << text;
+    EXPECT_EQ(kept.size(), 2u) << text;
+  }
+  EXPECT_TRUE(p.read("{\"overlay\":[]}", kept));
+  EXPECT_TRUE(kept.empty());
   const auto blocks = p.parse(R"({"overlay":[1, {"formatString":"Alt %alt"}]})");
   ASSERT_EQ(blocks.size(), 1u);
   const OverlayCfg& b = blocks[0];

@@ -20,6 +20,9 @@ class FilterProxyNode : public node_utility::ConfigurableNode {
   // Keys one route remembers at most: without expiry (a timeout of 0 or less) and with every
   // distinct payload a key of its own, the maps would otherwise grow without bound.
   static constexpr size_t kMaxKeysPerRoute = 1024;
+  // Bytes one route holds at most: each waiting key and the copy of its first report. A report
+  // whose key and bytes alone exceed it is not kept (a route with one input still forwards it).
+  static constexpr size_t kMaxBytesPerRoute = 1024 * 1024;
 
   struct ErrorRouteRuntime {
     std::vector<std::string> inputs;  // sorted, without duplicates
@@ -29,6 +32,7 @@ class FilterProxyNode : public node_utility::ConfigurableNode {
     std::unordered_map<std::string, std::unordered_set<std::string>> seenTopics;
     std::unordered_map<std::string, std::vector<uint8_t>> firstPayload;
     std::unordered_map<std::string, rclcpp::Time> lastSeen;
+    size_t heldBytes = 0;  // key and first-report bytes of every waiting key
     std::mutex mutex;
   };
 
@@ -52,6 +56,10 @@ class FilterProxyNode : public node_utility::ConfigurableNode {
   void cleanupExpiredErrors();
   // Forgets the least recently reported key of a full route (its lock held).
   void evictOldestKey(ErrorRouteRuntime& route);
+  // Removes a key from the three maps and its bytes from the route's count (its lock held).
+  static void forgetKey(ErrorRouteRuntime& route, const std::string& key);
+  // True at most once per period for one gate.
+  bool warningAllowed(std::atomic<int64_t>& lastNs);
 
   bool debugOn() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine(const char* file, int line, const std::string& text) const;
@@ -61,4 +69,5 @@ class FilterProxyNode : public node_utility::ConfigurableNode {
   std::vector<std::unique_ptr<ErrorRouteRuntime>> routeRuntimes_;
   rclcpp::TimerBase::SharedPtr cleanupTimer_;
   std::atomic<int64_t> lastEvictionWarningNs_{INT64_MIN};
+  std::atomic<int64_t> lastOversizeWarningNs_{INT64_MIN};
 };

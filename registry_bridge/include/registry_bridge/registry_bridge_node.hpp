@@ -24,6 +24,7 @@
 
 #include "SwAny.h"
 #include "device_linker/msg/device_message_array.hpp"
+#include "rcl_interfaces/msg/parameter_value.hpp"
 #include "node_utility/ConfigurableNode.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "registry_bridge/msg/img_info.hpp"
@@ -41,6 +42,14 @@ std::string normalizeNamespace(const std::string& text);
 // The namespace of the first segment of a topic with at least two ("/camera0/x/image" ->
 // "/camera0"); "" for "/image" or a blank topic.
 std::string namespaceFromTopic(const std::string& topic);
+
+// What a stored value costs, as the bridge counts it against its bounds: kNodeBytes per node of
+// a payload plus its member names and strings; a device value's fixed part plus its text and
+// arrays. Estimates of the memory the stored copy takes, cheap to compute before anything is
+// converted or stored.
+constexpr std::size_t kNodeBytes = 64;
+std::size_t payloadBytes(const std::vector<registry_bridge::msg::RegistryValueNode>& nodes);
+std::size_t deviceValueBytes(const rcl_interfaces::msg::ParameterValue& value);
 }  // namespace registry_relay
 
 class RegistryBridgeNode : public node_utility::ConfigurableNode {
@@ -55,6 +64,21 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
   static constexpr std::size_t kMaxFrameZeroKeys = 1024;     // per runtime, written here
   static constexpr std::size_t kMaxRegistryKeyBytes = 256;
   static constexpr std::size_t kMaxProviderIndexEntries = 1024;  // before stale ones are pruned
+  // Bytes of one stored value, of the frame-less values of a runtime (kept for ever by the
+  // imaging library) and of the per-frame values the bridge wrote into the frames the library
+  // may still keep (its newest kRetainedPayloadFrames, within kFrameBytesSpanIds of the newest
+  // picture: further back the cameras' own payloads have pushed them out).
+  static constexpr std::size_t kMaxValueBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxFrameZeroBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxFrameValueBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kRetainedPayloadFrames = 256;
+  static constexpr uint64_t kFrameBytesSpanIds = 2 * kRetainedPayloadFrames;
+  // Default of `frame_write_window`: how far, in picture ids, a frame write may lie from the
+  // newest picture its namespace has shown. A camera's ids advance by 2 a frame in the
+  // deployment (capture and composed picture), so 128 ids are about 2 s at 30 fps; the imaging
+  // library keeps the payloads of the newest 256 frames, so writes ahead of the newest picture
+  // can never push the current frames' payloads out.
+  static constexpr int kDefaultFrameWriteWindow = 128;
   static constexpr std::chrono::seconds kWarningPeriod{2};
 
  protected:
@@ -67,13 +91,19 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
     const std::string sourceNs;
     vision::RegistryContractConsumer consumer;
     vision::RegistryContractProvider provider;
-    // Guarded by `mutex`: the two tokens, the index, the frame cache and the frame-0 keys.
+    // Guarded by `mutex`: the two tokens, the index, the frame cache, the newest picture and
+    // the bytes of the values written here.
     vision::RegistryContractConsumer::SubscriptionToken contractsToken;
     vision::RegistryContractConsumer::SubscriptionToken payloadToken;
     std::unordered_map<std::string, ProviderInputDecl> providerIndex;
     std::unordered_map<uint64_t, ImgInfo> frameInfo;
     std::deque<uint64_t> frameOrder;
-    std::unordered_set<std::string> frameZeroKeys;
+    // Newest id seen on a picture-id topic that the registry knew: frame writes must lie near it.
+    uint64_t newestPictureId = 0;
+    std::unordered_map<std::string, std::size_t> frameZeroBytes;  // key -> key and value bytes
+    std::size_t frameZeroTotal = 0;
+    std::map<uint64_t, std::unordered_map<std::string, std::size_t>> frameValueBytes;
+    std::size_t frameValueTotal = 0;
     std::mutex mutex;
   };
   using RuntimePtr = std::shared_ptr<NsRuntime>;
@@ -96,7 +126,9 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
   // Picture ids and the frame information cache.
   void connectPictureIdSubscriptions_();
   void onPictureId_(const std_msgs::msg::UInt64::ConstSharedPtr& msg, const std::string& ns);
-  void cacheFrameInfo_(NsRuntime& runtime, uint64_t frameId, const ImgInfo& info);
+  // `registered`: the registry knew the picture, so its id may become the newest.
+  void cacheFrameInfo_(NsRuntime& runtime, uint64_t frameId, const ImgInfo& info,
+                       bool registered = false);
   ImgInfo readImgInfoForFrame_(const std::string& ns, uint64_t frameId) const;
 
   // Events and writes.
@@ -118,8 +150,16 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
       const std::string& provider, const std::string& producer, const std::string& uuid,
       const std::string& registryKey) const;
   void publishEvent_(std::unique_ptr<registry_bridge::msg::RegistryEvent> event);
-  // False (and nothing stored) for a key too long or one more distinct frame-0 key than allowed.
-  bool admitFrameZeroKey_(NsRuntime& runtime, const std::string& key);
+  // Each false (with a warning at a limited rate) when the value may not be stored; the value's
+  // bytes are counted when it may.
+  // Frame-less: a key too long, one distinct key too many, a value or a namespace total too big.
+  bool admitFrameZeroValue_(NsRuntime& runtime, const std::string& key, std::size_t bytes);
+  // Per frame: a frame id too far from the namespace's newest picture, a value too big.
+  bool frameWriteInWindow_(NsRuntime& runtime, const registry_bridge::msg::RegistryWrite& write,
+                           std::size_t bytes);
+  // Per frame: the namespace's bytes of per-frame values would pass their bound.
+  bool admitFrameValue_(NsRuntime& runtime, uint64_t frameId, const std::string& key,
+                        std::size_t bytes);
   static std::string makeTypePath_(const std::string& type);
   static std::string makeRegistryKey_(const std::string& uuid, const std::string& type);
   static std::string makeProducerId_(const std::string& ns, const std::string& type,
@@ -147,6 +187,8 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
   std::vector<std::string> idTopicsIn_;
   int producerTtlSetting_ = 1000;
   std::atomic<int> producerTtlMs_{1000};
+  int frameWriteWindowSetting_ = kDefaultFrameWriteWindow;
+  std::atomic<int> frameWriteWindow_{kDefaultFrameWriteWindow};
   std::atomic<bool> debugTrace_{false};
   std::atomic<bool> debugVerbose_{false};
 
@@ -187,4 +229,8 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
   WarningGate frameZeroWarning_;
   WarningGate producerCapWarning_;
   WarningGate runtimeCapWarning_;
+  WarningGate frameWindowWarning_;
+  WarningGate valueBytesWarning_;
+  WarningGate frameZeroBytesWarning_;
+  WarningGate frameValueBytesWarning_;
 };

@@ -45,8 +45,11 @@ class SlavePictureTracker {
   // unknown id. At most kMaxFrames stay, the oldest going first.
   bool saveFrame(uint64_t pictureId);
   // The newest stored frame that arrived at `mainFrameAt` or before; when none did, the newest
-  // one. Pairing leaves the frame stored.
+  // one. Pairing leaves the frame stored. No candidate when the chosen frame arrived more than
+  // the maximum age before `mainFrameAt`: a stopped second camera leaves no frozen inset.
   Candidate candidateForMain(TimePoint mainFrameAt) const;
+  // The oldest a paired frame may be; zero or less: no limit (the default).
+  void setMaxAge(std::chrono::milliseconds maxAge);
   // Forgets the stored frames; the namespace stays.
   void clear();
 
@@ -60,6 +63,7 @@ class SlavePictureTracker {
   mutable std::mutex mutex_;
   std::string sourceNamespace_;
   std::deque<StoredFrame> frames_;
+  std::chrono::milliseconds maxAge_{0};
 };
 
 }  // namespace render_node_pkg
