@@ -59,6 +59,17 @@ int sendForceKeyUnit(GstElement* pipeline, bool allHeaders) {
   return sent ? 1 : 0;
 }
 
+// The printf format splitmuxsink expands into each segment's name: prefix, then five digits.
+std::string segmentLocationFormat(const std::string& prefix) {
+  std::string format;
+  format.reserve(prefix.size() + 8);
+  for (char c : prefix) {
+    if (c == '%') format += '%';
+    format += c;
+  }
+  return format + "%05d.ts";
+}
+
 template <typename T>
 void releaseObject(T*& object) {
   if (object != nullptr) gst_object_unref(object);
@@ -312,15 +323,16 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
     }
   }
 
-  const std::string location = prefix + "%05d.ts";
-  g_object_set(splitSink_, "location", location.c_str(), nullptr);
+  // splitmuxsink formats the location with printf for every segment number: a "%" of the prefix
+  // would be read as a conversion (a crash at the first segment, "%n" writes memory).
+  g_object_set(splitSink_, "location", segmentLocationFormat(prefix).c_str(), nullptr);
   if (hasProperty(splitSink_, "send-keyframe-requests")) {
     g_object_set(splitSink_, "send-keyframe-requests", TRUE, nullptr);
   }
   if (hasProperty(splitSink_, "async-finalize")) {
     g_object_set(splitSink_, "async-finalize", TRUE, nullptr);
   }
-  gchar* directory = g_path_get_dirname(location.c_str());
+  gchar* directory = g_path_get_dirname((prefix + "00000.ts").c_str());
   if (g_mkdir_with_parents(directory, 0755) != 0) {
     RCLCPP_WARN(log(), "[Recorder] g_mkdir_with_parents(%s) a échoué", directory);
   }

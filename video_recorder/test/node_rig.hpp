@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -176,6 +177,7 @@ struct RigOptions {
   uint32_t width = 160;
   uint32_t height = 120;
   std::string ns = "/rectest";
+  std::string userConfig;  // the node's user configuration file, written before it starts
 };
 
 // The node under test in a fresh working folder (its configuration files) with the media root
@@ -189,6 +191,12 @@ class RecorderRig {
     oldDir = std::filesystem::current_path();
     std::filesystem::current_path(workDir);
     mediaRoot = std::filesystem::path(workDir) / "media";
+    if (!options.userConfig.empty()) {
+      std::string part = ns_.substr(1);
+      std::replace(part.begin(), part.end(), '/', '_');
+      std::filesystem::create_directories("systemConfig/user");
+      std::ofstream("systemConfig/user/" + part + "_video_disk_recorder.json") << options.userConfig;
+    }
 
     std::vector<rclcpp::Parameter> parameters = {
         {"media_root", mediaRoot.string()}, {"input_topic", "image"}, {"codec", "h264"},

@@ -537,6 +537,35 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
       << rig.lastStatus();
 }
 
+// A "%" in a file base is a character of the names (the segment names are printf formats inside
+// the muxer): set as a parameter, or read back from the user file at the next start of the
+// process, it records under its own name instead of crashing the process.
+TEST(RecorderNode, APercentInTheFileBaseIsPartOfTheNames) {
+  const std::string base = "cam%n%s/rec_%d%%_";
+  for (const bool fromUserFile : {false, true}) {
+    SCOPED_TRACE(fromUserFile ? "user file" : "parameter");
+    RigOptions options;
+    if (fromUserFile) options.userConfig = "{\"vid_file_base\": \"" + base + "\"}";
+    RecorderRig rig(options);
+    if (!fromUserFile) {
+      ASSERT_TRUE(rig.set({"vid_file_base", base}).successful);
+    }
+    ASSERT_TRUE(rig.startWithPictures().success);
+    ASSERT_TRUE(pushedAtLeast(rig, 20));
+    rig.camera->stop();
+    const auto stopped = rig.call("stop_recording");
+    ASSERT_TRUE(rig.waitForStopWorker());
+    const std::string prefix = (rig.mediaRoot / base).string();
+    EXPECT_EQ(stopped.message.rfind(prefix, 0), 0u) << stopped.message;
+    const std::vector<fs::path> files = segments(rig.mediaRoot);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.front().string(), stopped.message);
+    const recorder_test::Probed probed = probeSegment(files.front());
+    EXPECT_TRUE(probed.error.empty()) << probed.error;
+    EXPECT_GE(probed.videoPackets, 10u);
+  }
+}
+
 TEST(RecorderNode, DestroyingTheNodeWhileRecordingFinishesTheSegment) {
   RecorderRig rig;
   ASSERT_TRUE(rig.startWithPictures().success);

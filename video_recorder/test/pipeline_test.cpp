@@ -519,6 +519,25 @@ TEST_F(RecorderPipeline, RecordingWithoutVideoFlushesAtOnce) {
   EXPECT_TRUE(LogCapture::contains("arrêté"));
 }
 
+// The segment names are printf formats inside splitmuxsink: a "%" of the prefix is a character
+// of the name, never a conversion (which would crash the process, or write memory with "%n").
+TEST_F(RecorderPipeline, APercentInThePrefixIsPartOfTheNames) {
+  PictureSource source;
+  ASSERT_TRUE(source.configured());
+  const std::string prefix = (dir_ / "50%_%s%n" / "rec_%d%%_").string();
+  GstRecorder recorder;
+  ASSERT_TRUE(recorder.start(prefix, 1, "h264", 500000, 1, false, false));
+  source.push(recorder, 45);
+  recorder.stop();
+  const auto segments = video_recorder::time::recordingFilesForPrefix(prefix);
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments.front().path.string(), prefix + "00000.ts");
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) files += entry.is_regular_file();
+  EXPECT_EQ(files, segments.size()) << "every segment under the prefix's own name";
+  EXPECT_TRUE(demux(segments.front().path).error.empty());
+}
+
 TEST_F(RecorderPipeline, BusErrorIsReportedByTheStop) {
   LogCapture log;
   PictureSource source;
