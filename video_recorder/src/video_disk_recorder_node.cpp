@@ -210,7 +210,7 @@ VideoDiskRecorderNode::Counters VideoDiskRecorderNode::counters() const {
   out.picturesRefused = picturesRefused_.load();
   out.picturesMissing = picturesMissing_.load();
   out.klvPaired = klvPaired_.load();
-  out.klvPlaceholder = klvPlaceholder_.load();
+  out.klvMissing = klvMissing_.load();
   return out;
 }
 
@@ -306,7 +306,7 @@ bool VideoDiskRecorderNode::startRecordingInternal() {
   {
     std::lock_guard<std::mutex> lock(klvMutex_);
     klvQueue_.clear();
-    awaitedKlvStamp_ = 0;
+    awaitedKlv_.clear();
   }
   stopRecorderPushWorker();
   startRecorderPushWorker();
@@ -346,6 +346,10 @@ bool VideoDiskRecorderNode::stopRecordingInternal(std::string* lastFile) {
     latestPictureId_ = 0;
   }
   stopRecorderPushWorker();
+  {
+    std::lock_guard<std::mutex> klvLock(klvMutex_);
+    awaitedKlv_.clear();
+  }
   diskGuardTriggered_ = false;
   publishDiskStatus(diskGuard_.collect(), false, "");
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] logical stop published before GStreamer teardown",
@@ -378,11 +382,6 @@ void VideoDiskRecorderNode::finishGstreamerStop() {
   stopWorkerDone_ = true;
   stopping_ = false;
   if (const auto stats = collectDiskStats()) publishDiskStatus(*stats, false, "");
-}
-
-const std::vector<uint8_t>& VideoDiskRecorderNode::fallbackKlv() {
-  static const std::vector<uint8_t> packet{0xDE, 0xAD, 0xBE, 0xEF};
-  return packet;
 }
 
 RCLCPP_COMPONENTS_REGISTER_NODE(VideoDiskRecorderNode)

@@ -56,7 +56,7 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
     uint64_t picturesRefused = 0;   // refused by the pipeline (not flowing yet, or an error)
     uint64_t picturesMissing = 0;   // ids that no longer resolved
     uint64_t klvPaired = 0;         // recorded pictures that took a received packet
-    uint64_t klvPlaceholder = 0;    // recorded pictures that took DE AD BE EF
+    uint64_t klvMissing = 0;        // recorded pictures without a packet (nothing recorded)
     uint64_t audioQueued = 0;
     uint64_t audioDropped = 0;
   };
@@ -95,9 +95,6 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   int diskStatusPeriodMs() const { return diskStatusPeriodInUse_.load(); }
   std::filesystem::path mediaRoot() const { return mediaRoot_; }
 
-  // The packet recorded with a picture when no KLV packet was waiting for it.
-  static const std::vector<uint8_t>& fallbackKlv();
-
  private:
   // What the disk checks need, kept apart from the parameter members so that the stop worker
   // can measure while a set request changes them on an executor thread.
@@ -122,11 +119,10 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void stopRecorderPushWorker();
   void recorderWorkerLoop();
   void pushVideoWork(const VideoWorkItem& item);
-  // Records the packet of the picture stamped `t`, DE AD BE EF when there is none. Called with
-  // klvPushMutex_ held.
+  // A recorded picture's packet, or (null) that it has none. Called with klvPushMutex_ held.
   void pushPictureKlv(const KlvPacket& klv, uint64_t t);
-  // A recorded picture still waiting for its packet gets it, or DE AD BE EF, before the next.
-  void settleAwaitedKlv();
+  // Recorded pictures that waited too long for their packet have none.
+  void settleOverdueKlv(std::chrono::steady_clock::time_point now);
 
   // Start and stop.
   void reapStopWorker_();
@@ -217,10 +213,13 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   // unstamped ones in arrival order.
   node_utility::KlvPictureQueue klvQueue_{64, 64};
   KlvPacket latestKlv_;
-  // The recorded picture whose packet has not arrived yet (0 = none), under klvMutex_. Its KLV
-  // push is made by whoever clears it, under klvPushMutex_, which keeps the KLV pushes of the
-  // push worker and of onKlv in stamp order.
-  uint64_t awaitedKlvStamp_ = 0;
+  // Recorded pictures whose packet has not arrived yet, in picture order, under klvMutex_. The
+  // KLV push of each is made by whoever removes it, under klvPushMutex_.
+  struct AwaitedKlv {
+    uint64_t stamp = 0;
+    std::chrono::steady_clock::time_point recordedAt;
+  };
+  std::deque<AwaitedKlv> awaitedKlv_;
   std::mutex klvPushMutex_;
   bool mireActive_ = false;
   bool mireKnown_ = false;
@@ -234,7 +233,7 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::atomic<uint64_t> picturesRefused_{0};
   std::atomic<uint64_t> picturesMissing_{0};
   std::atomic<uint64_t> klvPaired_{0};
-  std::atomic<uint64_t> klvPlaceholder_{0};
+  std::atomic<uint64_t> klvMissing_{0};
 
   rclcpp::Service<Trigger>::SharedPtr startService_;
   rclcpp::Service<Trigger>::SharedPtr stopService_;
