@@ -19,8 +19,9 @@ constexpr uint64_t kMaxFallbackFramesPerPicture = 8;
 // once its detections are in, some frames after the picture; the muxer holds the video until
 // the KLV stream has caught up, so the wait is bounded.
 constexpr auto kKlvWait = std::chrono::milliseconds(500);
-// Pictures waiting for their packet at most.
+// Pictures waiting for their packet at most, and stamped packets kept for snapshots.
 constexpr size_t kMaxAwaitedKlv = 64;
+constexpr size_t kRecentKlv = 64;
 
 }  // namespace
 
@@ -65,9 +66,12 @@ void VideoDiskRecorderNode::connectKlvSubscriber() {
     RCLCPP_WARN(get_logger(), "[RecorderNode] 'klv_topic' is empty: KLV subscription disabled");
     return;
   }
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = klvGroup_;
   klvSubscription_ = create_subscription<std_msgs::msg::ByteMultiArray>(
       klv_topic_, rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
-      [this](const std::shared_ptr<const std_msgs::msg::ByteMultiArray> msg) { onKlv(msg); });
+      [this](const std::shared_ptr<const std_msgs::msg::ByteMultiArray> msg) { onKlv(msg); },
+      options);
 }
 
 void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg) {
@@ -80,6 +84,11 @@ void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::Byt
     {
       std::lock_guard<std::mutex> lock(klvMutex_);
       latestKlv_ = packet;
+      newestKlvStamp_ = stamp;
+      if (stamp != 0) {
+        recentKlv_.emplace_back(stamp, packet);
+        if (recentKlv_.size() > kRecentKlv) recentKlv_.pop_front();
+      }
       if (!recording_.load()) {
         // nothing to record
       } else if (stamp != 0 && !awaitedKlv_.empty() && awaitedKlv_.front().stamp <= stamp) {
@@ -102,6 +111,7 @@ void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::Byt
     }
     for (const auto& [t, klv] : decided) pushPictureKlv(klv, t);
   }
+  klvArrived_.notify_all();
 }
 
 void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {

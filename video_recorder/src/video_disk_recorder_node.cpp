@@ -30,6 +30,7 @@ VideoDiskRecorderNode::VideoDiskRecorderNode(const rclcpp::NodeOptions& options)
   checkConfiguredValues_();
   createServices_();
   reentrantGroup_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
+  klvGroup_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   createDiskStatusPublisher();
   connectKlvSubscriber();
   startDiskStatusTimer();
@@ -54,6 +55,7 @@ VideoDiskRecorderNode::~VideoDiskRecorderNode() {
   klvSubscription_.reset();
   audioSubscription_.reset();
   reentrantGroup_.reset();
+  klvGroup_.reset();
 }
 
 // ---- settings -----------------------------------------------------------------------------

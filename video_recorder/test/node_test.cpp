@@ -414,6 +414,49 @@ TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {
   ASSERT_TRUE(rig.waitForStopWorker());
 }
 
+// A snapshot carries its own picture's packet, which the KLV node publishes some pictures after
+// the picture (it waits for the detections): the service waits for it rather than take the
+// newest packet, another picture's. Idle (the one-frame wait) and recording (the cached picture).
+TEST(RecorderNode, SnapshotsCarryTheirOwnPicturesPacket) {
+  RecorderRig rig;
+  std::mutex mutex;
+  std::deque<std::pair<uint64_t, uint64_t>> unpublished;  // picture index, stamp
+  std::map<uint64_t, size_t> packetBytesAtMs;             // picture's stamp in ms -> its packet's size
+  // Picture i's packet has 100 + i % 50 bytes and goes out four pictures after it.
+  rig.camera->start(30, [&](uint64_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const uint64_t stamp = rig.camera->lastStamp();
+    packetBytesAtMs[stamp / 1000000] = 100 + index % 50;
+    unpublished.emplace_back(index, stamp);
+    if (unpublished.size() > 4) {
+      const auto [i, t] = unpublished.front();
+      unpublished.pop_front();
+      rig.camera->publishKlv(std::vector<uint8_t>(100 + i % 50, 0x5A), t);
+    }
+  });
+  const auto xmpNumber = [](const std::string& file, const std::string& name) -> uint64_t {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string open = "<XMP-gimbal:" + name + ">";
+    const size_t at = bytes.find(open);
+    return at == std::string::npos ? 0 : std::stoull(bytes.substr(at + open.size(), 20));
+  };
+  const auto expectOwnPacket = [&](const std_srvs::srv::Trigger::Response& answer) {
+    ASSERT_TRUE(answer.success) << answer.message;
+    const uint64_t pictureMs = xmpNumber(answer.message, "framePtsMs");
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_TRUE(packetBytesAtMs.count(pictureMs)) << pictureMs;
+    EXPECT_EQ(xmpNumber(answer.message, "packetBytes"), packetBytesAtMs.at(pictureMs));
+  };
+  ASSERT_TRUE(waitUntil([&] { return rig.camera->published() > 10; }, 5s));
+  expectOwnPacket(rig.call("snapshot"));
+  ASSERT_TRUE(rig.call("start_recording").success);
+  ASSERT_TRUE(pushedAtLeast(rig, 20));
+  expectOwnPacket(rig.call("snapshot"));
+  rig.call("stop_recording");
+  ASSERT_TRUE(rig.waitForStopWorker());
+}
+
 TEST(RecorderNode, SnapshotMetadataNamesTheCameraAndCarriesTheKlvFields) {
   RecorderRig rig;
   const auto time = video_recorder::time::TimePoint(std::chrono::milliseconds(1741064767089));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -123,6 +124,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void pushPictureKlv(const KlvPacket& klv, uint64_t t);
   // Recorded pictures that waited too long for their packet have none.
   void settleOverdueKlv(std::chrono::steady_clock::time_point now);
+  // The packet built for the picture stamped `stamp` (snapshots); see recorder_node_snapshot.cpp.
+  KlvPacket klvOfPicture(uint64_t stamp);
 
   // Start and stop.
   void reapStopWorker_();
@@ -221,6 +224,11 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   };
   std::deque<AwaitedKlv> awaitedKlv_;
   std::mutex klvPushMutex_;
+  // The last stamped packets received, recording or not, for snapshots (under klvMutex_), and the
+  // stamp the newest packet named (0 = none). klvArrived_ wakes a snapshot waiting for its packet.
+  std::deque<std::pair<uint64_t, KlvPacket>> recentKlv_;
+  uint64_t newestKlvStamp_ = 0;
+  std::condition_variable klvArrived_;
   bool mireActive_ = false;
   bool mireKnown_ = false;
   std::chrono::steady_clock::time_point lastMissingPictureLog_{};
@@ -239,6 +247,9 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   rclcpp::Service<Trigger>::SharedPtr stopService_;
   rclcpp::Service<Trigger>::SharedPtr snapshotService_;
   rclcpp::CallbackGroup::SharedPtr reentrantGroup_;
+  // The KLV subscription's own group: a snapshot waits (on the default group) for the packet of
+  // its picture, which must be delivered meanwhile.
+  rclcpp::CallbackGroup::SharedPtr klvGroup_;
   std::atomic<bool> debugEnabled_{false};
   rclcpp::Logger debugLogger_;
 };
