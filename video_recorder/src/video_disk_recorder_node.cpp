@@ -17,6 +17,7 @@ using Trigger = std_srvs::srv::Trigger;
 namespace media = video_recorder::media;
 
 constexpr const char* kSnapshotBaseName = "/snap_";
+constexpr const char* kNothingRecorded = "Rien n'a été enregistré (aucune image).";
 constexpr const char* kVideoBaseName = "/rec_";
 
 }  // namespace
@@ -327,7 +328,11 @@ void VideoDiskRecorderNode::onStopRecording(const std::shared_ptr<Trigger::Reque
   std::string lastFile;
   const bool stopped = stopRecordingInternal(&lastFile);
   response->success = true;
-  if (stopped) {
+  if (stopped && lastFile.empty()) {
+    // No picture reached the file: there is no recording to name.
+    response->success = false;
+    response->message = kNothingRecorded;
+  } else if (stopped) {
     response->message = lastFile;
   } else {
     response->message = stopping_.load() ? "Arrêt en cours." : "Déjà arrêté.";
@@ -352,11 +357,14 @@ bool VideoDiskRecorderNode::stopRecordingInternal(std::string* lastFile) {
     std::lock_guard<std::mutex> klvLock(klvMutex_);
     awaitedKlv_.clear();
   }
+  // No more pictures come: without video out of the encoder, the teardown writes nothing (no
+  // end of stream) and the reserved first segment stays empty.
+  recordedNothing_ = !recorder_.parserFlowing();
   diskGuardTriggered_ = false;
   publishDiskStatus(diskGuard_.collect(), false, "");
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] logical stop published before GStreamer teardown",
               get_namespace());
-  if (lastFile != nullptr) *lastFile = lastFile_;
+  if (lastFile != nullptr) *lastFile = recordedNothing_ ? std::string() : lastFile_;
   launchStopWorker();
   return true;
 }
@@ -376,6 +384,18 @@ void VideoDiskRecorderNode::launchStopWorker() {
 
 void VideoDiskRecorderNode::finishGstreamerStop() {
   recorder_.stop();
+  if (recordedNothing_) {
+    // The name goes back: the reservation's empty first segment is removed.
+    video_recorder::time::releaseRecordingPrefix(currentPrefix_);
+    if (!video_recorder::time::recordingFilesForPrefix(currentPrefix_).empty()) {
+      RCLCPP_WARN(get_logger(),
+                  "[RecorderNode:%s] %s was written after the stop found no picture in it",
+                  get_namespace(), lastFile_.c_str());
+    } else {
+      RCLCPP_WARN(get_logger(), "[RecorderNode:%s] nothing recorded: %s released",
+                  get_namespace(), currentPrefix_.c_str());
+    }
+  }
   updateRecordingFileTimestamps();
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] recording stopped: %s", get_namespace(),
               lastFile_.c_str());

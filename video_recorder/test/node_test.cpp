@@ -114,6 +114,7 @@ TEST(RecorderNode, AnswersFollowTheRecordingState) {
   // Once the teardown is over, the next start works, under a name of its own.
   auto again = rig.call("start_recording");
   EXPECT_TRUE(again.success) << again.message;
+  ASSERT_TRUE(pushedAtLeast(rig, rig.node->counters().picturesPushed + 10));
   auto stoppedAgain = rig.call("stop_recording");
   EXPECT_EQ(stoppedAgain.message, (rig.mediaRoot / "rec_20250304_050607_100000.ts").string());
   ASSERT_TRUE(rig.waitForStopWorker());
@@ -538,8 +539,47 @@ TEST(RecorderNode, ABlankInputTopicRecordsNothing) {
   EXPECT_TRUE(LogCapture::contains("[RecorderNode] snapshot skipped: 'input_topic' is empty"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.node->counters().picturesQueued, 0u);
-  EXPECT_TRUE(rig.call("stop_recording").success);
+  const auto stopped = rig.call("stop_recording");
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.message, "Rien n'a été enregistré (aucune image).");
   ASSERT_TRUE(rig.waitForStopWorker());
+  EXPECT_TRUE(segments(rig.mediaRoot).empty());
+}
+
+// A recording that got no picture is no recording: the stop says so instead of naming an empty
+// file, and the name is free again.
+TEST(RecorderNode, ARecordingWithoutPicturesLeavesNothingAndSaysSo) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  RecorderRig rig;
+  rig.camera->stampUtc(kUtc20250304_050607Us);
+  rig.camera->publishPicture();  // not heard: nobody subscribes yet
+  // The start's one-frame wait gets a picture, then the camera falls silent.
+  std::thread one([&] {
+    std::this_thread::sleep_for(300ms);
+    rig.camera->publishPicture();
+  });
+  const auto started = rig.call("start_recording");
+  one.join();
+  ASSERT_TRUE(started.success) << started.message;
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = rig.call("stop_recording");
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.message, "Rien n'a été enregistré (aucune image).");
+  ASSERT_TRUE(rig.waitForStopWorker());
+  EXPECT_TRUE(segments(rig.mediaRoot).empty()) << "the empty first segment is removed";
+  EXPECT_EQ(rig.call("stop_recording").message, "Déjà arrêté.");
+
+  // The name is free again: the next recording of the same second takes it.
+  auto again = rig.startWithPictures();
+  ASSERT_TRUE(again.success) << again.message;
+  ASSERT_TRUE(pushedAtLeast(rig, 10));
+  const auto named = rig.call("stop_recording");
+  EXPECT_TRUE(named.success);
+  EXPECT_EQ(named.message, (rig.mediaRoot / "rec_20250304_05060700000.ts").string());
+  ASSERT_TRUE(rig.waitForStopWorker());
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(RecorderNode, SettingsAreClampedOrRefused) {

@@ -72,7 +72,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void onSnapshot(const std::shared_ptr<Trigger::Request> request,
                   std::shared_ptr<Trigger::Response> response);
 
-  // The logical stop; false when nothing was recording. `lastFile` receives the last file.
+  // The logical stop; false when nothing was recording. `lastFile` receives the last file, empty
+  // when no picture reached it (its name is then released by the teardown).
   bool stopRecordingInternal(std::string* lastFile = nullptr);
 
   bool waitForOneFrame(PictureConstPtr& picture, uint64_t& id, int timeoutMs);
@@ -198,6 +199,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::string lastFile_;
   std::optional<video_recorder::time::TimePoint> recordingStartTime_;
   int32_t recordingSplitSeconds_ = 300;
+  // The stopped recording holds no picture (set by the logical stop, read by its teardown).
+  bool recordedNothing_ = false;
 
   std::mutex stopWorkerMutex_;
   std::thread stopWorker_;
