@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
   options.threads = 4;
   options.ns = "/camera0";
   options.parameters = {{"bitrate", 8000000}};
-  RecorderRig rig(options);
+  // Before the rig: the camera's thread uses it until the rig is gone.
   std::deque<uint64_t> unpublished;  // stamps of the pictures whose packet is still to come
+  RecorderRig rig(options);
   rig.camera->start(kFps, [&](uint64_t index) {
     std::vector<uint8_t> packet(kKlvBytes, static_cast<uint8_t>(index));
     if (!late) {

@@ -419,10 +419,11 @@ TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {
 // the picture (it waits for the detections): the service waits for it rather than take the
 // newest packet, another picture's. Idle (the one-frame wait) and recording (the cached picture).
 TEST(RecorderNode, SnapshotsCarryTheirOwnPicturesPacket) {
-  RecorderRig rig;
+  // Before the rig: the camera's thread writes them until the rig is gone.
   std::mutex mutex;
   std::deque<std::pair<uint64_t, uint64_t>> unpublished;  // picture index, stamp
   std::map<uint64_t, size_t> packetBytesAtMs;             // picture's stamp in ms -> its packet's size
+  RecorderRig rig;
   // Picture i's packet has 100 + i % 50 bytes and goes out four pictures after it.
   rig.camera->start(30, [&](uint64_t index) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -297,11 +297,20 @@ uint32_t frameOf(const std::vector<uint8_t>& klv) {
   return (uint32_t{klv[19]} << 24) | (uint32_t{klv[20]} << 16) | (uint32_t{klv[21]} << 8) | klv[22];
 }
 
-// The pictures a test fed: capture stamp of each frame number the recorder took, and which of
-// them were given a packet.
+// The pictures a test fed: capture stamp of each frame number the recorder took, the running
+// time the recorder's rule gives it (a picture stamped within 1 ms of the one before goes 1 ms
+// after it, and the later ones keep the shift: a loaded machine makes the feeding loops catch
+// up so), and which of them were given a packet.
 struct FedPictures {
   std::map<uint32_t, uint64_t> stamps;
+  std::map<uint32_t, int64_t> times;
   std::set<uint32_t> withPacket;
+  std::shared_ptr<GstRecorder::MonotoneClock> clock = std::make_shared<GstRecorder::MonotoneClock>();
+
+  void taken(uint32_t frame, uint64_t stamp) {
+    stamps[frame] = stamp;
+    times[frame] = GstRecorder::to_running_time(stamp, *clock);
+  }
 };
 
 // The KLV of recorded segments as an analyst checks it with ffprobe: every packet lies exactly
@@ -336,20 +345,20 @@ void expectKlvOnItsPictures(const std::vector<recorder_test::Probed>& segments,
   ASSERT_FALSE(klvAt.empty());
   const uint32_t anchor = klvAt.begin()->first;
   const auto relative = [&](uint32_t frame) {
-    return (static_cast<double>(fed.stamps.at(frame)) - static_cast<double>(fed.stamps.at(anchor))) / 1e9;
+    return static_cast<double>(fed.times.at(frame) - fed.times.at(anchor)) / 1e9;
   };
   for (const auto& [frame, pts] : klvAt) {
-    ASSERT_TRUE(fed.stamps.count(frame));
+    ASSERT_TRUE(fed.times.count(frame));
     EXPECT_NEAR(pts - klvAt.at(anchor), relative(frame), kTick) << "frame " << frame;
   }
   // Each picture in the files is found by its time; the ones given a packet have it.
   size_t withPacketInFiles = 0;
   for (double v : video) {
     const double at = v - klvAt.at(anchor);
-    const auto match = std::find_if(fed.stamps.begin(), fed.stamps.end(), [&](const auto& entry) {
+    const auto match = std::find_if(fed.times.begin(), fed.times.end(), [&](const auto& entry) {
       return std::abs(relative(entry.first) - at) < 4 * kTick;
     });
-    ASSERT_NE(match, fed.stamps.end()) << "a picture at " << at << " s that was not fed";
+    ASSERT_NE(match, fed.times.end()) << "a picture at " << at << " s that was not fed";
     if (fed.withPacket.count(match->first) == 0) continue;
     withPacketInFiles += 1;
     EXPECT_TRUE(klvAt.count(match->first)) << "frame " << match->first << " is in the files without its packet";
@@ -393,7 +402,7 @@ class RecorderPipeline : public ::testing::Test {
           recorder.pushInfoTS(klvFor(static_cast<uint32_t>(i)), t);
           fed.klvPushed += 1;
           fed.lastKlvFrame = static_cast<uint32_t>(i);
-          fed.pictures.stamps[static_cast<uint32_t>(i)] = t;
+          fed.pictures.taken(static_cast<uint32_t>(i), t);
           fed.pictures.withPacket.insert(static_cast<uint32_t>(i));
           for (const auto& frame : guard.makeFallbackUntil(t, 8, Clock::now())) {
             if (!recorder.parserFlowing()) break;
@@ -558,7 +567,7 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
       continue;
     }
     if (!recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture))) continue;
-    fed.stamps[i] = t;
+    fed.taken(i, t);
     if (i % 7 == 3) {
       recorder.pushInfoTS({}, t);  // this picture has no packet
     } else if (i >= 70 && i < 90) {
@@ -612,7 +621,8 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   ASSERT_NE(anchor, segments.end());
   const uint32_t anchorFrame = frameOf(anchor->klv.front());
   EXPECT_NEAR(audio.front() - anchor->klvPts.front(),
-              (static_cast<double>(firstAudioPts) - static_cast<double>(fed.stamps.at(anchorFrame))) / 1e9,
+              (static_cast<double>(firstAudioPts - fed.stamps.begin()->second) -
+               static_cast<double>(fed.times.at(anchorFrame))) / 1e9,
               25e-6);
   EXPECT_GE(audio.front() + 0.001, video.front());
   EXPECT_LE(audio.back(), video.back() + 0.2);
