@@ -83,7 +83,7 @@ int64_t bufferTime(GstClockTime t) {
   return GST_CLOCK_TIME_IS_VALID(t) ? static_cast<int64_t>(t) : -1;
 }
 
-// The re-timing compares and sets running times: an encoder may shift its output segment (the
+// The probes compare and set running times: an encoder may shift its output segment (the
 // GstVideoEncoder base class moves it 1000 hours ahead so that DTS never goes negative), and
 // times taken on its input would then lie 1000 hours before the output segment's start.
 GstClockTime toRunningTime(GstPad* pad, GstClockTime position) {

@@ -122,7 +122,7 @@ void VideoTimestampSanitizer::noteEncoderInput(int64_t pts) {
           pendingCount_ = 0;
         } else {
           // The first delta alone set the duration: a late second picture at the start would
-          // otherwise re-time the whole recording at the wrong rate.
+          // otherwise give every picture of the recording the wrong duration.
           if (pendingCount_ > 0 && within(updated, pendingDuration_)) {
             pendingCount_ += 1;
           } else {

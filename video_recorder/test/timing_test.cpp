@@ -1,5 +1,5 @@
 // Time-stamp rules of the recording pipeline, without a pipeline: running times per stream, the
-// input cadence with frame-rate detection, and the encoder re-timing.
+// input cadence with frame-rate detection, and the encoded pictures' times and durations.
 
 #include <gtest/gtest.h>
 

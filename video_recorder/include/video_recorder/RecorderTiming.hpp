@@ -1,7 +1,7 @@
 #pragma once
 // Time-stamp bookkeeping of the recording pipeline, kept apart from GStreamer so that the rules
 // can be exercised on their own: the capture-time cadence of a pushed stream (with frame-rate
-// detection) and the re-timing of the encoded video at a constant frame duration.
+// detection), and the time and duration of each encoded picture.
 
 #include <atomic>
 #include <cstdint>
