@@ -313,7 +313,7 @@ std::string GstVideoBackend::recorderPipeline(const EncoderConfig& config,
     out << "appsrc name=klvsrc is-live=true block=false format=time do-timestamp=false "
            "max-buffers=8 "
         << "       " << "caps=\"meta/x-klv,parsed=true\"" << " "
-        << "    ! queue max-size-buffers=8 leaky=downstream ! sink.subtitle_0 ";
+        << "    ! queue max-size-buffers=64 max-size-bytes=0 max-size-time=0 ! sink.subtitle_0 ";
   }
   if (withAudio) {
     out << "appsrc name=audiosrc is-live=true block=false format=time do-timestamp=false "

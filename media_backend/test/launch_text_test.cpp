@@ -230,7 +230,7 @@ TEST_F(LaunchText, RecorderPipeline) {
             "    ! queue ! sink.video "
             "appsrc name=klvsrc is-live=true block=false format=time do-timestamp=false "
             "max-buffers=8        caps=\"meta/x-klv,parsed=true\" "
-            "    ! queue max-size-buffers=8 leaky=downstream ! sink.subtitle_0 "
+            "    ! queue max-size-buffers=64 max-size-bytes=0 max-size-time=0 ! sink.subtitle_0 "
             "appsrc name=audiosrc is-live=true block=false format=time do-timestamp=false "
             "max-buffers=64        caps=\"audio/x-opus,channel-mapping-family=(int)0,"
             "channels=(int)1,rate=(int)48000\" "

@@ -4,19 +4,24 @@
 //
 // 1. One recording of N seconds (default 60): pictures lost after its first second (dropped from
 //    the queue, refused by the pipeline, ids that no longer resolve), pictures and KLV packets in
-//    the file (ffprobe), process CPU per recorded picture.
+//    the file (ffprobe) and the packets that lie on a picture's PTS, process CPU per recorded
+//    picture. With "late", each packet names its picture and is published four pictures after
+//    it, as the KLV node does while it waits for the detections.
 // 2. R short recordings (default 10, 2 s each): how long "start_recording" takes to answer
 //    (target: one frame period + 300 ms), "stop_recording" (the logical stop; target 50 ms) and
 //    the teardown after it (target 3 s).
 //
-// Usage: recorder_node_bench [seconds] [rounds]
+// Usage: recorder_node_bench [seconds] [rounds] [late]
 
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,7 @@ uint64_t lost(const VideoDiskRecorderNode::Counters& c) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const bool late = argc > 3 && std::string(argv[3]) == "late";
   if (std::getenv("PAYLOAD_BENCH_NO_STANDINS") == nullptr) {
     const char* existing = std::getenv("GST_PLUGIN_PATH");
     std::string path = PAYLOAD_VPU_STANDIN_PLUGIN_DIR;
@@ -81,10 +87,20 @@ int main(int argc, char** argv) {
   options.threads = 4;
   options.ns = "/camera0";
   options.parameters = {{"bitrate", 8000000}};
+  // Before the rig: the camera's thread uses it until the rig is gone.
+  std::deque<uint64_t> unpublished;  // stamps of the pictures whose packet is still to come
   RecorderRig rig(options);
   rig.camera->start(kFps, [&](uint64_t index) {
     std::vector<uint8_t> packet(kKlvBytes, static_cast<uint8_t>(index));
-    rig.camera->publishKlv(packet);
+    if (!late) {
+      rig.camera->publishKlv(packet);
+      return;
+    }
+    unpublished.push_back(rig.camera->lastStamp());
+    if (unpublished.size() > 4) {
+      rig.camera->publishKlv(packet, unpublished.front());
+      unpublished.pop_front();
+    }
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -112,8 +128,8 @@ int main(int argc, char** argv) {
   const recorder_test::Probed probed = recorder_test::probeSegment(stopped.message);
 
   const uint64_t pushedAfterFirst = atEnd.picturesPushed - afterFirstSecond.picturesPushed;
-  std::printf("recorder_node_bench: 1080p%d, %d s, KLV %zu bytes with each picture, H.264 8 Mbit/s\n",
-              kFps, seconds, kKlvBytes);
+  std::printf("recorder_node_bench: 1080p%d, %d s, KLV %zu bytes with each picture%s, H.264 8 Mbit/s\n",
+              kFps, seconds, kKlvBytes, late ? " (stamped, four pictures late)" : "");
   std::printf("  pictures published during the recording  %llu\n",
               static_cast<unsigned long long>(published));
   std::printf("  pushed into the pipeline                  %llu (first second: %llu)\n",
@@ -129,12 +145,17 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(atEnd.picturesDropped - afterFirstSecond.picturesDropped),
               static_cast<unsigned long long>(atEnd.picturesRefused - afterFirstSecond.picturesRefused),
               static_cast<unsigned long long>(atEnd.picturesMissing - afterFirstSecond.picturesMissing));
-  std::printf("  KLV paired / placeholder                  %llu / %llu\n",
+  std::printf("  KLV paired / without a packet            %llu / %llu\n",
               static_cast<unsigned long long>(atEnd.klvPaired),
-              static_cast<unsigned long long>(atEnd.klvPlaceholder));
-  std::printf("  in the file: video packets %zu, KLV packets %zu%s%s\n", probed.videoPackets,
-              probed.klv.size(), probed.error.empty() ? "" : "  ffprobe: ",
-              probed.error.c_str());
+              static_cast<unsigned long long>(atEnd.klvMissing));
+  const size_t onPicture = static_cast<size_t>(
+      std::count_if(probed.klvPts.begin(), probed.klvPts.end(), [&](double pts) {
+        return std::any_of(probed.videoPts.begin(), probed.videoPts.end(),
+                           [&](double v) { return std::abs(v - pts) < 1e-6; });
+      }));
+  std::printf("  in the file: video packets %zu, KLV packets %zu, on a picture's PTS %zu%s%s\n",
+              probed.videoPackets, probed.klv.size(), onPicture,
+              probed.error.empty() ? "" : "  ffprobe: ", probed.error.c_str());
   std::printf("  process CPU per recorded picture          %.2f ms (after the first second)\n",
               pushedAfterFirst > 0 ? cpu * 1000.0 / static_cast<double>(pushedAfterFirst) : 0.0);
   std::printf("  start %.1f ms, stop %.1f ms, stop to teardown end %.1f ms\n", startMs, stopMs,

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -17,6 +18,8 @@ using media_backend::GstVideoBackend;
 namespace {
 
 constexpr uint64_t kSecondNs = 1000000000ULL;
+// Audio time stamps this close after the first picture's are taken as the pictures' clock.
+constexpr int64_t kSameClockWindowNs = 10 * static_cast<int64_t>(kSecondNs);
 constexpr guint kKeyFrameDelayMs = 100;
 
 uint64_t steadyNowNs() {
@@ -59,6 +62,17 @@ int sendForceKeyUnit(GstElement* pipeline, bool allHeaders) {
   return sent ? 1 : 0;
 }
 
+// The printf format splitmuxsink expands into each segment's name: prefix, then five digits.
+std::string segmentLocationFormat(const std::string& prefix) {
+  std::string format;
+  format.reserve(prefix.size() + 8);
+  for (char c : prefix) {
+    if (c == '%') format += '%';
+    format += c;
+  }
+  return format + "%05d.ts";
+}
+
 template <typename T>
 void releaseObject(T*& object) {
   if (object != nullptr) gst_object_unref(object);
@@ -69,7 +83,7 @@ int64_t bufferTime(GstClockTime t) {
   return GST_CLOCK_TIME_IS_VALID(t) ? static_cast<int64_t>(t) : -1;
 }
 
-// The re-timing compares and sets running times: an encoder may shift its output segment (the
+// The probes compare and set running times: an encoder may shift its output segment (the
 // GstVideoEncoder base class moves it 1000 hours ahead so that DTS never goes negative), and
 // times taken on its input would then lie 1000 hours before the output segment's start.
 GstClockTime toRunningTime(GstPad* pad, GstClockTime position) {
@@ -132,7 +146,8 @@ gboolean quitLoop(gpointer loop) {
 
 }  // namespace
 
-// Parser output: constant frame duration from the encoder's input (see VideoTimestampSanitizer).
+// Parser output: each picture at its own time (see VideoTimestampSanitizer), and its KLV entry
+// written beside it.
 struct GstRecorderProbes {
   static GstPadProbeReturn onParserOutput(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
     auto* self = static_cast<GstRecorder*>(user);
@@ -150,6 +165,19 @@ struct GstRecorderProbes {
     GST_BUFFER_PTS(buffer) = time;
     GST_BUFFER_DTS(buffer) = time;
     GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration);
+    std::lock_guard<std::mutex> lock(self->klvPushMutex_);
+    self->klvPictureLeftLocked_(runningTime);
+    return GST_PAD_PROBE_OK;
+  }
+
+  // The video's end of stream has passed the parser: every picture is out, so the KLV stream
+  // can end (sent earlier, it would refuse the packets of the pictures still in the encoder).
+  static GstPadProbeReturn onParserEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    GstEvent* event = gst_pad_probe_info_get_event(info);
+    if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+    auto* self = static_cast<GstRecorder*>(user);
+    std::lock_guard<std::mutex> lock(self->klvPushMutex_);
+    self->writeKlvLocked_(true);
     return GST_PAD_PROBE_OK;
   }
 };
@@ -192,6 +220,14 @@ void GstRecorder::resetClock(MonotoneClock& clock) {
   clock.lastOut = 0;
 }
 
+GstRecorder::KlvCounts GstRecorder::klvCounts() const {
+  KlvCounts counts;
+  counts.written = klvWritten_.load();
+  counts.none = klvNone_.load();
+  counts.dropped = klvDropped_.load();
+  return counts;
+}
+
 void GstRecorder::resetTiming_() {
   capsWidth_ = 0;
   capsHeight_ = 0;
@@ -202,14 +238,15 @@ void GstRecorder::resetTiming_() {
   needData_ = false;
   parserFlowing_ = false;
   resetClock(videoClock_);
-  resetClock(klvClock_);
   resetClock(audioClock_);
   {
     std::lock_guard<std::mutex> lock(cadenceMutex_);
     videoCadence_.reset(fps_);
-    klvCadence_.reset(fps_);
   }
   sanitizer_.reset(fps_);
+  // The callers exclude the pushes and the streaming threads (start, or stop after NULL).
+  klvSlots_.clear();
+  klvEnded_ = false;
 }
 
 uint64_t GstRecorder::stampInput_(StreamCadence& cadence, uint64_t t, bool detectRate,
@@ -230,6 +267,9 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
   started_ = false;
   stopping_ = false;
   resetTiming_();
+  klvWritten_ = 0;
+  klvNone_ = 0;
+  klvDropped_ = 0;
   {
     std::lock_guard<std::mutex> lock(eosMutex_);
     eosReceived_ = false;
@@ -308,19 +348,22 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
     if (GstPad* pad = gst_element_get_static_pad(parser_, "src")) {
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, GstRecorderProbes::onParserOutput, this,
                         nullptr);
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, GstRecorderProbes::onParserEvent,
+                        this, nullptr);
       gst_object_unref(pad);
     }
   }
 
-  const std::string location = prefix + "%05d.ts";
-  g_object_set(splitSink_, "location", location.c_str(), nullptr);
+  // splitmuxsink formats the location with printf for every segment number: a "%" of the prefix
+  // would be read as a conversion (a crash at the first segment, "%n" writes memory).
+  g_object_set(splitSink_, "location", segmentLocationFormat(prefix).c_str(), nullptr);
   if (hasProperty(splitSink_, "send-keyframe-requests")) {
     g_object_set(splitSink_, "send-keyframe-requests", TRUE, nullptr);
   }
   if (hasProperty(splitSink_, "async-finalize")) {
     g_object_set(splitSink_, "async-finalize", TRUE, nullptr);
   }
-  gchar* directory = g_path_get_dirname(location.c_str());
+  gchar* directory = g_path_get_dirname((prefix + "00000.ts").c_str());
   if (g_mkdir_with_parents(directory, 0755) != 0) {
     RCLCPP_WARN(log(), "[Recorder] g_mkdir_with_parents(%s) a échoué", directory);
   }
@@ -510,6 +553,18 @@ bool GstRecorder::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_
   uint64_t interval = 0;
   const uint64_t t = stampInput_(videoCadence_, ptsNs, true, interval);
   const int64_t runningTime = to_running_time(t, videoClock_);
+  if (klvAppsrc_ != nullptr) {
+    // Noted before the push: the encoder may output the picture before push-buffer returns.
+    std::lock_guard<std::mutex> klvLock(klvPushMutex_);
+    KlvSlot slot;
+    slot.stamp = ptsNs;
+    slot.runningTime = runningTime;
+    klvSlots_.push_back(std::move(slot));
+    while (klvSlots_.size() > kMaxKlvSlots) {
+      if (!klvSlots_.front().packet.empty()) klvDropped_ += 1;
+      klvSlots_.pop_front();
+    }
+  }
   GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(runningTime);
   GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(runningTime);
   if (durationNs != 0 && durationNs != std::numeric_limits<uint64_t>::max()) {
@@ -528,6 +583,13 @@ bool GstRecorder::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_
     return true;
   }
   RCLCPP_WARN(log(), "[Recorder] push video flow=%d", static_cast<int>(flow));
+  if (klvAppsrc_ != nullptr) {
+    std::lock_guard<std::mutex> klvLock(klvPushMutex_);
+    const auto refused = std::find_if(klvSlots_.rbegin(), klvSlots_.rend(), [&](const KlvSlot& s) {
+      return s.runningTime == runningTime && !s.emitted;
+    });
+    if (refused != klvSlots_.rend()) klvSlots_.erase(std::next(refused).base());
+  }
   return false;
 }
 
@@ -541,31 +603,88 @@ GstBuffer* bufferCopy(const std::vector<uint8_t>& bytes) {
 
 void GstRecorder::pushInfoTS(const std::vector<uint8_t>& packet, uint64_t ptsNs) {
   std::lock_guard<std::mutex> lock(klvPushMutex_);
-  if (!started_.load() || stopping_.load() || klvAppsrc_ == nullptr || !pipelineActive_.load() ||
-      !parserFlowing_.load()) {
+  if (!started_.load() || stopping_.load() || klvAppsrc_ == nullptr) return;
+  const auto slot = std::find_if(klvSlots_.begin(), klvSlots_.end(), [&](const KlvSlot& s) {
+    return !s.decided && s.stamp == ptsNs;
+  });
+  if (slot == klvSlots_.end()) {
+    // Its picture was refused, lost before the encoder, or has had its entry already.
+    if (!packet.empty()) klvDropped_ += 1;
     return;
   }
+  slot->decided = true;
+  slot->packet = packet;
+  writeKlvLocked_(false);
+}
+
+void GstRecorder::klvPictureLeftLocked_(int64_t runningTime) {
+  if (klvAppsrc_ == nullptr || klvEnded_) return;
+  for (auto it = klvSlots_.begin(); it != klvSlots_.end();) {
+    if (it->runningTime == runningTime) {
+      it->emitted = true;
+    } else if (!it->emitted && it->runningTime < runningTime) {
+      // Dropped before the encoder (its leaky input queue): the picture is not in the file.
+      if (!it->packet.empty()) klvDropped_ += 1;
+      it = klvSlots_.erase(it);
+      continue;
+    }
+    if (it->emitted && !it->decided && runningTime - it->runningTime >= kKlvDecisionWaitNs) {
+      // The muxer holds the video until every stream has reached it: a caller that never says
+      // anything about a picture must not hold the recording back.
+      it->decided = true;
+    }
+    ++it;
+  }
+  writeKlvLocked_(false);
+}
+
+void GstRecorder::writeKlvLocked_(bool endOfStream) {
+  if (klvAppsrc_ == nullptr || klvEnded_) return;
+  while (!klvSlots_.empty()) {
+    KlvSlot& slot = klvSlots_.front();
+    if (!slot.emitted && endOfStream) {
+      if (!slot.packet.empty()) klvDropped_ += 1;
+      klvSlots_.pop_front();
+      continue;
+    }
+    if (!slot.emitted || (!slot.decided && !endOfStream)) break;
+    writeKlvEntryLocked_(slot);
+    klvSlots_.pop_front();
+  }
+  if (endOfStream) {
+    klvEnded_ = true;
+    this->endOfStream(klvAppsrc_, "KLV");
+  }
+}
+
+void GstRecorder::writeKlvEntryLocked_(const KlvSlot& slot) {
   if (!klvCapsSet_.load()) {
     setKlvCaps_();
     RCLCPP_INFO(log(), "[Recorder] caps KLV posées (late)");
   }
-  GstBuffer* buffer = bufferCopy(packet);
-  uint64_t interval = 0;
-  const uint64_t t = stampInput_(klvCadence_, ptsNs, false, interval);
-  // A packet carries its picture's capture time: counting from the first picture (not from the
-  // first packet, which only comes once the encoder has produced output) keeps every packet at
-  // its picture's running time instead of the encoder's start-up latency ahead of it.
-  const int64_t videoBase = videoClock_.base.load();
-  if (klvClock_.base.load() == 0 && videoBase != 0 && static_cast<int64_t>(t) >= videoBase) {
-    klvClock_.base.store(videoBase);
+  // A picture without a packet still moves the KLV stream to its time (an empty gap buffer,
+  // which the multiplexer writes nothing for): the muxer collects every stream up to the end
+  // of each group of pictures, and a KLV stream left behind would hold the video back.
+  GstBuffer* buffer = slot.packet.empty()
+                          ? gst_buffer_new()
+                          : gst_buffer_new_memdup(slot.packet.data(), slot.packet.size());
+  if (slot.packet.empty()) {
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
   }
-  const int64_t runningTime = to_running_time(t, klvClock_);
-  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(runningTime);
-  GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(runningTime);
+  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(slot.runningTime);
+  GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(slot.runningTime);
   GstFlowReturn flow = GST_FLOW_ERROR;
   g_signal_emit_by_name(klvAppsrc_, "push-buffer", buffer, &flow);
   gst_buffer_unref(buffer);
-  if (flow != GST_FLOW_OK) RCLCPP_WARN(log(), "[Recorder] push KLV flow=%d", static_cast<int>(flow));
+  if (flow != GST_FLOW_OK) {
+    RCLCPP_WARN(log(), "[Recorder] push KLV flow=%d", static_cast<int>(flow));
+    if (!slot.packet.empty()) klvDropped_ += 1;
+  } else if (slot.packet.empty()) {
+    klvNone_ += 1;
+  } else {
+    klvWritten_ += 1;
+  }
 }
 
 void GstRecorder::pushAudioOpus(const std::vector<uint8_t>& payload, uint64_t ptsNs,
@@ -589,6 +708,13 @@ void GstRecorder::pushAudioOpus(const std::vector<uint8_t>& payload, uint64_t pt
   }
   GstBuffer* buffer = bufferCopy(payload);
   const uint64_t pts = ptsNs == 0 ? steadyNowNs() : ptsNs;
+  // Audio in the pictures' clock (the node's fallback frames continue its pictures' times) keeps
+  // the video's time line; audio of another clock starts its own at its first frame.
+  const int64_t videoBase = videoClock_.base.load();
+  if (audioClock_.base.load() == 0 && videoBase != 0 && static_cast<int64_t>(pts) >= videoBase &&
+      static_cast<int64_t>(pts) - videoBase < kSameClockWindowNs) {
+    audioClock_.base.store(videoBase);
+  }
   const int64_t runningTime = to_running_time(pts, audioClock_);
   GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(runningTime);
   GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(runningTime);
@@ -632,8 +758,8 @@ void GstRecorder::stop() {
   bool flush = true;
   if (parserFlowing_.load()) {
     endOfStream(videoAppsrc_, "video");
-    endOfStream(klvAppsrc_, "KLV");
     endOfStream(audioAppsrc_, "audio");
+    // The KLV stream ends once the video's end of stream has left the parser (onParserEvent).
     std::unique_lock<std::mutex> lock(eosMutex_);
     eosCv_.wait_for(lock, std::chrono::milliseconds(kEosWaitMs),
                     [this] { return eosReceived_ || errorReceived_; });

@@ -122,7 +122,7 @@ void VideoTimestampSanitizer::noteEncoderInput(int64_t pts) {
           pendingCount_ = 0;
         } else {
           // The first delta alone set the duration: a late second picture at the start would
-          // otherwise re-time the whole recording at the wrong rate.
+          // otherwise give every picture of the recording the wrong duration.
           if (pendingCount_ > 0 && within(updated, pendingDuration_)) {
             pendingCount_ += 1;
           } else {
@@ -146,16 +146,20 @@ void VideoTimestampSanitizer::retimeOutput(int64_t bufferPts, int64_t bufferDts,
                                            int64_t& outDuration) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t d = static_cast<int64_t>(plausibleDurationLocked());
-  int64_t base = 0;
-  if (!samples_.empty()) {
-    base = samples_.front().pts;
+  int64_t time = bufferPts;
+  if (time >= 0) {
+    // The encoder kept the picture's own time: the inputs up to it are out.
+    while (!samples_.empty() && samples_.front().pts <= time) samples_.pop_front();
+  } else if (!samples_.empty()) {
+    // An encoder that lost the time: its outputs follow its inputs in order.
+    time = samples_.front().pts;
     samples_.pop_front();
-  } else if (bufferPts >= 0) {
-    base = bufferPts;
   } else if (bufferDts >= 0) {
-    base = bufferDts;
+    time = bufferDts;
+  } else {
+    time = lastOutputPts_ >= 0 ? lastOutputPts_ + d : 0;
   }
-  outPts = lastOutputPts_ >= 0 ? lastOutputPts_ + d : base;
+  outPts = time;
   outDuration = d;
-  lastOutputPts_ = outPts;
+  lastOutputPts_ = time;
 }

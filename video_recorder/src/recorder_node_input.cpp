@@ -15,6 +15,13 @@ namespace {
 // would otherwise log every frame.
 constexpr auto kMissingPictureLogPeriod = std::chrono::seconds(2);
 constexpr uint64_t kMaxFallbackFramesPerPicture = 8;
+// How long a recorded picture waits for its packet. The KLV node publishes a picture's packet
+// once its detections are in, some frames after the picture; the muxer holds the video until
+// the KLV stream has caught up, so the wait is bounded.
+constexpr auto kKlvWait = std::chrono::milliseconds(500);
+// Pictures waiting for their packet at most, and stamped packets kept for snapshots.
+constexpr size_t kMaxAwaitedKlv = 64;
+constexpr size_t kRecentKlv = 64;
 
 }  // namespace
 
@@ -59,30 +66,52 @@ void VideoDiskRecorderNode::connectKlvSubscriber() {
     RCLCPP_WARN(get_logger(), "[RecorderNode] 'klv_topic' is empty: KLV subscription disabled");
     return;
   }
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = klvGroup_;
   klvSubscription_ = create_subscription<std_msgs::msg::ByteMultiArray>(
       klv_topic_, rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
-      [this](const std::shared_ptr<const std_msgs::msg::ByteMultiArray> msg) { onKlv(msg); });
+      [this](const std::shared_ptr<const std_msgs::msg::ByteMultiArray> msg) { onKlv(msg); },
+      options);
 }
 
 void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg) {
   const uint64_t stamp = node_utility::klvPictureStamp(*msg);
   auto packet = std::make_shared<const std::vector<uint8_t>>(msg->data.begin(), msg->data.end());
-  // Taken first: a recorded picture may be waiting for this very packet.
-  std::lock_guard<std::mutex> pushLock(klvPushMutex_);
   {
-    std::lock_guard<std::mutex> lock(klvMutex_);
-    latestKlv_ = packet;
-    if (!recording_.load()) return;
-    if (stamp == 0 || stamp != awaitedKlvStamp_) {
-      klvQueue_.push(stamp, std::move(packet));
-      return;
+    // Taken first: recorded pictures may be waiting for this very packet.
+    std::lock_guard<std::mutex> pushLock(klvPushMutex_);
+    std::vector<std::pair<uint64_t, KlvPacket>> decided;
+    {
+      std::lock_guard<std::mutex> lock(klvMutex_);
+      latestKlv_ = packet;
+      newestKlvStamp_ = stamp;
+      if (stamp != 0) {
+        recentKlv_.emplace_back(stamp, packet);
+        if (recentKlv_.size() > kRecentKlv) recentKlv_.pop_front();
+      }
+      if (!recording_.load()) {
+        // nothing to record
+      } else if (stamp != 0 && !awaitedKlv_.empty() && awaitedKlv_.front().stamp <= stamp) {
+        // The producer goes in picture order: the pictures before this one have no packet.
+        while (!awaitedKlv_.empty() && awaitedKlv_.front().stamp < stamp) {
+          decided.emplace_back(awaitedKlv_.front().stamp, nullptr);
+          awaitedKlv_.pop_front();
+        }
+        if (!awaitedKlv_.empty() && awaitedKlv_.front().stamp == stamp) {
+          // Its picture is recorded already: the packet follows it, at the picture's time.
+          decided.emplace_back(stamp, packet);
+          awaitedKlv_.pop_front();
+          klvQueue_.noteReceived(stamp);
+        } else {
+          klvQueue_.push(stamp, packet);
+        }
+      } else {
+        klvQueue_.push(stamp, std::move(packet));
+      }
     }
-    awaitedKlvStamp_ = 0;
-    klvQueue_.noteReceived(stamp);
+    for (const auto& [t, klv] : decided) pushPictureKlv(klv, t);
   }
-  // Its picture is recorded already: the packet follows it with the picture's stamp (a KLV
-  // push never blocks).
-  pushPictureKlv(packet, stamp);
+  klvArrived_.notify_all();
 }
 
 void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {
@@ -170,7 +199,7 @@ void VideoDiskRecorderNode::recorderWorkerLoop() {
 
 void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
   if (!item.picture) return;
-  settleAwaitedKlv();
+  settleOverdueKlv(std::chrono::steady_clock::now());
   if (item.mireChanged) recorder_.requestKeyFrame();
   vision::FrameExportHandle handle;
   if (!item.picture->exportFrame(handle) || !handle.valid()) {
@@ -191,14 +220,22 @@ void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
     std::lock_guard<std::mutex> pushLock(klvPushMutex_);
     KlvPacket klv = item.klv;
     bool await = false;
+    std::vector<uint64_t> givenUp;
     if (item.pairKlvOnPush) {
       // Packets of earlier pictures are dropped here, in picture order. When the packet has not
-      // come yet, onKlv records it on arrival, or the next picture records DE AD BE EF instead.
+      // come yet, onKlv records it on arrival (the recorder writes it at the picture's time).
       std::lock_guard<std::mutex> lock(klvMutex_);
       size_t stale = 0;
       klv = klvQueue_.take(t, await, stale);
-      if (await) awaitedKlvStamp_ = t;
+      if (await) {
+        awaitedKlv_.push_back({t, std::chrono::steady_clock::now()});
+        while (awaitedKlv_.size() > kMaxAwaitedKlv) {
+          givenUp.push_back(awaitedKlv_.front().stamp);
+          awaitedKlv_.pop_front();
+        }
+      }
     }
+    for (uint64_t stamp : givenUp) pushPictureKlv(nullptr, stamp);
     if (!await) pushPictureKlv(klv, t);
   }
   for (const AudioWorkItem& frame :
@@ -211,25 +248,26 @@ void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
 }
 
 void VideoDiskRecorderNode::pushPictureKlv(const KlvPacket& klv, uint64_t t) {
+  static const std::vector<uint8_t> kNone;
   if (klv && !klv->empty()) {
     klvPaired_ += 1;
     recorder_.pushInfoTS(*klv, t);
   } else {
-    klvPlaceholder_ += 1;
-    recorder_.pushInfoTS(fallbackKlv(), t);
+    // Nothing is recorded for it: the KLV stream is sparse.
+    klvMissing_ += 1;
+    recorder_.pushInfoTS(kNone, t);
   }
 }
 
-void VideoDiskRecorderNode::settleAwaitedKlv() {
+void VideoDiskRecorderNode::settleOverdueKlv(std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> pushLock(klvPushMutex_);
-  uint64_t t = 0;
-  KlvPacket klv;
+  std::vector<uint64_t> overdue;
   {
     std::lock_guard<std::mutex> lock(klvMutex_);
-    if (awaitedKlvStamp_ == 0) return;
-    t = awaitedKlvStamp_;
-    awaitedKlvStamp_ = 0;
-    klv = klvQueue_.takeStamped(t);
+    while (!awaitedKlv_.empty() && now - awaitedKlv_.front().recordedAt >= kKlvWait) {
+      overdue.push_back(awaitedKlv_.front().stamp);
+      awaitedKlv_.pop_front();
+    }
   }
-  pushPictureKlv(klv, t);
+  for (uint64_t stamp : overdue) pushPictureKlv(nullptr, stamp);
 }

@@ -24,6 +24,11 @@ using video_recorder::time::TimePoint;
 using Keys = vision::VisionPicture::BaseMetadata::Keys;
 
 constexpr int kFrameWaitMs = 2000;
+// How long a snapshot waits for the packet of its picture: the KLV node publishes it once the
+// picture's detections are in, some frames after the picture.
+constexpr auto kPictureKlvWait = std::chrono::milliseconds(500);
+// A producer whose newest packet is this far (in capture time) before the picture has stopped.
+constexpr uint64_t kKlvSilentNs = 1000000000ULL;
 constexpr int kStanagAttempts = 5;
 constexpr auto kStanagRetryDelay = std::chrono::milliseconds(10);
 
@@ -206,12 +211,7 @@ video_recorder::snapshot::SnapshotMetadata VideoDiskRecorderNode::makeSnapshotMe
   out.framePtsMs = picture.getTimestamp() / 1000000;
   out.klvPtsMs = out.framePtsMs;
   out.ptsDeltaMs = 0;
-  KlvPacket klv;
-  {
-    std::lock_guard<std::mutex> lock(klvMutex_);
-    klv = latestKlv_;
-  }
-  if (klv) out.klvPacket = *klv;
+  if (const KlvPacket klv = klvOfPicture(picture.getTimestamp())) out.klvPacket = *klv;
   if (!out.klvPacket.empty()) {
     SwJsonObject fields;
     for (const auto& [name, value] : klvDecoder_.decode(out.klvPacket)) fields[name] = value;
@@ -230,6 +230,30 @@ video_recorder::snapshot::SnapshotMetadata VideoDiskRecorderNode::makeSnapshotMe
     }
   }
   return out;
+}
+
+VideoDiskRecorderNode::KlvPacket VideoDiskRecorderNode::klvOfPicture(uint64_t stamp) {
+  std::unique_lock<std::mutex> lock(klvMutex_);
+  // A producer that names no picture: the latest packet, as nothing better is known.
+  if (newestKlvStamp_ == 0 || stamp == 0) return latestKlv_;
+  const auto find = [&]() -> KlvPacket {
+    for (auto it = recentKlv_.rbegin(); it != recentKlv_.rend(); ++it) {
+      if (it->first == stamp) return it->second;
+    }
+    return nullptr;
+  };
+  // The packet may not have come yet: wait while the producer, going in picture order, has not
+  // reached this picture.
+  const auto mayStillCome = [&] {
+    return newestKlvStamp_ != 0 && newestKlvStamp_ < stamp && stamp - newestKlvStamp_ < kKlvSilentNs;
+  };
+  KlvPacket found = find();
+  const auto deadline = std::chrono::steady_clock::now() + kPictureKlvWait;
+  while (!found && mayStillCome() &&
+         klvArrived_.wait_until(lock, deadline) != std::cv_status::timeout) {
+    found = find();
+  }
+  return found ? found : find();
 }
 
 // ---- recording names and file times ---------------------------------------------------------

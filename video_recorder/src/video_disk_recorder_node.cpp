@@ -17,6 +17,7 @@ using Trigger = std_srvs::srv::Trigger;
 namespace media = video_recorder::media;
 
 constexpr const char* kSnapshotBaseName = "/snap_";
+constexpr const char* kNothingRecorded = "Rien n'a été enregistré (aucune image).";
 constexpr const char* kVideoBaseName = "/rec_";
 
 }  // namespace
@@ -30,6 +31,7 @@ VideoDiskRecorderNode::VideoDiskRecorderNode(const rclcpp::NodeOptions& options)
   checkConfiguredValues_();
   createServices_();
   reentrantGroup_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
+  klvGroup_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   createDiskStatusPublisher();
   connectKlvSubscriber();
   startDiskStatusTimer();
@@ -54,6 +56,7 @@ VideoDiskRecorderNode::~VideoDiskRecorderNode() {
   klvSubscription_.reset();
   audioSubscription_.reset();
   reentrantGroup_.reset();
+  klvGroup_.reset();
 }
 
 // ---- settings -----------------------------------------------------------------------------
@@ -210,7 +213,7 @@ VideoDiskRecorderNode::Counters VideoDiskRecorderNode::counters() const {
   out.picturesRefused = picturesRefused_.load();
   out.picturesMissing = picturesMissing_.load();
   out.klvPaired = klvPaired_.load();
-  out.klvPlaceholder = klvPlaceholder_.load();
+  out.klvMissing = klvMissing_.load();
   return out;
 }
 
@@ -306,7 +309,7 @@ bool VideoDiskRecorderNode::startRecordingInternal() {
   {
     std::lock_guard<std::mutex> lock(klvMutex_);
     klvQueue_.clear();
-    awaitedKlvStamp_ = 0;
+    awaitedKlv_.clear();
   }
   stopRecorderPushWorker();
   startRecorderPushWorker();
@@ -325,7 +328,11 @@ void VideoDiskRecorderNode::onStopRecording(const std::shared_ptr<Trigger::Reque
   std::string lastFile;
   const bool stopped = stopRecordingInternal(&lastFile);
   response->success = true;
-  if (stopped) {
+  if (stopped && lastFile.empty()) {
+    // No picture reached the file: there is no recording to name.
+    response->success = false;
+    response->message = kNothingRecorded;
+  } else if (stopped) {
     response->message = lastFile;
   } else {
     response->message = stopping_.load() ? "Arrêt en cours." : "Déjà arrêté.";
@@ -346,11 +353,18 @@ bool VideoDiskRecorderNode::stopRecordingInternal(std::string* lastFile) {
     latestPictureId_ = 0;
   }
   stopRecorderPushWorker();
+  {
+    std::lock_guard<std::mutex> klvLock(klvMutex_);
+    awaitedKlv_.clear();
+  }
+  // No more pictures come: without video out of the encoder, the teardown writes nothing (no
+  // end of stream) and the reserved first segment stays empty.
+  recordedNothing_ = !recorder_.parserFlowing();
   diskGuardTriggered_ = false;
   publishDiskStatus(diskGuard_.collect(), false, "");
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] logical stop published before GStreamer teardown",
               get_namespace());
-  if (lastFile != nullptr) *lastFile = lastFile_;
+  if (lastFile != nullptr) *lastFile = recordedNothing_ ? std::string() : lastFile_;
   launchStopWorker();
   return true;
 }
@@ -370,6 +384,18 @@ void VideoDiskRecorderNode::launchStopWorker() {
 
 void VideoDiskRecorderNode::finishGstreamerStop() {
   recorder_.stop();
+  if (recordedNothing_) {
+    // The name goes back: the reservation's empty first segment is removed.
+    video_recorder::time::releaseRecordingPrefix(currentPrefix_);
+    if (!video_recorder::time::recordingFilesForPrefix(currentPrefix_).empty()) {
+      RCLCPP_WARN(get_logger(),
+                  "[RecorderNode:%s] %s was written after the stop found no picture in it",
+                  get_namespace(), lastFile_.c_str());
+    } else {
+      RCLCPP_WARN(get_logger(), "[RecorderNode:%s] nothing recorded: %s released",
+                  get_namespace(), currentPrefix_.c_str());
+    }
+  }
   updateRecordingFileTimestamps();
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] recording stopped: %s", get_namespace(),
               lastFile_.c_str());
@@ -378,11 +404,6 @@ void VideoDiskRecorderNode::finishGstreamerStop() {
   stopWorkerDone_ = true;
   stopping_ = false;
   if (const auto stats = collectDiskStats()) publishDiskStatus(*stats, false, "");
-}
-
-const std::vector<uint8_t>& VideoDiskRecorderNode::fallbackKlv() {
-  static const std::vector<uint8_t> packet{0xDE, 0xAD, 0xBE, 0xEF};
-  return packet;
 }
 
 RCLCPP_COMPONENTS_REGISTER_NODE(VideoDiskRecorderNode)

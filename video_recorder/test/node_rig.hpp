@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the recorder node's tests and benchmark: a camera that registers pool pictures in
-// a namespace and publishes their ids (with KLV and audio beside them) as capture does, the node
-// with a helper node on one executor, and ffprobe's view of a segment file.
+// a namespace and publishes their ids (with KLV and audio beside them) as capture does, and the
+// node with a helper node on one executor.
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,9 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "SwJsonArray.h"
-#include "SwJsonDocument.h"
-#include "SwJsonObject.h"
 #include "audio_input/msg/encoded_audio_packet.hpp"
 #include "node_utility/KlvPictureStamp.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -29,6 +27,7 @@
 #include "std_msgs/msg/string.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "ffprobe_support.hpp"
 #include "test_support.hpp"
 #include "video_recorder/VideoDiskRecorderNode.hpp"
 #include "vision/RegistryContracts.hpp"
@@ -153,6 +152,11 @@ class Camera {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
+  // Capture stamp of the last published picture.
+  uint64_t lastStamp() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_.empty() ? 0 : kept_.back()->getTimestamp();
+  }
 
  private:
   std::string ns_;
@@ -176,6 +180,7 @@ struct RigOptions {
   uint32_t width = 160;
   uint32_t height = 120;
   std::string ns = "/rectest";
+  std::string userConfig;  // the node's user configuration file, written before it starts
 };
 
 // The node under test in a fresh working folder (its configuration files) with the media root
@@ -189,6 +194,12 @@ class RecorderRig {
     oldDir = std::filesystem::current_path();
     std::filesystem::current_path(workDir);
     mediaRoot = std::filesystem::path(workDir) / "media";
+    if (!options.userConfig.empty()) {
+      std::string part = ns_.substr(1);
+      std::replace(part.begin(), part.end(), '/', '_');
+      std::filesystem::create_directories("systemConfig/user");
+      std::ofstream("systemConfig/user/" + part + "_video_disk_recorder.json") << options.userConfig;
+    }
 
     std::vector<rclcpp::Parameter> parameters = {
         {"media_root", mediaRoot.string()}, {"input_topic", "image"}, {"codec", "h264"},
@@ -299,81 +310,5 @@ class RecorderRig {
   std::vector<std::string> statuses_;
   std::thread spinner_;
 };
-
-// What ffprobe finds in one MPEG-TS file.
-struct Probed {
-  std::vector<std::string> streams;  // "video:h264", "data:klv", "audio:opus"
-  size_t videoPackets = 0;
-  std::vector<double> videoPts;
-  std::vector<double> klvPts;
-  std::vector<std::vector<uint8_t>> klv;
-  std::string error;
-};
-
-inline std::vector<uint8_t> hexDumpBytes(const std::string& dump) {
-  // ffprobe's dump: "00000000: dead beef 0102 ...  ascii" per 16 bytes.
-  std::vector<uint8_t> bytes;
-  size_t start = 0;
-  while (start < dump.size()) {
-    size_t end = dump.find('\n', start);
-    if (end == std::string::npos) end = dump.size();
-    const std::string line = dump.substr(start, end - start);
-    start = end + 1;
-    const size_t colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    const std::string hex = line.substr(colon + 2, 40);
-    std::string digits;
-    for (char c : hex) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-      else if (c != ' ') break;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-      bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-  }
-  return bytes;
-}
-
-inline SwJsonObject ffprobeJson(const std::string& arguments, const std::string& file,
-                                std::string& error) {
-  std::string output;
-  const int status =
-      runCommand("ffprobe -v error -of json " + arguments + " '" + file + "'", output);
-  SwString parseError;
-  const SwJsonDocument document = SwJsonDocument::fromJson(SwString(output), &parseError);
-  if (status != 0 || !parseError.isEmpty() || !document.isObject()) {
-    error = "ffprobe failed (" + std::to_string(status) + "): " + parseError.toStdString();
-    return SwJsonObject();
-  }
-  return document.object();
-}
-
-inline Probed probeSegment(const std::filesystem::path& file) {
-  Probed out;
-  const SwJsonObject streams = ffprobeJson("-show_streams", file.string(), out.error);
-  for (const SwJsonValue& stream : streams["streams"].toArray()) {
-    const SwJsonObject s = stream.toObject();
-    out.streams.push_back(s["codec_type"].toString() + ":" +
-                          s["codec_name"].toString());
-  }
-  const SwJsonObject video =
-      ffprobeJson("-select_streams v -show_entries packet=pts_time", file.string(), out.error);
-  for (const SwJsonValue& packet : video["packets"].toArray()) {
-    out.videoPackets += 1;
-    out.videoPts.push_back(std::atof(packet.toObject()["pts_time"].toString().c_str()));
-  }
-  const SwJsonObject data =
-      ffprobeJson("-select_streams d -show_packets -show_data", file.string(), out.error);
-  for (const SwJsonValue& packet : data["packets"].toArray()) {
-    const SwJsonObject p = packet.toObject();
-    out.klvPts.push_back(std::atof(p["pts_time"].toString().c_str()));
-    out.klv.push_back(hexDumpBytes(p["data"].toString()));
-  }
-  return out;
-}
-
-inline bool hasStream(const Probed& probed, const std::string& stream) {
-  return std::find(probed.streams.begin(), probed.streams.end(), stream) != probed.streams.end();
-}
 
 }  // namespace recorder_test

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +35,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint64_t kUtc20250304_050607Us = 1741064767000000ULL;
-const std::vector<uint8_t> kPlaceholder = {0xDE, 0xAD, 0xBE, 0xEF};
+
+// The packet's PTS is that of a picture of the file (ffprobe prints both from the same 90 kHz
+// value).
+bool onAPicture(const recorder_test::Probed& probed, double pts) {
+  return std::any_of(probed.videoPts.begin(), probed.videoPts.end(),
+                     [&](double v) { return std::abs(v - pts) < 1e-6; });
+}
 
 std::vector<fs::path> segments(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -106,6 +114,7 @@ TEST(RecorderNode, AnswersFollowTheRecordingState) {
   // Once the teardown is over, the next start works, under a name of its own.
   auto again = rig.call("start_recording");
   EXPECT_TRUE(again.success) << again.message;
+  ASSERT_TRUE(pushedAtLeast(rig, rig.node->counters().picturesPushed + 10));
   auto stoppedAgain = rig.call("stop_recording");
   EXPECT_EQ(stoppedAgain.message, (rig.mediaRoot / "rec_20250304_050607_100000.ts").string());
   ASSERT_TRUE(rig.waitForStopWorker());
@@ -158,8 +167,7 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   for (int i = 0; i < 5; ++i) rig.camera->publishAudio("opus");
   EXPECT_TRUE(waitUntil([&] { return rig.node->counters().audioQueued >= 5; }, 3s));
 
-  // Two packets wait for the next two pictures. The pause stays short: the recorder re-times
-  // the video at a constant frame rate, so a long one would put the KLV far ahead of the video.
+  // Two packets wait for the next two pictures.
   rig.camera->stop();
   std::this_thread::sleep_for(40ms);
   const std::vector<uint8_t> a = {0xA0, 0x01, 0x02};
@@ -196,26 +204,12 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
 
   const recorder_test::Probed probed = probeSegment(stopped.message);
   ASSERT_TRUE(probed.error.empty()) << probed.error;
-  const auto at = [&](const std::vector<uint8_t>& packet) {
-    return std::find(probed.klv.begin(), probed.klv.end(), packet) - probed.klv.begin();
-  };
-  const auto ia = at(a);
-  const auto ib = at(b);
-  std::string recorded;
-  for (const auto& packet : probed.klv) {
-    for (uint8_t byte : packet) recorded += std::to_string(byte) + ".";
-    recorded += " ";
-  }
-  ASSERT_LT(static_cast<size_t>(ib), probed.klv.size()) << "packet b not recorded: " << recorded;
-  EXPECT_EQ(ib, ia + 1);
-  ASSERT_GT(ia, 0);
-  EXPECT_EQ(probed.klv[ia - 1], kPlaceholder);
-  ASSERT_LT(static_cast<size_t>(ib + 1), probed.klv.size());
-  EXPECT_EQ(probed.klv[ib + 1], kPlaceholder);
-  EXPECT_EQ(at({0x11, 0x11}), static_cast<long>(probed.klv.size()));
-  // Each packet carries its picture's time: the two pictures were 33 ms apart.
-  EXPECT_NEAR(probed.klvPts[ib] - probed.klvPts[ia], 0.033, 0.015);
-  EXPECT_GT(rig.node->counters().klvPlaceholder, 10u);
+  // The KLV stream is sparse: the two packets and nothing in place of the others' (the packet
+  // received while idle is not recorded), each on its picture's PTS.
+  ASSERT_EQ(probed.klv, (std::vector<std::vector<uint8_t>>{a, b}));
+  for (double pts : probed.klvPts) EXPECT_TRUE(onAPicture(probed, pts)) << pts;
+  EXPECT_NEAR(probed.klvPts[1] - probed.klvPts[0], 0.033, 0.015) << "pictures 33 ms apart";
+  EXPECT_GT(rig.node->counters().klvMissing, 10u);
   EXPECT_EQ(rig.node->counters().klvPaired, 2u);
   EXPECT_EQ(rig.node->counters().picturesMissing - missingBefore, 3u);
   const auto lines = LogCapture::taken();
@@ -227,10 +221,11 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
             1);
 }
 
-// Packets that name their picture's capture stamp are recorded with that picture, whether they
-// arrive before or after it; a packet whose picture never came is not recorded, a picture whose
-// packet never came gets DE AD BE EF.
-TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
+// Packets that name their picture's capture stamp are recorded with that picture, at exactly its
+// PTS, whether they arrive before it, after it or several pictures later (the KLV node waits for
+// the detections), also after a pause of the camera; a packet whose picture never came is not
+// recorded, and nothing stands in for a packet that never came.
+TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   RecorderRig rig;
   ASSERT_TRUE(rig.startWithPictures().success);
   ASSERT_TRUE(pushedAtLeast(rig, 15));
@@ -242,11 +237,12 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
   rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());
   std::this_thread::sleep_for(50ms);
 
-  enum Phase { kBefore, kAfter, kDroppedPicture, kLostPacket, kPhases };
+  enum Phase { kBefore, kAfter, kLate, kDroppedPicture, kLostPacket, kAfterPause, kPhases };
   constexpr int kPerPhase = 15;
   auto packetOf = [](int i) { return std::vector<uint8_t>{0x5A, 0xA5, static_cast<uint8_t>(i)}; };
-  std::vector<std::vector<uint8_t>> expected;  // what the file holds from packet 0 on
-  std::map<int, uint64_t> stamps;              // packet index -> its picture's stamp
+  std::vector<std::vector<uint8_t>> expected;  // what the file holds, in order
+  std::map<int, uint64_t> stamps;              // picture index -> its stamp, when recorded
+  std::vector<int> withoutPacket;              // recorded pictures that never had one
   auto stampOf = [&](uint64_t id) {
     return vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp();
   };
@@ -258,27 +254,40 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
       std::this_thread::sleep_for(3ms);
     });
   };
+  std::deque<int> late;  // pictures whose packet comes four pictures later
   auto next = Clock::now();
   for (int i = 0; i < kPhases * kPerPhase; ++i) {
+    if (i == kAfterPause * kPerPhase) next += 500ms;
     std::this_thread::sleep_until(next);
     next += 33ms;
-    switch (static_cast<Phase>(i / kPerPhase)) {
+    const Phase phase = static_cast<Phase>(i / kPerPhase);
+    // The producer goes in picture order: the late packets first.
+    while (!late.empty() && (late.front() + 4 <= i || phase != kLate)) {
+      rig.camera->publishKlv(packetOf(late.front()), stamps.at(late.front()));
+      late.pop_front();
+    }
+    switch (phase) {
       case kBefore:
         ASSERT_NE(publishWithPacketFirst(i), 0u);
         expected.push_back(packetOf(i));
         break;
       case kAfter:
-      case kLostPacket: {
+      case kLate:
+      case kLostPacket:
+      case kAfterPause: {
         const uint64_t id = rig.camera->publishPicture();
         ASSERT_NE(id, 0u);
-        if (i / kPerPhase == kLostPacket && i % 5 == 0) {
-          expected.push_back(kPlaceholder);
-          break;
-        }
         stamps[i] = stampOf(id);
-        std::this_thread::sleep_for(8ms);
-        rig.camera->publishKlv(packetOf(i), stamps[i]);
-        expected.push_back(packetOf(i));
+        if (phase == kLostPacket && i % 5 == 0) {
+          withoutPacket.push_back(i);
+        } else if (phase == kLate) {
+          late.push_back(i);
+          expected.push_back(packetOf(i));
+        } else {
+          std::this_thread::sleep_for(8ms);
+          rig.camera->publishKlv(packetOf(i), stamps[i]);
+          expected.push_back(packetOf(i));
+        }
         break;
       }
       case kDroppedPicture:
@@ -293,14 +302,15 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
         break;
     }
   }
-  // A last picture whose packet never comes is recorded with DE AD BE EF once the next comes.
-  for (int i = 0; i < 3; ++i) {
+  // The last pictures, whose packets never come.
+  for (int i = kPhases * kPerPhase; i < kPhases * kPerPhase + 3; ++i) {
     std::this_thread::sleep_until(next);
     next += 33ms;
-    rig.camera->publishPicture();
+    const uint64_t id = rig.camera->publishPicture();
+    ASSERT_NE(id, 0u);
+    stamps[i] = stampOf(id);
+    withoutPacket.push_back(i);
   }
-  expected.push_back(kPlaceholder);
-  expected.push_back(kPlaceholder);
   std::this_thread::sleep_for(200ms);
   auto stopped = rig.call("stop_recording");
   ASSERT_TRUE(rig.waitForStopWorker());
@@ -310,44 +320,72 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedWithTheirOwnPictures) {
   const auto indexOf = [](const std::vector<uint8_t>& packet) {
     return packet.size() == 3 && packet[0] == 0x5A && packet[1] == 0xA5 ? int{packet[2]} : -1;
   };
-  // The file from the first packet of the loop on (placeholders of the pictures before it).
-  const auto first = std::find_if(probed.klv.begin(), probed.klv.end(),
-                                  [&](const auto& packet) { return indexOf(packet) >= 0; });
-  ASSERT_NE(first, probed.klv.end()) << "no packet recorded";
-  const size_t at = static_cast<size_t>(first - probed.klv.begin());
-  const int anchor = indexOf(*first);
-  const std::vector<std::vector<uint8_t>> recorded(first, probed.klv.end());
-  // A picture the recorder drops (its queue full behind a slow pipeline, which sanitizer builds
-  // and a loaded machine make) goes with its packet, and the pipeline's leaky queues may drop
-  // more in sanitizer builds: the file then holds a part of the expected sequence.
+  // Nothing but the packets of the loop (the pictures before it had none, the first one's
+  // picture was not recorded).
+  std::vector<std::vector<uint8_t>> recorded;
+  for (const auto& packet : probed.klv) {
+    EXPECT_GE(indexOf(packet), 0) << "a packet that was not published: " << packet.size() << " bytes";
+    recorded.push_back(packet);
+  }
+  ASSERT_FALSE(recorded.empty()) << "no packet recorded";
+  // Each packet exactly on its own picture's PTS: on a picture of the file, and as far from the
+  // first packet as its picture's stamp from the first packet's picture. The pictures are 33 ms
+  // apart; the margin takes the recorder's rule for a picture stamped within 1 ms of the one
+  // before (it and the later ones move 1 ms), which the rig's camera meets when a loaded machine
+  // makes it catch up.
+  constexpr double kSamePicture = 0.010;
+  const int anchor = indexOf(recorded.front());
+  const auto timeOf = [&](int i) {
+    return probed.klvPts[0] + static_cast<double>(stamps.at(i) - stamps.at(anchor)) / 1e9;
+  };
+  const auto inTheFile = [&](int i) {
+    return std::any_of(probed.videoPts.begin(), probed.videoPts.end(),
+                       [&](double v) { return std::abs(v - timeOf(i)) < kSamePicture; });
+  };
+  size_t matched = 0;
+  for (auto e = expected.begin(); e != expected.end() && matched < recorded.size(); ++e) {
+    if (*e == recorded[matched]) ++matched;
+  }
+  EXPECT_EQ(matched, recorded.size()) << "recorded packet " << matched << " out of order";
+  for (size_t k = 0; k < recorded.size(); ++k) {
+    const int i = indexOf(recorded[k]);
+    ASSERT_TRUE(stamps.count(i)) << "packet " << i << " recorded without its picture";
+    EXPECT_TRUE(onAPicture(probed, probed.klvPts[k])) << "packet " << i;
+    EXPECT_NEAR(probed.klvPts[k], timeOf(i), kSamePicture) << "packet " << i;
+  }
+  // Every picture of the file that had a packet has it. A picture the pipeline dropped (its
+  // leaky input queue behind a starved encoder: sanitizer builds, a loaded machine) goes with
+  // its packet. In sanitizer builds a packet may also reach the node after the 500 ms a picture
+  // waits for it (the executor starved), and the picture then has none.
   constexpr bool kSanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
       true;
 #else
       false;
 #endif
-  const bool allRecorded = !kSanitized && rig.node->counters().picturesDropped +
-                                                  rig.node->counters().picturesRefused ==
-                                              droppedBefore;
-  const auto from = std::find(expected.begin(), expected.end(), packetOf(anchor));
-  size_t matched = 0;
-  for (auto e = from; e != expected.end() && matched < recorded.size(); ++e) {
-    if (*e == recorded[matched]) ++matched;
+  std::string missing;
+  size_t inFile = 0;
+  for (const auto& packet : expected) {
+    const int i = indexOf(packet);
+    if (!inTheFile(i)) continue;
+    inFile += 1;
+    if (std::find(recorded.begin(), recorded.end(), packet) == recorded.end()) {
+      missing += " " + std::to_string(i);
+    }
   }
-  EXPECT_EQ(matched, recorded.size()) << "recorded packet " << matched << " out of order";
-  if (allRecorded) {
-    EXPECT_EQ(anchor, 0);
-    EXPECT_EQ(recorded, std::vector<std::vector<uint8_t>>(from, expected.end()));
-    EXPECT_EQ(rig.node->counters().klvPaired - pairedBefore, stamps.size());
+  if (!kSanitized) {
+    EXPECT_EQ(missing, "") << "pictures in the file without their packet";
+    EXPECT_GE(inFile * 10, expected.size() * 9) << "most pictures are in the file";
   }
-  // A packet whose picture never came is not recorded; each other one at its picture's time.
-  for (size_t k = 0; k < recorded.size(); ++k) {
-    const int i = indexOf(recorded[k]);
-    if (i < 0) continue;
-    ASSERT_TRUE(stamps.count(i)) << "packet " << i << " recorded without its picture";
-    const double gap = probed.klvPts[at + k] - probed.klvPts[at];
-    EXPECT_NEAR(gap, static_cast<double>(stamps.at(i) - stamps.at(anchor)) / 1e9, 0.005)
-        << "packet " << i;
+  if (!kSanitized &&
+      rig.node->counters().picturesDropped + rig.node->counters().picturesRefused == droppedBefore) {
+    EXPECT_EQ(rig.node->counters().klvPaired - pairedBefore, expected.size());
+  }
+  // The pictures without a packet are in the file, with nothing on them.
+  for (int i : withoutPacket) {
+    EXPECT_FALSE(std::any_of(probed.klvPts.begin(), probed.klvPts.end(),
+                             [&](double pts) { return std::abs(pts - timeOf(i)) < kSamePicture; }))
+        << "something recorded for picture " << i;
   }
 }
 
@@ -381,6 +419,50 @@ TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {
   EXPECT_LT(millisecondsSince(start), 1000);
   EXPECT_NE(cached.message, waited.message);  // same second, a name of its own
   EXPECT_TRUE(fs::exists(cached.message));
+  rig.call("stop_recording");
+  ASSERT_TRUE(rig.waitForStopWorker());
+}
+
+// A snapshot carries its own picture's packet, which the KLV node publishes some pictures after
+// the picture (it waits for the detections): the service waits for it rather than take the
+// newest packet, another picture's. Idle (the one-frame wait) and recording (the cached picture).
+TEST(RecorderNode, SnapshotsCarryTheirOwnPicturesPacket) {
+  // Before the rig: the camera's thread writes them until the rig is gone.
+  std::mutex mutex;
+  std::deque<std::pair<uint64_t, uint64_t>> unpublished;  // picture index, stamp
+  std::map<uint64_t, size_t> packetBytesAtMs;             // picture's stamp in ms -> its packet's size
+  RecorderRig rig;
+  // Picture i's packet has 100 + i % 50 bytes and goes out four pictures after it.
+  rig.camera->start(30, [&](uint64_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const uint64_t stamp = rig.camera->lastStamp();
+    packetBytesAtMs[stamp / 1000000] = 100 + index % 50;
+    unpublished.emplace_back(index, stamp);
+    if (unpublished.size() > 4) {
+      const auto [i, t] = unpublished.front();
+      unpublished.pop_front();
+      rig.camera->publishKlv(std::vector<uint8_t>(100 + i % 50, 0x5A), t);
+    }
+  });
+  const auto xmpNumber = [](const std::string& file, const std::string& name) -> uint64_t {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string open = "<XMP-gimbal:" + name + ">";
+    const size_t at = bytes.find(open);
+    return at == std::string::npos ? 0 : std::stoull(bytes.substr(at + open.size(), 20));
+  };
+  const auto expectOwnPacket = [&](const std_srvs::srv::Trigger::Response& answer) {
+    ASSERT_TRUE(answer.success) << answer.message;
+    const uint64_t pictureMs = xmpNumber(answer.message, "framePtsMs");
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_TRUE(packetBytesAtMs.count(pictureMs)) << pictureMs;
+    EXPECT_EQ(xmpNumber(answer.message, "packetBytes"), packetBytesAtMs.at(pictureMs));
+  };
+  ASSERT_TRUE(waitUntil([&] { return rig.camera->published() > 10; }, 5s));
+  expectOwnPacket(rig.call("snapshot"));
+  ASSERT_TRUE(rig.call("start_recording").success);
+  ASSERT_TRUE(pushedAtLeast(rig, 20));
+  expectOwnPacket(rig.call("snapshot"));
   rig.call("stop_recording");
   ASSERT_TRUE(rig.waitForStopWorker());
 }
@@ -466,8 +548,47 @@ TEST(RecorderNode, ABlankInputTopicRecordsNothing) {
   EXPECT_TRUE(LogCapture::contains("[RecorderNode] snapshot skipped: 'input_topic' is empty"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.node->counters().picturesQueued, 0u);
-  EXPECT_TRUE(rig.call("stop_recording").success);
+  const auto stopped = rig.call("stop_recording");
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.message, "Rien n'a été enregistré (aucune image).");
   ASSERT_TRUE(rig.waitForStopWorker());
+  EXPECT_TRUE(segments(rig.mediaRoot).empty());
+}
+
+// A recording that got no picture is no recording: the stop says so instead of naming an empty
+// file, and the name is free again.
+TEST(RecorderNode, ARecordingWithoutPicturesLeavesNothingAndSaysSo) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  RecorderRig rig;
+  rig.camera->stampUtc(kUtc20250304_050607Us);
+  rig.camera->publishPicture();  // not heard: nobody subscribes yet
+  // The start's one-frame wait gets a picture, then the camera falls silent.
+  std::thread one([&] {
+    std::this_thread::sleep_for(300ms);
+    rig.camera->publishPicture();
+  });
+  const auto started = rig.call("start_recording");
+  one.join();
+  ASSERT_TRUE(started.success) << started.message;
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = rig.call("stop_recording");
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.message, "Rien n'a été enregistré (aucune image).");
+  ASSERT_TRUE(rig.waitForStopWorker());
+  EXPECT_TRUE(segments(rig.mediaRoot).empty()) << "the empty first segment is removed";
+  EXPECT_EQ(rig.call("stop_recording").message, "Déjà arrêté.");
+
+  // The name is free again: the next recording of the same second takes it.
+  auto again = rig.startWithPictures();
+  ASSERT_TRUE(again.success) << again.message;
+  ASSERT_TRUE(pushedAtLeast(rig, 10));
+  const auto named = rig.call("stop_recording");
+  EXPECT_TRUE(named.success);
+  EXPECT_EQ(named.message, (rig.mediaRoot / "rec_20250304_05060700000.ts").string());
+  ASSERT_TRUE(rig.waitForStopWorker());
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(RecorderNode, SettingsAreClampedOrRefused) {
@@ -535,6 +656,35 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
   const std::string folder = "\"path\":\"" + (rig.mediaRoot / "camera0").string() + "\"";
   EXPECT_TRUE(waitUntil([&] { return rig.lastStatus().find(folder) != std::string::npos; }, 3s))
       << rig.lastStatus();
+}
+
+// A "%" in a file base is a character of the names (the segment names are printf formats inside
+// the muxer): set as a parameter, or read back from the user file at the next start of the
+// process, it records under its own name instead of crashing the process.
+TEST(RecorderNode, APercentInTheFileBaseIsPartOfTheNames) {
+  const std::string base = "cam%n%s/rec_%d%%_";
+  for (const bool fromUserFile : {false, true}) {
+    SCOPED_TRACE(fromUserFile ? "user file" : "parameter");
+    RigOptions options;
+    if (fromUserFile) options.userConfig = "{\"vid_file_base\": \"" + base + "\"}";
+    RecorderRig rig(options);
+    if (!fromUserFile) {
+      ASSERT_TRUE(rig.set({"vid_file_base", base}).successful);
+    }
+    ASSERT_TRUE(rig.startWithPictures().success);
+    ASSERT_TRUE(pushedAtLeast(rig, 20));
+    rig.camera->stop();
+    const auto stopped = rig.call("stop_recording");
+    ASSERT_TRUE(rig.waitForStopWorker());
+    const std::string prefix = (rig.mediaRoot / base).string();
+    EXPECT_EQ(stopped.message.rfind(prefix, 0), 0u) << stopped.message;
+    const std::vector<fs::path> files = segments(rig.mediaRoot);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.front().string(), stopped.message);
+    const recorder_test::Probed probed = probeSegment(files.front());
+    EXPECT_TRUE(probed.error.empty()) << probed.error;
+    EXPECT_GE(probed.videoPackets, 10u);
+  }
 }
 
 TEST(RecorderNode, DestroyingTheNodeWhileRecordingFinishesTheSegment) {

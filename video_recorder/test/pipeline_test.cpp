@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "LogCapture.hpp"
 #include "media_backend/AudioContinuityGuard.hpp"
 #include "rclcpp/logging.hpp"
+#include "ffprobe_support.hpp"
 #include "test_support.hpp"
 #include "video_recorder/GstRecorder.hpp"
 #include "video_recorder/RecorderFileTime.hpp"
@@ -293,6 +297,75 @@ uint32_t frameOf(const std::vector<uint8_t>& klv) {
   return (uint32_t{klv[19]} << 24) | (uint32_t{klv[20]} << 16) | (uint32_t{klv[21]} << 8) | klv[22];
 }
 
+// The pictures a test fed: capture stamp of each frame number the recorder took, the running
+// time the recorder's rule gives it (a picture stamped within 1 ms of the one before goes 1 ms
+// after it, and the later ones keep the shift: a loaded machine makes the feeding loops catch
+// up so), and which of them were given a packet.
+struct FedPictures {
+  std::map<uint32_t, uint64_t> stamps;
+  std::map<uint32_t, int64_t> times;
+  std::set<uint32_t> withPacket;
+  std::shared_ptr<GstRecorder::MonotoneClock> clock = std::make_shared<GstRecorder::MonotoneClock>();
+
+  void taken(uint32_t frame, uint64_t stamp) {
+    stamps[frame] = stamp;
+    times[frame] = GstRecorder::to_running_time(stamp, *clock);
+  }
+};
+
+// The KLV of recorded segments as an analyst checks it with ffprobe: every packet lies exactly
+// on the PTS of a picture of its segment, that picture is its own (times between packets are
+// those between their pictures' capture stamps, to the 90 kHz tick of MPEG-TS), and every picture
+// in the files that was given a packet has it. Pictures the pipeline dropped (a starved encoder)
+// take their packet with them.
+void expectKlvOnItsPictures(const std::vector<recorder_test::Probed>& segments,
+                            const FedPictures& fed) {
+  constexpr double kTick = 25e-6;  // seconds
+  std::map<uint32_t, double> klvAt;  // frame -> PTS of its packet
+  std::vector<double> video;
+  uint32_t previous = 0;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    SCOPED_TRACE("segment " + std::to_string(s));
+    const recorder_test::Probed& probed = segments[s];
+    ASSERT_EQ(probed.error, "");
+    video.insert(video.end(), probed.videoPts.begin(), probed.videoPts.end());
+    for (size_t k = 0; k < probed.klv.size(); ++k) {
+      ASSERT_EQ(probed.klv[k].size(), 23u) << "only the packets fed, nothing in their place";
+      const uint32_t frame = frameOf(probed.klv[k]);
+      EXPECT_TRUE(klvAt.empty() || frame > previous) << "frame " << frame << " after " << previous;
+      previous = frame;
+      EXPECT_TRUE(fed.withPacket.count(frame)) << "packet of frame " << frame << " without its picture";
+      const double pts = probed.klvPts[k];
+      EXPECT_TRUE(std::any_of(probed.videoPts.begin(), probed.videoPts.end(),
+                              [&](double v) { return std::abs(v - pts) < 1e-6; }))
+          << "packet of frame " << frame << " at " << pts << " s is not on a picture of its segment";
+      klvAt[frame] = pts;
+    }
+  }
+  ASSERT_FALSE(klvAt.empty());
+  const uint32_t anchor = klvAt.begin()->first;
+  const auto relative = [&](uint32_t frame) {
+    return static_cast<double>(fed.times.at(frame) - fed.times.at(anchor)) / 1e9;
+  };
+  for (const auto& [frame, pts] : klvAt) {
+    ASSERT_TRUE(fed.times.count(frame));
+    EXPECT_NEAR(pts - klvAt.at(anchor), relative(frame), kTick) << "frame " << frame;
+  }
+  // Each picture in the files is found by its time; the ones given a packet have it.
+  size_t withPacketInFiles = 0;
+  for (double v : video) {
+    const double at = v - klvAt.at(anchor);
+    const auto match = std::find_if(fed.times.begin(), fed.times.end(), [&](const auto& entry) {
+      return std::abs(relative(entry.first) - at) < 4 * kTick;
+    });
+    ASSERT_NE(match, fed.times.end()) << "a picture at " << at << " s that was not fed";
+    if (fed.withPacket.count(match->first) == 0) continue;
+    withPacketInFiles += 1;
+    EXPECT_TRUE(klvAt.count(match->first)) << "frame " << match->first << " is in the files without its packet";
+  }
+  EXPECT_EQ(withPacketInFiles, klvAt.size());
+}
+
 class RecorderPipeline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -304,14 +377,14 @@ class RecorderPipeline : public ::testing::Test {
   void SetUp() override { dir_ = recorder_test::makeTestFolder("recorder_pipe"); }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Pushes what a recorder node pushes, at 30 fps for `frames` pictures.
+  // Pushes what a recorder node pushes, at 30 fps for `frames` pictures: each picture taken
+  // with its packet.
   struct Fed {
     int accepted = 0;
     int klvPushed = 0;
     uint32_t lastKlvFrame = 0;
     int audioPushed = 0;
-    uint64_t firstPictureTime = 0;  // capture time of the first picture taken
-    uint64_t firstKlvTime = 0;      // capture time of the picture of the first KLV packet
+    FedPictures pictures;
   };
   Fed feed(GstRecorder& recorder, PictureSource& source, int frames) {
     Fed fed;
@@ -326,13 +399,11 @@ class RecorderPipeline : public ::testing::Test {
         const uint64_t t = picture->getTimestamp();
         if (recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture))) {
           fed.accepted += 1;
-          if (fed.firstPictureTime == 0) fed.firstPictureTime = t;
-          if (recorder.parserFlowing()) {
-            if (fed.firstKlvTime == 0) fed.firstKlvTime = t;
-            recorder.pushInfoTS(klvFor(static_cast<uint32_t>(i)), t);
-            fed.klvPushed += 1;
-            fed.lastKlvFrame = static_cast<uint32_t>(i);
-          }
+          recorder.pushInfoTS(klvFor(static_cast<uint32_t>(i)), t);
+          fed.klvPushed += 1;
+          fed.lastKlvFrame = static_cast<uint32_t>(i);
+          fed.pictures.taken(static_cast<uint32_t>(i), t);
+          fed.pictures.withPacket.insert(static_cast<uint32_t>(i));
           for (const auto& frame : guard.makeFallbackUntil(t, 8, Clock::now())) {
             if (!recorder.parserFlowing()) break;
             recorder.pushAudioOpus(frame.data, frame.pts, frame.duration, frame.sampleRate,
@@ -387,9 +458,9 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     EXPECT_EQ(segments.front().path.filename(), "rec_00000.ts");
     size_t video = 0;
     size_t klv = 0;
-    std::optional<double> firstKlvOffsetMs;
     size_t audio = 0;
     std::vector<uint32_t> klvFrames;
+    std::vector<recorder_test::Probed> probed;
     const std::string videoCaps = h265 ? "video/x-h265" : "video/x-h264";
     // Segments still being finished when the stop's bound cut the stream may be unreadable.
     size_t complete = segments.size();
@@ -411,10 +482,6 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
       if (i == 0) {
         EXPECT_GT(content.count("meta/x-klv"), 0u);
         EXPECT_GT(content.count("audio/x-opus"), 0u);
-        if (content.count("meta/x-klv") > 0 && content.count(videoCaps) > 0) {
-          firstKlvOffsetMs = (static_cast<double>(content.pts.at("meta/x-klv").front()) -
-                              static_cast<double>(content.pts.at(videoCaps).front())) / 1e6;
-        }
       }
       audio += content.count("audio/x-opus");
       for (const auto& [caps, times] : content.pts) {
@@ -423,6 +490,7 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
       video += content.count(videoCaps);
       klv += content.klv.size();
       for (const auto& packet : content.klv) klvFrames.push_back(frameOf(packet));
+      probed.push_back(recorder_test::probeSegment(segment.path));
       const int decoded = decodedFrames(segment.path, h265);
       EXPECT_LE(decoded, static_cast<int>(content.count(videoCaps)));
       EXPECT_GE(decoded + headerOnly, static_cast<int>(content.count(videoCaps)))
@@ -434,13 +502,12 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
       EXPECT_NE(streams.find("klv,data"), std::string::npos) << streams;
       EXPECT_NE(streams.find("opus,audio"), std::string::npos) << streams;
     }
-    // One KLV packet per picture pushed once the video flowed, in order. The launch text's
-    // leaky queues may drop pictures or packets when the machine starves the encoder (the
-    // sanitizer builds under load), never the newest: the packet of the last picture is in the
-    // last segment only when the end of stream finished it.
-    EXPECT_TRUE(std::adjacent_find(klvFrames.begin(), klvFrames.end(),
-                                   std::greater_equal<uint32_t>()) == klvFrames.end())
-        << "strictly increasing frame numbers";
+    // Every picture's packet on its picture, from the first picture on (a packet is written
+    // once its picture has left the encoder, whenever it was pushed). The launch text's leaky
+    // queue may drop pictures when the machine starves the encoder (the sanitizer builds under
+    // load): their packets go with them. The packet of the last picture is in the last segment
+    // only when the end of stream finished it.
+    expectKlvOnItsPictures(probed, fed.pictures);
     ASSERT_FALSE(klvFrames.empty());
     if (!cut) {
       EXPECT_EQ(klvFrames.back(), fed.lastKlvFrame) << "the last segment is complete";
@@ -448,19 +515,7 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     EXPECT_LE(klv, static_cast<size_t>(fed.klvPushed));
     EXPECT_LE(video, static_cast<size_t>(fed.accepted + headerOnly));
     EXPECT_GT(audio, 0u);
-    // The first packet lies at its picture's time, not at the first picture's. Measured against
-    // the first recorded picture, so only when the leaky queue dropped none (a starved encoder
-    // on a loaded machine drops some, which moves the first recorded picture). H.265 adds one
-    // header-only packet, which would hide one dropped picture from a plain count.
-    if (!kSlowBuild && firstKlvOffsetMs && video >= static_cast<size_t>(fed.accepted + headerOnly)) {
-      EXPECT_NEAR(*firstKlvOffsetMs, (fed.firstKlvTime - fed.firstPictureTime) / 1e6, 3.0);
-    }
     if (!kSlowBuild) {
-      // KLV waits in its leaky queue while the muxer waits for video, so a starved encoder
-      // (visible as dropped pictures) costs packets too; only a run that kept up is held to it.
-      if (video >= static_cast<size_t>(fed.accepted + headerOnly)) {
-        EXPECT_GE(klv * 4, static_cast<size_t>(fed.klvPushed) * 3);
-      }
       EXPECT_GE(video * 4, static_cast<size_t>(fed.accepted) * 3);
       EXPECT_GE(audio * 4, static_cast<size_t>(fed.audioPushed) * 3);
     }
@@ -472,6 +527,106 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
       ADD_FAILURE() << sizes << allLines();
     }
   }
+}
+
+// Gaps in the input (a paused camera, a picture lost before the recorder) leave every stream on
+// the pictures' time line: each packet on its own picture's PTS, late packets included, nothing
+// for a picture that had none or never came, and audio made with a picture starts at that
+// picture's time.
+TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
+  LogCapture log;
+  PictureSource source;
+  ASSERT_TRUE(source.configured());
+  const std::string prefix = (dir_ / "rec_").string();
+  GstRecorder recorder;
+  ASSERT_TRUE(recorder.start(prefix, 1, "h264", 500000, 1, true, true));
+  AudioContinuityGuard guard;
+  guard.prime(48000, 1, 20000000);
+  guard.setFallbackBitrate(32000);
+
+  FedPictures fed;
+  std::deque<std::pair<uint32_t, uint64_t>> late;  // packets that come 5 pictures after theirs
+  uint64_t firstAudioPts = 0;  // capture-clock time of the first audio frame taken
+  const auto tellPacket = [&](uint32_t frame, uint64_t stamp) {
+    recorder.pushInfoTS(klvFor(frame), stamp);
+    fed.withPacket.insert(frame);
+  };
+  auto next = Clock::now();
+  for (uint32_t i = 0; i < 150; ++i) {
+    if (i == 40) next += std::chrono::milliseconds(500);   // the camera pauses
+    if (i == 100) next += std::chrono::milliseconds(1000);
+    std::this_thread::sleep_until(next);
+    next += std::chrono::nanoseconds(1000000000LL / kFps);
+    auto picture = source.next(static_cast<int>(i));
+    vision::FrameExportHandle handle;
+    ASSERT_TRUE(picture && picture->exportFrame(handle));
+    const uint64_t t = picture->getTimestamp();
+    if (i == 60) {
+      // Lost before the recorder; its packet comes all the same.
+      recorder.pushInfoTS(klvFor(i), t);
+      continue;
+    }
+    if (!recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture))) continue;
+    fed.taken(i, t);
+    if (i % 7 == 3) {
+      recorder.pushInfoTS({}, t);  // this picture has no packet
+    } else if (i >= 70 && i < 90) {
+      late.emplace_back(i, t);
+    } else if (i != 120) {  // nothing is ever said about 120: it gets none after 700 ms of video
+      tellPacket(i, t);
+    }
+    while (!late.empty() && late.front().first + 5 <= i) {
+      tellPacket(late.front().first, late.front().second);
+      late.pop_front();
+    }
+    for (const auto& frame : guard.makeFallbackUntil(t, 8, Clock::now())) {
+      if (!recorder.parserFlowing()) break;
+      if (firstAudioPts == 0) firstAudioPts = frame.pts;
+      recorder.pushAudioOpus(frame.data, frame.pts, frame.duration, frame.sampleRate,
+                             frame.channels);
+    }
+  }
+  recorder.stop();
+  ASSERT_FALSE(kSlowBuild && LogCapture::contains("EOS timeout")) << "a cut stream proves nothing";
+  const GstRecorder::KlvCounts counts = recorder.klvCounts();
+  EXPECT_GE(counts.dropped, 1u) << "the packet of the lost picture";
+  EXPECT_GE(counts.none, 20u);
+
+  std::vector<recorder_test::Probed> segments;
+  std::vector<double> video;
+  std::vector<double> audio;
+  for (const auto& segment : video_recorder::time::recordingFilesForPrefix(prefix)) {
+    segments.push_back(recorder_test::probeSegment(segment.path));
+    const recorder_test::Probed& probed = segments.back();
+    ASSERT_EQ(probed.error, "") << segment.path;
+    video.insert(video.end(), probed.videoPts.begin(), probed.videoPts.end());
+    audio.insert(audio.end(), probed.audioPts.begin(), probed.audioPts.end());
+  }
+  expectKlvOnItsPictures(segments, fed);
+  ASSERT_FALSE(video.empty());
+  // The pauses are in the video's times, as long as they were.
+  std::vector<double> gaps;
+  for (size_t k = 1; k < video.size(); ++k) gaps.push_back(video[k] - video[k - 1]);
+  std::sort(gaps.rbegin(), gaps.rend());
+  ASSERT_GE(gaps.size(), 2u);
+  EXPECT_GE(gaps[0], 1.0);
+  EXPECT_GE(gaps[1], 0.5);
+  // Audio on the same time line (its frames continue the pictures' capture times): its first
+  // frame where its time puts it among the pictures (measured from a packet, which lies on its
+  // picture), the rest within the pictures' span.
+  ASSERT_FALSE(audio.empty());
+  ASSERT_NE(firstAudioPts, 0u);
+  const auto anchor = std::find_if(segments.begin(), segments.end(),
+                                   [](const recorder_test::Probed& p) { return !p.klv.empty(); });
+  ASSERT_NE(anchor, segments.end());
+  const uint32_t anchorFrame = frameOf(anchor->klv.front());
+  EXPECT_NEAR(audio.front() - anchor->klvPts.front(),
+              (static_cast<double>(firstAudioPts - fed.stamps.begin()->second) -
+               static_cast<double>(fed.times.at(anchorFrame))) / 1e9,
+              25e-6);
+  EXPECT_GE(audio.front() + 0.001, video.front());
+  EXPECT_LE(audio.back(), video.back() + 0.2);
+  EXPECT_EQ(source.released(), source.created());
 }
 
 TEST_F(RecorderPipeline, CodecTextsChooseTheEncoder) {
@@ -517,6 +672,25 @@ TEST_F(RecorderPipeline, RecordingWithoutVideoFlushesAtOnce) {
   EXPECT_TRUE(LogCapture::contains("flushing pipeline before NULL"));
   EXPECT_FALSE(LogCapture::contains("EOS timeout"));
   EXPECT_TRUE(LogCapture::contains("arrêté"));
+}
+
+// The segment names are printf formats inside splitmuxsink: a "%" of the prefix is a character
+// of the name, never a conversion (which would crash the process, or write memory with "%n").
+TEST_F(RecorderPipeline, APercentInThePrefixIsPartOfTheNames) {
+  PictureSource source;
+  ASSERT_TRUE(source.configured());
+  const std::string prefix = (dir_ / "50%_%s%n" / "rec_%d%%_").string();
+  GstRecorder recorder;
+  ASSERT_TRUE(recorder.start(prefix, 1, "h264", 500000, 1, false, false));
+  source.push(recorder, 45);
+  recorder.stop();
+  const auto segments = video_recorder::time::recordingFilesForPrefix(prefix);
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments.front().path.string(), prefix + "00000.ts");
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) files += entry.is_regular_file();
+  EXPECT_EQ(files, segments.size()) << "every segment under the prefix's own name";
+  EXPECT_TRUE(demux(segments.front().path).error.empty());
 }
 
 TEST_F(RecorderPipeline, BusErrorIsReportedByTheStop) {

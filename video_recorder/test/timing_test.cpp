@@ -1,8 +1,9 @@
 // Time-stamp rules of the recording pipeline, without a pipeline: running times per stream, the
-// input cadence with frame-rate detection, and the encoder re-timing.
+// input cadence with frame-rate detection, and the encoded pictures' times and durations.
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <vector>
 
 #include "video_recorder/GstRecorder.hpp"
@@ -125,22 +126,33 @@ TEST(VideoTimestampSanitizer, LocksOnTheFirstDeltaAndFollowsCloseOrLastingOnes) 
   }
 }
 
-TEST(VideoTimestampSanitizer, OutputStartsAtTheFirstInputAndAdvancesOneFramePerPicture) {
+// Each encoded picture keeps its own input time, gaps included, so that the streams beside the
+// video (KLV at its picture's time, audio in the same clock) stay on its time line.
+TEST(VideoTimestampSanitizer, EachPictureKeepsItsOwnTimeWhateverTheGaps) {
   VideoTimestampSanitizer sanitizer;
   sanitizer.reset(30);
   int64_t pts = 0;
   int64_t duration = 0;
   sanitizer.retimeOutput(-1, 7000, pts, duration);
-  EXPECT_EQ(pts, 7000) << "without a sample: the buffer's DTS";
+  EXPECT_EQ(pts, 7000) << "without a time or a sample: the buffer's DTS";
+
   sanitizer.reset(30);
-  for (int64_t input : {500000000LL, 540000000LL, 580000000LL, 590000000LL}) {
-    sanitizer.noteEncoderInput(input);
+  // 25 fps, a dropped picture (80 ms), a pause of half a second.
+  const int64_t inputs[] = {500000000, 540000000, 580000000, 660000000, 1160000000, 1200000000};
+  for (int64_t input : inputs) sanitizer.noteEncoderInput(input);
+  for (int64_t input : inputs) {
+    sanitizer.retimeOutput(input, input - 1000, pts, duration);
+    EXPECT_EQ(pts, input);
+    EXPECT_EQ(duration, 40000000) << "the estimated frame duration";
   }
-  const int64_t expected[] = {500000000, 540000000, 580000000, 620000000, 660000000};
-  for (int64_t want : expected) {
-    sanitizer.retimeOutput(123, 123, pts, duration);
-    EXPECT_EQ(pts, want);
-    EXPECT_EQ(duration, 40000000);
+
+  // An encoder that loses the times: its outputs take the inputs' in order.
+  sanitizer.reset(30);
+  for (int64_t input : inputs) sanitizer.noteEncoderInput(input);
+  sanitizer.retimeOutput(500000000, -1, pts, duration);
+  for (size_t i = 1; i < std::size(inputs); ++i) {
+    sanitizer.retimeOutput(-1, -1, pts, duration);
+    EXPECT_EQ(pts, inputs[i]);
   }
 }
 

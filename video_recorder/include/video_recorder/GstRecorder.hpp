@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,9 +62,15 @@ class GstRecorder {
   // 2000 ms). Safe to call when idle.
   void stop();
 
-  // A duration of 0 or all ones means unknown. The keep-alive travels with the buffer.
+  // A duration of 0 or all ones means unknown. The keep-alive travels with the buffer. The
+  // picture's PTS in the file is its capture stamp's running time, whatever gaps lie before it.
   bool pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t ptsNs, uint64_t durationNs,
                       std::shared_ptr<void> keepAlive);
+  // The KLV packet of the picture pushed with the capture stamp `ptsNs`: written at exactly that
+  // picture's PTS once the picture has left the encoder, in picture order, whenever it comes
+  // before the end of the recording. An empty packet says the picture has none: nothing is
+  // written for it. A packet whose picture the pipeline did not take, or lost before the
+  // encoder, is not written. A picture left undecided for 700 ms of video gets none.
   void pushInfoTS(const std::vector<uint8_t>& packet, uint64_t ptsNs);
   void pushAudioOpus(const std::vector<uint8_t>& payload, uint64_t ptsNs, uint64_t durationNs,
                      uint32_t sampleRate, uint8_t channels);
@@ -79,6 +86,14 @@ class GstRecorder {
 
   static rclcpp::Logger log();
 
+  // What went into the KLV stream, for tests and benchmarks.
+  struct KlvCounts {
+    uint64_t written = 0;  // packets written at their picture's time
+    uint64_t none = 0;     // pictures that had no packet
+    uint64_t dropped = 0;  // packets not written: their picture is not in the file
+  };
+  KlvCounts klvCounts() const;
+
   // State views for callers' logs and tests.
   bool running() const { return started_.load(); }
   bool parserFlowing() const { return parserFlowing_.load(); }
@@ -87,7 +102,24 @@ class GstRecorder {
  private:
   friend struct GstRecorderProbes;
 
+  // A picture on its way through the encoder, until its KLV entry is written.
+  struct KlvSlot {
+    uint64_t stamp = 0;        // the caller's capture stamp
+    int64_t runningTime = 0;   // its PTS in the file
+    bool emitted = false;      // it has left the parser
+    bool decided = false;      // its packet, or that it has none, is known
+    std::vector<uint8_t> packet;
+  };
+  static constexpr size_t kMaxKlvSlots = 128;
+  static constexpr int64_t kKlvDecisionWaitNs = 700000000;
+
   void endOfStream(GstElement* element, const char* name);
+  // With klvPushMutex_ held: the parser has output the picture of `runningTime`.
+  void klvPictureLeftLocked_(int64_t runningTime);
+  // With klvPushMutex_ held: writes the decided entries of the pictures out of the encoder, in
+  // order; at the end of the stream, then ends the KLV stream.
+  void writeKlvLocked_(bool endOfStream);
+  void writeKlvEntryLocked_(const KlvSlot& slot);
   void resetTiming_();
   uint64_t stampInput_(StreamCadence& cadence, uint64_t t, bool detectRate, uint64_t& interval);
   bool ensureVideoCapsLocked_(int32_t width, int32_t height);
@@ -129,6 +161,8 @@ class GstRecorder {
   std::atomic<bool> audioCapsSet_{false};
 
   std::mutex videoPushMutex_;
+  // Also guards klvSlots_ and klvEnded_: the KLV source is fed by the caller's thread (a
+  // packet of a picture already out of the encoder) and by the parser's streaming thread.
   std::mutex klvPushMutex_;
   std::mutex audioPushMutex_;
   std::mutex cadenceMutex_;
@@ -140,10 +174,13 @@ class GstRecorder {
   std::string errorText_;
 
   StreamCadence videoCadence_;
-  StreamCadence klvCadence_;
   MonotoneClock videoClock_;
-  MonotoneClock klvClock_;
   MonotoneClock audioClock_;
+  std::deque<KlvSlot> klvSlots_;
+  bool klvEnded_ = false;
+  std::atomic<uint64_t> klvWritten_{0};
+  std::atomic<uint64_t> klvNone_{0};
+  std::atomic<uint64_t> klvDropped_{0};
   VideoTimestampSanitizer sanitizer_;
   uint32_t audioCapsRate_ = 48000;
   int32_t audioCapsChannels_ = 1;

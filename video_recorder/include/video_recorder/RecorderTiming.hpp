@@ -1,7 +1,7 @@
 #pragma once
 // Time-stamp bookkeeping of the recording pipeline, kept apart from GStreamer so that the rules
 // can be exercised on their own: the capture-time cadence of a pushed stream (with frame-rate
-// detection) and the re-timing of the encoded video at a constant frame duration.
+// detection), and the time and duration of each encoded picture.
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +29,10 @@ struct StreamCadence {
                  uint64_t& interval);
 };
 
-// Estimates the encoder's frame duration from its input and re-times the parser's output at
-// exactly one estimated frame duration per encoded picture.
+// Estimates the encoder's frame duration from its input (the duration of each encoded picture)
+// and gives each encoded picture its time: its own input time, so that after a gap in the input
+// (a dropped picture, a paused camera) the video stays on the time line of the streams beside
+// it. An encoder output without a time takes the next input's, in order.
 class VideoTimestampSanitizer {
  public:
   struct TimestampSample {
@@ -53,7 +55,7 @@ class VideoTimestampSanitizer {
   void noteEncoderInput(int64_t pts);
 
   // Parser output: the time of the next encoded picture and its duration. `bufferPts` and
-  // `bufferDts` are the buffer's own times, -1 when unset.
+  // `bufferDts` are the buffer's own (running) times, -1 when unset.
   void retimeOutput(int64_t bufferPts, int64_t bufferDts, int64_t& outPts, int64_t& outDuration);
 
   uint64_t frameDuration() const { return frameDurationNs.load(std::memory_order_relaxed); }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -56,7 +57,7 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
     uint64_t picturesRefused = 0;   // refused by the pipeline (not flowing yet, or an error)
     uint64_t picturesMissing = 0;   // ids that no longer resolved
     uint64_t klvPaired = 0;         // recorded pictures that took a received packet
-    uint64_t klvPlaceholder = 0;    // recorded pictures that took DE AD BE EF
+    uint64_t klvMissing = 0;        // recorded pictures without a packet (nothing recorded)
     uint64_t audioQueued = 0;
     uint64_t audioDropped = 0;
   };
@@ -71,7 +72,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void onSnapshot(const std::shared_ptr<Trigger::Request> request,
                   std::shared_ptr<Trigger::Response> response);
 
-  // The logical stop; false when nothing was recording. `lastFile` receives the last file.
+  // The logical stop; false when nothing was recording. `lastFile` receives the last file, empty
+  // when no picture reached it (its name is then released by the teardown).
   bool stopRecordingInternal(std::string* lastFile = nullptr);
 
   bool waitForOneFrame(PictureConstPtr& picture, uint64_t& id, int timeoutMs);
@@ -94,9 +96,6 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   int snapshotJpegQuality() const { return snapshotQualityInUse_.load(); }
   int diskStatusPeriodMs() const { return diskStatusPeriodInUse_.load(); }
   std::filesystem::path mediaRoot() const { return mediaRoot_; }
-
-  // The packet recorded with a picture when no KLV packet was waiting for it.
-  static const std::vector<uint8_t>& fallbackKlv();
 
  private:
   // What the disk checks need, kept apart from the parameter members so that the stop worker
@@ -122,11 +121,12 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void stopRecorderPushWorker();
   void recorderWorkerLoop();
   void pushVideoWork(const VideoWorkItem& item);
-  // Records the packet of the picture stamped `t`, DE AD BE EF when there is none. Called with
-  // klvPushMutex_ held.
+  // A recorded picture's packet, or (null) that it has none. Called with klvPushMutex_ held.
   void pushPictureKlv(const KlvPacket& klv, uint64_t t);
-  // A recorded picture still waiting for its packet gets it, or DE AD BE EF, before the next.
-  void settleAwaitedKlv();
+  // Recorded pictures that waited too long for their packet have none.
+  void settleOverdueKlv(std::chrono::steady_clock::time_point now);
+  // The packet built for the picture stamped `stamp` (snapshots); see recorder_node_snapshot.cpp.
+  KlvPacket klvOfPicture(uint64_t stamp);
 
   // Start and stop.
   void reapStopWorker_();
@@ -199,6 +199,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::string lastFile_;
   std::optional<video_recorder::time::TimePoint> recordingStartTime_;
   int32_t recordingSplitSeconds_ = 300;
+  // The stopped recording holds no picture (set by the logical stop, read by its teardown).
+  bool recordedNothing_ = false;
 
   std::mutex stopWorkerMutex_;
   std::thread stopWorker_;
@@ -217,11 +219,19 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   // unstamped ones in arrival order.
   node_utility::KlvPictureQueue klvQueue_{64, 64};
   KlvPacket latestKlv_;
-  // The recorded picture whose packet has not arrived yet (0 = none), under klvMutex_. Its KLV
-  // push is made by whoever clears it, under klvPushMutex_, which keeps the KLV pushes of the
-  // push worker and of onKlv in stamp order.
-  uint64_t awaitedKlvStamp_ = 0;
+  // Recorded pictures whose packet has not arrived yet, in picture order, under klvMutex_. The
+  // KLV push of each is made by whoever removes it, under klvPushMutex_.
+  struct AwaitedKlv {
+    uint64_t stamp = 0;
+    std::chrono::steady_clock::time_point recordedAt;
+  };
+  std::deque<AwaitedKlv> awaitedKlv_;
   std::mutex klvPushMutex_;
+  // The last stamped packets received, recording or not, for snapshots (under klvMutex_), and the
+  // stamp the newest packet named (0 = none). klvArrived_ wakes a snapshot waiting for its packet.
+  std::deque<std::pair<uint64_t, KlvPacket>> recentKlv_;
+  uint64_t newestKlvStamp_ = 0;
+  std::condition_variable klvArrived_;
   bool mireActive_ = false;
   bool mireKnown_ = false;
   std::chrono::steady_clock::time_point lastMissingPictureLog_{};
@@ -234,12 +244,15 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::atomic<uint64_t> picturesRefused_{0};
   std::atomic<uint64_t> picturesMissing_{0};
   std::atomic<uint64_t> klvPaired_{0};
-  std::atomic<uint64_t> klvPlaceholder_{0};
+  std::atomic<uint64_t> klvMissing_{0};
 
   rclcpp::Service<Trigger>::SharedPtr startService_;
   rclcpp::Service<Trigger>::SharedPtr stopService_;
   rclcpp::Service<Trigger>::SharedPtr snapshotService_;
   rclcpp::CallbackGroup::SharedPtr reentrantGroup_;
+  // The KLV subscription's own group: a snapshot waits (on the default group) for the packet of
+  // its picture, which must be delivered meanwhile.
+  rclcpp::CallbackGroup::SharedPtr klvGroup_;
   std::atomic<bool> debugEnabled_{false};
   rclcpp::Logger debugLogger_;
 };
