@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -310,6 +311,26 @@ TEST_F(ImageSimuTest, BlankTopicThenValidOne) {
   std::this_thread::sleep_for(150ms);
   EXPECT_LE(ids().size(), after_stop + 1);  // one may still be in flight
   EXPECT_EQ(RosLog::count("topic is empty"), 1u);
+}
+
+// Names of this process's threads, as top -H shows them.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(ImageSimuTest, TheFrameThreadCarriesTheCameraName) {
+  ImageSimu camera(*node_, config(), nullptr, nullptr);
+  camera.start();
+  ASSERT_TRUE(waitIds(1));
+  const std::vector<std::string> names = threadNames();
+  camera.stop();
+  EXPECT_NE(std::find(names.begin(), names.end(), "sim/camera0"), names.end());
 }
 
 TEST_F(ImageSimuTest, PacingKeepsTheRateWithoutCatchUpBursts) {
