@@ -354,20 +354,22 @@ Surface fieldSurface(double x, double y, double footprint) {
   const double cu = std::floor(u / 95.0), cv = std::floor(v / 140.0);
   const uint32_t h = hash2(static_cast<int32_t>(cu), static_cast<int32_t>(cv), 101u);
   const int kind = static_cast<int>(h % 5);
-  static const Vec3 kDay[5] = {{0.30, 0.42, 0.17}, {0.22, 0.34, 0.12}, {0.55, 0.48, 0.25},
+  // Below the demo detector's brightness threshold everywhere, so that fields are never taken
+  // for objects.
+  static const Vec3 kDay[5] = {{0.30, 0.42, 0.17}, {0.22, 0.34, 0.12}, {0.47, 0.41, 0.21},
                                {0.40, 0.30, 0.20}, {0.38, 0.40, 0.22}};
   static const double kIr[5] = {0.37, 0.34, 0.43, 0.49, 0.41};
   Vec3 day = kDay[kind] * (0.9 + 0.2 * unit(gimbal_simu::lowbias32(h)));
   double ir = kIr[kind] + 0.04 * (unit(gimbal_simu::lowbias32(h + 3)) - 0.5);
   const double mottling = fbm(x, y, 24.0, 7, footprint, 7u + kind) - 0.5;
-  day = day * (1.0 + 0.55 * mottling);
+  day = day * (1.0 + 0.35 * mottling);
   ir += 0.08 * mottling;
   if (kind == 1 || kind == 2 || kind == 3) {
     // Rows or furrows along the field, which fade out where a pixel covers several.
     const double period = kind == 3 ? 1.6 : 0.9;
     const double keep = 1.0 - smooth(0.3 * period, 0.9 * period, footprint);
     const double stripe = 0.5 + 0.5 * std::sin(2 * kPi * u / period);
-    day = day * (1.0 + keep * 0.22 * (stripe - 0.5));
+    day = day * (1.0 + keep * 0.12 * (stripe - 0.5));
     ir += keep * 0.03 * (stripe - 0.5);
   }
   // Field edges: a strip of rough grass.
