@@ -41,6 +41,15 @@ fi
 if [ -L "$deploy/models" ] || [ ! -e "$deploy/models" ]; then
   ln -sfn "$build/models" "$deploy/models"
 fi
+# The simulator's default world, which the build renders, is offered in the web console's
+# panorama list beside the uploaded panoramas (a file of the same name there is left alone).
+for world in "$prefix/share/gimbal_simu/assets"/default_world_*.png; do
+  [ -e "$world" ] || continue
+  link="$deploy/web/panorama_images/$(basename "$world")"
+  if [ -L "$link" ] || [ ! -e "$link" ]; then
+    ln -sfn "$world" "$link"
+  fi
+done
 cd "$deploy"
 if [ -x "$prefix/bin/payload_launch" ]; then
   exec "$prefix/bin/payload_launch" "$launch_file"

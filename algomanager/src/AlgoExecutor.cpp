@@ -1,5 +1,7 @@
 #include "AlgoExecutor.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +73,10 @@ void AlgoExecutor::Impl::startWorkerPool_() {
   const size_t n = poolSize();
   for (size_t i = 0; i < n; ++i) {
     try {
-      workers.emplace_back([this] { workerLoop(); });
+      workers.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "algo-pool");
+        workerLoop();
+      });
     } catch (const std::exception& e) {
       RCLCPP_ERROR(algoExecutorLogger(), "[AlgoExecutor] failed to start worker pool: %s", e.what());
       break;

@@ -1,6 +1,8 @@
 // The node's application control: the three services, the driver preparations and, when the
 // beacon has no application of its own to stop, the lifecycle shutdown of the other nodes.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <future>
 
@@ -35,11 +37,12 @@ void BeaconPublisher::startProcessControlThreads_() {
   lifecycle_client_executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
   lifecycle_client_executor_->add_callback_group(lifecycle_client_group_, get_node_base_interface());
   threads_running_ = true;
-  const auto serve = [this](std::shared_ptr<rclcpp::Executor> executor) {
+  const auto serve = [this](std::shared_ptr<rclcpp::Executor> executor, const char* name) {
+    pthread_setname_np(pthread_self(), name);
     while (threads_running_.load() && rclcpp::ok()) executor->spin_once(kSpinSlice);
   };
-  process_thread_ = std::thread(serve, process_executor_);
-  lifecycle_client_thread_ = std::thread(serve, lifecycle_client_executor_);
+  process_thread_ = std::thread(serve, process_executor_, "beacon-process");
+  lifecycle_client_thread_ = std::thread(serve, lifecycle_client_executor_, "beacon-lcycle");
 }
 
 void BeaconPublisher::stopProcessControlThreads_() {

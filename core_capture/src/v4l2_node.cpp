@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core_capture/core_capture_utils.hpp"
+#include "node_utility/ThreadName.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -68,8 +69,14 @@ CoreCaptureV4LNode::CoreCaptureV4LNode(const rclcpp::NodeOptions& options)
     stopRequested_ = false;
     desiredRunning_ = true;
     mire_.setDesiredRunning(true);
-    captureThread_ = std::thread([this]() { captureLoop(); });
-    mireThread_ = std::thread([this]() { mireLoop(); });
+    captureThread_ = std::thread([this]() {
+      node_utility::nameCurrentThread(node_utility::threadName("capture", get_namespace()));
+      captureLoop();
+    });
+    mireThread_ = std::thread([this]() {
+      node_utility::nameCurrentThread(node_utility::threadName("mire", get_namespace()));
+      mireLoop();
+    });
 
     configure();
     activate();

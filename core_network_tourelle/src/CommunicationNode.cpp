@@ -1,6 +1,7 @@
 #include "core_network_tourelle/CommunicationNode.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -371,6 +372,7 @@ void CommunicationNode::scheduleTransportReconfigure(const std::string& reason) 
     worker_.join();  // finished: it cleared reconfigure_running_ on its way out
   }
   worker_ = std::thread([this, reason] {
+    pthread_setname_np(pthread_self(), "turret-reconf");
     std::string why = reason;
     while (true) {
       if (!openConfiguredTransport()) {

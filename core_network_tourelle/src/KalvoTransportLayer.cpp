@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -156,7 +157,10 @@ bool KalvoTransportLayer::openTransport() {
   }
   connected_ = true;
   stop_ = false;
-  rx_thread_ = std::thread([this] { rxThreadMain(); });
+  rx_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "turret-rx");
+    rxThreadMain();
+  });
   return true;
 }
 

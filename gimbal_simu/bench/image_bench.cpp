@@ -1,12 +1,15 @@
 // Cost of one simulated camera frame (synthesis or panorama rendering, picture creation,
 // metadata, registration and the id's publication) per pattern at 1280x720 and 1920x1080, as a
 // share of the 30 fps frame period; and the KLV replay's lookup per frame.
+//
+//   gimbal_simu_image_bench [LABEL_PART]     only the cases whose label contains LABEL_PART
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ament_index_cpp/get_package_share_directory.hpp"
+#include "gimbal_simu/default_world.hpp"
 #include "gimbal_simu/image_simu.hpp"
 #include "gimbal_simu/stanag_replay_source.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -99,24 +104,52 @@ int main(int argc, char** argv) {
   writePanorama(dir / "panorama.ppm", 4096, 1024);
   auto node = std::make_shared<rclcpp_lifecycle::LifecycleNode>("image_bench");
 
+  // The panoramas: the default world's when the build made them (found through the package's
+  // share folder, as the cameras find them), else a generated one for both cameras.
+  std::string day_panorama = (dir / "panorama.ppm").string();
+  std::string ir_panorama = day_panorama;
+  try {
+    const fs::path assets = fs::path(ament_index_cpp::get_package_share_directory("gimbal_simu")) / "assets";
+    if (fs::exists(assets / gimbal_simu::default_world::kDayFile) &&
+        fs::exists(assets / gimbal_simu::default_world::kInfraredFile)) {
+      day_panorama = (assets / gimbal_simu::default_world::kDayFile).string();
+      ir_panorama = (assets / gimbal_simu::default_world::kInfraredFile).string();
+    }
+  } catch (const std::exception&) {
+  }
+  std::printf("panoramas: %s, %s\n", day_panorama.c_str(), ir_panorama.c_str());
+
+  enum class Effects { kNone, kAtRest, kEvery };
   struct Case {
     const char* label;
     const char* pattern;
     bool infrared;
-    bool effects;
+    Effects effects;
+    bool panning;  // the line of sight moves 0.05 degree a frame (a slow pan)
   };
-  const Case cases[] = {{"bars", "bars", false, false},
-                        {"gradient", "gradient", false, false},
-                        {"day thermal", "thermal", false, false},
-                        {"infrared, no effect", "thermal", true, false},
-                        {"infrared, every effect + blur", "thermal", true, true},
-                        {"panorama (renderer)", "panorama", false, false}};
+  const Case cases[] = {{"bars", "bars", false, Effects::kNone, false},
+                        {"gradient", "gradient", false, Effects::kNone, false},
+                        {"day thermal", "thermal", false, Effects::kNone, false},
+                        {"infrared, no effect", "thermal", true, Effects::kNone, false},
+                        {"infrared, at rest (noise)", "thermal", true, Effects::kAtRest, false},
+                        {"infrared, every effect + blur", "thermal", true, Effects::kEvery, false},
+                        {"panorama day, still", "panorama", false, Effects::kNone, false},
+                        {"panorama day, panning", "panorama", false, Effects::kNone, true},
+                        {"panorama infrared, at rest", "panorama", true, Effects::kAtRest, false},
+                        {"panorama infrared, every effect", "panorama", true, Effects::kEvery, false},
+                        {"panorama infrared, every, panning", "panorama", true, Effects::kEvery, true}};
   std::printf("CPU time of the calling thread per frame\n");
-  std::printf("%-32s %-10s %10s %10s %10s\n", "pattern", "size", "mean ms", "p95 ms", "of 33 ms");
+  std::printf("%-34s %-10s %10s %10s %10s\n", "pattern", "size", "mean ms", "p95 ms", "of 33 ms");
+  // An argument keeps only the patterns whose label contains it ("infrared", "panorama").
+  const std::string only = argc > 1 ? argv[1] : "";
   for (const auto& size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
     for (const Case& c : cases) {
+      if (std::string(c.label).find(only) == std::string::npos) continue;
       ImageSimuViewState view;
-      if (c.effects) {
+      view.hfov_deg = c.infrared ? 103.0 : 68.8;  // the wide ends of the simulated lenses
+      view.los_tilt_rad = -0.15;
+      if (c.effects == Effects::kAtRest) view.ir_noise = 0.01;  // the camera model's floor
+      if (c.effects == Effects::kEvery) {
         view.ir_noise = 0.3;
         view.ir_blur = 0.5;
         view.ir_jitter = 0.4;
@@ -133,11 +166,20 @@ int main(int argc, char** argv) {
       config.infrared = c.infrared;
       config.width = size.first;
       config.height = size.second;
-      config.panorama_path = (dir / "panorama.ppm").string();
-      ImageSimu camera(*node, config, [view] { return view; }, nullptr);
+      config.panorama_path = c.infrared ? ir_panorama : day_panorama;
+      auto pan = std::make_shared<double>(0.0);
+      const bool panning = c.panning;
+      ImageSimu camera(
+          *node, config,
+          [view, pan, panning]() mutable {
+            if (panning) *pan += 0.05 * M_PI / 180.0;
+            view.los_pan_rad = *pan;
+            return view;
+          },
+          nullptr);
       const ImageSimuConfig sanitized = camera.config();
       for (int i = 0; i < 3; ++i) camera.publishFrame(sanitized);  // warm-up, panorama load
-      const int frames = c.effects || std::string(c.pattern) == "panorama" ? 20 : 60;
+      const int frames = c.effects == Effects::kEvery ? 20 : 60;
       std::vector<double> times;
       for (int i = 0; i < frames; ++i) {
         const double t0 = cpuMs();
@@ -149,11 +191,17 @@ int main(int argc, char** argv) {
       for (double t : times) mean += t;
       mean /= static_cast<double>(times.size());
       const std::string label = std::to_string(size.first) + "x" + std::to_string(size.second);
-      std::printf("%-32s %-10s %10.2f %10.2f %9.1f%%\n", c.label, label.c_str(), mean,
+      std::printf("%-34s %-10s %10.2f %10.2f %9.1f%%\n", c.label, label.c_str(), mean,
                   times[times.size() * 95 / 100], 100.0 * mean / kPeriodMs);
     }
   }
 
+  if (!only.empty() && std::string("klv").find(only) == std::string::npos) {
+    node.reset();
+    fs::remove_all(dir);
+    rclcpp::shutdown();
+    return 0;
+  }
   const fs::path replay = makeReplayFile(dir);
   gimbal_simu::StanagReplaySource source;
   const gimbal_simu::StanagReplaySourceConfig config{replay.string(), 30.0, true};

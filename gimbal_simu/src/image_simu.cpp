@@ -12,6 +12,7 @@
 #include "media_backend/MediaFileFrameSource.hpp"
 #include "media_backend/StillImageFrameSource.hpp"
 #include "media_backend/V4l2FrameSource.hpp"
+#include "node_utility/ThreadName.hpp"
 #include "rclcpp/logging.hpp"
 #include "vision/PanoramaRenderer.hpp"
 #include "vision/VisionPicture.hpp"
@@ -79,7 +80,10 @@ ImageSimu::~ImageSimu() {
 void ImageSimu::start() {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    node_utility::nameCurrentThread("sim/" + config().name);
+    run();
+  });
 }
 
 void ImageSimu::stop() {

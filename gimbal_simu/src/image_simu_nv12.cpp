@@ -7,11 +7,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "gimbal_simu/image_simu.hpp"
 #include "gimbal_simu/image_simu_nv12.hpp"
+#include "gimbal_simu/numeric.hpp"
+#include "vision/PlaneFilters.hpp"
+#include "vision/ThermalPalette.hpp"
 
 namespace gimbal_simu {
 namespace nv12 {
@@ -58,37 +62,92 @@ double clampUnit(double value, double lo, double hi) {
   return std::clamp(value, lo, hi);
 }
 
-double smoothstep(double x) {
-  if (!(x > 0.0)) return 0.0;
-  if (x >= 1.0) return 1.0;
-  return x * x * (3.0 - 2.0 * x);
-}
-
-uint32_t lowbias32(uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7FEB352Du;
-  v ^= v >> 15;
-  v *= 0x846CA68Bu;
-  v ^= v >> 16;
-  return v;
-}
-
-// hash / (2^32 - 1), as a product with the reciprocal (three draws per pixel). The two differ by at most one unit in the last place: the jitter offsets cannot
-// change (a quotient of the hash is never that close to a rounding tie), a grey level only when
-// its value lies within that unit of a tie.
-double unitHash(uint32_t v) {
-  constexpr double kInverse = 1.0 / 4294967295.0;
-  return static_cast<double>(lowbias32(v)) * kInverse;
-}
-
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
+// The row loops below are plain loops that the compiler vectorises. On x86-64 they are also
+// built for AVX2 and chosen at load time (baseline SSE2 cannot convert doubles to integers in
+// vectors); floating-point contraction stays off, so every variant computes the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define GIMBAL_SIMU_ROW_LOOP __attribute__((target_clones("avx2", "default"), noinline))
+#else
+#define GIMBAL_SIMU_ROW_LOOP __attribute__((noinline))
+#endif
+
+// lround (halves away from zero) for values well inside the range of int, without the library
+// call and without branches: the fraction x - trunc(x) of a double is exact.
+inline int roundHalfAway(double x) {
+  const int i = static_cast<int>(x);
+  const double frac = x - static_cast<double>(i);
+  return i + static_cast<int>(frac >= 0.5) - static_cast<int>(frac <= -0.5);
+}
+
+// An unsigned 32-bit value as a double, through a signed conversion (exact).
+inline double unsignedToDouble(uint32_t v) {
+  return static_cast<double>(static_cast<int32_t>(v ^ 0x80000000u)) + 2147483648.0;
+}
+
+// The thermal scene's ripple plus its offset of 38, per column of one row.
+GIMBAL_SIMU_ROW_LOOP void rippleRow(const double* sin_x, double cos_y, int w, int* level) {
+  for (int x = 0; x < w; ++x) level[x] = static_cast<int>(sin_x[x] + cos_y) + 38;
+}
+
+// Rounded means (a + b + c + d + 2) / 4 of the 2 x 2 blocks of two rows.
+GIMBAL_SIMU_ROW_LOOP void blockMeans(const uint8_t* top, const uint8_t* bottom, int blocks, uint8_t* mean) {
+  for (int c = 0; c < blocks; ++c) {
+    mean[c] = static_cast<uint8_t>((top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4);
+  }
+}
+
+// out[i] = table[in[i]].
+GIMBAL_SIMU_ROW_LOOP void lookUpBytes(const uint8_t* in, const uint8_t* table, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = table[in[i]];
+}
+
+GIMBAL_SIMU_ROW_LOOP void clampRow(const int* level, int w, uint8_t* out) {
+  for (int x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(std::clamp(level[x], 0, 255));
+}
+
+// Per column of a row: the blob's gate ky + 2.8 ex^2 and its exponent -2.8 (ex^2 + ey^2), in the
+// definition's order of operations.
+GIMBAL_SIMU_ROW_LOOP void blobExponents(const double* ex, double ky, double eyy, int n, double* gate,
+                                        double* exponent) {
+  for (int i = 0; i < n; ++i) {
+    gate[i] = ky + 2.8 * ex[i] * ex[i];
+    exponent[i] = -2.8 * (ex[i] * ex[i] + eyy);
+  }
+}
+
+// The blob's grey level trunc(190 e^a) as a function of the exponent a (a <= 0) only grows with
+// a, so it is found by comparing a with the exponents at which it reaches 1, 2, ... 190; those
+// come once per process from the same exp by bisection. Per pixel this is a short search
+// instead of an exponential, with the same result.
+const std::array<double, 191>& blobThresholds() {
+  static const std::array<double, 191> thresholds = [] {
+    std::array<double, 191> a{};
+    const auto level = [](double x) { return static_cast<int>(std::trunc(190.0 * std::exp(x))); };
+    a[0] = -std::numeric_limits<double>::infinity();
+    for (int n = 1; n <= 190; ++n) {
+      double lo = -20.0, hi = 0.0;  // level(lo) < n <= level(hi)
+      for (int i = 0; i < 200; ++i) {
+        const double mid = lo + (hi - lo) / 2.0;
+        if (mid <= lo || mid >= hi) break;
+        (level(mid) >= n ? hi : lo) = mid;
+      }
+      a[static_cast<size_t>(n)] = hi;  // the least double whose level is at least n
+    }
+    return a;
+  }();
+  return thresholds;
+}
+
 // Luma of a thermal scene pixel: the warm blob plus the ripple background. The ripple terms
-// depend on the column or the row only and come from per-frame tables; the blob's exponential is
-// worked out only where it can reach one grey level (190 e^-k < 1 for k > ln 190).
+// depend on the column or the row only and come from per-frame tables, as does the blob's
+// horizontal term; the blob is worked out only where it can reach one grey level
+// (190 e^-k < 1 for k > ln 190).
 class ThermalScene {
  public:
   ThermalScene(int w, int h, uint64_t t) : w_(w), h_(h) {
@@ -98,31 +157,49 @@ class ThermalScene {
     sigma_ = std::max(0.28 * std::min(w, h), 24.0);
     sin_x_.resize(static_cast<size_t>(w));
     cos_y_.resize(static_cast<size_t>(h));
+    ex_.resize(static_cast<size_t>(w));
     for (int x = 0; x < w; ++x) sin_x_[x] = 24.0 * std::sin(0.025 * (x + 3.0 * td));
     for (int y = 0; y < h; ++y) cos_y_[y] = 18.0 * std::cos(0.031 * (static_cast<double>(y) - 2.0 * td));
+    for (int x = 0; x < w; ++x) ex_[x] = (x - cx_) / sigma_;
   }
 
   void draw(uint8_t* out) const {
     constexpr double kBlobLimit = 5.247;  // just below ln(190) = 5.2470240...
+    const std::array<double, 191>& thresholds = blobThresholds();
+    std::vector<int> level(static_cast<size_t>(w_));
+    std::vector<double> gate(static_cast<size_t>(w_)), exponent(static_cast<size_t>(w_));
     for (int y = 0; y < h_; ++y) {
       const double ey = (y - cy_) / sigma_;
       const double ky = 2.8 * ey * ey;
-      uint8_t* row = out + static_cast<size_t>(y) * w_;
-      for (int x = 0; x < w_; ++x) {
-        const double ex = (x - cx_) / sigma_;
-        double blob = 0.0;
-        if (ky + 2.8 * ex * ex < kBlobLimit + 1e-3) {
-          blob = std::trunc(190.0 * std::exp(-2.8 * (ex * ex + ey * ey)));
+      rippleRow(sin_x_.data(), cos_y_[y], w_, level.data());
+      if (ky < kBlobLimit + 1e-3) {
+        // Columns where the blob may show, with a pixel to spare each side; the test inside is
+        // the exact one.
+        const double half = sigma_ * std::sqrt((kBlobLimit + 1e-3 - ky) / 2.8) + 2.0;
+        const int first = std::max(0, static_cast<int>(std::floor(cx_ - half)));
+        const int last = std::min(w_ - 1, static_cast<int>(std::ceil(cx_ + half)));
+        // The exponent changes little from one pixel to the next: the level found for the
+        // previous pixel is stepped up or down from there.
+        const int count = last - first + 1;
+        blobExponents(ex_.data() + first, ky, ey * ey, count, gate.data(), exponent.data());
+        int n = 0;
+        for (int i = 0; i < count; ++i) {
+          if (gate[static_cast<size_t>(i)] < kBlobLimit + 1e-3) {
+            const double a = exponent[static_cast<size_t>(i)];
+            while (n < 190 && a >= thresholds[static_cast<size_t>(n) + 1]) ++n;
+            while (n > 0 && a < thresholds[static_cast<size_t>(n)]) --n;
+            level[static_cast<size_t>(first + i)] += n;
+          }
         }
-        row[x] = clampByte(blob + std::trunc(sin_x_[x] + cos_y_[y]) + 38.0);
       }
+      clampRow(level.data(), w_, out + static_cast<size_t>(y) * w_);
     }
   }
 
  private:
   int w_, h_;
   double cx_, cy_, sigma_;
-  std::vector<double> sin_x_, cos_y_;
+  std::vector<double> sin_x_, cos_y_, ex_;
 };
 
 void drawBars(int w, int h, uint64_t t, uint8_t* luma, uint8_t* chroma) {
@@ -169,19 +246,97 @@ void drawGradient(int w, int h, uint64_t t, uint8_t* luma, uint8_t* chroma) {
   }
 }
 
-// lround (halves away from zero) for values well inside the range of long, without the library
-// call: the fraction x - trunc(x) of a double is exact.
-inline long roundHalfAway(double x) {
-  long i = static_cast<long>(x);
-  const double frac = x - static_cast<double>(i);
-  if (frac >= 0.5) {
-    ++i;
-  } else if (frac <= -0.5) {
-    --i;
+inline uint8_t clampInt(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+
+// p + amount x (sum / 5 - p) for each byte p of a row, as a double, and rounded to a byte.
+GIMBAL_SIMU_ROW_LOOP void crossBlendRow(const uint8_t* row, const int* sum, double amount, int n, double* d) {
+  for (int x = 0; x < n; ++x) {
+    const double p = row[x];
+    d[x] = p + amount * (static_cast<double>(sum[x]) / 5.0 - p);
   }
-  return i;
 }
 
+GIMBAL_SIMU_ROW_LOOP void crossBlendRow(const uint8_t* row, const int* sum, double amount, int n, uint8_t* out) {
+  for (int x = 0; x < n; ++x) {
+    const double p = row[x];
+    out[x] = clampInt(roundHalfAway(p + amount * (static_cast<double>(sum[x]) / 5.0 - p)));
+  }
+}
+
+// Row buffers of the effect passes, reused by the calling thread.
+struct EffectRows {
+  std::vector<uint32_t> kx, hash;
+  std::vector<int> sum, dx, dy, level;
+  std::vector<double> d, noise;
+  std::vector<uint8_t> jittered, means;
+  void resize(int w) {
+    const size_t n = static_cast<size_t>(w);
+    kx.resize(n);
+    hash.resize(n);
+    sum.resize(n);
+    dx.resize(n);
+    dy.resize(n);
+    level.resize(n);
+    d.resize(n);
+    jittered.resize(n);
+    noise.resize(n);
+  }
+};
+
+EffectRows& effectRows() {
+  thread_local EffectRows rows;
+  return rows;
+}
+
+constexpr double kHashInverse = 1.0 / 4294967295.0;
+
+// The hashes of one row: hash[x] = lowbias32(kx[x] ^ key) with key = (9277 y) ^ seed.
+GIMBAL_SIMU_ROW_LOOP void rowHashes(const uint32_t* kx, uint32_t key, int w, uint32_t* hash) {
+  for (int x = 0; x < w; ++x) hash[x] = lowbias32(kx[x] ^ key);
+}
+
+// Jitter offsets lround((2 u - 1) r) of a row's hashes, u = hash / (2^32 - 1).
+GIMBAL_SIMU_ROW_LOOP void jitterOffsets(const uint32_t* hash, double radius, int w, int* offset) {
+  for (int x = 0; x < w; ++x) offset[x] = roundHalfAway((2.0 * (unsignedToDouble(hash[x]) * kHashInverse) - 1.0) * radius);
+}
+
+// Where each pixel of row y reads its jittered sample: (clamp(y + dy) w + clamp(x + dx)).
+GIMBAL_SIMU_ROW_LOOP void jitterSources(const int* dx, const int* dy, int y, int w, int h, int* source) {
+  for (int x = 0; x < w; ++x) source[x] = std::clamp(y + dy[x], 0, h - 1) * w + std::clamp(x + dx[x], 0, w - 1);
+}
+
+GIMBAL_SIMU_ROW_LOOP void towards(const uint8_t* target, double amount, int w, double* d) {
+  for (int x = 0; x < w; ++x) d[x] = d[x] + amount * (static_cast<double>(target[x]) - d[x]);
+}
+
+// Grain g (u - 0.5) 255 of a row's hashes.
+GIMBAL_SIMU_ROW_LOOP void grainRow(const uint32_t* hash, double g, int w, double* noise) {
+  for (int x = 0; x < w; ++x) noise[x] = g * (unsignedToDouble(hash[x]) * kHashInverse - 0.5) * 255.0;
+}
+
+// The effect's last step: level + grain + the level shift, which moves mid greys most (its
+// weight comes from the level before the grain).
+GIMBAL_SIMU_ROW_LOOP void finishRow(const double* d, const double* noise, double level_term, int w, int* out) {
+  for (int x = 0; x < w; ++x) {
+    const double unit = d[x] / 255.0;
+    const bool outside = (unit < 0.0) | (unit > 1.0);
+    const double weight = outside ? 0.15 : 0.65 - std::fabs(unit - 0.5);
+    out[x] = roundHalfAway(d[x] + noise[x] + level_term * weight);
+  }
+}
+
+GIMBAL_SIMU_ROW_LOOP void finishRow(const double* d, const double* noise, int w, int* out) {
+  for (int x = 0; x < w; ++x) out[x] = roundHalfAway(d[x] + noise[x]);
+}
+
+GIMBAL_SIMU_ROW_LOOP void bytesToDoubles(const uint8_t* row, int w, double* d) {
+  for (int x = 0; x < w; ++x) d[x] = row[x];
+}
+
+// The infrared effects of the thermal scene, pass by pass over each row: the integer hashes,
+// the blur sums and the double arithmetic each in a loop of its own, only the jittered reads one
+// sample at a time. Same arithmetic as the per-pixel definition, in the same order, so the same
+// levels.
 void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t t, std::vector<uint8_t>& scene) {
   const double e = clampUnit(view.ir_blur, 0.0, 1.0);
   const double j = clampUnit(view.ir_jitter, 0.0, 1.0);
@@ -196,62 +351,62 @@ void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t
   }
   const bool blur = e > 0.001;
   const bool jitter = j > 0.001;
-  const long rb = std::max(1L, std::lround(6.0 * e));
+  const int rb = static_cast<int>(std::max(1L, std::lround(6.0 * e)));
   const double rj = static_cast<double>(std::max(1L, std::lround(10.0 * j)));
   const uint32_t s0 = static_cast<uint32_t>(t + 11) * 26699u;
   const uint32_t s1 = s0 + 320388u;
   const uint32_t s2 = s0 + 2402910u;
-  // Neighbour columns of the blur, clamped to the frame.
-  std::vector<int> left(static_cast<size_t>(w)), right(static_cast<size_t>(w));
-  for (int x = 0; x < w; ++x) {
-    left[x] = static_cast<int>(std::max<long>(x - rb, 0));
-    right[x] = static_cast<int>(std::min<long>(x + rb, w - 1));
-  }
   const double level_term = level * 255.0;
-  // The five-tap sums are whole numbers up to 5 x 255: their fifths come from a table (the same
-  // quotients, without a division per pixel).
-  std::array<double, 5 * 255 + 1> fifth{};
-  for (size_t i = 0; i < fifth.size(); ++i) fifth[i] = static_cast<double>(i) / 5.0;
+  EffectRows& rows = effectRows();
+  rows.resize(w);
+  for (int x = 0; x < w; ++x) rows.kx[x] = 1973u * static_cast<uint32_t>(x);
+  double* d = rows.d.data();
+  double* noise = rows.noise.data();
+  // A zero grain would add exactly zero: its term is then left out.
+  if (g == 0.0) std::fill(noise, noise + w, 0.0);
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = c + static_cast<size_t>(y) * w;
-    const uint8_t* up = c + static_cast<size_t>(std::max<long>(y - rb, 0)) * w;
-    const uint8_t* down = c + static_cast<size_t>(std::min<long>(y + rb, h - 1)) * w;
-    uint8_t* out = scene.data() + static_cast<size_t>(y) * w;
     const uint32_t ky = 9277u * static_cast<uint32_t>(y);
-    for (int x = 0; x < w; ++x) {
-      const uint32_t k = (1973u * static_cast<uint32_t>(x)) ^ ky;
-      double d = row[x];
-      if (blur) {
-        const int sum = row[left[x]] + row[x] + row[right[x]] + up[x] + down[x];
-        d = d + e * (fifth[static_cast<size_t>(sum)] - d);
-      }
-      if (jitter) {
-        const long dx = roundHalfAway((2.0 * unitHash(k ^ s0) - 1.0) * rj);
-        const long dy = roundHalfAway((2.0 * unitHash(k ^ s1) - 1.0) * rj);
-        const long sx = std::clamp<long>(x + dx, 0, w - 1);
-        const long sy = std::clamp<long>(y + dy, 0, h - 1);
-        d = d + j * (static_cast<double>(c[static_cast<size_t>(sy) * w + static_cast<size_t>(sx)]) - d);
-      }
-      const double unit = d / 255.0;
-      const double weight = (unit < 0.0 || unit > 1.0) ? 0.15 : 0.65 - std::fabs(unit - 0.5);
-      out[x] = clampLong(roundHalfAway(d + g * (unitHash(k ^ s2) - 0.5) * 255.0 + level_term * weight));
+    if (blur) {
+      const uint8_t* up = c + static_cast<size_t>(std::max(y - rb, 0)) * w;
+      const uint8_t* down = c + static_cast<size_t>(std::min(y + rb, h - 1)) * w;
+      vision::crossSums(row, up, down, w, rb, 1, rows.sum.data());
+      crossBlendRow(row, rows.sum.data(), e, w, d);
+    } else {
+      bytesToDoubles(row, w, d);
     }
+    if (jitter) {
+      rowHashes(rows.kx.data(), ky ^ s0, w, rows.hash.data());
+      jitterOffsets(rows.hash.data(), rj, w, rows.dx.data());
+      rowHashes(rows.kx.data(), ky ^ s1, w, rows.hash.data());
+      jitterOffsets(rows.hash.data(), rj, w, rows.dy.data());
+      jitterSources(rows.dx.data(), rows.dy.data(), y, w, h, rows.dx.data());
+      uint8_t* jittered = rows.jittered.data();
+      for (int x = 0; x < w; ++x) jittered[x] = c[static_cast<size_t>(rows.dx[x])];
+      towards(jittered, j, w, d);
+    }
+    if (g != 0.0) {
+      rowHashes(rows.kx.data(), ky ^ s2, w, rows.hash.data());
+      grainRow(rows.hash.data(), g, w, noise);
+    }
+    if (level_term != 0.0) {
+      finishRow(d, noise, level_term, w, rows.level.data());
+    } else {
+      finishRow(d, noise, w, rows.level.data());
+    }
+    clampRow(rows.level.data(), w, scene.data() + static_cast<size_t>(y) * w);
   }
 }
 
 }  // namespace
 
+// The palettes are the imaging layer's, which the panorama renderer uses too.
 RgbColor lerpRgb(RgbColor from, RgbColor to, double t) {
-  t = std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.0;
-  const auto mix = [t](uint8_t a, uint8_t b) { return clampLong(std::lround(a + t * (b - a))); };
-  return {mix(from.r, to.r), mix(from.g, to.g), mix(from.b, to.b)};
+  const vision::PaletteRgb c = vision::paletteLerp({from.r, from.g, from.b}, {to.r, to.g, to.b}, t);
+  return {c.r, c.g, c.b};
 }
 
-uint8_t unitByte(double x) {
-  if (!(x >= 0.0)) return 0;
-  if (x > 1.0) return 255;
-  return static_cast<uint8_t>(std::lround(255.0 * x));
-}
+uint8_t unitByte(double x) { return vision::paletteUnitByte(x); }
 
 YuvColor rgbToYuv(RgbColor c) {
   const double r = c.r, g = c.g, b = c.b;
@@ -262,27 +417,8 @@ YuvColor rgbToYuv(RgbColor c) {
 }
 
 RgbColor infraredPaletteRgb(uint8_t level, int palette) {
-  const double v = level / 255.0;
-  switch (palette) {
-    case 1: {
-      const uint8_t grey = unitByte(1.0 - v);
-      return {grey, grey, grey};
-    }
-    case 2:
-      return {unitByte(smoothstep((v - 0.02) / 0.46)), unitByte(smoothstep((v - 0.52) / 0.36)),
-              unitByte(smoothstep((v - 0.86) / 0.14))};
-    case 3:
-      if (v < 0.35) return lerpRgb({0, 0, 0}, {122, 0, 77}, v / 0.35);
-      if (v < 0.72) return lerpRgb({122, 0, 77}, {255, 92, 0}, (v - 0.35) / 0.37);
-      return lerpRgb({255, 92, 0}, {255, 255, 214}, (v - 0.72) / 0.28);
-    case 4:
-      return {unitByte(smoothstep((v - 0.72) / 0.28)), unitByte(smoothstep((v - 0.05) / 0.77)),
-              unitByte(0.18 * (1.0 - v))};
-    default: {
-      const uint8_t grey = unitByte(v);
-      return {grey, grey, grey};
-    }
-  }
+  const vision::PaletteRgb c = vision::thermalPaletteRgb(level, palette);
+  return {c.r, c.g, c.b};
 }
 
 RgbColor applyCameraColorEffects(RgbColor c, const ImageSimuViewState& view) {
@@ -321,44 +457,23 @@ void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* l
   if (!(d > 0.001)) return;
   d = std::min(d, 1.0);
   const int r = static_cast<int>(std::max(1L, std::lround(6.0 * d)));
-  // The five-tap sums are whole numbers up to 5 x 255: their fifths come from a table.
-  std::array<double, 5 * 255 + 1> fifth{};
-  for (size_t i = 0; i < fifth.size(); ++i) fifth[i] = static_cast<double>(i) / 5.0;
-  const auto blend = [d, &fifth](int p, int sum) {
-    return clampLong(roundHalfAway(p + d * (fifth[static_cast<size_t>(sum)] - p)));
-  };
-  {
+  EffectRows& rows = effectRows();
+  rows.resize(w);
+  // Each plane is read from a copy. Chroma: U and V apart, neighbours r chroma samples (2 r
+  // pixels, 2 r bytes) away.
+  const auto blurPlane = [&](uint8_t* plane, int rows_count, int channels) {
     std::vector<uint8_t>& copy = scratchPlane(1);
-    copy.assign(luma, luma + static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y) {
+    copy.assign(plane, plane + static_cast<size_t>(w) * rows_count);
+    for (int y = 0; y < rows_count; ++y) {
       const uint8_t* up = copy.data() + static_cast<size_t>(std::max(y - r, 0)) * w;
       const uint8_t* mid = copy.data() + static_cast<size_t>(y) * w;
-      const uint8_t* down = copy.data() + static_cast<size_t>(std::min(y + r, h - 1)) * w;
-      uint8_t* out = luma + static_cast<size_t>(y) * w;
-      for (int x = 0; x < w; ++x) {
-        const int p = mid[x];
-        out[x] = blend(p, mid[std::max(x - r, 0)] + p + mid[std::min(x + r, w - 1)] + up[x] + down[x]);
-      }
+      const uint8_t* down = copy.data() + static_cast<size_t>(std::min(y + r, rows_count - 1)) * w;
+      vision::crossSums(mid, up, down, w, r * channels, channels, rows.sum.data());
+      crossBlendRow(mid, rows.sum.data(), d, w, plane + static_cast<size_t>(y) * w);
     }
-  }
-  const int cw = w / 2;
-  const int ch = h / 2;
-  std::vector<uint8_t>& copy = scratchPlane(1);
-  copy.assign(chroma, chroma + static_cast<size_t>(w) * ch);
-  for (int y = 0; y < ch; ++y) {
-    const uint8_t* up = copy.data() + static_cast<size_t>(std::max(y - r, 0)) * w;
-    const uint8_t* mid = copy.data() + static_cast<size_t>(y) * w;
-    const uint8_t* down = copy.data() + static_cast<size_t>(std::min(y + r, ch - 1)) * w;
-    uint8_t* out = chroma + static_cast<size_t>(y) * w;
-    for (int c = 0; c < cw; ++c) {
-      const int left = std::max(c - r, 0);
-      const int right = std::min(c + r, cw - 1);
-      for (int k = 0; k < 2; ++k) {
-        const int p = mid[2 * c + k];
-        out[2 * c + k] = blend(p, mid[2 * left + k] + p + mid[2 * right + k] + up[2 * c + k] + down[2 * c + k]);
-      }
-    }
-  }
+  };
+  blurPlane(luma, h, 1);
+  blurPlane(chroma, h / 2, 2);
 }
 
 int pulseCodeDigit(uint32_t code, int cell) { return static_cast<int>((code / kDivisors[cell]) % 10); }
@@ -454,18 +569,31 @@ void ImageSimu::fillNv12Frame(const ImageSimuConfig& config, const ImageSimuView
     // The palette and the colour effects depend only on the level: one table per frame.
     const int palette = infraredPalette(view);
     std::array<YuvColor, 256> table{};
+    std::array<uint8_t, 256> luma_table{};
     for (int level = 0; level < 256; ++level) {
       table[level] = rgbToYuv(applyCameraColorEffects(infraredPaletteRgb(static_cast<uint8_t>(level), palette), view));
+      luma_table[level] = table[level].y;
     }
-    for (size_t i = 0; i < luma_size; ++i) luma[i] = table[scene[i]].y;
-    for (int r = 0; r < h / 2; ++r) {
-      const uint8_t* top = scene.data() + static_cast<size_t>(2 * r) * w;
-      const uint8_t* bottom = top + w;
-      uint8_t* out = chroma + static_cast<size_t>(r) * w;
-      for (int c = 0; c < w / 2; ++c) {
-        const int mean = (top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4;
-        out[2 * c] = table[mean].u;
-        out[2 * c + 1] = table[mean].v;
+    lookUpBytes(scene.data(), luma_table.data(), luma_size, luma);
+    // A grey palette gives every level the same chroma: the plane is filled with it.
+    bool uniform = true;
+    for (const YuvColor& entry : table) uniform = uniform && entry.u == table[0].u && entry.v == table[0].v;
+    if (uniform) {
+      for (size_t i = 0; i + 1 < luma_size / 2; i += 2) {
+        chroma[i] = table[0].u;
+        chroma[i + 1] = table[0].v;
+      }
+    } else {
+      std::vector<uint8_t>& means = effectRows().means;
+      means.resize(static_cast<size_t>(w / 2));
+      for (int r = 0; r < h / 2; ++r) {
+        const uint8_t* top = scene.data() + static_cast<size_t>(2 * r) * w;
+        blockMeans(top, top + w, w / 2, means.data());
+        uint8_t* out = chroma + static_cast<size_t>(r) * w;
+        for (int c = 0; c < w / 2; ++c) {
+          out[2 * c] = table[means[static_cast<size_t>(c)]].u;
+          out[2 * c + 1] = table[means[static_cast<size_t>(c)]].v;
+        }
       }
     }
     applyFocusBlurNv12(view, w, h, luma, chroma);

@@ -1,8 +1,8 @@
 // The simulator taking over a deployment: payload_launch starts a "video" container (camera 0's
 // capture, image metadata, render and streaming server, and the simulator with auto_start) and
-// a "links" container (the "/gimbal" turret link) in a DDS domain of the test's own. The
-// simulation must come on, the capture stop, and an RTSP client on 127.0.0.1 must see the
-// simulated colour bars in their cyclic order.
+// a "links" container (the "/gimbal" turret link) in a DDS domain of the test's own, on the
+// deployed configuration. The simulation must come on, the capture stop, and an RTSP client on
+// 127.0.0.1 must see the default world as the gimbal's line of sight shows it.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -10,22 +10,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../stand_ins/ros2/rclcpp/test/dds_domain.hpp"
+#include "ament_index_cpp/get_package_share_directory.hpp"
+#include "gimbal_simu/default_world.hpp"
+#include "media_backend/StillImageFrameSource.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "vision/PanoramaRenderer.hpp"
 
 namespace {
 
@@ -46,8 +48,8 @@ int freeTcpPort() {
   return ntohs(a.sin_port);
 }
 
-// One decoded grey row of the stream's middle line, empty when no frame came in time.
-std::vector<uint8_t> grabRow(const std::string& url, int& width) {
+// One decoded grey picture of the stream (rows of `width` bytes), empty when none came in time.
+std::vector<uint8_t> grabPicture(const std::string& url, int& width, int& height) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(
       ("rtspsrc location=" + url + " protocols=tcp latency=0 ! rtph264depay ! h264parse ! avdec_h264 "
@@ -57,9 +59,9 @@ std::vector<uint8_t> grabRow(const std::string& url, int& width) {
   if (!pipeline) return {};
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  std::vector<uint8_t> row;
+  std::vector<uint8_t> picture;
   // A few frames in, past the decoder's start.
-  for (int i = 0; i < 10 && row.empty(); ++i) {
+  for (int i = 0; i < 10 && picture.empty(); ++i) {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
     if (!sample) continue;
     if (i >= 3) {
@@ -70,10 +72,10 @@ std::vector<uint8_t> grabRow(const std::string& url, int& width) {
       GstMapInfo map;
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       if (w > 0 && h > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        const int stride = static_cast<int>(map.size / static_cast<size_t>(h));
-        // Row 16: inside the first 32-pixel band of the checkerboard.
-        row.assign(map.data + 16 * stride, map.data + 16 * stride + w);
+        const size_t stride = map.size / static_cast<size_t>(h);
+        for (int y = 0; y < h; ++y) picture.insert(picture.end(), map.data + y * stride, map.data + y * stride + w);
         width = w;
+        height = h;
         gst_buffer_unmap(buffer, &map);
       }
     }
@@ -82,10 +84,10 @@ std::vector<uint8_t> grabRow(const std::string& url, int& width) {
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
-  return row;
+  return picture;
 }
 
-TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheBars) {
+TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
   const char* launcher = std::getenv("PAYLOAD_LAUNCH");
   const char* container = std::getenv("COMPONENT_CONTAINER");
   const char* deploy = std::getenv("DEPLOY_DIR");
@@ -161,40 +163,49 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheBars) {
       << launched.output();
 
   gst_init(nullptr, nullptr);
-  int width = 0;
-  std::vector<uint8_t> row;
+  int width = 0, height = 0;
+  std::vector<uint8_t> streamed;
   waitUntil(
       [&] {
-        row = grabRow("rtsp://127.0.0.1:" + std::to_string(port) + "/video", width);
-        return !row.empty();
+        streamed = grabPicture("rtsp://127.0.0.1:" + std::to_string(port) + "/video", width, height);
+        return !streamed.empty();
       },
       40s);
   ASSERT_EQ(width, 640) << launched.output();
-  // The eight bar levels (the darker checkerboard cells are 14 lower) in their cyclic order at
-  // some scroll position, a multiple of 8 pixels: the best of all positions fits closely, and
-  // far better than the bars in reverse order would.
-  constexpr std::array<int, 8> kLevels{235, 210, 170, 145, 106, 81, 41, 16};
-  const auto misfit = [&](int d, bool reversed) {
+  ASSERT_EQ(height, 480);
+
+  // The same view rendered here from the default world's day panorama: the gimbal at rest looks
+  // north along the horizon (pan 0, tilt 0) through the day lens at its widest (1.2 rad). Views
+  // a little aside must fit worse, so the picture is the world seen from where the gimbal points.
+  // The top two thirds are compared; the overlays sit at the bottom.
+  const fs::path assets = fs::path(ament_index_cpp::get_package_share_directory("gimbal_simu")) / "assets";
+  std::string error;
+  media_backend::StillImageFrameSource still;
+  auto panorama = still.load({(assets / gimbal_simu::default_world::kDayFile).string()}, error);
+  ASSERT_TRUE(panorama) << error;
+  vision::PanoramaRenderer renderer;
+  ASSERT_TRUE(renderer.load("default_world_day", panorama, error)) << error;
+  const auto misfit = [&](double pan_deg) {
+    vision::PanoramaView view;
+    view.panRad = pan_deg * M_PI / 180.0;
+    view.hfovDeg = 1.2 * 180.0 / M_PI;
+    view.panSweepDeg = 360.0;
+    auto rendered = renderer.render(640, 480, view, error);
+    EXPECT_TRUE(rendered) << error;
+    if (!rendered) return 1e9;
     double sum = 0;
-    int n = 0;
-    for (int x = 0; x < width; ++x) {
-      const int b = static_cast<int>((((d + x) % width) * 8) / width);
-      if (((d + x) % width) % (width / 8) < 4 || ((d + x) % width) % (width / 8) > width / 8 - 5) continue;
-      const int level = kLevels[reversed ? 7 - b : b];
-      const int v = row[x];
-      sum += std::min(std::abs(v - level), std::abs(v - (level - 14)));
-      ++n;
+    for (int y = 0; y < 320; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        sum += std::abs(int(streamed[static_cast<size_t>(y) * 640 + x]) - int(rendered->lumaData()[y * rendered->pitch() + x]));
+      }
     }
-    return sum / n;
+    return sum / (320.0 * 640.0);
   };
-  double best = std::numeric_limits<double>::max();
-  double best_reversed = std::numeric_limits<double>::max();
-  for (int d = 0; d < width; d += 8) {
-    best = std::min(best, misfit(d, false));
-    best_reversed = std::min(best_reversed, misfit(d, true));
-  }
-  EXPECT_LT(best, 12.0);
-  EXPECT_GT(best_reversed, 3 * best);
+  const double straight = misfit(0.0);
+  const double aside = std::min(misfit(-3.0), misfit(3.0));
+  std::printf("streamed against rendered: mean difference %.1f at pan 0, %.1f three degrees aside\n", straight, aside);
+  EXPECT_LT(straight, 8.0);
+  EXPECT_GT(aside, 1.5 * straight);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -85,23 +85,41 @@ std::vector<uint8_t> referenceEffects(int w, int h, uint64_t t, double e, double
 }
 
 TEST(ImageNv12, InfraredEffectsFollowTheirDefinition) {
+  // Frames wide and narrow: the row passes treat the ends of a row apart, and in the 8 x 6 frame
+  // the blur reaches past both ends at once.
   struct Case {
     double e, j, g, level;
+    int w, h;
   };
-  for (const Case c : {Case{0.5, 0.4, 0.3, -0.2}, Case{1.0, 1.0, 1.0, 1.0}, Case{0.01, 0.0, 0.0, 0.6},
-                       Case{0.0, 0.3, 0.0, 0.0}}) {
+  for (const Case c : {Case{0.5, 0.4, 0.3, -0.2, 96, 64}, Case{1.0, 1.0, 1.0, 1.0, 96, 64},
+                       Case{0.01, 0.0, 0.0, 0.6, 96, 64}, Case{0.0, 0.3, 0.0, 0.0, 96, 64},
+                       Case{0.0, 0.0, 0.01, 0.0, 96, 64}, Case{1.0, 0.7, 0.2, 0.3, 8, 6},
+                       Case{0.3, 0.2, 0.1, -0.4, 640, 36}}) {
     ImageSimuViewState view;
     view.ir_blur = c.e;
     view.ir_jitter = c.j;
     view.ir_noise = c.g;
     view.ir_level_shift = c.level;
-    const Frame f = draw("thermal", true, view, 96, 64, 21);
-    const std::vector<uint8_t> s = referenceEffects(96, 64, 21, c.e, c.j, c.g, c.level);
-    for (int y = 0; y < 64; ++y) {
-      for (int x = 0; x < 96; ++x) {
-        const uint8_t level = s[static_cast<size_t>(y) * 96 + x];
-        ASSERT_EQ(f.y(x, y), nv12::rgbToYuv({level, level, level}).y) << x << "," << y << " blur " << c.e;
+    const Frame f = draw("thermal", true, view, c.w, c.h, 21);
+    const std::vector<uint8_t> s = referenceEffects(c.w, c.h, 21, c.e, c.j, c.g, c.level);
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t level = s[static_cast<size_t>(y) * c.w + x];
+        ASSERT_EQ(f.y(x, y), nv12::rgbToYuv({level, level, level}).y)
+            << x << "," << y << " blur " << c.e << " " << c.w << "x" << c.h;
       }
+    }
+  }
+}
+
+TEST(ImageNv12, ThermalSceneAtFullSizeFollowsItsDefinition) {
+  // The blob's levels come from thresholds of its exponent rather than an exponential per pixel:
+  // every pixel of 1280 x 720 frames, the blob at several places, against the definition.
+  const ImageSimuViewState view;
+  for (const uint64_t t : {0ull, 45ull, 1234ull}) {
+    const Frame f = draw("thermal", false, view, 1280, 720, t);
+    for (int y = 0; y < 720; ++y) {
+      for (int x = 0; x < 1280; ++x) ASSERT_EQ(f.y(x, y), sceneLevel(1280, 720, t, x, y)) << x << "," << y << " t=" << t;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gimbal_simu/default_world.hpp"
 #include "gimbal_simu/image_simu.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -152,6 +154,11 @@ class ImageSimuTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<uint64_t> ids_;
   fs::path dir_;
+};
+
+// A view that a test changes between frames, read by the camera through its provider.
+struct ImageViewSource {
+  ImageSimuViewState view;
 };
 
 // The bytes of a picture, tightly packed NV12.
@@ -306,6 +313,26 @@ TEST_F(ImageSimuTest, BlankTopicThenValidOne) {
   EXPECT_EQ(RosLog::count("topic is empty"), 1u);
 }
 
+// Names of this process's threads, as top -H shows them.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(ImageSimuTest, TheFrameThreadCarriesTheCameraName) {
+  ImageSimu camera(*node_, config(), nullptr, nullptr);
+  camera.start();
+  ASSERT_TRUE(waitIds(1));
+  const std::vector<std::string> names = threadNames();
+  camera.stop();
+  EXPECT_NE(std::find(names.begin(), names.end(), "sim/camera0"), names.end());
+}
+
 TEST_F(ImageSimuTest, PacingKeepsTheRateWithoutCatchUpBursts) {
   // Deadline rule: one period later, or one period from now when more than a period behind.
   struct Case {
@@ -419,6 +446,87 @@ TEST_F(ImageSimuTest, PanoramaResolutionFallbackAndRetry) {
 
   fs::current_path(old_cwd);
   ::setenv("AMENT_PREFIX_PATH", saved_prefix.c_str(), 1);
+}
+
+// Mean luma of the square of half-side `r` pixels at the picture's centre, and of the whole
+// picture.
+struct Contrast {
+  double centre = 0, picture = 0;
+};
+Contrast centreContrast(const vision::VisionPicture& p, int r) {
+  Contrast c;
+  const int cx = static_cast<int>(p.width()) / 2, cy = static_cast<int>(p.height()) / 2;
+  int inner = 0;
+  for (uint32_t y = 0; y < p.height(); ++y) {
+    for (uint32_t x = 0; x < p.width(); ++x) {
+      const double v = p.lumaData()[static_cast<size_t>(y) * p.pitch() + x];
+      c.picture += v;
+      if (std::abs(static_cast<int>(x) - cx) <= r && std::abs(static_cast<int>(y) - cy) <= r) {
+        c.centre += v;
+        ++inner;
+      }
+    }
+  }
+  c.centre /= inner;
+  c.picture /= p.width() * p.height();
+  return c;
+}
+
+TEST_F(ImageSimuTest, DefaultWorldShowsItsLandmarksWhereTheirAnglesSay) {
+  // The deployment's cameras show the default world that the build renders into the package's
+  // share folder.
+  const char* deploy = std::getenv("DEPLOY_DIR");
+  ASSERT_NE(deploy, nullptr);
+  std::ifstream local(fs::path(deploy) / "systemConfig/local/lumaTide_GimbalSimu.json");
+  const std::string settings((std::istreambuf_iterator<char>(local)), std::istreambuf_iterator<char>());
+  for (const char* line : {"\"camera0.pattern\": \"panorama\"", "\"camera1.pattern\": \"panorama\"",
+                           "\"camera0.panorama_path\": \"assets/default_world_day.png\"",
+                           "\"camera1.panorama_path\": \"assets/default_world_ir.png\""}) {
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " in\n" << settings;
+  }
+
+  // A camera pointed at each vehicle with a narrow field of view sees it at the picture's centre:
+  // hot against its surroundings in the infrared camera, and the light ones bright by day. The
+  // same view a few degrees aside shows no such spot.
+  ImageViewSource source;
+  for (const bool infrared : {false, true}) {
+    ImageSimuConfig c = config(infrared ? "/camera1" : "/camera0");
+    c.pattern = "panorama";
+    c.infrared = infrared;
+    c.width = 320;
+    c.height = 240;
+    c.panorama_path = infrared ? "assets/default_world_ir.png" : "assets/default_world_day.png";
+    ImageSimu camera(*node_, c, [&] { return source.view; }, nullptr);
+    const auto look = [&](double pan_deg, double tilt_deg) {
+      source.view.los_pan_rad = pan_deg * M_PI / 180.0;
+      source.view.los_tilt_rad = tilt_deg * M_PI / 180.0;
+      source.view.hfov_deg = 6.0;
+      const size_t n = ids().size();
+      camera.publishFrame(camera.config());
+      EXPECT_TRUE(waitIds(n + 1));
+      return vision::VisionPictureRegistry::instance(c.source_namespace).get(ids().back());
+    };
+    for (const default_world::Landmark& l : default_world::kLandmarks) {
+      if (l.kind != default_world::LandmarkKind::kVehicle) continue;
+      const double az = default_world::azimuthDeg(l), el = default_world::elevationDeg(l);
+      auto on = look(az, el);
+      ASSERT_TRUE(on) << RosLog::matching("ImageSimu");
+      EXPECT_EQ(RosLog::count("falling back"), 0u) << RosLog::matching("ImageSimu");
+      const Contrast target = centreContrast(*on, 4);
+      const Contrast aside = centreContrast(*look(az + 4.0, el), 4);
+      const bool light = std::string(l.name) == "white_truck" || std::string(l.name) == "silver_car";
+      if (infrared || light) {
+        EXPECT_GT(target.centre - target.picture, infrared ? 30 : 50) << l.name << (infrared ? " (infrared)" : "");
+        EXPECT_LT(aside.centre, target.centre - 25) << l.name << (infrared ? " (infrared)" : "");
+      }
+    }
+    // Nothing in the world moves by itself: the day picture of a held view stays the same.
+    if (!infrared) {
+      auto a = look(10.0, -11.0);
+      auto b = look(10.0, -11.0);
+      EXPECT_EQ(nv12Of(*a), nv12Of(*b));
+    }
+  }
 }
 
 TEST_F(ImageSimuTest, MissingV4lDeviceDropsFramesWithItsError) {

@@ -296,7 +296,10 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
   EXPECT_EQ(camera1.topic, "/camera1/V4lCapture/image");
   EXPECT_EQ(camera1.camera_index, 5);
   EXPECT_EQ(camera1.v4l_device_path, "/dev/video1");
-  EXPECT_EQ(camera1.pattern, "thermal");
+  // The deployed local layer shows the default world in both cameras.
+  EXPECT_EQ(camera1.pattern, "panorama");
+  EXPECT_EQ(camera1.panorama_path, "assets/default_world_ir.png");
+  EXPECT_EQ(simulator_->imageConfig(0).panorama_path, "assets/default_world_day.png");
   EXPECT_TRUE(camera1.infrared);
   std::stringstream user;
   user << std::ifstream("systemConfig/user/lumaTide_GimbalSimu.json").rdbuf();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -217,8 +218,16 @@ struct HttpServer::Impl {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
 
     started = true;
-    for (int i = 0; i < options.max_connections; ++i) workers.emplace_back([this] { work(); });
-    io_thread = std::thread([this] { io_loop(); });
+    for (int i = 0; i < options.max_connections; ++i) {
+      workers.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "http-worker");
+        work();
+      });
+    }
+    io_thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "http-io");
+      io_loop();
+    });
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "node_utility/ThreadName.hpp"
 #include "rcl_interfaces/msg/parameter_value.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "treeform/RegistryBridgeCodec.hpp"
@@ -109,7 +110,10 @@ RegistryBridgeNode::RegistryBridgeNode(const rclcpp::NodeOptions& options)
   connectWriteDsvSubscription_();
   connectPictureIdSubscriptions_();
 
-  maintenanceThread_ = std::thread([this] { contractMaintenanceLoop_(); });
+  maintenanceThread_ = std::thread([this] {
+    node_utility::nameCurrentThread("regbridge-maint");
+    contractMaintenanceLoop_();
+  });
 
   configure();
   activate();

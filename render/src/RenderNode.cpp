@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "node_utility/ThreadName.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -205,7 +206,10 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
   getConfigSchemaSrv_ = create_service<GetRenderConfigSchema>(
       "~/get_config_schema", std::bind(&RenderNode::onGetRenderConfigSchema, this, _1, _2));
 
-  worker_ = std::thread(&RenderNode::workerLoop_, this);
+  worker_ = std::thread([this] {
+    node_utility::nameCurrentThread(node_utility::threadName("render", nodeNamespace_));
+    workerLoop_();
+  });
   if (trace_) {
     trace_->logEvent("render_node_started", {{"node_name", get_name()},
                                              {"node_namespace", nodeNamespace_},

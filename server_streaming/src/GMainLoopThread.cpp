@@ -11,13 +11,14 @@ GMainLoopThread::~GMainLoopThread() {
   stopUnlocked();
 }
 
-bool GMainLoopThread::start(GMainLoop* loop) {
+bool GMainLoopThread::start(GMainLoop* loop, const char* name) {
   std::lock_guard<std::mutex> lock(mutex_);
   stopUnlocked();
   if (!loop) return false;
   loop_ = g_main_loop_ref(loop);
   try {
-    thread_ = std::thread([loop] {
+    thread_ = std::thread([loop, name] {
+      pthread_setname_np(pthread_self(), name);
       if (loop) g_main_loop_run(loop);
     });
   } catch (...) {

@@ -14,8 +14,9 @@ class GMainLoopThread {
   GMainLoopThread(const GMainLoopThread&) = delete;
   GMainLoopThread& operator=(const GMainLoopThread&) = delete;
 
-  // Stops what runs, then runs `loop` on a new thread. False for a null loop or no thread.
-  bool start(GMainLoop* loop);
+  // Stops what runs, then runs `loop` on a new thread named `name` (at most 15 characters).
+  // False for a null loop or no thread.
+  bool start(GMainLoop* loop, const char* name);
   // Quits the loop and joins the thread (detaches when called on that thread). The caller holds
   // the mutex or owns the object alone.
   void stopUnlocked();

@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -185,7 +186,10 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       std::cerr << "[Http] listening on 0.0.0.0:" << boundPort << route << " mime=" << mime
                 << " client_filter=" << describeClientFilterRule(clientFilter) << std::endl;
     }
-    acceptThread = std::thread([self = shared_from_this()] { self->acceptLoop(); });
+    acceptThread = std::thread([self = shared_from_this()] {
+      pthread_setname_np(pthread_self(), "mjpeg-accept");
+      self->acceptLoop();
+    });
     return true;
   }
 
@@ -355,7 +359,10 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     }
     clientCount.fetch_add(1);
     try {
-      std::thread([self = shared_from_this(), fd] { self->clientThread(fd); }).detach();
+      std::thread([self = shared_from_this(), fd] {
+        pthread_setname_np(pthread_self(), "mjpeg-client");
+        self->clientThread(fd);
+      }).detach();
     } catch (...) {
       removeClient(fd);
     }

@@ -329,7 +329,7 @@ bool MpegTsServer::startServer(int port, const std::string&, const std::string& 
     return false;
   }
   loopThread_ = std::make_unique<GMainLoopThread>();
-  if (!loopThread_->start(loop_)) {
+  if (!loopThread_->start(loop_, "mpegts-loop")) {
     std::cerr << tag_ << " failed to start GLib main loop thread" << std::endl;
     releaseWatch();
     gst_element_set_state(pipeline_, GST_STATE_NULL);

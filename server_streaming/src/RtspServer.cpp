@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gst/video/video.h>
+#include <pthread.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -656,7 +657,7 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
   }
   running_.store(true);
   loopThread_ = std::make_unique<GMainLoopThread>();
-  if (!loopThread_->start(mainLoop_)) {
+  if (!loopThread_->start(mainLoop_, "rtsp-loop")) {
     std::cerr << "[RTSP] failed to start GLib main loop thread" << std::endl;
     running_.store(false);
     if (GSource* source = g_main_context_find_source_by_id(context, attachId_)) {
@@ -1654,6 +1655,7 @@ void RtspServer::maybeScheduleRestart(const char* reason, int64_t now, bool forc
   const std::string why = reason ? reason : "unknown";
   try {
     std::thread([weak, cfg, why] {
+      pthread_setname_np(pthread_self(), "rtsp-restart");
       auto self = weak.lock();
       if (!self) return;
       if (self->shuttingDown_.load()) {

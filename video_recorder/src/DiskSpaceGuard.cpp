@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -44,7 +45,12 @@ class DirectoryWalk {
     tasks_.push_back(Task{std::make_shared<Folder>(fd), {}, std::string()});
     const unsigned helpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < helpers; ++i) {
+      threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "disk-usage");
+        work();
+      });
+    }
     work();
     for (std::thread& t : threads) t.join();
     return total_.load();

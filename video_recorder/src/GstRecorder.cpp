@@ -3,6 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -423,6 +424,7 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
 }
 
 void GstRecorder::runLoop_(GMainContext* context, GMainLoop* loop) {
+  pthread_setname_np(pthread_self(), "rec-loop");
   g_main_context_push_thread_default(context);
   g_main_loop_run(loop);
   g_main_context_pop_thread_default(context);

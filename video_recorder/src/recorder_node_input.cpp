@@ -1,6 +1,7 @@
 // VideoDiskRecorderNode: the input path. Callbacks only resolve and queue; the push worker feeds
 // the recording pipeline, so that the executor never waits for GStreamer.
 
+#include <pthread.h>
 #include <chrono>
 #include <variant>
 
@@ -176,7 +177,10 @@ bool VideoDiskRecorderNode::logDue_(std::chrono::steady_clock::time_point& last,
 
 void VideoDiskRecorderNode::startRecorderPushWorker() {
   work_.open();
-  pushWorker_ = std::thread(&VideoDiskRecorderNode::recorderWorkerLoop, this);
+  pushWorker_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rec-push");
+    recorderWorkerLoop();
+  });
 }
 
 void VideoDiskRecorderNode::stopRecorderPushWorker() {

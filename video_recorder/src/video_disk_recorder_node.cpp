@@ -4,6 +4,7 @@
 
 #include "video_recorder/VideoDiskRecorderNode.hpp"
 
+#include <pthread.h>
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -379,7 +380,10 @@ void VideoDiskRecorderNode::launchStopWorker() {
   }
   if (previous.joinable()) previous.join();
   std::lock_guard<std::mutex> lock(stopWorkerMutex_);
-  stopWorker_ = std::thread(&VideoDiskRecorderNode::finishGstreamerStop, this);
+  stopWorker_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rec-stop");
+    finishGstreamerStop();
+  });
 }
 
 void VideoDiskRecorderNode::finishGstreamerStop() {

@@ -40,6 +40,17 @@ inline uint32_t milliseconds_left(double seconds) {
   return ms >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms);
 }
 
+// The published lowbias32 integer hash: the simulator's deterministic draws (synthetic frames,
+// the default world) come from it.
+inline constexpr uint32_t lowbias32(uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7FEB352Du;
+  v ^= v >> 15;
+  v *= 0x846CA68Bu;
+  v ^= v >> 16;
+  return v;
+}
+
 // Rounded to nearest (halves away from zero) and saturated to the integer type; NaN gives 0.
 template <typename Int>
 Int round_saturate(double value) {

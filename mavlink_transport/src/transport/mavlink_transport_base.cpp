@@ -1,5 +1,7 @@
 #include "mavlink_transport/transport/mavlink_transport_base.hpp"
 
+#include <pthread.h>
+
 #include <iostream>
 #include <stdexcept>
 
@@ -39,9 +41,15 @@ void MavlinkTransportBase::start()
   }
   openTransport();
   running_.store(true);
-  receive_thread_ = std::thread(&MavlinkTransportBase::receiveLoop, this);
-  send_thread_ = std::thread(&MavlinkTransportBase::sendLoop, this);
-  stats_thread_ = std::thread(&MavlinkTransportBase::statisticsLoop, this);
+  const auto named = [this](const char* name, void (MavlinkTransportBase::*loop)()) {
+    return std::thread([this, name, loop] {
+      pthread_setname_np(pthread_self(), name);
+      (this->*loop)();
+    });
+  };
+  receive_thread_ = named("mavlink-rx", &MavlinkTransportBase::receiveLoop);
+  send_thread_ = named("mavlink-tx", &MavlinkTransportBase::sendLoop);
+  stats_thread_ = named("mavlink-stats", &MavlinkTransportBase::statisticsLoop);
   log("MavlinkTransport started");
 }
 

@@ -1,5 +1,6 @@
 #include "vision/RegistryContracts.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +94,10 @@ uint64_t Dispatcher::subscribe(
   (kind == Kind::Payload ? payloadSubscribers_ : contractSubscribers_)++;
   if (!started_) {
     started_ = true;
-    std::thread thread([this] { run(); });
+    std::thread thread([this] {
+      pthread_setname_np(pthread_self(), "registry-events");
+      run();
+    });
     threadId_ = thread.get_id();
     thread.detach();
   }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/core.hpp>
 
 #include "vision/PanoramaRenderer.hpp"
+#include "vision/ThermalPalette.hpp"
 
 using vision::PanoramaRenderer;
 using vision::PanoramaView;
@@ -10,17 +12,42 @@ using vision::VisionPicture;
 
 namespace {
 
-// A 360-degree panorama of 256 columns whose luma is the column, plain grey in chroma.
-std::shared_ptr<VisionPicture> columnPanorama(uint32_t w, uint32_t h) {
+constexpr double kPi = 3.14159265358979323846;
+
+// A panorama whose luma is a function of the column, plain grey in chroma.
+template <typename F>
+std::shared_ptr<VisionPicture> panorama(uint32_t w, uint32_t h, F luma) {
   auto pic = VisionPicture::create(w, h);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) pic->lumaData()[y * pic->pitch() + x] = uint8_t(x);
-  std::fill(pic->chromaData(), pic->chromaData() + pic->pitch() * h / 2, 128);
+    for (uint32_t x = 0; x < w; ++x) pic->lumaData()[y * pic->pitch() + x] = luma(x, y);
+  for (uint32_t y = 0; y < h / 2; ++y) std::fill_n(pic->chromaData() + y * pic->pitch(), w, 128);
   return pic;
 }
 
-uint8_t centreLuma(const VisionPicture& p) {
-  return p.lumaData()[(p.height() / 2) * p.pitch() + p.width() / 2];
+// A 360-degree panorama of 256 columns whose luma is the column.
+std::shared_ptr<VisionPicture> columnPanorama(uint32_t w, uint32_t h) {
+  return panorama(w, h, [](uint32_t x, uint32_t) { return uint8_t(x); });
+}
+
+uint8_t lumaAt(const VisionPicture& p, uint32_t x, uint32_t y) { return p.lumaData()[y * p.pitch() + x]; }
+uint8_t centreLuma(const VisionPicture& p) { return lumaAt(p, p.width() / 2, p.height() / 2); }
+
+// Mean and largest deviation of the luma from `level` over the picture.
+struct Spread {
+  double mean = 0;
+  int largest = 0;
+};
+Spread spread(const VisionPicture& p, int level) {
+  Spread s;
+  for (uint32_t y = 0; y < p.height(); ++y) {
+    for (uint32_t x = 0; x < p.width(); ++x) {
+      const int v = lumaAt(p, x, y);
+      s.mean += v;
+      s.largest = std::max(s.largest, std::abs(v - level));
+    }
+  }
+  s.mean /= p.width() * p.height();
+  return s;
 }
 
 TEST(PanoramaRenderer, LooksWherePanPointsAndKeepsTheRequestedSize) {
@@ -41,11 +68,11 @@ TEST(PanoramaRenderer, LooksWherePanPointsAndKeepsTheRequestedSize) {
   EXPECT_EQ(ahead->height(), 48u);
   EXPECT_NEAR(centreLuma(*ahead), 128, 2) << "pan 0 looks at the panorama's middle";
 
-  view.panRad = 3.14159265358979323846 / 2;  // a quarter turn right
+  view.panRad = kPi / 2;  // a quarter turn right
   auto right = renderer.render(64, 48, view, error);
   ASSERT_TRUE(right);
   EXPECT_NEAR(centreLuma(*right), 192, 2);
-  view.panRad = -3.14159265358979323846 * 120 / 128;  // beyond the left edge: wraps round
+  view.panRad = -kPi * 120 / 128;  // beyond the left edge: wraps round
   auto wrapped = renderer.render(64, 48, view, error);
   ASSERT_TRUE(wrapped);
   EXPECT_NEAR(centreLuma(*wrapped), 8, 2);
@@ -57,14 +84,155 @@ TEST(PanoramaRenderer, LooksWherePanPointsAndKeepsTheRequestedSize) {
 
   view.infrared = 1;
   view.irPaletteMode = 1;
-  view.irNoise = 2.0f;
+  view.irNoise = 0.02f;
   view.frameIndex = 7;
   view.panRad = 0;
   auto ir = renderer.render(64, 48, view, error);
   ASSERT_TRUE(ir);
-  EXPECT_NEAR(centreLuma(*ir), 255 - 128, 12) << "black-hot inverts";
+  EXPECT_NEAR(centreLuma(*ir), 255 - 128, 5) << "black-hot inverts";
   auto again = renderer.render(64, 48, view, error);
-  EXPECT_EQ(centreLuma(*again), centreLuma(*ir)) << "noise is seeded by the frame index";
+  EXPECT_EQ(std::memcmp(again->lumaData(), ir->lumaData(), ir->pitch() * 48), 0)
+      << "the grain is seeded by the frame index";
+  view.frameIndex = 8;
+  auto next = renderer.render(64, 48, view, error);
+  EXPECT_NE(std::memcmp(next->lumaData(), ir->lumaData(), ir->pitch() * 48), 0) << "and changes with it";
+}
+
+TEST(PanoramaRenderer, AHeldViewStaysAndTheSmallestMoveShows) {
+  // 4096 columns over a turn, luma = column / 16: one output pixel of a 64-pixel view of 6.4
+  // degrees is 1.14 panorama columns.
+  PanoramaRenderer renderer;
+  std::string error;
+  ASSERT_TRUE(renderer.load("/ramp", panorama(4096, 64, [](uint32_t x, uint32_t) { return uint8_t(x / 16); }), error));
+  PanoramaView view;
+  view.hfovDeg = 6.4;
+  view.panRad = 0.3;
+  auto first = renderer.render(64, 48, view, error);
+  ASSERT_TRUE(first);
+  view.panRad += 1e-9;  // far below a pixel: the same picture
+  auto held = renderer.render(64, 48, view, error);
+  EXPECT_EQ(std::memcmp(held->lumaData(), first->lumaData(), first->pitch() * 48), 0);
+  // Eight pixels to the right: the picture moves by eight columns.
+  view.panRad += 8 * (6.4 * kPi / 180) / 64;
+  auto moved = renderer.render(64, 48, view, error);
+  for (uint32_t x = 10; x < 50; x += 7) EXPECT_NEAR(lumaAt(*moved, x, 24), lumaAt(*first, x + 8, 24), 1) << x;
+}
+
+TEST(PanoramaRenderer, EdgesWrapAroundATurnAndAreBlackOtherwise) {
+  PanoramaRenderer renderer;
+  std::string error;
+  // Columns 0..127 at 200 and 128..255 at 40: looking at the seam (pan 180 degrees) blends the
+  // last column into the first, both of them bright.
+  ASSERT_TRUE(renderer.load("/seam", panorama(256, 128, [](uint32_t x, uint32_t) { return uint8_t(x < 128 ? 40 : 200); }), error));
+  PanoramaView view;
+  view.hfovDeg = 10.0;
+  view.panRad = kPi;
+  auto seam = renderer.render(64, 48, view, error);
+  ASSERT_TRUE(seam);
+  EXPECT_NEAR(lumaAt(*seam, 4, 24), 200, 1);
+  EXPECT_NEAR(lumaAt(*seam, 60, 24), 40, 1);
+  // A panorama of 90 degrees does not wrap: beyond its sides and above and below it is black.
+  view.panSweepDeg = 90.0;
+  view.panRad = 80 * kPi / 180;
+  auto side = renderer.render(64, 48, view, error);
+  ASSERT_TRUE(side);
+  EXPECT_EQ(lumaAt(*side, 60, 24), 0);
+  EXPECT_EQ(side->chromaData()[12 * side->pitch() + 60], 128);
+  view.panRad = 0;
+  view.tiltRad = 60 * kPi / 180;  // the panorama spans +-22.5 degrees of tilt
+  auto above = renderer.render(64, 48, view, error);
+  ASSERT_TRUE(above);
+  EXPECT_EQ(lumaAt(*above, 32, 24), 0);
+  // The smallest panorama renders without reading past its planes.
+  ASSERT_TRUE(renderer.load("/tiny", panorama(2, 2, [](uint32_t, uint32_t) { return uint8_t(90); }), error));
+  view = PanoramaView{};
+  view.hfovDeg = 120.0;
+  view.tiltRad = 0.2;
+  auto tiny = renderer.render(32, 16, view, error);
+  ASSERT_TRUE(tiny) << error;
+  EXPECT_EQ(centreLuma(*tiny), 90);
+}
+
+TEST(PanoramaRenderer, InfraredEffectAmountsAreFractionsOfTheRange) {
+  // A flat grey scene at 128 with a bright half: each effect at a typical amount is plainly
+  // visible (they were read as pixel values before, which left noise and the NUC invisible).
+  PanoramaRenderer renderer;
+  std::string error;
+  ASSERT_TRUE(renderer.load("/grey", panorama(1024, 512, [](uint32_t x, uint32_t) { return uint8_t(x < 512 ? 128 : 250); }), error));
+  PanoramaView view;
+  view.hfovDeg = 20.0;
+  view.infrared = 1;
+  view.panRad = -20 * kPi / 180;  // grey only
+  auto clean = renderer.render(160, 120, view, error);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(spread(*clean, 128).largest, 0);
+
+  view.irNoise = 0.3f;  // grain of up to +-0.3 x 127.5 levels
+  auto noisy = renderer.render(160, 120, view, error);
+  const Spread grain = spread(*noisy, 128);
+  EXPECT_GE(grain.largest, 30);
+  EXPECT_LE(grain.largest, 39);
+  EXPECT_NEAR(grain.mean, 128, 1.5);
+
+  view.irNoise = 0.0f;
+  view.irLevelShift = 0.2f;  // mid greys move by 0.2 x 255 x 0.65
+  auto shifted = renderer.render(160, 120, view, error);
+  EXPECT_NEAR(spread(*shifted, 128).mean, 128 + 0.2 * 255 * 0.65, 1.0);
+  view.irLevelShift = -5.0f;  // beyond the range: as -1
+  auto beyond = renderer.render(160, 120, view, error);
+  view.irLevelShift = -1.0f;
+  auto limit = renderer.render(160, 120, view, error);
+  EXPECT_EQ(std::memcmp(beyond->lumaData(), limit->lumaData(), limit->pitch() * 120), 0);
+  EXPECT_EQ(spread(*limit, 128).mean, 0.0) << "128 - 0.65 x 255 is below black";
+
+  // Blur and jitter reach across the bright edge at the middle of the view (pan 0), up to 6 and
+  // 10 pixels away; without them the edge is sharp (a pixel or two of interpolation).
+  view.irLevelShift = 0.0f;
+  view.panRad = 0.0;
+  const auto mixed = [](const VisionPicture& p) {  // grey and bright blended
+    int n = 0;
+    for (uint32_t x = 60; x < 100; ++x) n += lumaAt(p, x, 60) > 140 && lumaAt(p, x, 60) < 240;
+    return n;
+  };
+  const auto crossed = [](const VisionPicture& p) {  // bright pixels on the grey side
+    int n = 0;
+    for (uint32_t y = 40; y < 80; ++y)
+      for (uint32_t x = 66; x < 76; ++x) n += lumaAt(p, x, y) > 200;
+    return n;
+  };
+  auto edge = renderer.render(160, 120, view, error);
+  EXPECT_LE(mixed(*edge), 2);
+  EXPECT_EQ(crossed(*edge), 0);
+  view.irBlur = 1.0f;
+  EXPECT_GE(mixed(*renderer.render(160, 120, view, error)), 8);
+  view.irBlur = 0.0f;
+  view.irJitter = 1.0f;
+  EXPECT_GE(crossed(*renderer.render(160, 120, view, error)), 20);
+  view.irJitter = 0.0f;
+  view.focusBlur = 1.0f;
+  EXPECT_GE(mixed(*renderer.render(160, 120, view, error)), 8);
+}
+
+TEST(PanoramaRenderer, InfraredPalettesColourTheLevels) {
+  PanoramaRenderer renderer;
+  std::string error;
+  ASSERT_TRUE(renderer.load("/flat", panorama(512, 256, [](uint32_t, uint32_t) { return uint8_t(180); }), error));
+  PanoramaView view;
+  view.hfovDeg = 20.0;
+  view.infrared = 1;
+  view.irPaletteMode = 7;  // the index decides: 13 mod 5 = 3, ironbow
+  view.irPaletteIndex = 13;
+  auto iron = renderer.render(64, 48, view, error);
+  ASSERT_TRUE(iron);
+  const vision::PaletteRgb c = vision::thermalPaletteRgb(180, 3);
+  const int y = (19595 * c.r + 38470 * c.g + 7471 * c.b + 32768) >> 16;
+  EXPECT_NEAR(centreLuma(*iron), y, 1);
+  const uint8_t* uv = iron->chromaData() + 12 * iron->pitch() + 32;
+  EXPECT_GT(uv[1], 150) << "ironbow at 180 is orange: red chroma";
+  view.irPaletteMode = 0;
+  auto white = renderer.render(64, 48, view, error);
+  EXPECT_EQ(centreLuma(*white), 180);
+  EXPECT_EQ(white->chromaData()[12 * white->pitch() + 32], 128);
 }
 
 }  // namespace

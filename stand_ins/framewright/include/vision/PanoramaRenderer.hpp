@@ -11,6 +11,9 @@
 
 namespace vision {
 
+// The effect amounts are those of the simulated camera: 0 leaves the picture alone, 1 is the
+// strongest (blur, jitter, noise, focus blur: 0..1; level shift: -1..1). Values outside are
+// clamped; values that are not numbers count as 0.
 struct PanoramaView {
   double panRad = 0.0;
   double tiltRad = 0.0;
@@ -18,14 +21,14 @@ struct PanoramaView {
   double hfovDeg = 0.0;
   double panSweepDeg = 0.0;  // horizontal span of the panorama image; 0 or less: 360
   uint8_t infrared = 0;
-  uint8_t irPaletteMode = 0;   // 0 white-hot, 1 black-hot
-  uint8_t irPaletteIndex = 0;  // unused
-  float irNoise = 0.0f;        // standard deviation of the added noise, grey levels
-  float irBlur = 0.0f;         // Gaussian sigma in pixels
-  float irJitter = 0.0f;       // largest random shift in pixels per frame
-  float irLevelShift = 0.0f;   // added to every grey level
+  uint8_t irPaletteMode = 0;   // 0 white-hot, 1 black-hot, other: irPaletteIndex decides
+  uint8_t irPaletteIndex = 0;  // modulo 5: the palettes of vision/ThermalPalette.hpp
+  float irNoise = 0.0f;        // grain of up to +-irNoise x half the grey range
+  float irBlur = 0.0f;         // blend towards the mean of four neighbours 6 x irBlur pixels away
+  float irJitter = 0.0f;       // blend towards a neighbour up to 10 x irJitter pixels away
+  float irLevelShift = 0.0f;   // adds irLevelShift x 255, most on mid greys
   uint32_t frameIndex = 0;     // seeds the per-frame noise and jitter
-  float focusBlur = 0.0f;      // Gaussian sigma in pixels
+  float focusBlur = 0.0f;      // like irBlur, on both planes of either camera
   uint8_t designatorFiring = 0;
   uint32_t designatorCode = 0;
   uint8_t pointerEmitting = 0;

@@ -6,6 +6,8 @@
 // record, cudaStreamWaitEvent queues a wait for the record issued before it, and synchronising
 // calls wait for the workers. The default (null) stream keeps CUDA's legacy meaning: its work
 // waits for every blocking stream and runs on the calling thread.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +33,10 @@ constexpr int kGreatestPriority = -1;
 
 class StreamWorker {
  public:
-  StreamWorker() : thread_([this] { loop(); }) {}
+  StreamWorker() : thread_([this] {
+    pthread_setname_np(pthread_self(), "gpu-stream");
+    loop();
+  }) {}
   ~StreamWorker() {
     {
       std::lock_guard<std::mutex> lock(mutex_);

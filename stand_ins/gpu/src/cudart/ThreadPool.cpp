@@ -1,5 +1,6 @@
 #include "ThreadPool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -41,7 +42,12 @@ int configuredThreads() {
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (int i = 1; i < threads; ++i) {
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "gpu-pool");
+      workerLoop();
+    });
+  }
 }
 
 ThreadPool::~ThreadPool() {

@@ -1,5 +1,6 @@
 #include "rclcpp/context.hpp"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -229,6 +230,7 @@ void on_signal(int signo)
 
 void signal_thread_main()
 {
+  pthread_setname_np(pthread_self(), "ros-signals");
   while (true) {
     while (sem_wait(&g_signal_sem) != 0) {}
     if (g_signal_thread_stop) {

@@ -1,5 +1,7 @@
 #include "rclcpp/executor.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -456,7 +458,10 @@ void MultiThreadedExecutor::spin()
   SpinningGuard guard(*this);
   std::vector<std::thread> threads;
   for (size_t i = 1; i < number_of_threads_; ++i) {
-    threads.emplace_back([this, i] {run(i);});
+    threads.emplace_back([this, i] {
+        pthread_setname_np(pthread_self(), "ros-executor");
+        run(i);
+      });
   }
   run(0);
   for (auto & t : threads) {

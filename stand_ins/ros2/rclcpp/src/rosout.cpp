@@ -1,5 +1,7 @@
 #include "rosout.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,7 +72,10 @@ public:
       sink_count_.fetch_add(1, std::memory_order_release);
     }
     if (!thread_.joinable()) {
-      thread_ = std::thread([this] {run();});
+      thread_ = std::thread([this] {
+          pthread_setname_np(pthread_self(), "ros-rosout");
+          run();
+        });
     }
   }
 

@@ -1,5 +1,7 @@
 #include "time_source.hpp"
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -113,6 +115,7 @@ void TimeSource::enable()
     stop_clock_thread_ = std::promise<void>();
     clock_thread_ = std::thread(
       [executor = clock_executor_, stop = stop_clock_thread_.get_future()]() {
+        pthread_setname_np(pthread_self(), "ros-clock");
         executor->spin_until_future_complete(stop);
       });
   }
