@@ -12,6 +12,7 @@
 #include "ament_index_cpp/get_package_share_directory.hpp"
 #include "node_debug.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
+#include "task_engine/log_throttle.hpp"
 #include "task_engine/native_functions.hpp"
 #include "task_engine/utils.hpp"
 
@@ -40,7 +41,14 @@ SwDebugScopedTimer::~SwDebugScopedTimer() {
 
 TaskEngineNode::TaskEngineNode(const rclcpp::NodeOptions& options)
     : node_utility::ConfigurableNode("task_engine_node", withIntraProcess(options)),
-      cache_(std::make_shared<DeviceMessageCache>()) {
+      cache_(std::make_shared<DeviceMessageCache>(
+          DeviceMessageCache::Limits{},
+          [this, throttle = std::make_shared<LogThrottle>()](const std::string& text) {
+              if (throttle->allow()) {
+                  RCLCPP_WARN(get_logger(), "%s (further refusals are not logged for 2 s)",
+                              text.c_str());
+              }
+          })) {
     initializeManagers();
 
     registerConfig<std::string>(taskConfigFile_, "task_config_file",
