@@ -322,6 +322,28 @@ void TaskEngineNode::onRxArray(const std::string& topic, const DeviceMessageArra
         }
         publishTo(entry.first, std::move(entry.second.messages));
     }
+    reportHeapRebuilds();
+}
+
+void TaskEngineNode::reportHeapRebuilds() {
+    const js::JsBackend* backend = streamManager_ ? streamManager_->jsBackend().get() : nullptr;
+    if (backend == nullptr) {
+        return;
+    }
+    const std::uint64_t rebuilds = backend->heapRebuildCount();
+    if (rebuilds == heapRebuildsSeen_) {
+        return;
+    }
+    const std::uint64_t fresh = rebuilds - heapRebuildsSeen_;
+    heapRebuildsSeen_ = rebuilds;
+    if (heapRebuildLog_.allow()) {
+        RCLCPP_WARN(get_logger(),
+                    "The rules' script heap reached its memory cap (%zu bytes) and was rebuilt "
+                    "(%llu time(s) since the last report, %llu in all): a rule keeps too much "
+                    "data; every expression was compiled again and script globals were reset",
+                    backend->limits().heapBytes, static_cast<unsigned long long>(fresh),
+                    static_cast<unsigned long long>(rebuilds));
+    }
 }
 
 bool TaskEngineNode::onCleanupImpl() {
