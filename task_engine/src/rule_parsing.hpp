@@ -66,6 +66,20 @@ std::optional<std::string> scalarText(const SwJsonValue& value);
 // Item i of a template, without its value: the template's ids (zero-extended) and key i.
 device_linker::msg::DeviceMessage makeItem(const data::OutputMessage& message, std::size_t i);
 
+// Logs, at most once per 2 s per rule (`throttle`), that a value of a rule could not be computed
+// for another reason than time: "Warning: <what> <where> could not be computed (<why>); <effect>
+// (further failures of this <kind> are not logged for 2 s)".
+template <class Log>
+void reportValueFailure(const std::shared_ptr<LogThrottle>& throttle, Log&& log,
+                        js::JsFailure why, const std::string& what, const std::string& where,
+                        const std::string& effect, const char* kind) {
+    if (!throttle || !throttle->allow()) {
+        return;
+    }
+    log("Warning: " + what + " " + where + " could not be computed (" + js::toString(why) + "); " +
+        effect + " (further failures of this " + kind + " are not logged for 2 s)");
+}
+
 // Logs, at most once per 2 s per rule (`throttle`), that a script of a rule ran out of time:
 // "Warning: script time limit (10 ms) reached by <what> <where>; <effect> (further time-outs of
 // this <kind> are not logged for 2 s)".

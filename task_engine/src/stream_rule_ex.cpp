@@ -28,9 +28,6 @@ DeviceMessageArray& entryOf(OrderedTopicMessages& map, const std::string& topic)
     return map.back().second;
 }
 
-// What a value expression that failed to evaluate publishes.
-ParameterValue evaluationError() { return utils::param::jsValueToPv(js::JsValue::null()); }
-
 bool isReceived(const std::vector<bool>& received, std::uint64_t index) {
     return index < received.size() && received[static_cast<std::size_t>(index)];
 }
@@ -125,17 +122,17 @@ OrderedTopicMessages invokeRef(const StreamRuleEx& rule, const data::StreamActio
             } else if (i < message.valueExprs.size() && message.valueExprs[i]) {
                 js::JsValue result;
                 js::JsFailure why = js::JsFailure::None;
-                if (backend.eval_value_with_params(*message.valueExprs[i], args, params, result,
-                                                   &why)) {
-                    item.value = utils::param::jsValueToPv(result);
-                } else {
-                    item.value = evaluationError();
-                    if (why == js::JsFailure::Timeout) {
-                        rule.reportTimeout("the value of key '" + item.key + "' of ref '" +
-                                               definition.name + "'",
-                                           "0.0 is sent");
-                    }
+                if (!backend.eval_value_with_params(*message.valueExprs[i], args, params, result,
+                                                    &why)) {
+                    // The outputs of one ref belong together (a command and its mode): none
+                    // goes out with a stand-in for a value that could not be computed.
+                    rule.reportValueFailure(why,
+                                            "the value of key '" + item.key + "' of ref '" +
+                                                definition.name + "'",
+                                            "ref invocation skipped");
+                    return OrderedTopicMessages{};
                 }
+                item.value = utils::param::jsValueToPv(result);
             } else {
                 item.value = utils::type_resolution::jsonValueToParamValue(message.values[i]);
             }
@@ -171,6 +168,17 @@ void StreamRuleEx::log(const std::string& message) const {
         return;
     }
     std::cout << "[StreamRuleEx] " << message << std::endl;
+}
+
+void StreamRuleEx::reportValueFailure(js::JsFailure why, const std::string& what,
+                                      const std::string& effect) const {
+    if (why == js::JsFailure::Timeout) {
+        reportTimeout(what, effect);
+        return;
+    }
+    detail::reportValueFailure(
+        failureLog, [this](const std::string& m) { log(m); }, why, what, "in " + describe(),
+        effect, "rule");
 }
 
 void StreamRuleEx::reportTimeout(const std::string& what, const std::string& effect) const {
@@ -254,10 +262,13 @@ StreamActionResult StreamRuleEx::processActionsWithDelays(const std::vector<js::
             merge(invokeRef(*this, action, *ref->second, args), action.delayMs, result);
             continue;
         }
+        // The items of one action belong together (a position command and its mode): a value
+        // that cannot be computed drops the whole action instead of sending a stand-in.
         OrderedTopicMessages map;
+        bool dropped = false;
         for (const auto& message : action.outputMessages) {
             const std::size_t n = std::min(message.stringKeys.size(), message.values.size());
-            for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < n && !dropped; ++i) {
                 if (i < message.argDeps.size() && !allReceived(received, message.argDeps[i])) {
                     continue;
                 }
@@ -265,15 +276,14 @@ StreamActionResult StreamRuleEx::processActionsWithDelays(const std::vector<js::
                 if (i < message.valueExprs.size() && message.valueExprs[i]) {
                     js::JsValue value;
                     js::JsFailure why = js::JsFailure::None;
-                    if (backend.eval_value_with_params(*message.valueExprs[i], args, kEmptyParams,
-                                                       value, &why)) {
-                        item.value = utils::param::jsValueToPv(value);
-                    } else {
-                        item.value = evaluationError();
-                        if (why == js::JsFailure::Timeout) {
-                            reportTimeout("the value of key '" + item.key + "'", "0.0 is sent");
-                        }
+                    if (!backend.eval_value_with_params(*message.valueExprs[i], args,
+                                                        kEmptyParams, value, &why)) {
+                        reportValueFailure(why, "the value of key '" + item.key + "'",
+                                           "action dropped");
+                        dropped = true;
+                        continue;
                     }
+                    item.value = utils::param::jsValueToPv(value);
                 } else {
                     item.value = utils::type_resolution::jsonValueToParamValue(message.values[i]);
                 }
@@ -282,7 +292,9 @@ StreamActionResult StreamRuleEx::processActionsWithDelays(const std::vector<js::
                 }
             }
         }
-        merge(std::move(map), action.delayMs, result);
+        if (!dropped) {
+            merge(std::move(map), action.delayMs, result);
+        }
     }
     return result;
 }

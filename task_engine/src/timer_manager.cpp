@@ -194,6 +194,7 @@ std::vector<TimerGroup> TimerManager::parseTimerGroup(const SwJsonObject& entry)
     }
     std::vector<TimerGroup> groups;
     auto timeoutLog = std::make_shared<LogThrottle>();
+    auto failureLog = std::make_shared<LogThrottle>();
     for (const auto& name : topics) {
         TimerGroup group;
         group.outputTopic = name;
@@ -201,6 +202,7 @@ std::vector<TimerGroup> TimerManager::parseTimerGroup(const SwJsonObject& entry)
         group.startOffsetMs = startOffsetMs;
         group.commands = commands;
         group.timeoutLog = timeoutLog;
+        group.failureLog = failureLog;
         groups.push_back(std::move(group));
     }
     return groups;
@@ -311,35 +313,54 @@ std::vector<TimerManager::DeviceMessage> TimerManager::buildMessages(
         if (!runs) {
             continue;
         }
+        // The items of one command go out together or not at all: a value that cannot be
+        // computed drops the command for this tick instead of sending a stand-in.
+        std::vector<DeviceMessage> commandItems;
+        bool dropped = false;
         for (const auto& message : command.messages) {
             const std::size_t n = std::min(message.stringKeys.size(), message.values.size());
-            for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < n && !dropped; ++i) {
                 DeviceMessage item = detail::makeItem(message, i);
                 auto& value = item.value;
                 if (item.key == "REQID") {
                     value.type = ParameterType::PARAMETER_STRING;
                     value.string_value = message.values[i].toString();
-                    items.push_back(std::move(item));
+                    commandItems.push_back(std::move(item));
                     continue;
                 }
-                js::JsValue result;
-                js::JsFailure why = js::JsFailure::None;
-                if (i < message.valueExprs.size() && message.valueExprs[i] &&
-                    backend.eval_value(*message.valueExprs[i], kNoArgs, result, &why)) {
-                    value = utils::param::jsValueToPv(result);
-                    items.push_back(std::move(item));
+                if (i < message.valueExprs.size() && message.valueExprs[i]) {
+                    js::JsValue result;
+                    js::JsFailure why = js::JsFailure::None;
+                    if (backend.eval_value(*message.valueExprs[i], kNoArgs, result, &why)) {
+                        value = utils::param::jsValueToPv(result);
+                        commandItems.push_back(std::move(item));
+                        continue;
+                    }
+                    const std::string what = "the value of key '" + item.key + "'";
+                    if (why == js::JsFailure::Timeout) {
+                        reportTimeout(what, "command dropped");
+                    } else {
+                        detail::reportValueFailure(
+                            group.failureLog, [this](const std::string& m) { log(m); }, why,
+                            what, "of the timer on " + group.outputTopic, "command dropped",
+                            "timer");
+                    }
+                    dropped = true;
                     continue;
-                }
-                if (why == js::JsFailure::Timeout) {
-                    reportTimeout("the value of key '" + item.key + "'", "its text is sent");
                 }
                 if (i < message.paramRefs.size() && !message.paramRefs[i].empty()) {
                     log("Warning: param references are not supported in timer commands (" +
                         message.paramRefs[i] + ")");
                     continue;
                 }
+                // A text that did not compile at load is sent as written.
                 value.type = ParameterType::PARAMETER_STRING;
                 value.string_value = message.values[i].toString();
+                commandItems.push_back(std::move(item));
+            }
+        }
+        if (!dropped) {
+            for (auto& item : commandItems) {
                 items.push_back(std::move(item));
             }
         }

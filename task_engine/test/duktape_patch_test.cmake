@@ -27,9 +27,12 @@ endif()
 file(READ ${WORK}/intact/duktape/duktape.c patched)
 foreach(text "#define DUK_HTHREAD_INTCTR_DEFAULT (1024L)"
              "#define DUK_RE_EXECUTE_STEPS_LIMIT 1000000L"
-             "task_engine_js_native_poll(thr->heap->heap_udata)"
-             "task_engine_js_native_poll(lex_ctx->thr->heap->heap_udata)"
-             "task_engine_js_native_poll(re_ctx->thr->heap->heap_udata)")
+             "TASK_ENGINE_JS_WORK(thr, 1024);"
+             "TASK_ENGINE_JS_WORK(lex_ctx->thr, 1024);"
+             "TASK_ENGINE_JS_WORK(re_ctx->thr, 1024);"
+             "TASK_ENGINE_JS_WORK(thr, (duk_size_t) q_blen + 64);"
+             "TASK_ENGINE_JS_WORK(thr, task_engine_units);"
+             "if (!task_engine_js_alloc_gc_allowed(heap->heap_udata)) {")
   string(FIND "${patched}" "${text}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "patched duktape.c lacks: ${text}")

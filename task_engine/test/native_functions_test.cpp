@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -39,6 +40,52 @@ TEST(DeviceMessageCache, KeysOnTheLow16BitsAndKeepsTheLatestMessage) {
     EXPECT_EQ(cache.getMsg(7, 8, "a")->device_id, 1u);
     cache.clear();
     EXPECT_EQ(cache.size(), 0u);
+}
+
+// Every key a sender puts on a rule's topic lands in the cache: it is bounded in keys and bytes,
+// made-up keys cannot push out known ones, and nothing older than its age limit is served.
+TEST(DeviceMessageCache, IsBoundedInKeysBytesAndAge) {
+    std::vector<std::string> refusals;
+    DeviceMessageCache::Limits limits;
+    limits.maxEntries = 3;
+    limits.maxBytes = 64 * 1024;
+    limits.maxAge = std::chrono::milliseconds(200);
+    DeviceMessageCache cache(limits, [&](const std::string& text) { refusals.push_back(text); });
+
+    // A flood of new keys: the first three stay and keep updating, the rest are refused, one
+    // report per store call.
+    std::vector<DeviceMessage> flood;
+    for (int i = 0; i < 1000; ++i) {
+        flood.push_back(item(1, 2, "k" + std::to_string(i), pvInt(i)));
+    }
+    cache.saveMessages(flood);
+    EXPECT_EQ(cache.size(), 3u);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0],
+              "device value cache full (3 keys, 65536 bytes): 997 value(s) not kept, the first "
+              "1/2/k3");
+    cache.saveMessage(item(1, 2, "k0", pvInt(-1)));
+    EXPECT_EQ(cache.getMsg(1, 2, "k0")->value.integer_value, -1);
+    EXPECT_FALSE(cache.getMsg(1, 2, "k3"));
+
+    // A value too large for the byte bound removes its key rather than leave the old value.
+    cache.saveMessage(item(1, 2, "k1", pvString(std::string(80 * 1024, 'x'))));
+    EXPECT_FALSE(cache.getMsg(1, 2, "k1"));
+    EXPECT_EQ(refusals.size(), 2u);
+    cache.saveMessage(item(1, 2, "k3", pvInt(3)));
+    EXPECT_EQ(cache.getMsg(1, 2, "k3")->value.integer_value, 3);
+
+    // Past the age limit nothing is served and the room is free again; the node's own entry
+    // stays.
+    cache.saveOwnMessage(item(0, 0, "gimbalConnected", pvInt(1)));
+    std::this_thread::sleep_for(limits.maxAge + std::chrono::milliseconds(50));
+    EXPECT_FALSE(cache.getMsg(1, 2, "k0"));
+    ASSERT_TRUE(cache.getMsg(0, 0, "gimbalConnected"));
+    cache.saveMessages({item(5, 5, "a", pvInt(1)), item(5, 5, "b", pvInt(2)),
+                        item(5, 5, "c", pvInt(3))});
+    EXPECT_EQ(cache.getMsg(5, 5, "c")->value.integer_value, 3);
+    EXPECT_EQ(cache.size(), 4u);
+    EXPECT_EQ(refusals.size(), 2u);
 }
 
 class GetMsg : public ::testing::Test {

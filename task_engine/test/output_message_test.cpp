@@ -139,8 +139,12 @@ TEST(OutputMessageParsing, TimerItemsFollowTheValueForms) {
         {R"({"deviceId": 1, "packetId": 1, "stringKey": "a", "value": "hello world"})",
          {"a=string:hello world"},
          "Warning: Failed to compile JS expression for key 'a': 'hello world'"},
-        {R"({"deviceId": 1, "packetId": 1, "stringKey": "a", "value": "hello"})",
-         {"a=string:hello"}, nullptr},
+        // One name compiles but cannot be evaluated: no stand-in text goes out, the command
+        // is dropped for this tick.
+        {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": ["hello", 1]})",
+         {},
+         "Warning: the value of key 'a' of the timer on /t could not be computed (script error); "
+         "command dropped (further failures of this timer are not logged for 2 s)"},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": [null, {"x": 1}]})",
          {"a=string:null", "b=string:{}"}, nullptr},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": ["'x'", true]})",
@@ -170,9 +174,8 @@ TEST(OutputMessageParsing, CopiesShareTheirCompiledExpressions) {
     EXPECT_EQ(show(timers.buildMessages(timers.groups()[1])),
               std::vector<std::string>{"v=double:2"});
     backend.release(*timers.groups()[0].commands[0].messages[0].valueExprs[0]);
-    // The other copy's handle is gone too: the value falls back to its text.
-    EXPECT_EQ(show(timers.buildMessages(timers.groups()[1])),
-              std::vector<std::string>{"v=string:1 + 1"});
+    // The other copy's handle is gone too: its command sends nothing.
+    EXPECT_TRUE(timers.buildMessages(timers.groups()[1]).empty());
     const auto before = backend.compiledExpressionCount();
     backend.release(*timers.groups()[1].commands[0].messages[0].valueExprs[0]);
     EXPECT_EQ(backend.compiledExpressionCount(), before);

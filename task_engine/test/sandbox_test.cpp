@@ -77,7 +77,31 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
         {"eval of generated source", "function(){ return eval('1+'.repeat(4e6) + '1'); }",
          JsFailure::Timeout},
         {"string that doubles forever", "function(){ var s = 'x'; for (;;) { s = s + s; } }",
-         JsFailure::ScriptError},
+         JsFailure::OutOfMemory, JsFailure::Timeout},  // the cap, or the deadline when slow
+        // The string searches compare the pattern at every position: 24 s for this one alone.
+        {"indexOf of a long near-match",
+         "function(){ return 'a'.repeat(2e6).indexOf('a'.repeat(1e6) + 'b'); }",
+         JsFailure::Timeout},
+        {"lastIndexOf of a long near-match",
+         "function(){ return 'a'.repeat(2e6).lastIndexOf('a'.repeat(1e6) + 'b'); }",
+         JsFailure::Timeout},
+        {"includes of a long near-match",
+         "function(){ return 'a'.repeat(2e6).includes('a'.repeat(1e6) + 'b'); }",
+         JsFailure::Timeout},
+        {"replace with a long string pattern",
+         "function(){ return 'a'.repeat(2e6).replace('a'.repeat(1e6) + 'b', '').length; }",
+         JsFailure::Timeout},
+        {"split at a long string separator",
+         "function(){ return 'a'.repeat(2e6).split('a'.repeat(1e6) + 'b').length; }",
+         JsFailure::Timeout},
+        // Linear built-ins on a long text, called in a loop: one property read per call, so the
+        // clock was read once per 64 calls of 20 ms each.
+        {"trim of a long text in a loop",
+         "function(){ var s = ' '.repeat(4e6) + 'x'; for (;;) { s.trim(); } }",
+         JsFailure::Timeout},
+        {"number from a long text in a loop",
+         "function(){ var s = ' '.repeat(4e6) + '1'; for (;;) { Number(s); } }",
+         JsFailure::Timeout},
     };
     JsBackend backend;
     JsExpr healthy;
@@ -200,16 +224,19 @@ TEST(Sandbox, ArrayMethodWrappersCannotBeReplaced) {
 TEST(Sandbox, EngineHooksAreRemoved) {
     JsBackend backend;
     JsExpr expr;
-    // Finalizers and error hooks would run script code outside any rule's evaluation.
+    // Finalizers and error hooks would run script code outside any rule's evaluation; a loop of
+    // collections on a full heap ran for seconds.
     ASSERT_TRUE(backend.compile(
         "function(){ try { Duktape.fin = function(){}; } catch (e) {}"
         " try { Duktape.errCreate = function(e){ while (true) {} }; } catch (e) {}"
+        " try { Duktape.gc = function(){}; } catch (e) {}"
         " return typeof Duktape.fin + ',' + typeof Duktape.errCreate + ',' +"
-        " typeof Duktape.errThrow + ',' + new Error('fine').message; }",
+        " typeof Duktape.errThrow + ',' + typeof Duktape.gc + ',' + typeof Duktape.compact +"
+        " ',' + new Error('fine').message; }",
         false, expr));
     JsValue out;
     ASSERT_TRUE(backend.eval_value(expr, {}, out));
-    EXPECT_EQ(out.string_value, "undefined,undefined,undefined,fine");
+    EXPECT_EQ(out.string_value, "undefined,undefined,undefined,undefined,undefined,fine");
 }
 
 TEST(Sandbox, GetMsgCannotBeReplaced) {
@@ -259,6 +286,67 @@ TEST(Sandbox, GlobalsDoNotSurviveAReload) {
                                 false, expr));
     ASSERT_TRUE(backend.eval_value(expr, {}, out));
     EXPECT_EQ(out.string_value, "2,undefined,9");
+}
+
+// One rule keeps data until the heap refuses; before, every allocation of every later call ran
+// ten full collections first, and an unrelated rule took 1.6-2.5 s per call and failed. Now the
+// refused call fails at once, the heap is rebuilt with every expression compiled again, and the
+// call runs once more there.
+TEST(Sandbox, AHeapFilledByOneRuleIsRebuiltAndTheOthersKeepWorking) {
+    JsBackend backend;
+    JsExpr other;
+    ASSERT_TRUE(backend.compile("String(arg_0).length + arg_1.length", false, other));
+    JsExpr hog;
+    ASSERT_TRUE(backend.compile(
+        "function(){}, (globalThis.keep = []), function(){"
+        " for (var n = 65536; n >= 8; n /= 2) { try { for (;;) {"
+        " keep.push(keep.length + 'x'.repeat(n)); } } catch (e) {} } return keep.length; }",
+        false, hog));
+    JsValue out;
+    bool full = false;
+    for (int i = 0; i < 50 && !full; ++i) {
+        full = backend.eval_value(hog, {}, out);
+    }
+    ASSERT_TRUE(full);
+    ASSERT_EQ(backend.heapRebuildCount(), 0u);
+
+    for (int call = 0; call < 3; ++call) {
+        const auto start = Clock::now();
+        JsFailure why = JsFailure::None;
+        ASSERT_TRUE(backend.eval_value(other, {JsValue::number(12345), JsValue::string("abc")},
+                                       out, &why))
+            << toString(why);
+        EXPECT_LT(Clock::now() - start, backend.limits().evaluation * 2 + kBound);
+        EXPECT_EQ(out.number_value, 8.0);
+    }
+    EXPECT_EQ(backend.heapRebuildCount(), 1u);
+    // The hog's handle is valid in the rebuilt heap, where its table started empty again.
+    ASSERT_TRUE(backend.compile("keep.length", false, other));
+    ASSERT_TRUE(backend.eval_value(other, {}, out));
+    EXPECT_EQ(out.number_value, 0.0);
+    JsFailure why = JsFailure::None;
+    (void)backend.eval_value(hog, {}, out, &why);
+    EXPECT_NE(why, JsFailure::NotCompiled);
+}
+
+// A function text runs once when compiled; one that keeps a quarter of the heap is refused, and
+// it cannot come back at a rebuild.
+TEST(Sandbox, AFunctionTextThatKeepsAQuarterOfTheHeapIsRefused) {
+    JsBackend::Limits limits;
+    limits.heapBytes = 4u * 1024u * 1024u;
+    JsBackend backend(std::string(), limits);
+    JsExpr expr;
+    JsFailure why = JsFailure::None;
+    EXPECT_FALSE(backend.compile(
+        "function(){}, (globalThis.table = 'x'.repeat(1500000)), function(){ return 1; }", false,
+        expr, &why));
+    EXPECT_EQ(why, JsFailure::OutOfMemory);
+    ASSERT_TRUE(backend.compile("function(){}, (globalThis.small = 'y'.repeat(1000)),"
+                                " function(){ return small.length; }",
+                                false, expr));
+    JsValue out;
+    ASSERT_TRUE(backend.eval_value(expr, {}, out));
+    EXPECT_EQ(out.number_value, 1000.0);
 }
 
 // A heap filled to its cap by a script: compiling (stash writes) and pushing a large argument

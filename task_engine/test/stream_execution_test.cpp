@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
 #include "task_engine/stream_manager.hpp"
 #include "test_support.hpp"
 
@@ -101,15 +108,50 @@ TEST_F(StreamRun, ArgumentsComeFromMatchingItemsOnly) {
 
 TEST_F(StreamRun, ValuesBecomeDoublesBoolsAndStrings) {
     load(oneRule(kAnySrc, R"JSON([{"output_topics": "/o", "output_msg": {"deviceId": 1,
-        "packetId": 1, "stringKey": ["twice", "four", "nothing", "ref", "returns_null", "throws",
-        "flag", "object"],
-        "value": ["arg_0 * 2", 4, null, "param:speed", "(null)", "nothing.here", "arg_0 > 1",
-                  {"x": 1}]}}])JSON"));
+        "packetId": 1, "stringKey": ["twice", "four", "nothing", "ref", "returns_null", "flag",
+        "object"],
+        "value": ["arg_0 * 2", 4, null, "param:speed", "(null)", "arg_0 > 1", {"x": 1}]}}])JSON"));
     EXPECT_EQ(immediate(run(arrayOf({item(16, 133, "a", pvInt(3))})), "/o"),
               (std::vector<std::string>{"twice=double:6", "four=double:4", "nothing=double:0",
                                         "ref=string:param:speed", "returns_null=double:0",
-                                        "throws=double:0", "flag=bool:true", "object=double:0"}))
+                                        "flag=bool:true", "object=double:0"}))
         << log_.all();
+}
+
+// A value that cannot be computed never goes out as a made-up number: the whole action (or ref
+// invocation) is dropped, the rule's other actions still run, and the failure is logged at most
+// once per 2 s.
+TEST_F(StreamRun, AValueThatCannotBeComputedDropsItsWholeAction) {
+    load(R"({"refs": [{"name": "move", "output_topics": "/g", "params": [{"name": "speed"}],
+        "output_msg": [{"deviceId": 2, "packetId": 3, "stringKey": ["speed", "broken"],
+                        "value": ["param:speed", "param:speed + nothing.here"]},
+                       {"deviceId": 2, "packetId": 0, "stringKey": "MODE", "value": 1}]}],
+      "streams": [{"src": {"input_topic": "/in", "deviceId": 16, "packetId": 133,
+                           "stringKey": "a"},
+        "actions": [
+          {"output_topics": ["/o", "/p"], "output_msg": [
+            {"deviceId": 1, "packetId": 2, "stringKey": ["Pan", "Tilt"],
+             "value": ["arg_0 * 2", "nothing.here"]},
+            {"deviceId": 1, "packetId": 0, "stringKey": "MODE", "value": 1}]},
+          {"delay": 20, "output_topics": "/o", "output_msg": {"deviceId": 1, "packetId": 2,
+           "stringKey": "late", "value": "nothing.here"}},
+          {"ref": {"name": "move", "args": {"speed": "arg_0"}}},
+          {"output_topics": "/o", "output_msg": {"deviceId": 1, "packetId": 9,
+           "stringKey": "fine", "value": "arg_0 + 1"}}
+        ]}]})");
+    for (int firing = 0; firing < 3; ++firing) {
+        const auto result = run(arrayOf({item(16, 133, "a", pvInt(3))}));
+        EXPECT_EQ(immediate(result, "/o"), std::vector<std::string>{"fine=double:4"});
+        EXPECT_TRUE(immediate(result, "/p").empty());
+        EXPECT_TRUE(immediate(result, "/g").empty());
+        EXPECT_TRUE(result.delayed.empty());
+    }
+    EXPECT_EQ(log_.count("Warning: the value of key 'Tilt' in the stream rule on /in (device 16, "
+                         "packet 133) could not be computed (script error); action dropped "
+                         "(further failures of this rule are not logged for 2 s)"),
+              1u)
+        << log_.all();
+    EXPECT_EQ(log_.countStartingWith("Warning: the value of key "), 1u) << log_.all();
 }
 
 TEST_F(StreamRun, UnreceivableArgumentsSkipTheirActions) {
@@ -202,7 +244,7 @@ TEST_F(StreamRun, RefsSubstituteTheirEvaluatedArguments) {
               2u);
 }
 
-TEST_F(StreamRun, RunawayExpressionsTakeTheFailurePathAndAreLoggedOncePer2s) {
+TEST_F(StreamRun, RunawayExpressionsSendNothingAndAreLoggedOncePer2s) {
     load(oneRule(kAnySrc, R"JSON([
       {"when": "(function(){ for (;;) {} })()", "output_topics": "/o", "output_msg":
         {"deviceId": 1, "packetId": 1, "stringKey": "never", "value": 1}},
@@ -210,11 +252,114 @@ TEST_F(StreamRun, RunawayExpressionsTakeTheFailurePathAndAreLoggedOncePer2s) {
         {"deviceId": 1, "packetId": 1, "stringKey": "zero", "value": "(function(){ for (;;) {} })()"}}
     ])JSON"));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(immediate(run(arrayOf({item(16, 133, "a", pvInt(1))})), "/o"),
-                  std::vector<std::string>{"zero=double:0"});
+        EXPECT_TRUE(immediate(run(arrayOf({item(16, 133, "a", pvInt(1))})), "/o").empty());
     }
     EXPECT_EQ(log_.countStartingWith("Warning: script time limit (10 ms) reached by "), 1u)
         << log_.all();
+}
+
+// The deployed rule file's pose rule: a MAVLink pose request (device 144, message 5) becomes a
+// position command (bloc 2) and its mode (bloc 0, MODE 1) on the gimbal's device linker. The
+// gimbal gets that command only with every value computed: never "go to 0, 0" in place of a value
+// the rule could not compute.
+class DeployedPoseRule : public ::testing::Test {
+protected:
+    static std::string deployedRules() {
+        std::ifstream in(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) +
+                         "/deploy/config/task_engine_config.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The gimbal's items for one pose request through the rules of "/mavlink/commandes".
+    static std::vector<std::string> gimbalItems(StreamManager& manager) {
+        StreamActionResult result;
+        const auto found = manager.topicRules().find("/mavlink/commandes");
+        EXPECT_NE(found, manager.topicRules().end());
+        if (found != manager.topicRules().end()) {
+            task_engine::runStreamRules(
+                found->second,
+                arrayOf({item(144, 5, "panPose", pvString("190")),
+                         item(144, 5, "tiltPose", pvString("-20")),
+                         item(144, 5, "velocity", pvString("0"))}),
+                result);
+        }
+        EXPECT_TRUE(result.delayed.empty());
+        const auto out = result.immediate.find("/gimbal/device_linker/set_values");
+        return out == result.immediate.end() ? std::vector<std::string>{}
+                                             : show(out->second.messages);
+    }
+
+    const std::vector<std::string> command_{"Pan=double:-170", "Tilt=double:-20",
+                                            "Vel=double:60", "Flag=double:0", "MODE=double:1"};
+    LogCapture log_;
+};
+
+TEST_F(DeployedPoseRule, AFullHeapIsRebuiltAndTheCommandComputed) {
+    // Another rule keeps data until the heap refuses; before, every value of the pose rule then
+    // failed and the turret got Pan=0 Tilt=0 Vel=0 MODE=1.
+    task_engine::js::JsBackend::Limits limits;
+    limits.heapBytes = 4u * 1024u * 1024u;
+    StreamManager manager(std::string(), log_.fn(), limits);
+    ASSERT_TRUE(manager.parseConfig(parseObject(deployedRules()))) << log_.all();
+    auto& backend = *manager.jsBackend();
+    task_engine::js::JsExpr hog;
+    ASSERT_TRUE(backend.compile(
+        "function(){}, (globalThis.keep = []), function(){"
+        " for (var n = 4096; n >= 8; n /= 2) { try { for (;;) {"
+        " keep.push(keep.length + 'x'.repeat(n)); } } catch (e) {} } return keep.length; }",
+        false, hog));
+    // Filling may take more than one evaluation's budget on a loaded machine.
+    task_engine::js::JsValue kept;
+    bool full = false;
+    for (int i = 0; i < 20 && !full; ++i) {
+        full = backend.eval_value(hog, {}, kept);
+    }
+    ASSERT_TRUE(full);
+    ASSERT_GT(kept.number_value, 500.0);
+    EXPECT_EQ(backend.heapRebuildCount(), 0u);
+
+    EXPECT_EQ(gimbalItems(manager), command_) << log_.all();
+    EXPECT_EQ(backend.heapRebuildCount(), 1u);
+    // The other rules and the hog's own handle work in the rebuilt heap (its table starts over).
+    EXPECT_EQ(gimbalItems(manager), command_);
+    full = false;
+    for (int i = 0; i < 20 && !full; ++i) {
+        full = backend.eval_value(hog, {}, kept);
+    }
+    EXPECT_TRUE(full);
+}
+
+TEST_F(DeployedPoseRule, ValuesThatCannotBeComputedSendNothingToTheGimbal) {
+    const struct {
+        const char* name;
+        const char* customFunctions;
+        const char* line;
+    } cases[] = {
+        {"throws", "Number = function () { throw new Error('broken'); };\n",
+         "Warning: the value of key 'Pan' in the stream rule on /mavlink/commandes (device 144, "
+         "packet 5) could not be computed (script error); action dropped (further failures of "
+         "this rule are not logged for 2 s)"},
+        {"runs out of time", "Number = function () { for (;;) {} };\n",
+         "Warning: script time limit (10 ms) reached by the value of key 'Pan' in the stream rule "
+         "on /mavlink/commandes (device 144, packet 5); action dropped (further time-outs of this "
+         "rule are not logged for 2 s)"},
+    };
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("te_pose_" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "break.js") << c.customFunctions;
+        LogCapture log;
+        StreamManager manager(dir.string(), log.fn());
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(manager.parseConfig(parseObject(deployedRules()))) << log.all();
+        for (int firing = 0; firing < 2; ++firing) {
+            EXPECT_EQ(gimbalItems(manager), std::vector<std::string>{});
+        }
+        EXPECT_EQ(log.count(c.line), 1u) << log.all();
+    }
 }
 
 }  // namespace

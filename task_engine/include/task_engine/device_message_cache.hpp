@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,28 +34,74 @@ struct CachedMessageData {
 };
 
 // The latest device message per (device, message, key), read by rule expressions through the
-// script function getMsg. Entries are only added or overwritten; `clear` removes them all.
+// script function getMsg.
+//
+// Bounded, since every key any sender puts on a rule's topic lands here: at most
+// `Limits::maxEntries` keys and `Limits::maxBytes` of values. A value not stored again for
+// `Limits::maxAge` is no longer returned and makes room; while the cache is full a new key is
+// refused (known keys keep updating), so a flood of made-up keys cannot push out the real ones.
+// A value too large for the byte bound removes its key: the key then reads as absent, not as its
+// previous value. The node's own entries (`saveOwnMessage`) neither age nor count.
 class DeviceMessageCache {
 public:
     using DeviceMessage = device_linker::msg::DeviceMessage;
+    using Clock = std::chrono::steady_clock;
+    // Told (outside the lock) what one store call refused.
+    using RefusalFn = std::function<void(const std::string&)>;
+
+    struct Limits {
+        std::size_t maxEntries = 4096;
+        std::size_t maxBytes = 4u * 1024u * 1024u;
+        Clock::duration maxAge = std::chrono::hours(1);
+    };
+
+    DeviceMessageCache();
+    explicit DeviceMessageCache(const Limits& limits, RefusalFn refused = {});
 
     void saveMessage(const DeviceMessage& message);
     void saveMessages(const std::vector<DeviceMessage>& messages);
     // Stores each element under the given ids (its own key); the copy keeps its own ids.
     void saveMessages(std::uint16_t deviceId, std::uint16_t messageId,
                       const std::vector<DeviceMessage>& messages);
+    // A value of the node itself (the gimbal link state): kept until `clear`, whatever its age.
+    void saveOwnMessage(const DeviceMessage& message);
 
     std::optional<DeviceMessage> getMsg(std::uint16_t deviceId, std::uint16_t messageId,
                                         const std::string& key) const;
     void clear();
     std::size_t size() const;
+    const Limits& limits() const { return limits_; }
 
 private:
-    void storeLocked(DeviceMessageCacheKey key, const DeviceMessage& message,
-                     std::chrono::steady_clock::time_point now);
+    struct Entry {
+        CachedMessageData data;
+        std::size_t bytes = 0;
+        bool own = false;
+        // Place in `order_` (received entries only).
+        std::list<const DeviceMessageCacheKey*>::iterator order;
+    };
+    using Map = std::map<DeviceMessageCacheKey, Entry>;
 
+    struct Refusals {
+        std::size_t count = 0;
+        std::string first;
+    };
+
+    void store(std::vector<std::pair<DeviceMessageCacheKey, const DeviceMessage*>> items,
+               bool own);
+    void storeLocked(DeviceMessageCacheKey key, const DeviceMessage& message, Clock::time_point now,
+                     bool own, Refusals& refusals);
+    void eraseLocked(Map::iterator it);
+    void dropExpiredLocked(Clock::time_point now);
+    bool expired(const Entry& entry, Clock::time_point now) const;
+
+    Limits limits_;
+    RefusalFn refused_;
     mutable std::mutex mutex_;
-    std::map<DeviceMessageCacheKey, CachedMessageData> entries_;
+    Map entries_;
+    // Received entries, least recently stored first.
+    std::list<const DeviceMessageCacheKey*> order_;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace task_engine

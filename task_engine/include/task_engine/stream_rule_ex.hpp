@@ -49,8 +49,10 @@ struct StreamRuleEx {
     std::shared_ptr<js::JsBackend> jsBackend;
     LogFn logFn;
     std::unordered_map<std::string, std::shared_ptr<data::RefDefinition>> refs;
-    // Script time-outs of this rule are logged at most once per 2 s.
+    // Script time-outs of this rule are logged at most once per 2 s, and so are its other
+    // values that could not be computed.
     std::shared_ptr<LogThrottle> timeoutLog = std::make_shared<LogThrottle>();
+    std::shared_ptr<LogThrottle> failureLog = std::make_shared<LogThrottle>();
 
     // Fills one argument and one received flag per stringKey from the items of `array` that carry
     // the rule's device and packet ids (a later item of a key wins) and tells whether the rule
@@ -72,6 +74,9 @@ struct StreamRuleEx {
     std::string describe() const;
     // A script of this rule ran out of time (logged at most once per 2 s).
     void reportTimeout(const std::string& what, const std::string& effect) const;
+    // A value of this rule could not be computed (`why`; logged at most once per 2 s per kind).
+    void reportValueFailure(js::JsFailure why, const std::string& what,
+                            const std::string& effect) const;
 };
 
 // Runs every rule of `rules` on one received array, in order, and appends what fires to

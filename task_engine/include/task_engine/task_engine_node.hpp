@@ -21,6 +21,7 @@
 #include "node_utility/ConfigurableNode.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "task_engine/device_message_cache.hpp"
+#include "task_engine/log_throttle.hpp"
 #include "task_engine/publisher_registry.hpp"
 #include "task_engine/stream_manager.hpp"
 #include "task_engine/timer_manager.hpp"
@@ -133,6 +134,9 @@ private:
     void debugLine(const char* file, int line, const std::string& text) const;
     void publishTo(const std::string& topic, std::vector<DeviceMessage> messages);
     void timerTick(std::size_t groupIndex, bool startTick);
+    // Warns when the rules' script heap was rebuilt since the last check (it reached its memory
+    // cap), at most once per 2 s.
+    void reportHeapRebuilds();
     void applyTimeoutSetting(int value);
     void applyProbePeriodSetting(int value);
     rclcpp::TimerBase::SharedPtr makeTimer(std::chrono::nanoseconds period,
@@ -147,6 +151,8 @@ private:
     std::shared_ptr<PublisherRegistry> publisherRegistry_;
     std::shared_ptr<DeviceMessageCache> cache_;
     std::vector<Subscription::SharedPtr> streamSubscriptions_;
+    std::uint64_t heapRebuildsSeen_ = 0;
+    LogThrottle heapRebuildLog_;
 
     // Delayed publishes.
     mutable std::mutex delayedMutex_;

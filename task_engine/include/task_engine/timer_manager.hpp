@@ -37,8 +37,10 @@ struct TimerGroup {
     std::shared_ptr<rclcpp::Publisher<device_linker::msg::DeviceMessageArray>> publisher;
     rclcpp::TimerBase::SharedPtr timer;
     rclcpp::TimerBase::SharedPtr startOffsetTimer;
-    // Script time-outs of this group are logged at most once per 2 s.
+    // Script time-outs of this group are logged at most once per 2 s, and so are its other
+    // values that could not be computed.
     std::shared_ptr<LogThrottle> timeoutLog = std::make_shared<LogThrottle>();
+    std::shared_ptr<LogThrottle> failureLog = std::make_shared<LogThrottle>();
 };
 
 // The "timers" section of the rule file: periodic groups of commands that publish their output

@@ -40,6 +40,11 @@ std::int64_t threadCpuNs() {
 // thread kept off the processor gets at most this many (3 budgets in all).
 constexpr std::uint32_t kMaxGraceWindows = 8;
 
+// Native work between two clock readings (the same figure as in TASK_ENGINE_JS_WORK).
+constexpr std::size_t kWorkPerClockRead = 64 * 1024;
+// What an allocation counts, on top of its size.
+constexpr std::size_t kWorkPerAllocation = 256;
+
 }  // namespace
 
 // Called by the engine's executor every 1024 instructions (see cmake/EmbeddedDuktape.cmake).
@@ -74,20 +79,42 @@ extern "C" __attribute__((visibility("hidden"))) int task_engine_js_deadline_pas
     return 1;
 }
 
-// Called by property reads and writes and by the lexer: the native methods and the compiler
-// never reach the executor's check. The clock is read at every 64th poll.
-extern "C" __attribute__((visibility("hidden"))) int task_engine_js_native_poll(void* udata) {
+// Called by native code once the work it reported (see cmake/EmbeddedDuktape.cmake and
+// HeapContext::work) reached kWorkPerClockRead: property reads and writes, the lexers, the regex
+// matcher, decoded characters, string comparisons, native calls by the size of their arguments,
+// allocations. About 5 us of work pass between two clock readings; a report in between costs an
+// addition. Once the deadline passed every report ends here and answers true.
+extern "C" __attribute__((visibility("hidden"))) int task_engine_js_work_due(void* udata) {
     auto* context = static_cast<HeapContext*>(udata);
-    if (context == nullptr || context->deadlineNs == 0) {
+    if (context->deadlineNs == 0) {
+        context->work = 0;
         return 0;
     }
-    if (context->timedOut) {
+    if (context->timedOut || task_engine_js_deadline_passed(udata)) {
+        context->work = kWorkPerClockRead;
         return 1;
     }
-    if ((++context->polls & 63u) != 0) {
+    context->work = 0;
+    return 0;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int task_engine_js_native_work(void* udata,
+                                                                                 std::size_t units) {
+    auto* context = static_cast<HeapContext*>(udata);
+    if (context == nullptr) {
         return 0;
     }
-    return task_engine_js_deadline_passed(udata);
+    context->work += units;
+    return context->work >= kWorkPerClockRead ? task_engine_js_work_due(udata) : 0;
+}
+
+// Asked before the engine collects garbage to retry an allocation. A refused allocation fails at
+// once: retrying it after ten full collections (compacting from the third) cost every allocation
+// of every later call near the cap hundreds of milliseconds, none of it under a deadline. Only a
+// voluntary collection (the allocation before it succeeded) runs.
+extern "C" __attribute__((visibility("hidden"))) int task_engine_js_alloc_gc_allowed(void* udata) {
+    auto* context = static_cast<HeapContext*>(udata);
+    return context != nullptr && !context->lastAllocRefused ? 1 : 0;
 }
 
 namespace task_engine::js {
@@ -130,6 +157,7 @@ const char* toString(JsFailure failure) {
         case JsFailure::Rejected: return "does not compile";
         case JsFailure::ScriptError: return "script error";
         case JsFailure::Timeout: return "execution timeout";
+        case JsFailure::OutOfMemory: return "heap memory cap reached";
     }
     return "unknown";
 }
@@ -147,17 +175,45 @@ void jsb_fatal_handler(void* /*udata*/, const char* msg) {
 // Every block carries its size in front, so the heap's total is known and can be capped.
 constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
 
+// Refuses an allocation: for the cap, or because the deadline passed (charged by its size, so a
+// loop that builds large values stops at the deadline though it reads no property).
+void* refuse(HeapContext* context, bool forCap) {
+    context->lastAllocRefused = true;
+    context->capRefused = context->capRefused || forCap;
+    return nullptr;
+}
+
+// Once the deadline passed, a little memory is still handed out so that the engine can build the
+// timeout's error object (without it every failure read "error in error handling").
+constexpr std::size_t kAllocationAfterDeadline = 256 * 1024;
+
+bool pastDeadline(HeapContext* context, std::size_t grow) {
+    context->work += grow + kWorkPerAllocation;
+    if (context->work < kWorkPerClockRead || task_engine_js_work_due(context) == 0) {
+        return false;
+    }
+    if (grow > kAllocationAfterDeadline - context->allocatedAfterDeadline) {
+        return true;
+    }
+    context->allocatedAfterDeadline += grow;
+    return false;
+}
+
 void* cappedAlloc(void* udata, duk_size_t size) {
     auto* context = static_cast<HeapContext*>(udata);
     if (size > context->cap - context->allocated) {
-        return nullptr;
+        return refuse(context, true);
+    }
+    if (pastDeadline(context, size)) {
+        return refuse(context, false);
     }
     auto* raw = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
     if (raw == nullptr) {
-        return nullptr;
+        return refuse(context, false);
     }
     std::memcpy(raw, &size, sizeof size);
     context->allocated += size;
+    context->lastAllocRefused = false;
     return raw + kBlockHeader;
 }
 
@@ -185,15 +241,21 @@ void* cappedRealloc(void* udata, void* ptr, duk_size_t size) {
     auto* raw = static_cast<unsigned char*>(ptr) - kBlockHeader;
     std::size_t old = 0;
     std::memcpy(&old, raw, sizeof old);
-    if (size > old && size - old > context->cap - context->allocated) {
-        return nullptr;
+    if (size > old) {
+        if (size - old > context->cap - context->allocated) {
+            return refuse(context, true);
+        }
+        if (pastDeadline(context, size - old)) {
+            return refuse(context, false);
+        }
     }
     auto* moved = static_cast<unsigned char*>(std::realloc(raw, size + kBlockHeader));
     if (moved == nullptr) {
-        return nullptr;
+        return refuse(context, false);
     }
     std::memcpy(moved, &size, sizeof size);
     context->allocated = context->allocated - old + size;
+    context->lastAllocRefused = false;
     return moved + kBlockHeader;
 }
 
@@ -204,6 +266,9 @@ public:
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::max(budget, std::chrono::milliseconds(1)));
         context_.timedOut = false;
+        context_.capRefused = false;
+        context_.work = 0;
+        context_.allocatedAfterDeadline = 0;
         context_.budgetNs = ns.count();
         context_.graceWindows = 0;
         context_.deadlineNs = steadyNowNs() + ns.count();
@@ -266,11 +331,14 @@ constexpr char kSandboxSource[] = R"JS(function (cap) {
     }
 
     // No finalizers, and no error hooks: Duktape.errCreate and errThrow do not exist and can
-    // no longer be added.
+    // no longer be added. No collections on demand: a loop of them on a full heap ran for
+    // seconds, and the backend collects on its own schedule.
     var engine = Duktape;
     delete engine.fin;
     delete engine.errCreate;
     delete engine.errThrow;
+    delete engine.gc;
+    delete engine.compact;
     preventExtensions(engine);
 })JS";
 
@@ -310,9 +378,10 @@ struct CompileCall {
     std::size_t length = 0;
     bool functionText = false;
     void* exprs = nullptr;
+    // Where the function goes in the stash array.
+    std::uint32_t index = 0;
     bool isFunction = false;
     void* function = nullptr;
-    std::uint32_t index = 0;
 };
 
 duk_ret_t compileStep(duk_context* ctx, void* udata) {
@@ -327,12 +396,10 @@ duk_ret_t compileStep(duk_context* ctx, void* udata) {
         return 0;
     }
     duk_push_heapptr(ctx, call->exprs);
-    const auto index = static_cast<duk_uarridx_t>(duk_get_length(ctx, -1));
     duk_dup(ctx, -2);
-    duk_put_prop_index(ctx, -2, index);
+    duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(call->index));
     call->isFunction = true;
     call->function = duk_get_heapptr(ctx, -2);
-    call->index = index;
     return 0;
 }
 
@@ -404,6 +471,25 @@ duk_ret_t evalStep(duk_context* ctx, void* udata) {
         default: duk_to_number(ctx, -1); break;
     }
     return 1;
+}
+
+// The result of a successful evalStep, on top of the stack.
+void takeResult(duk_context* ctx, bool asBool, bool& boolOut, JsValue& valueOut) {
+    if (asBool) {
+        boolOut = duk_get_boolean(ctx, -1) != 0;
+        return;
+    }
+    switch (duk_get_type(ctx, -1)) {
+        case DUK_TYPE_STRING: {
+            const char* s = duk_get_string(ctx, -1);
+            valueOut = JsValue::string(s != nullptr ? s : "");
+            break;
+        }
+        case DUK_TYPE_BOOLEAN: valueOut = JsValue::boolean(duk_get_boolean(ctx, -1) != 0); break;
+        case DUK_TYPE_NULL: valueOut = JsValue::null(); break;
+        case DUK_TYPE_UNDEFINED: valueOut = JsValue::undefined(); break;
+        default: valueOut = JsValue::number(duk_get_number(ctx, -1)); break;
+    }
 }
 
 duk_ret_t collectStep(duk_context* ctx, void* /*udata*/) {
@@ -599,8 +685,9 @@ struct JsBackend::Heap {
     duk_context* ctx = nullptr;
     // Heap pointer of the stash array "exprs", which anchors every compiled function.
     void* exprs = nullptr;
-    // The function anchored at each stash index; null for released entries.
-    std::vector<void*> slots;
+    // The function anchored at each stash index in this heap; null for released entries and for
+    // texts that no longer compiled when the heap was rebuilt.
+    std::vector<void*> functions;
 };
 
 std::unique_ptr<JsBackend::Heap> JsBackend::createHeap() const {
@@ -750,36 +837,65 @@ bool JsBackend::compile_with_params(const std::string& text,
 bool JsBackend::compileFunction(const std::string& source, bool functionText, JsExpr& out,
                                 JsFailure* why) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Heap& heap = *heap_;
+    const auto index = static_cast<std::uint32_t>(slots_.size());
+    void* function = nullptr;
+    JsFailure failure = compileInto(*heap_, source, functionText, index, function);
+    if (failure == JsFailure::OutOfMemory && heapIsFull(*heap_) && rebuildHeap()) {
+        failure = compileInto(*heap_, source, functionText, index, function);
+    }
+    if (failure != JsFailure::None) {
+        setFailure(why, failure);
+        return false;
+    }
+    slots_.push_back(Slot{function, source, functionText});
+    ++anchoredCount_;
+    rebuildHopeless_ = false;
+    out.fn_heapptr = function;
+    out.stash_index = index;
+    out.kind = JsExpr::Kind::Function;
+    out.call_style = JsExpr::CallStyle::Positional;
+    return true;
+}
+
+JsFailure JsBackend::compileInto(Heap& heap, const std::string& source, bool functionText,
+                                 std::uint32_t index, void*& function) const {
     StackGuard stack(heap.ctx);
     CompileCall call;
     call.source = source.data();
     call.length = source.size();
     call.functionText = functionText;
     call.exprs = heap.exprs;
+    call.index = index;
+    const std::size_t before = heap.context.allocated;
     int rc = DUK_EXEC_ERROR;
     {
         Deadline deadline(heap.context, limits_.compile);
         rc = duk_safe_call(heap.ctx, compileStep, &call, 0, 1);
     }
     if (rc != DUK_EXEC_SUCCESS) {
-        setFailure(why, heap.context.timedOut ? JsFailure::Timeout : JsFailure::Rejected);
-        return false;
+        return heap.context.timedOut     ? JsFailure::Timeout
+               : heap.context.capRefused ? JsFailure::OutOfMemory
+                                         : JsFailure::Rejected;
     }
     if (!call.isFunction) {
-        setFailure(why, JsFailure::Rejected);
-        return false;
+        return JsFailure::Rejected;
     }
-    if (heap.slots.size() <= call.index) {
-        heap.slots.resize(static_cast<std::size_t>(call.index) + 1, nullptr);
+    // A function text runs once here; one that keeps a quarter of the heap (a table filled at
+    // load) would leave every rule short of memory, and fill the heap again at every rebuild.
+    if (heap.context.allocated > before + heap.context.cap / 4) {
+        releaseFrom(heap, index);
+        return JsFailure::OutOfMemory;
     }
-    heap.slots[call.index] = call.function;
-    ++anchoredCount_;
-    out.fn_heapptr = call.function;
-    out.stash_index = call.index;
-    out.kind = JsExpr::Kind::Function;
-    out.call_style = JsExpr::CallStyle::Positional;
-    return true;
+    if (heap.functions.size() <= index) {
+        heap.functions.resize(static_cast<std::size_t>(index) + 1, nullptr);
+    }
+    heap.functions[index] = call.function;
+    function = call.function;
+    return JsFailure::None;
+}
+
+bool JsBackend::heapIsFull(const Heap& heap) {
+    return heap.context.allocated >= heap.context.cap / 2;
 }
 
 // Evaluation --------------------------------------------------------------------------------
@@ -833,51 +949,61 @@ bool JsBackend::evaluate(const JsExpr& expr, const std::vector<JsValue>& args,
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    Heap& heap = *heap_;
-    // Only a function still anchored at its index is called: released handles, and handles
-    // from before the heap was replaced, fail.
-    if (expr.stash_index >= heap.slots.size() ||
-        heap.slots[expr.stash_index] != expr.fn_heapptr) {
-        setFailure(why, JsFailure::NotCompiled);
+    bool retried = false;
+    for (;;) {
+        // Only a function still anchored at its index is called: released handles, handles from
+        // before a clear, and texts that did not compile again in a rebuilt heap fail.
+        void* function = anchoredFunction(expr);
+        if (function == nullptr) {
+            setFailure(why, JsFailure::NotCompiled);
+            return false;
+        }
+        Heap& heap = *heap_;
+        JsFailure failure = JsFailure::None;
+        {
+            StackGuard stack(heap.ctx);
+            EvalCall call;
+            call.function = function;
+            call.args = &args;
+            call.params = params;
+            call.asBool = asBool;
+            int rc = DUK_EXEC_ERROR;
+            {
+                Deadline deadline(heap.context, limits_.evaluation);
+                rc = duk_safe_call(heap.ctx, evalStep, &call, 0, 1);
+            }
+            if (rc == DUK_EXEC_SUCCESS) {
+                takeResult(heap.ctx, asBool, boolOut, valueOut);
+            } else {
+                failure = heap.context.timedOut     ? JsFailure::Timeout
+                          : heap.context.capRefused ? JsFailure::OutOfMemory
+                                                    : JsFailure::ScriptError;
+            }
+        }
+        if (failure == JsFailure::None) {
+            collectTemporaryObjectsIfNeeded();
+            return true;
+        }
+        setFailure(why, failure);
+        // A heap at its cap fails every later call of every rule: it is replaced by a fresh one
+        // with every expression compiled again, and the call runs once more there.
+        if (failure == JsFailure::OutOfMemory && heapIsFull(*heap_) && rebuildHeap() &&
+            !retried) {
+            retried = true;
+            continue;
+        }
+        collectTemporaryObjectsIfNeeded();
         return false;
     }
-    bool ok = false;
-    {
-        StackGuard stack(heap.ctx);
-        EvalCall call;
-        call.function = expr.fn_heapptr;
-        call.args = &args;
-        call.params = params;
-        call.asBool = asBool;
-        int rc = DUK_EXEC_ERROR;
-        {
-            Deadline deadline(heap.context, limits_.evaluation);
-            rc = duk_safe_call(heap.ctx, evalStep, &call, 0, 1);
-        }
-        if (rc != DUK_EXEC_SUCCESS) {
-            setFailure(why, heap.context.timedOut ? JsFailure::Timeout : JsFailure::ScriptError);
-        } else if (asBool) {
-            boolOut = duk_get_boolean(heap.ctx, -1) != 0;
-            ok = true;
-        } else {
-            switch (duk_get_type(heap.ctx, -1)) {
-                case DUK_TYPE_STRING: {
-                    const char* s = duk_get_string(heap.ctx, -1);
-                    valueOut = JsValue::string(s != nullptr ? s : "");
-                    break;
-                }
-                case DUK_TYPE_BOOLEAN:
-                    valueOut = JsValue::boolean(duk_get_boolean(heap.ctx, -1) != 0);
-                    break;
-                case DUK_TYPE_NULL: valueOut = JsValue::null(); break;
-                case DUK_TYPE_UNDEFINED: valueOut = JsValue::undefined(); break;
-                default: valueOut = JsValue::number(duk_get_number(heap.ctx, -1)); break;
-            }
-            ok = true;
-        }
+}
+
+void* JsBackend::anchoredFunction(const JsExpr& expr) const {
+    const std::size_t index = expr.stash_index;
+    if (index >= slots_.size() || slots_[index].token != expr.fn_heapptr ||
+        index >= heap_->functions.size()) {
+        return nullptr;
     }
-    collectTemporaryObjectsIfNeeded();
-    return ok;
+    return heap_->functions[index];
 }
 
 // Bookkeeping -------------------------------------------------------------------------------
@@ -887,31 +1013,35 @@ void JsBackend::release(const JsExpr& expr) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    Heap& heap = *heap_;
-    if (expr.stash_index >= heap.slots.size() ||
-        heap.slots[expr.stash_index] != expr.fn_heapptr) {
+    const std::size_t index = expr.stash_index;
+    if (index >= slots_.size() || slots_[index].token != expr.fn_heapptr) {
         return;
     }
-    StackGuard stack(heap.ctx);
-    ReleaseCall call;
-    call.exprs = heap.exprs;
-    call.index = expr.stash_index;
-    Deadline deadline(heap.context, limits_.collection);
-    // Should the delete fail, the function stays anchored until the next clear; the handle is
-    // dropped all the same.
-    (void)duk_safe_call(heap.ctx, releaseStep, &call, 0, 1);
-    heap.slots[expr.stash_index] = nullptr;
+    releaseFrom(*heap_, expr.stash_index);
+    slots_[index] = Slot{};
+    rebuildHopeless_ = false;
     if (anchoredCount_ > 0) {
         --anchoredCount_;
     }
 }
 
-bool JsBackend::clearCompiledExpressions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    anchoredCount_ = 0;
-    evaluationsSinceCollection_ = 0;
-    // A fresh heap: globals a rule file altered (an altered Math, functions it defined) go with
-    // the old one.
+void JsBackend::releaseFrom(Heap& heap, std::uint32_t index) const {
+    StackGuard stack(heap.ctx);
+    ReleaseCall call;
+    call.exprs = heap.exprs;
+    call.index = index;
+    {
+        Deadline deadline(heap.context, limits_.collection);
+        // Should the delete fail, the function stays anchored until the next clear; the handle
+        // is dropped all the same.
+        (void)duk_safe_call(heap.ctx, releaseStep, &call, 0, 1);
+    }
+    if (index < heap.functions.size()) {
+        heap.functions[index] = nullptr;
+    }
+}
+
+std::unique_ptr<JsBackend::Heap> JsBackend::createReadyHeap() {
     std::unique_ptr<Heap> fresh = createHeap();
     bool ready = fresh != nullptr;
     if (ready && !customProgram_.empty()) {
@@ -924,12 +1054,88 @@ bool JsBackend::clearCompiledExpressions() {
     if (ready) {
         ready = installNatives(*fresh);
     }
-    if (ready) {
-        std::swap(heap_, fresh);
+    if (!ready) {
         destroyHeap(std::move(fresh));
+        return nullptr;
+    }
+    return fresh;
+}
+
+void JsBackend::replaceHeap(std::unique_ptr<Heap> fresh) {
+    std::swap(heap_, fresh);
+    destroyHeap(std::move(fresh));
+    evaluationsSinceCollection_ = 0;
+}
+
+bool JsBackend::rebuildHeap() {
+    // When the compiled expressions alone (nearly) fill the heap, a rebuild cannot help: it is
+    // not tried again until the set of expressions changes.
+    if (rebuildHopeless_) {
+        return false;
+    }
+    // A text that no longer compiles is left out: its handle fails from now on. A function text
+    // whose run keeps a quarter of the heap is left out too, and the heap made once more without
+    // what it kept.
+    std::vector<bool> leftOut(slots_.size(), false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<Heap> fresh = createReadyHeap();
+        if (!fresh) {
+            return false;
+        }
+        fresh->functions.assign(slots_.size(), nullptr);
+        bool again = false;
+        for (std::size_t i = 0; i < slots_.size() && !again; ++i) {
+            const Slot& slot = slots_[i];
+            if (slot.token == nullptr || leftOut[i]) {
+                continue;
+            }
+            void* function = nullptr;
+            const JsFailure failure = compileInto(*fresh, slot.source, slot.functionText,
+                                                  static_cast<std::uint32_t>(i), function);
+            if (failure == JsFailure::OutOfMemory && fresh->context.capRefused) {
+                destroyHeap(std::move(fresh));
+                rebuildHopeless_ = true;
+                return false;
+            }
+            if (failure != JsFailure::None) {
+                leftOut[i] = true;
+                again = failure == JsFailure::OutOfMemory;
+            }
+        }
+        if (again && attempt == 0) {
+            destroyHeap(std::move(fresh));
+            continue;
+        }
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (leftOut[i] && slots_[i].token != nullptr) {
+                slots_[i] = Slot{};
+                if (anchoredCount_ > 0) {
+                    --anchoredCount_;
+                }
+            }
+        }
+        // Compiled expressions that fill half the heap by themselves leave no room a rebuild
+        // could win back.
+        rebuildHopeless_ = heapIsFull(*fresh);
+        replaceHeap(std::move(fresh));
+        ++rebuilds_;
         return true;
     }
-    destroyHeap(std::move(fresh));
+    return false;
+}
+
+bool JsBackend::clearCompiledExpressions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    anchoredCount_ = 0;
+    evaluationsSinceCollection_ = 0;
+    slots_.clear();
+    rebuildHopeless_ = false;
+    // A fresh heap: globals a rule file altered (an altered Math, functions it defined) go with
+    // the old one.
+    if (std::unique_ptr<Heap> fresh = createReadyHeap()) {
+        replaceHeap(std::move(fresh));
+        return true;
+    }
     // Keep the old heap, but drop its expressions.
     Heap& heap = *heap_;
     StackGuard stack(heap.ctx);
@@ -940,7 +1146,7 @@ bool JsBackend::clearCompiledExpressions() {
             heap.exprs = call.exprs;
         }
     }
-    heap.slots.clear();
+    heap.functions.clear();
     collectTemporaryObjectsNow();
     return false;
 }
@@ -953,6 +1159,11 @@ std::uint64_t JsBackend::compiledExpressionCount() const {
 std::uint64_t JsBackend::collectionCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return collections_;
+}
+
+std::uint64_t JsBackend::heapRebuildCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rebuilds_;
 }
 
 void JsBackend::collectTemporaryObjectsNow() {

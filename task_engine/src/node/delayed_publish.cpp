@@ -71,6 +71,7 @@ void TaskEngineNode::timerTick(std::size_t groupIndex, bool startTick) {
             array->messages = std::move(items);
             group.publisher->publish(std::move(array));
         }
+        reportHeapRebuilds();
     }
     if (startTick) {
         // From now on the periodic timer counts whole periods; the start timer fires once.

@@ -93,7 +93,7 @@ void TaskEngineNode::publishGimbalStateToCache(bool connected) {
     rcl_interfaces::msg::ParameterValue value;
     value.type = ParameterType::PARAMETER_INTEGER;
     value.integer_value = connected ? 1 : 0;
-    cache_->saveMessage(deviceMessage(0, 0, "gimbalConnected", value));
+    cache_->saveOwnMessage(deviceMessage(0, 0, "gimbalConnected", value));
 }
 
 bool TaskEngineNode::gimbalConnected() const {

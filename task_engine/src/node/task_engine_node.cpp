@@ -12,6 +12,7 @@
 #include "ament_index_cpp/get_package_share_directory.hpp"
 #include "node_debug.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
+#include "task_engine/log_throttle.hpp"
 #include "task_engine/native_functions.hpp"
 #include "task_engine/utils.hpp"
 
@@ -40,7 +41,14 @@ SwDebugScopedTimer::~SwDebugScopedTimer() {
 
 TaskEngineNode::TaskEngineNode(const rclcpp::NodeOptions& options)
     : node_utility::ConfigurableNode("task_engine_node", withIntraProcess(options)),
-      cache_(std::make_shared<DeviceMessageCache>()) {
+      cache_(std::make_shared<DeviceMessageCache>(
+          DeviceMessageCache::Limits{},
+          [this, throttle = std::make_shared<LogThrottle>()](const std::string& text) {
+              if (throttle->allow()) {
+                  RCLCPP_WARN(get_logger(), "%s (further refusals are not logged for 2 s)",
+                              text.c_str());
+              }
+          })) {
     initializeManagers();
 
     registerConfig<std::string>(taskConfigFile_, "task_config_file",
@@ -313,6 +321,28 @@ void TaskEngineNode::onRxArray(const std::string& topic, const DeviceMessageArra
             continue;
         }
         publishTo(entry.first, std::move(entry.second.messages));
+    }
+    reportHeapRebuilds();
+}
+
+void TaskEngineNode::reportHeapRebuilds() {
+    const js::JsBackend* backend = streamManager_ ? streamManager_->jsBackend().get() : nullptr;
+    if (backend == nullptr) {
+        return;
+    }
+    const std::uint64_t rebuilds = backend->heapRebuildCount();
+    if (rebuilds == heapRebuildsSeen_) {
+        return;
+    }
+    const std::uint64_t fresh = rebuilds - heapRebuildsSeen_;
+    heapRebuildsSeen_ = rebuilds;
+    if (heapRebuildLog_.allow()) {
+        RCLCPP_WARN(get_logger(),
+                    "The rules' script heap reached its memory cap (%zu bytes) and was rebuilt "
+                    "(%llu time(s) since the last report, %llu in all): a rule keeps too much "
+                    "data; every expression was compiled again and script globals were reset",
+                    backend->limits().heapBytes, static_cast<unsigned long long>(fresh),
+                    static_cast<unsigned long long>(rebuilds));
     }
 }
 

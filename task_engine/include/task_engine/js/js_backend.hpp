@@ -58,8 +58,9 @@ enum class JsFailure : std::uint8_t {
     TooLong,      // the text is longer than Limits::maxExpressionBytes
     NotCompiled,  // nothing compiled, released, or compiled before the heap was replaced
     Rejected,     // syntax error, or a text that is not what the call accepts
-    ScriptError,  // the script threw (out of memory included)
+    ScriptError,  // the script threw
     Timeout,      // the deadline of the call passed
+    OutOfMemory,  // an allocation was refused for the heap's memory cap
 };
 
 const char* toString(JsFailure failure);
@@ -71,6 +72,12 @@ const char* toString(JsFailure failure);
 // capped, the array methods that walk a length refuse lengths above a cap, and every engine step
 // of this class runs inside a protected call, so no script, rule text or allocation failure can
 // reach the engine's fatal handler.
+//
+// A heap that reaches its cap is rebuilt: a call that fails for memory while the heap holds half
+// its cap or more gets a fresh heap (sandbox, custom functions, getMsg) in which every anchored
+// expression is compiled again from its text at its index, and runs once more there. Handles
+// stay valid across a rebuild; a text that does not compile again, or whose run fills the heap
+// again, is left out and its handle fails as released.
 class JsBackend {
 public:
     struct Limits {
@@ -124,20 +131,39 @@ public:
     const Limits& limits() const { return limits_; }
     // Compacting collections run so far (every 1024 function evaluations).
     std::uint64_t collectionCount() const;
+    // Heaps rebuilt so far because one reached its memory cap.
+    std::uint64_t heapRebuildCount() const;
 
     static constexpr std::uint64_t kEvaluationsPerCollection = 1024;
 
 private:
     struct Heap;
+    // One stash index: what was compiled there, kept to compile it again in a rebuilt heap.
+    struct Slot {
+        // The handle's fn_heapptr (the function's heap pointer when it was first compiled);
+        // null once released.
+        void* token = nullptr;
+        std::string source;
+        bool functionText = false;
+    };
 
     std::unique_ptr<Heap> createHeap() const;
+    // A heap with the sandbox, the custom functions and getMsg; null when one cannot be made.
+    std::unique_ptr<Heap> createReadyHeap();
     void destroyHeap(std::unique_ptr<Heap> heap) const;
+    void replaceHeap(std::unique_ptr<Heap> fresh);
+    bool rebuildHeap();
+    static bool heapIsFull(const Heap& heap);
     bool installNatives(Heap& heap);
     void preload(Heap& heap, const std::string& program);
     bool prepareCompile(const std::string& text, bool asBool, JsExpr& out, JsFailure* why,
                         std::string& trimmed, bool& done) const;
     bool compileFunction(const std::string& source, bool functionText, JsExpr& out,
                          JsFailure* why);
+    JsFailure compileInto(Heap& heap, const std::string& source, bool functionText,
+                          std::uint32_t index, void*& function) const;
+    void releaseFrom(Heap& heap, std::uint32_t index) const;
+    void* anchoredFunction(const JsExpr& expr) const;
     bool evaluate(const JsExpr& expr, const std::vector<JsValue>& args, const JsParams* params,
                   bool asBool, bool& boolOut, JsValue& valueOut, JsFailure* why);
     void collectTemporaryObjectsNow();
@@ -147,9 +173,13 @@ private:
     std::unique_ptr<Heap> heap_;
     std::atomic<bool> hasHeap_{false};
     mutable std::mutex mutex_;
+    std::vector<Slot> slots_;
     std::uint64_t anchoredCount_ = 0;
     std::uint64_t evaluationsSinceCollection_ = 0;
     std::uint64_t collections_ = 0;
+    std::uint64_t rebuilds_ = 0;
+    // The last rebuild ran out of memory compiling the anchored expressions again.
+    bool rebuildHopeless_ = false;
     // What every fresh heap gets again.
     std::string customProgram_;
     std::shared_ptr<DeviceMessageCache> cache_;
