@@ -42,14 +42,18 @@ void DeviceMessageCache::eraseLocked(Map::iterator it) {
     entries_.erase(it);
 }
 
-void DeviceMessageCache::dropExpiredLocked(Clock::time_point now) {
-    while (!order_.empty()) {
+bool DeviceMessageCache::makeRoomLocked(std::size_t bytes, Clock::time_point now) {
+    auto full = [&] {
+        return order_.size() >= limits_.maxEntries || bytes_ + bytes > limits_.maxBytes;
+    };
+    while (full() && !order_.empty()) {
         const auto it = entries_.find(*order_.front());
         if (!expired(it->second, now)) {
-            return;
+            break;
         }
         eraseLocked(it);
     }
+    return !full();
 }
 
 void DeviceMessageCache::storeLocked(DeviceMessageCacheKey key, const DeviceMessage& message,
@@ -81,7 +85,7 @@ void DeviceMessageCache::storeLocked(DeviceMessageCacheKey key, const DeviceMess
         entry.data.stored_at = now;
         return;
     }
-    if (!own && (order_.size() >= limits_.maxEntries || bytes_ + bytes > limits_.maxBytes)) {
+    if (!own && !makeRoomLocked(bytes, now)) {
         refuse(key);
         return;
     }
@@ -103,7 +107,6 @@ void DeviceMessageCache::store(
     Refusals refusals;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        dropExpiredLocked(now);
         for (auto& item : items) {
             storeLocked(std::move(item.first), *item.second, now, own, refusals);
         }
@@ -154,10 +157,9 @@ void DeviceMessageCache::saveOwnMessage(const DeviceMessage& message) {
 
 std::optional<DeviceMessageCache::DeviceMessage> DeviceMessageCache::getMsg(
     std::uint16_t deviceId, std::uint16_t messageId, const std::string& key) const {
-    const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = entries_.find(DeviceMessageCacheKey{deviceId, messageId, key});
-    if (it == entries_.end() || expired(it->second, now)) {
+    if (it == entries_.end()) {
         return std::nullopt;
     }
     return it->second.data.message;

@@ -43,7 +43,8 @@ TEST(DeviceMessageCache, KeysOnTheLow16BitsAndKeepsTheLatestMessage) {
 }
 
 // Every key a sender puts on a rule's topic lands in the cache: it is bounded in keys and bytes,
-// made-up keys cannot push out known ones, and nothing older than its age limit is served.
+// made-up keys cannot push out known ones, and only values older than the age limit give way to
+// new keys; an old value is still served (linkers send values only when they change).
 TEST(DeviceMessageCache, IsBoundedInKeysBytesAndAge) {
     std::vector<std::string> refusals;
     DeviceMessageCache::Limits limits;
@@ -75,17 +76,25 @@ TEST(DeviceMessageCache, IsBoundedInKeysBytesAndAge) {
     cache.saveMessage(item(1, 2, "k3", pvInt(3)));
     EXPECT_EQ(cache.getMsg(1, 2, "k3")->value.integer_value, 3);
 
-    // Past the age limit nothing is served and the room is free again; the node's own entry
-    // stays.
+    // Past the age limit the values are still served; new keys then take the room of the
+    // oldest ones (k2 was stored first, then k0, then k3). The node's own entry stays.
     cache.saveOwnMessage(item(0, 0, "gimbalConnected", pvInt(1)));
     std::this_thread::sleep_for(limits.maxAge + std::chrono::milliseconds(50));
+    EXPECT_EQ(cache.getMsg(1, 2, "k0")->value.integer_value, -1);
+    cache.saveMessage(item(1, 2, "k3", pvInt(33)));  // refreshed: young again
+    cache.saveMessages({item(5, 5, "a", pvInt(1)), item(5, 5, "b", pvInt(2))});
+    EXPECT_EQ(cache.getMsg(5, 5, "a")->value.integer_value, 1);
+    EXPECT_EQ(cache.getMsg(5, 5, "b")->value.integer_value, 2);
+    EXPECT_FALSE(cache.getMsg(1, 2, "k2"));
     EXPECT_FALSE(cache.getMsg(1, 2, "k0"));
+    EXPECT_EQ(cache.getMsg(1, 2, "k3")->value.integer_value, 33);
     ASSERT_TRUE(cache.getMsg(0, 0, "gimbalConnected"));
-    cache.saveMessages({item(5, 5, "a", pvInt(1)), item(5, 5, "b", pvInt(2)),
-                        item(5, 5, "c", pvInt(3))});
-    EXPECT_EQ(cache.getMsg(5, 5, "c")->value.integer_value, 3);
     EXPECT_EQ(cache.size(), 4u);
     EXPECT_EQ(refusals.size(), 2u);
+    // Nothing old is left: the next new key is refused.
+    cache.saveMessage(item(5, 5, "c", pvInt(3)));
+    EXPECT_FALSE(cache.getMsg(5, 5, "c"));
+    EXPECT_EQ(refusals.size(), 3u);
 }
 
 class GetMsg : public ::testing::Test {

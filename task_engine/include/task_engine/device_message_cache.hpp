@@ -37,9 +37,12 @@ struct CachedMessageData {
 // script function getMsg.
 //
 // Bounded, since every key any sender puts on a rule's topic lands here: at most
-// `Limits::maxEntries` keys and `Limits::maxBytes` of values. A value not stored again for
-// `Limits::maxAge` is no longer returned and makes room; while the cache is full a new key is
-// refused (known keys keep updating), so a flood of made-up keys cannot push out the real ones.
+// `Limits::maxEntries` keys and `Limits::maxBytes` of values. While the cache is full, a new key
+// takes the room of values not stored again for `Limits::maxAge`, oldest first, and is refused
+// when there are none (known keys keep updating), so a flood of made-up keys cannot push out the
+// real ones. An old value is still returned: the linkers send a value only when it changes, so
+// its age says nothing about whether it still holds, and a rule must never read a held value
+// as absent (a command built from it would carry a made-up 0).
 // A value too large for the byte bound removes its key: the key then reads as absent, not as its
 // previous value. The node's own entries (`saveOwnMessage`) neither age nor count.
 class DeviceMessageCache {
@@ -92,7 +95,9 @@ private:
     void storeLocked(DeviceMessageCacheKey key, const DeviceMessage& message, Clock::time_point now,
                      bool own, Refusals& refusals);
     void eraseLocked(Map::iterator it);
-    void dropExpiredLocked(Clock::time_point now);
+    // Frees expired entries, oldest first, until a new entry of `bytes` fits; false if it still
+    // does not.
+    bool makeRoomLocked(std::size_t bytes, Clock::time_point now);
     bool expired(const Entry& entry, Clock::time_point now) const;
 
     Limits limits_;
