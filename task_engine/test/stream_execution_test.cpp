@@ -303,11 +303,17 @@ TEST_F(DeployedPoseRule, AFullHeapIsRebuiltAndTheCommandComputed) {
     StreamManager manager(std::string(), log_.fn(), limits);
     ASSERT_TRUE(manager.parseConfig(parseObject(deployedRules()))) << log_.all();
     auto& backend = *manager.jsBackend();
+    // The hog keeps strings until the heap refuses, each round with shorter ones. A refusal
+    // unwinds `fill`, whose reserve is then freed at once (reference counting), so that the
+    // catch has room for its binding; without it the catch itself could be refused, the hog's
+    // call would fail for memory and rebuild the heap there and then.
     task_engine::js::JsExpr hog;
     ASSERT_TRUE(backend.compile(
-        "function(){}, (globalThis.keep = []), function(){"
-        " for (var n = 4096; n >= 8; n /= 2) { try { for (;;) {"
-        " keep.push(keep.length + 'x'.repeat(n)); } } catch (e) {} } return keep.length; }",
+        "function(){}, (globalThis.keep = new Array(8192)), (globalThis.kept = 0), function(){"
+        " function fill(n) { var reserve = kept + 'r'.repeat(100);"
+        "  for (;;) { keep[kept] = kept + 'x'.repeat(n); kept++; } }"
+        " for (var n = 4096; n >= 16; n /= 2) { try { fill(n); } catch (e) {} }"
+        " return kept; }",
         false, hog));
     // Filling may take more than one evaluation's budget on a loaded machine.
     task_engine::js::JsValue kept;

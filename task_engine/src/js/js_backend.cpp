@@ -1166,6 +1166,11 @@ std::uint64_t JsBackend::heapRebuildCount() const {
     return rebuilds_;
 }
 
+std::size_t JsBackend::heapBytesInUse() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heap_ ? heap_->context.allocated : 0;
+}
+
 void JsBackend::collectTemporaryObjectsNow() {
     evaluationsSinceCollection_ = 0;
     ++collections_;

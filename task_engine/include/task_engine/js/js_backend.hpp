@@ -133,6 +133,8 @@ public:
     std::uint64_t collectionCount() const;
     // Heaps rebuilt so far because one reached its memory cap.
     std::uint64_t heapRebuildCount() const;
+    // Bytes the current heap holds against `Limits::heapBytes` (0 without a heap).
+    std::size_t heapBytesInUse() const;
 
     static constexpr std::uint64_t kEvaluationsPerCollection = 1024;
 
