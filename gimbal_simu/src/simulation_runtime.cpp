@@ -173,7 +173,7 @@ void SimulationRuntime::apply_interpolated_navigation(const NavigationRuntimeSta
   const auto lerp = [f](double from, double to) { return from + (to - from) * f; };
   const auto lerp_angle = [f](double from, double to) { return wrap_pi(from + wrap_pi(to - from) * f); };
   nav.latitude_rad = lerp(b.latitude_rad, target.latitude_rad);
-  nav.longitude_rad = lerp(b.longitude_rad, target.longitude_rad);
+  nav.longitude_rad = lerp_angle(b.longitude_rad, target.longitude_rad);  // across ±180° the short way
   nav.altitude_m = lerp(b.altitude_m, target.altitude_m);
   nav.roll_rad = lerp_angle(b.roll_rad, target.roll_rad);
   nav.pitch_rad = lerp_angle(b.pitch_rad, target.pitch_rad);

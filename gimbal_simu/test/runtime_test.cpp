@@ -152,6 +152,29 @@ TEST_F(Runtime, YawIsInterpolatedThroughPi) {
   EXPECT_NEAR(state().navigation.yaw_rad, -3.1, 1e-3);
 }
 
+TEST_F(Runtime, LongitudeCrossesTheAntimeridianTheShortWay) {
+  // The vehicle flies east over 180°: each position arrives through the resampler, both filter
+  // stages and the sub-step interpolation, and no step may sweep back round the globe.
+  const auto position = [](double longitude_deg) {
+    Bytes d;
+    kalvo::append_scaled_i32(d, 10.0, 1e-7);
+    kalvo::append_scaled_i32(d, longitude_deg, 1e-7);
+    kalvo::append_scaled_i32(d, 500.0, 0.001);
+    return block(0x02, 0x01, d);
+  };
+  double longitude_deg = 179.9995;
+  for (int i = 0; i < 100; ++i) {  // 2 s at 50 Hz, 1e-5° (1.1 m) per sample
+    longitude_deg += 1e-5;
+    if (longitude_deg > 180.0) longitude_deg -= 360.0;
+    runtime.receive_bytes(frame({position(longitude_deg)}));
+    for (int k = 0; k < 20; ++k) {
+      runtime.step_physics(kStepS);
+      ASSERT_GT(std::fabs(state().navigation.longitude_rad) / kDegToRad, 179.99) << "sample " << i;
+    }
+  }
+  EXPECT_NEAR(state().navigation.longitude_rad / kDegToRad, -179.9995, 2e-4);
+}
+
 TEST_F(Runtime, ReplayedKlvTakesEffectAtOnce) {
   config.tilt.min_angle_rad = -kHalfPi;
   config.tilt.max_angle_rad = kHalfPi;
