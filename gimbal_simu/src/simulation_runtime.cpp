@@ -141,6 +141,7 @@ void SimulationRuntime::step_physics(double dt) {
   } else {
     rates_valid = dt > kMinStepS;
   }
+  protocol_.refill_reply_budget();
   release_pending_external_navigation_sample();
   if (external_navigation_active_) advance_external_navigation_filters(dt);
   if (external_navigation_reacquiring()) suppress_reacquired_external_navigation_rate();

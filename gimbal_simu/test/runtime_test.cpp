@@ -241,6 +241,50 @@ TEST_F(Runtime, ALargeStatusRequestIsAnsweredInSeveralFrames) {
   EXPECT_EQ(blocs, 9u);
 }
 
+// Answer blocks and bytes of the reply frames.
+std::pair<size_t, size_t> answered(const Frames& replies) {
+  size_t blocks = 0;
+  size_t bytes = 0;
+  for (Bytes wire : replies) {
+    bytes += wire.size();
+    for (const auto& f : KalvoTransportFrameCodec::parseFramesFromBuffer(wire, false)) {
+      kalvo::for_each_block(f.payload.data(), f.payload.size(), false,
+                            [&blocks](uint8_t, uint8_t, const uint8_t*, size_t) { ++blocks; });
+    }
+  }
+  return {blocks, bytes};
+}
+
+TEST_F(Runtime, StatusAnswersAreBoundedPerRequestAndPerStep) {
+  // One extended frame asking for 65,000 blocks: 64 are answered (29 bytes each, within the
+  // step's 2048), the rest counted as dropped, not built.
+  Bytes request;  // the link's frame builder adds the flag byte
+  kalvo::append_u16_le(request, 65000 + 2);  // 2-byte block length in an extended frame
+  request.push_back(0x00);
+  request.push_back(kalvo::kStatusRequestId);
+  request.resize(request.size() + 65000, 0x90);
+  const auto [blocks, bytes] = answered(
+      runtime.receive_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, request, false)));
+  EXPECT_EQ(blocks, kalvo::kMaxStatusBlocksPerRequest);
+  EXPECT_LT(bytes, 2 * kalvo::kReplyBytesPerStep);  // was 13,000 frames, 2.86 MB
+  EXPECT_EQ(runtime.protocol().dropped_reply_blocks(), 65000u - kalvo::kMaxStatusBlocksPerRequest);
+
+  // Three requests of 40 blocks of 43 bytes in one frame: the step's bytes run out after the
+  // block that crosses 2048 (the 48th).
+  runtime.step_physics(kStepS);
+  const uint64_t dropped = runtime.protocol().dropped_reply_blocks();
+  const Bytes forty(40, 0x95);
+  EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, forty), block(0x00, 0x40, forty),
+                                                  block(0x00, 0x40, forty)})))
+                .first,
+            48u);
+  EXPECT_EQ(runtime.protocol().dropped_reply_blocks() - dropped, 72u);
+  EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, {0x91})}))).first, 0u);
+  // The next step answers again.
+  runtime.step_physics(kStepS);
+  EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, {0x91})}))).first, 1u);
+}
+
 TEST(SimulationParameters, TableAndRateClamps) {
   SimulationConfig config;
   std::vector<std::string> keys;
