@@ -165,6 +165,20 @@ void SimulationRuntime::step_physics(double dt) {
   interpolation_base_ = state_.navigation;
 }
 
+double SimulationRuntime::advance_physics(double seconds) {
+  if (!(seconds > 0.0)) return 0.0;
+  double remaining = std::min(seconds, kMaxCatchUpS);
+  const double added = remaining;
+  // A step of 0.1 s or less each: step_physics would clamp a longer one and lose the rest.
+  while (remaining > 0.0) {
+    const double step = std::min(remaining, kMaxStepS);
+    step_physics(step);
+    remaining -= step;
+    if (remaining < kMinStepS) break;  // rounding left-overs, not worth a step
+  }
+  return added;
+}
+
 void SimulationRuntime::apply_interpolated_navigation(const NavigationRuntimeState& target,
                                                       const std::array<double, 3>& rates,
                                                       bool rates_valid, double fraction) {

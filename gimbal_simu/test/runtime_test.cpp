@@ -76,6 +76,17 @@ TEST_F(Runtime, SubStepsAndStepClamps) {
   EXPECT_NEAR(state().time_s, 0.1, 1e-9);
   runtime.step_physics(std::nan(""));
   EXPECT_NEAR(state().time_s, 0.1, 1e-9);
+
+  // Elapsed wall time is made up in steps of at most 0.1 s, up to 1 s at once.
+  struct Elapsed {
+    double seconds, added;
+  };
+  for (const Elapsed& e : {Elapsed{0.0013, 0.0013}, Elapsed{0.35, 0.35}, Elapsed{5.0, 1.0}, Elapsed{0.0, 0.0},
+                           Elapsed{-0.2, 0.0}, Elapsed{std::nan(""), 0.0}}) {
+    const double before = state().time_s;
+    EXPECT_DOUBLE_EQ(runtime.advance_physics(e.seconds), e.added) << e.seconds;
+    EXPECT_NEAR(state().time_s - before, e.added, 1e-9) << e.seconds;
+  }
 }
 
 TEST_F(Runtime, ARateCommandLastsItsTimeOut) {
