@@ -254,7 +254,7 @@ void GimbalSimu::setupKalvoIo(const SimulationConfig& config) {
   const double sensor_hz = config.sensor_rate_hz;
   const auto physics_period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / physics_hz));
   const auto sensor_period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / sensor_hz));
-  last_physics_tick_ns_ = steady_now_ns();
+  physics_period_s_ = 1.0 / physics_hz;
   physics_timer_ = create_wall_timer(physics_period, [this] { onPhysicsTimer(); });
   sensor_timer_ = create_wall_timer(sensor_period, [this] { onSensorTick(); });
 }
@@ -262,8 +262,11 @@ void GimbalSimu::setupKalvoIo(const SimulationConfig& config) {
 void GimbalSimu::onPhysicsTimer() {
   // The simulation follows the steady clock, not the count of ticks: a busy executor or machine
   // delays and drops ticks, and counting them let the simulated clock fall far behind.
+  // The first tick steps one period: the executor may start spinning long after construction.
   const int64_t now = steady_now_ns();
-  const double elapsed_s = static_cast<double>(now - last_physics_tick_ns_) * 1e-9;
+  const double elapsed_s = last_physics_tick_ns_ == 0
+                               ? physics_period_s_
+                               : static_cast<double>(now - last_physics_tick_ns_) * 1e-9;
   last_physics_tick_ns_ = now;
   onPhysicsTick(elapsed_s);
 }

@@ -154,7 +154,8 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   std::shared_ptr<rclcpp::Publisher<ByteArray>> publisher_;
   rclcpp::Subscription<ByteArray>::SharedPtr subscription_;
   rclcpp::TimerBase::SharedPtr physics_timer_;
-  int64_t last_physics_tick_ns_ = 0;  // steady clock; the physics timer's callback only
+  double physics_period_s_ = 0.001;
+  int64_t last_physics_tick_ns_ = 0;  // steady clock, 0 before the first tick; the timer's only
   rclcpp::TimerBase::SharedPtr sensor_timer_;
   std::array<std::unique_ptr<ImageSimu>, kCameraCount> image_simus_;
   // The cameras' wanted state, carried out by the camera switch thread; only the latest counts.
