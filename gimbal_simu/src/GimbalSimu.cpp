@@ -272,8 +272,10 @@ void GimbalSimu::onPhysicsTimer() {
 }
 
 void GimbalSimu::onPhysicsTick(double elapsed_s) {
+  // The socket is read before the lock is taken: the cameras' replay hook waits for it.
+  const std::vector<double> injected = receiveLrfInjectionUdp();
   std::lock_guard<std::mutex> lock(simulation_mutex_);
-  pollLrfInjectionUdpLocked();
+  pollLrfInjectionUdpLocked(injected);
   runtime_->advance_physics(elapsed_s);
   logStabilizationDebugLocked();
   updateImageViewSnapshotLocked();
@@ -411,10 +413,13 @@ uint16_t GimbalSimu::lrfInjectionPort() const {
   return lrf_server_ && lrf_server_->is_open() ? lrf_server_->port() : 0;
 }
 
-void GimbalSimu::pollLrfInjectionUdpLocked() {
-  if (!runtime_ || !lrf_server_ || !lrf_server_->is_open()) return;
-  const std::vector<double> distances = lrf_server_->poll();
-  if (distances.empty()) return;
+std::vector<double> GimbalSimu::receiveLrfInjectionUdp() {
+  if (!lrf_server_ || !lrf_server_->is_open()) return {};
+  return lrf_server_->poll();
+}
+
+void GimbalSimu::pollLrfInjectionUdpLocked(const std::vector<double>& distances) {
+  if (!runtime_ || distances.empty()) return;
   const LrfModel model = runtime_->config().lrf.model;
   if (!lrf_model_present(model)) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,

@@ -48,7 +48,10 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   void createKalvoPubSub();
   void muteCommunicationFor(std::chrono::milliseconds duration);
   void setupLrfInjectionUdp();
-  void pollLrfInjectionUdpLocked();
+  // The distances waiting on the injection port (at most 64), read without the simulation lock;
+  // then, under it, the newest one the range finder can measure is injected.
+  std::vector<double> receiveLrfInjectionUdp();
+  void pollLrfInjectionUdpLocked(const std::vector<double>& distances);
   void updateImageViewSnapshotLocked();
   void logStabilizationDebugLocked();
   // The two timers' and the receive topic's work: the physics through `elapsed_s` seconds of
