@@ -349,8 +349,10 @@ TEST_F(ReplayCameraTest, StoppingTheCamerasDoesNotWaitForTheirFrameThreads) {
     });
   });
   holding.get_future().wait();
+  // A picture counted from now on goes to the hook next; none within 5 s means the camera was
+  // already waiting there.
   const uint64_t made = camera.frameCount();
-  const bool stuck = waitUntil([&] { return camera.frameCount() > made; });
+  waitUntil([&] { return camera.frameCount() > made; }, 5s);
 
   // Switched off from the executor: the call returns at once, the switch thread joins later.
   auto switched = std::async(std::launch::async, [&] { node_->onSimulationActivity(false); });
@@ -358,7 +360,6 @@ TEST_F(ReplayCameraTest, StoppingTheCamerasDoesNotWaitForTheirFrameThreads) {
   release.set_value();
   holder.join();
   switched.wait();
-  EXPECT_TRUE(stuck);
   EXPECT_TRUE(returned) << "the executor waited for the frame thread";
   EXPECT_TRUE(waitUntil([&] { return !node_->cameraSwitchPending(); }));
   EXPECT_FALSE(camera.running());
