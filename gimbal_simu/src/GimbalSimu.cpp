@@ -471,9 +471,8 @@ void GimbalSimu::updateImageViewSnapshotLocked() {
   v.hfov_deg[kDayCamera].store(view_hfov_deg(s.day_camera.hfov_1e4_rad, fallback_hfov_deg_[kDayCamera].load(r)), r);
   v.hfov_deg[kIrCamera].store(view_hfov_deg(s.ir_camera.hfov_1e4_rad, fallback_hfov_deg_[kIrCamera].load(r)), r);
   v.utc_timestamp_us.store(static_cast<int64_t>(nav.utc_time_ms * 1000u), r);
-  // Only a UTC time received from the vehicle (or a replayed recording) is a date; without one
-  // the navigation time counts from the start of the simulation and the cameras use the system
-  // clock instead.
+  // Only a UTC time received from the vehicle (or a replayed recording) marks the picture time
+  // valid; without one the cameras stamp the system clock.
   v.utc_valid.store(nav.utc_base_valid, r);
   v.platform_roll_rad.store(nav.roll_rad, r);
   v.platform_pitch_rad.store(nav.pitch_rad, r);
