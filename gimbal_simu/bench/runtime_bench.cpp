@@ -2,17 +2,30 @@
 // and 0x91, with two navigation blocks in the same frame) goes through receive_bytes to its reply
 // frames, beside the turret link's own codec on the same bytes (parse the request, frame the
 // reply): target at most 3 times the link per frame. One physics tick of the node (step and view
-// snapshot): target p99 under 100 us, a tenth of its 1 ms period. Never run by the tests.
+// snapshot): target p99 under 100 us, a tenth of its 1 ms period. What outside input costs under
+// the simulation lock: a 65 KB status request, a tick with 64 injected distances waiting. The
+// simulated clock against the wall clock with a busy loop on every core (`--load-seconds N`,
+// 10 by default). Never run by the tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core_network_tourelle/KalvoTransportFrameCodec.hpp"
 #include "gimbal_simu/GimbalSimu.hpp"
 #include "gimbal_simu/kalvo_protocol.hpp"
 #include "gimbal_simu/simulation_runtime.hpp"
+#include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace {
@@ -61,8 +74,47 @@ void report(const char* name, const Figures& f) {
 
 }  // namespace
 
+// Seconds of simulated time the node makes in `wall_seconds` of wall time while every core runs
+// a busy loop, the node spun by an executor as in the deployment.
+void clock_under_load(double wall_seconds) {
+  rclcpp::NodeOptions options;
+  options.parameter_overrides({rclcpp::Parameter("lrf.injection_udp_enabled", false)});
+  auto node = std::make_shared<GimbalSimu>(options);
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node->get_node_base_interface());
+  std::thread spinner([&executor] { executor.spin(); });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    load.emplace_back([&stop] {
+      volatile uint64_t spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  const auto simulated = [&node] {
+    return node->readRuntime([](const SimulationRuntime& r) { return r.state().time_s; });
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double sim_start = simulated();
+  const auto wall_start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(wall_seconds));
+  const double sim_s = simulated() - sim_start;
+  const double wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
+  stop = true;
+  for (auto& t : load) t.join();
+  executor.cancel();
+  spinner.join();
+  std::printf("clock under load (busy loop on %u cores): %.3f s simulated in %.3f s of wall time, ratio %.3f\n",
+              cores, sim_s, wall_s, sim_s / wall_s);
+}
+
 int main(int argc, char** argv) {
   constexpr double kSeconds = 1.5;
+  double load_seconds = 10.0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--load-seconds") load_seconds = std::atof(argv[i + 1]);
+  }
   // The request: attitude and position of the vehicle, and the two gimbal status blocks.
   Bytes attitude, position;
   kalvo::append_scaled_i16(attitude, 0.01, 1e-4);
@@ -123,7 +175,7 @@ int main(int argc, char** argv) {
         const Frames replies = SimulationRuntime::encode_payloads(protocol.handle_payload(frames.at(0).payload));
         if (replies.empty()) std::abort();
       },
-      kSeconds);
+      kSeconds, [&] { protocol.refill_reply_budget(); });  // as each physics step does
   report("codec + protocol (no runtime)", protocol_only);
 
   // One request per millisecond of simulated time: the physics runs between two requests, as on
@@ -138,6 +190,27 @@ int main(int argc, char** argv) {
   std::printf("ratio to the link: codec %.2f, codec + protocol %.2f, receive_bytes %.2f (target <= 3)\n",
               codec_only.mean_us / link.mean_us, protocol_only.mean_us / link.mean_us,
               whole.mean_us / link.mean_us);
+
+  // One extended frame asking for 65,000 status blocks (the link sends such a frame for one
+  // large bloc): the whole call runs under the simulation lock.
+  Bytes flood;
+  kalvo::append_u16_le(flood, 65000 + 2);
+  flood.push_back(0x00);
+  flood.push_back(kalvo::kStatusRequestId);
+  flood.resize(flood.size() + 65000, 0x90);
+  const Bytes flood_frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, flood, false);
+  size_t flood_frames = 0;
+  size_t flood_bytes = 0;
+  const Figures flooded = time_calls(
+      [&] {
+        const Frames replies = runtime.receive_bytes(flood_frame);
+        flood_frames = replies.size();
+        flood_bytes = 0;
+        for (const Bytes& f : replies) flood_bytes += f.size();
+      },
+      kSeconds, [&] { runtime.step_physics(0.001); });
+  report("65 KB status request (65,000 blocks)", flooded);
+  std::printf("  answered with %zu frames, %zu bytes\n", flood_frames, flood_bytes);
 
   // The node's physics tick, on a node that is constructed but not spun.
   rclcpp::init(argc, argv);
@@ -176,6 +249,32 @@ int main(int argc, char** argv) {
     const Figures sensor = time_calls([&] { node->onSensorTick(); }, kSeconds);
     report("node sensor tick", sensor);
   }
+  {
+    // A tick with 64 injected distances waiting on the range-finder port.
+    rclcpp::NodeOptions options;
+    options.parameter_overrides({rclcpp::Parameter("lrf.injection_udp_port", 0)});
+    auto node = std::make_shared<GimbalSimu>(options);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(node->lrfInjectionPort());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto fill = [&] {
+      for (int i = 0; i < 64; ++i) {
+        const std::string text = std::to_string(500 + i);
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    if (node->lrfInjectionPort() != 0) {
+      const Figures injected = time_calls([&] { node->onPhysicsTick(0.001); }, kSeconds, fill);
+      report("node physics tick, 64 distances waiting", injected);
+    } else {
+      std::printf("no injection port: %s\n", "bind failed");
+    }
+    ::close(fd);
+  }
+  if (load_seconds > 0.0) clock_under_load(load_seconds);
   rclcpp::shutdown();
   return 0;
 }

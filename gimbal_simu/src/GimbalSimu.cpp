@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "gimbal_simu/geodesy.hpp"
 #include "gimbal_simu/gimbal_control.hpp"
+#include "gimbal_simu/range_finder.hpp"
 #include "gimbal_simu/simulation_parameters.hpp"
 #include "gimbal_simu/stanag_replay_source.hpp"
 #include "rclcpp/logging.hpp"
@@ -98,12 +100,19 @@ GimbalSimu::GimbalSimu(const rclcpp::NodeOptions& options) : ConfigurableNode("G
   setupKalvoIo(simulation_config_);
   RCLCPP_INFO(get_logger(), "GimbalSimu Kalvo ready: rx=%s tx=%s", topic_rx_payload_.c_str(),
               topic_tx_payload_.c_str());
+  camera_switch_thread_ = std::thread([this] { runCameraSwitch(); });
   // Last, once everything it switches exists.
   orchestrator_ = std::make_unique<SimulationOrchestrator>(
       *this, [] { return providerInfo(); }, [this](bool active) { onSimulationActivity(active); });
 }
 
 GimbalSimu::~GimbalSimu() {
+  {
+    std::lock_guard<std::mutex> lock(camera_switch_mutex_);
+    camera_switch_exit_ = true;
+  }
+  camera_switch_cv_.notify_all();
+  if (camera_switch_thread_.joinable()) camera_switch_thread_.join();
   for (auto& camera : image_simus_) {
     if (camera) camera->stop();
   }
@@ -245,15 +254,29 @@ void GimbalSimu::setupKalvoIo(const SimulationConfig& config) {
   const double sensor_hz = config.sensor_rate_hz;
   const auto physics_period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / physics_hz));
   const auto sensor_period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / sensor_hz));
-  const double dt = 1.0 / physics_hz;
-  physics_timer_ = create_wall_timer(physics_period, [this, dt] { onPhysicsTick(dt); });
+  physics_period_s_ = 1.0 / physics_hz;
+  physics_timer_ = create_wall_timer(physics_period, [this] { onPhysicsTimer(); });
   sensor_timer_ = create_wall_timer(sensor_period, [this] { onSensorTick(); });
 }
 
-void GimbalSimu::onPhysicsTick(double dt) {
+void GimbalSimu::onPhysicsTimer() {
+  // The simulation follows the steady clock, not the count of ticks: a busy executor or machine
+  // delays and drops ticks, and counting them let the simulated clock fall far behind.
+  // The first tick steps one period: the executor may start spinning long after construction.
+  const int64_t now = steady_now_ns();
+  const double elapsed_s = last_physics_tick_ns_ == 0
+                               ? physics_period_s_
+                               : static_cast<double>(now - last_physics_tick_ns_) * 1e-9;
+  last_physics_tick_ns_ = now;
+  onPhysicsTick(elapsed_s);
+}
+
+void GimbalSimu::onPhysicsTick(double elapsed_s) {
+  // The socket is read before the lock is taken: the cameras' replay hook waits for it.
+  const std::vector<double> injected = receiveLrfInjectionUdp();
   std::lock_guard<std::mutex> lock(simulation_mutex_);
-  pollLrfInjectionUdpLocked();
-  runtime_->step_physics(dt);
+  pollLrfInjectionUdpLocked(injected);
+  runtime_->advance_physics(elapsed_s);
   logStabilizationDebugLocked();
   updateImageViewSnapshotLocked();
 }
@@ -273,17 +296,27 @@ void GimbalSimu::onRxPayload(const ByteArray::ConstSharedPtr& message) {
   if (!message) return;
   Frames replies;
   uint64_t invalid = 0;
+  uint64_t cut = 0;
   {
     std::lock_guard<std::mutex> lock(simulation_mutex_);
     const uint64_t before = runtime_->codec().error_count();
+    const uint64_t dropped_before = runtime_->protocol().dropped_reply_blocks();
     replies = runtime_->receive_bytes(message->data);
     updateImageViewSnapshotLocked();
     invalid = runtime_->codec().error_count() - before;
+    cut = runtime_->protocol().dropped_reply_blocks() - dropped_before;
   }
   if (invalid != 0) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
                          "Ignored invalid Kalvo frame(s): %zu new invalid frame(s)",
                          static_cast<size_t>(invalid));
+  }
+  if (cut != 0) {
+    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
+                         "Status answer cut: %zu block(s) not answered (at most %zu per request and "
+                         "%zu bytes per physics step)",
+                         static_cast<size_t>(cut), kalvo::kMaxStatusBlocksPerRequest,
+                         kalvo::kReplyBytesPerStep);
   }
   sendFrames(replies);
 }
@@ -323,9 +356,41 @@ void GimbalSimu::muteCommunicationFor(std::chrono::milliseconds duration) {
 void GimbalSimu::onSimulationActivity(bool active) {
   if (active) {
     muteCommunicationFor(kActivationMute);
-    for (auto& camera : image_simus_) camera->start();
   } else {
-    for (auto& camera : image_simus_) camera->stop();
+    // No frame is begun from here on; the switch thread joins the frame threads.
+    for (auto& camera : image_simus_) camera->requestStop();
+  }
+  {
+    std::lock_guard<std::mutex> lock(camera_switch_mutex_);
+    camera_switch_request_ = active;
+  }
+  camera_switch_cv_.notify_all();
+}
+
+bool GimbalSimu::cameraSwitchPending() const {
+  std::lock_guard<std::mutex> lock(camera_switch_mutex_);
+  return camera_switch_request_.has_value() || camera_switch_busy_;
+}
+
+void GimbalSimu::runCameraSwitch() {
+  std::unique_lock<std::mutex> lock(camera_switch_mutex_);
+  for (;;) {
+    camera_switch_cv_.wait(lock, [this] { return camera_switch_exit_ || camera_switch_request_; });
+    if (camera_switch_exit_) return;
+    const bool active = *camera_switch_request_;
+    camera_switch_request_.reset();
+    camera_switch_busy_ = true;
+    lock.unlock();
+    for (auto& camera : image_simus_) {
+      if (!active) {
+        camera->stop();
+      } else if (!camera->running()) {
+        camera->stop();  // joins a frame thread asked to stop and not joined yet
+        camera->start();
+      }
+    }
+    lock.lock();
+    camera_switch_busy_ = false;
   }
 }
 
@@ -348,14 +413,34 @@ uint16_t GimbalSimu::lrfInjectionPort() const {
   return lrf_server_ && lrf_server_->is_open() ? lrf_server_->port() : 0;
 }
 
-void GimbalSimu::pollLrfInjectionUdpLocked() {
-  if (!runtime_ || !lrf_server_ || !lrf_server_->is_open()) return;
-  for (double distance : lrf_server_->poll()) {
-    if (!runtime_->inject_lrf_measurement(distance)) {
+std::vector<double> GimbalSimu::receiveLrfInjectionUdp() {
+  if (!lrf_server_ || !lrf_server_->is_open()) return {};
+  return lrf_server_->poll();
+}
+
+void GimbalSimu::pollLrfInjectionUdpLocked(const std::vector<double>& distances) {
+  if (!runtime_ || distances.empty()) return;
+  const LrfModel model = runtime_->config().lrf.model;
+  if (!lrf_model_present(model)) {
+    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
+                         "Ignored LRF injection measurement %.3f m: no configured LRF", distances.back());
+    return;
+  }
+  // Only the newest distance the range finder can measure is taken: each one is a whole
+  // measurement under the simulation lock, and a newer one replaces it at once anyway.
+  const double max_range_m = lrf_model_max_range_m(model);
+  std::optional<double> newest;
+  for (const double distance : distances) {
+    if (distance <= max_range_m) {
+      newest = distance;
+    } else {
       RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
-                           "Ignored LRF injection measurement %.3f m: no configured LRF", distance);
+                           "Ignored LRF injection measurement %.3f m: beyond the range finder's "
+                           "%.0f m",
+                           distance, max_range_m);
     }
   }
+  if (newest) runtime_->inject_lrf_measurement(*newest);
 }
 
 // --- Camera view ----------------------------------------------------------------------------
@@ -386,7 +471,9 @@ void GimbalSimu::updateImageViewSnapshotLocked() {
   v.hfov_deg[kDayCamera].store(view_hfov_deg(s.day_camera.hfov_1e4_rad, fallback_hfov_deg_[kDayCamera].load(r)), r);
   v.hfov_deg[kIrCamera].store(view_hfov_deg(s.ir_camera.hfov_1e4_rad, fallback_hfov_deg_[kIrCamera].load(r)), r);
   v.utc_timestamp_us.store(static_cast<int64_t>(nav.utc_time_ms * 1000u), r);
-  v.utc_valid.store(nav.utc_time_ms != 0, r);
+  // Only a UTC time received from the vehicle (or a replayed recording) marks the picture time
+  // valid; without one the cameras stamp the system clock.
+  v.utc_valid.store(nav.utc_base_valid, r);
   v.platform_roll_rad.store(nav.roll_rad, r);
   v.platform_pitch_rad.store(nav.pitch_rad, r);
   v.platform_yaw_rad.store(nav.yaw_rad, r);
@@ -405,7 +492,8 @@ void GimbalSimu::updateImageViewSnapshotLocked() {
   v.roll_rate_rad_s.store(nav.roll_rate_rad_s, r);
   v.elevation_rate_rad_s.store(nav.pitch_rate_rad_s, r);
   v.azimuth_rate_rad_s.store(nav.yaw_rate_rad_s, r);
-  v.laser_range_enabled.store(s.lrf_valid, r);
+  // The range finder's own result: a measurement it reports as no target shows no range.
+  v.laser_range_enabled.store(lrf_reports_target(s, runtime_->config().lrf.model), r);
   v.measured_slant_range_m.store(s.lrf_range_m, r);
   v.nav_sat_count.store(nav.satellite_count, r);
   v.camera_powered[kDayCamera].store(s.day_camera_powered, r);

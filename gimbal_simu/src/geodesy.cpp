@@ -281,7 +281,8 @@ NavigationRuntimeState filter_navigation_motion(const NavigationRuntimeState& pr
     return wrap_pi(from + wrap_pi(to - from) * a);
   };
   out.latitude_rad = blend(previous.latitude_rad, target.latitude_rad, ap);
-  out.longitude_rad = blend(previous.longitude_rad, target.longitude_rad, ap);
+  // Longitude is an angle: across the antimeridian the short way, never back round the globe.
+  out.longitude_rad = blend_angle(previous.longitude_rad, target.longitude_rad, ap);
   out.altitude_m = blend(previous.altitude_m, target.altitude_m, ap);
   out.roll_rad = blend_angle(previous.roll_rad, target.roll_rad, aa);
   out.pitch_rad = blend_angle(previous.pitch_rad, target.pitch_rad, aa);

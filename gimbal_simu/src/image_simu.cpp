@@ -1,5 +1,7 @@
 #include "gimbal_simu/image_simu.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -268,8 +270,10 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   const std::string pattern = lower(config.pattern);
   const bool media = isMediaPattern(pattern);
   std::shared_ptr<vision::VisionPicture> picture;
+  uint64_t media_index = 0;
   if (media) {
     picture = captureMediaFileFrame(config, w, h);
+    if (picture) media_index = media_frame_index_++;
     releaseV4lSource();
   } else if (pattern == "v4l") {
     picture = captureV4lFrame(config, w, h);
@@ -326,7 +330,7 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
     if (!replay_source_) replay_source_ = std::make_unique<StanagReplaySource>();
     std::string error;
     const auto unit = replay_source_->sample_for_frame({config.media_path, config.fps, config.media_loop},
-                                                       frame_index, error);
+                                                       media_index, error);
     if (unit) {
       replay_hook_(config, *unit);
       view = currentViewState(config);
@@ -399,14 +403,31 @@ std::string ImageSimu::resolvePanoramaPath(const std::string& configured) const 
   return {};
 }
 
+bool ImageSimu::panoramaFailureHolds(const std::string& configured) const {
+  return failed_panorama_set_ && failed_panorama_path_ == configured &&
+         steadyNowNs() - failed_panorama_ns_ < kPanoramaRetryNs;
+}
+
+std::string ImageSimu::panoramaFileStamp(const std::string& resolved) {
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) return {};
+  return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) +
+         ':' + std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+}
+
+bool ImageSimu::panoramaReloadNeeded(const std::string& resolved) const {
+  return !panorama_renderer_->isLoadedSource(resolved) || panoramaFileStamp(resolved) != loaded_panorama_stamp_;
+}
+
 std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimuConfig& config, int w, int h,
                                                                  const ImageSimuViewState& view,
                                                                  uint64_t frame_index) {
   if (lower(config.pattern) != "panorama") return nullptr;
-  if (failed_panorama_set_ && failed_panorama_path_ == config.panorama_path) return nullptr;
+  if (panoramaFailureHolds(config.panorama_path)) return nullptr;
   const auto fail = [&](Throttle& slot, const char* format, const std::string& detail) {
     failed_panorama_set_ = true;
     failed_panorama_path_ = config.panorama_path;
+    failed_panorama_ns_ = steadyNowNs();
     if (!throttled(slot, kSourceWarnMs)) {
       RCLCPP_WARN(node_.get_logger(), format, config.name.c_str(), detail.c_str());
     }
@@ -418,7 +439,8 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimu
   }
   if (!panorama_renderer_) panorama_renderer_ = std::make_unique<vision::PanoramaRenderer>();
   std::string error;
-  if (!panorama_renderer_->isLoadedSource(resolved)) {
+  if (panoramaReloadNeeded(resolved)) {
+    const std::string stamp = panoramaFileStamp(resolved);
     if (!still_source_) still_source_ = std::make_unique<media_backend::StillImageFrameSource>();
     auto source = still_source_->load({resolved}, error);
     if (!source) {
@@ -429,7 +451,9 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimu
       fail(warn_panorama_backend_load_, "[ImageSimu:%s] panorama backend load failed: %s", error);
       return nullptr;
     }
+    loaded_panorama_stamp_ = stamp;
   }
+  failed_panorama_set_ = false;
   vision::PanoramaView pv;
   pv.panRad = view.los_pan_rad + config.pan_offset_deg * kImageDegToRad;
   pv.tiltRad = view.los_tilt_rad + config.tilt_offset_deg * kImageDegToRad;
@@ -479,15 +503,21 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::captureV4lFrame(const ImageSim
 }
 
 std::shared_ptr<vision::VisionPicture> ImageSimu::captureMediaFileFrame(const ImageSimuConfig& config, int w, int h) {
-  if (!media_source_) media_source_ = std::make_unique<media_backend::MediaFileFrameSource>();
   media_backend::MediaFileFrameSourceConfig source;
   source.path = config.media_path;
   source.width = static_cast<uint32_t>(w);
   source.height = static_cast<uint32_t>(h);
   source.fps = config.fps;
   source.loop = config.media_loop;
+  // The source starts its file over when it is new or its settings change.
+  const std::string settings = source.path + '\n' + std::to_string(w) + 'x' + std::to_string(h) + '@' +
+                               std::to_string(source.fps) + (source.loop ? " loop" : "");
+  if (!media_source_ || settings != media_settings_) media_frame_index_ = 0;
+  media_settings_ = settings;
+  if (!media_source_) media_source_ = std::make_unique<media_backend::MediaFileFrameSource>();
   std::string error;
   auto picture = media_source_->capture(source, captureTimeoutMs(config.fps, 10, 80) * 1'000'000, error);
+  if (!picture && !error.empty()) media_frame_index_ = 0;  // after an error it starts over too
   if (!picture && !error.empty() && !throttled(warn_media_capture_, kCaptureWarnMs)) {
     RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] media file capture failed for '%s': %s", config.name.c_str(),
                 config.media_path.c_str(), error.c_str());

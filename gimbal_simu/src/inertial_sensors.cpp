@@ -193,11 +193,16 @@ std::array<double, 3> GyroSensor::compute_true_rates(const SimulationState& stat
   }
   previous_attitude_ = attitude;
   has_previous_attitude_ = true;
+  // The vehicle's roll and pitch rates seen from the pan stage, which is turned by the pan angle
+  // about the vehicle's vertical: at pan 90° the vehicle's roll is the stage's pitch.
+  const double pan = state.pan.position_rad;
+  const double cp = std::cos(pan), sp = std::sin(pan);
+  const double p = body[0] * cp + body[1] * sp;
+  const double q = body[1] * cp - body[0] * sp;
   const double theta = state.tilt.position_rad;
   const double ct = std::cos(theta), st = std::sin(theta);
   const double yaw_total = body[2] + state.pan.velocity_rad_s;
-  return {yaw_total * ct + body[0] * st, body[1] + state.tilt.velocity_rad_s,
-          body[0] * ct - yaw_total * st};
+  return {yaw_total * ct + p * st, q + state.tilt.velocity_rad_s, p * ct - yaw_total * st};
 }
 
 std::array<double, 3> GyroSensor::compute_bias(const std::array<double, 3>& temperatures,

@@ -186,7 +186,21 @@ void KalvoProtocol::process_block(uint8_t device_class, uint8_t block_id, const 
 
 void KalvoProtocol::append_status_requests(uint8_t device_class, const uint8_t* ids, size_t count,
                                            ReplyPayloads& reply) {
-  for (size_t i = 0; i < count; ++i) append_status_block(reply, device_class, ids[i]);
+  const size_t answered = std::min(count, kMaxStatusBlocksPerRequest);
+  dropped_reply_blocks_ += count - answered;
+  for (size_t i = 0; i < answered; ++i) answer_status_block(reply, device_class, ids[i]);
+}
+
+void KalvoProtocol::answer_status_block(ReplyPayloads& reply, uint8_t device_class, uint8_t block_id) {
+  // Checked before the block is built, so that a flood costs no work either; the last block
+  // may overrun the budget by its own size.
+  if (reply_budget_bytes_ == 0) {
+    ++dropped_reply_blocks_;
+    return;
+  }
+  append_status_block(reply, device_class, block_id);
+  const size_t block_bytes = 3 + std::min(scratch_.size(), kMaxStatusData);
+  reply_budget_bytes_ -= std::min(reply_budget_bytes_, block_bytes);
 }
 
 void KalvoProtocol::apply_gimbal_mode(uint8_t mode) {
@@ -488,7 +502,7 @@ void KalvoProtocol::process_lrf(uint8_t device_class, uint8_t id, const uint8_t*
     const bool fitted = alder ? lrf_model_is_alder(model) : lrf_model_is_birch(model);
     if (fitted && lrf.report_enabled && lrf.mode == 0) {
       const uint8_t report = lrf.target_select != 0 ? (alder ? 0x82 : 0x81) : 0x80;
-      append_status_block(reply, device_class, report);
+      answer_status_block(reply, device_class, report);
     }
   } else if (id == 0x01 && size >= 4) {
     apply_lrf_range_command(lrf, data, model);

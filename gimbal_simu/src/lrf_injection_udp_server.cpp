@@ -52,8 +52,8 @@ bool LrfInjectionUdpServer::open() {
     last_error_ = std::strerror(errno);
     return false;
   }
-  const int one = 1;
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // No SO_REUSEADDR: with it another local socket could bind the same port and take the
+  // distances meant for the simulator.
   bool ok = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
   if (ok) {
     const int flags = ::fcntl(fd_, F_GETFL, 0);
@@ -104,11 +104,20 @@ std::vector<double> LrfInjectionUdpServer::poll() {
   return distances;
 }
 
-bool LrfInjectionUdpServer::parse_distance_m(const uint8_t* bytes, size_t length, double& out) {
+bool LrfInjectionUdpServer::is_text_datagram(const uint8_t* bytes, size_t length) {
+  // A text never starts with 0x00; a binary float or double often does (its low mantissa bytes
+  // are zero for round values such as 12.5).
+  if (length == 0 || bytes[0] == 0x00) return false;
   for (size_t i = 0; i < length; ++i) {
-    if (!is_text_byte(bytes[i])) return parse_binary_distance_m(bytes, length, out);
+    if (!is_text_byte(bytes[i])) return false;
   }
-  return parse_ascii_distance_m(bytes, length, out) || parse_binary_distance_m(bytes, length, out);
+  return true;
+}
+
+bool LrfInjectionUdpServer::parse_distance_m(const uint8_t* bytes, size_t length, double& out) {
+  // A text is read as text only: four or eight letters ("ping") are no binary number.
+  if (is_text_datagram(bytes, length)) return parse_ascii_distance_m(bytes, length, out);
+  return parse_binary_distance_m(bytes, length, out);
 }
 
 bool LrfInjectionUdpServer::parse_ascii_distance_m(const uint8_t* bytes, size_t length, double& out) {

@@ -1,6 +1,7 @@
 #include "gimbal_simu/navigation_models.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "gimbal_simu/geodesy.hpp"
@@ -93,6 +94,12 @@ void ExternalNavigationResampler::refresh_stats(double now) {
 
 // --- Navigation sensor ----------------------------------------------------------------------
 
+uint64_t NavigationSensor::system_utc_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 void NavigationSensor::initialize(SimulationState& state) const {
   const NavigationConfig d;
   NavigationRuntimeState& nav = state.navigation;
@@ -117,7 +124,9 @@ void NavigationSensor::sample(SimulationState& state) const {
     const double since_base = std::max(time_s - nav.utc_base_time_s, 0.0);
     nav.utc_time_ms = nav.utc_base_ms + static_cast<uint64_t>(finite_or(since_base, 0.0) * 1000.0);
   } else {
-    nav.utc_time_ms = static_cast<uint64_t>(time_s * 1000.0);
+    // No UTC time from the vehicle: the host's clock, not a date in 1970 that peers would take
+    // for the time of a fix (the turret reports satellites).
+    nav.utc_time_ms = host_clock_ ? host_clock_() : 0;
   }
   if (nav.fix_type == 0) nav.fix_type = 1;
   nav.status_flags |= 0x03u;

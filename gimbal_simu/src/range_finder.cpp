@@ -26,6 +26,13 @@ double lrf_model_max_range_m(LrfModel model) {
   return 0.0;
 }
 
+bool lrf_reports_target(const SimulationState& state, LrfModel model) {
+  const LrfRuntimeState* lrf = lrf_model_is_birch(model)   ? &state.birch_lrf
+                               : lrf_model_is_alder(model) ? &state.alder_lrf
+                                                           : nullptr;
+  return lrf != nullptr && state.lrf_valid && lrf->no_target == 0;
+}
+
 // --- Range finder ---------------------------------------------------------------------------
 
 void LrfSensor::apply_configured_range_if_needed(LrfRuntimeState& lrf, const LrfConfig& config) {
@@ -156,7 +163,12 @@ void LrfSensor::trigger_birch(SimulationState& state) const {
 }
 
 bool LrfSensor::inject_measurement(SimulationState& state, double range_m) const {
-  if (!lrf_model_present(config_.model) || !std::isfinite(range_m)) return false;
+  // A range the model cannot measure is refused rather than shown as a measurement the range
+  // finder itself reports as no target.
+  if (!lrf_model_present(config_.model) || !std::isfinite(range_m) ||
+      range_m > lrf_model_max_range_m(config_.model)) {
+    return false;
+  }
   state.lrf_injection_active = true;
   ++state.lrf_injection_count;
   state.lrf_injection_time_s = state.time_s;

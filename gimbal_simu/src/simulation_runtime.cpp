@@ -141,6 +141,7 @@ void SimulationRuntime::step_physics(double dt) {
   } else {
     rates_valid = dt > kMinStepS;
   }
+  protocol_.refill_reply_budget();
   release_pending_external_navigation_sample();
   if (external_navigation_active_) advance_external_navigation_filters(dt);
   if (external_navigation_reacquiring()) suppress_reacquired_external_navigation_rate();
@@ -164,6 +165,20 @@ void SimulationRuntime::step_physics(double dt) {
   interpolation_base_ = state_.navigation;
 }
 
+double SimulationRuntime::advance_physics(double seconds) {
+  if (!(seconds > 0.0)) return 0.0;
+  double remaining = std::min(seconds, kMaxCatchUpS);
+  const double added = remaining;
+  // A step of 0.1 s or less each: step_physics would clamp a longer one and lose the rest.
+  while (remaining > 0.0) {
+    const double step = std::min(remaining, kMaxStepS);
+    step_physics(step);
+    remaining -= step;
+    if (remaining < kMinStepS) break;  // rounding left-overs, not worth a step
+  }
+  return added;
+}
+
 void SimulationRuntime::apply_interpolated_navigation(const NavigationRuntimeState& target,
                                                       const std::array<double, 3>& rates,
                                                       bool rates_valid, double fraction) {
@@ -173,7 +188,7 @@ void SimulationRuntime::apply_interpolated_navigation(const NavigationRuntimeSta
   const auto lerp = [f](double from, double to) { return from + (to - from) * f; };
   const auto lerp_angle = [f](double from, double to) { return wrap_pi(from + wrap_pi(to - from) * f); };
   nav.latitude_rad = lerp(b.latitude_rad, target.latitude_rad);
-  nav.longitude_rad = lerp(b.longitude_rad, target.longitude_rad);
+  nav.longitude_rad = lerp_angle(b.longitude_rad, target.longitude_rad);  // across ±180° the short way
   nav.altitude_m = lerp(b.altitude_m, target.altitude_m);
   nav.roll_rad = lerp_angle(b.roll_rad, target.roll_rad);
   nav.pitch_rad = lerp_angle(b.pitch_rad, target.pitch_rad);

@@ -150,8 +150,10 @@ TEST(LineOfSight, AimAtTargetNeedsSomeDistance) {
 TEST(NavigationFilter, ZeroCutoffsPassTheTargetAndAnglesBlendTheShortWay) {
   NavigationRuntimeState previous = level_vehicle_at(100.0);
   previous.yaw_rad = 3.1;
+  previous.longitude_rad = kPi - 1e-6;  // just west of the antimeridian
   NavigationRuntimeState target = level_vehicle_at(200.0);
   target.yaw_rad = -3.1;
+  target.longitude_rad = -kPi + 1e-6;  // just east of it
   target.velocity_north_m_s = 4.0;
   target.satellite_count = 7;
 
@@ -164,6 +166,8 @@ TEST(NavigationFilter, ZeroCutoffsPassTheTargetAndAnglesBlendTheShortWay) {
   const NavigationRuntimeState half = filter_navigation_motion(previous, target, 10.0, 10.0, 10.0, 0.01);
   EXPECT_NEAR(half.altitude_m, 100.0 + 100.0 * alpha, 1e-9);
   EXPECT_NEAR(half.yaw_rad, wrap_pi(3.1 + (2.0 * kPi - 6.2) * alpha), 1e-12);  // through ±π
+  // Longitude too: across 180° by 2e-6 rad, not back round the globe.
+  EXPECT_NEAR(std::fabs(half.longitude_rad), kPi, 2e-6);
   EXPECT_EQ(half.satellite_count, 7);  // metadata is the target's
 }
 

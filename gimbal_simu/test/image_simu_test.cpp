@@ -439,6 +439,23 @@ TEST_F(ImageSimuTest, PanoramaResolutionFallbackAndRetry) {
   std::ofstream(dir_ / "work/broken.ppm") << "not an image";
   EXPECT_TRUE(frame("broken.ppm").second);
   EXPECT_EQ(RosLog::count("[ImageSimu:camera0] panorama source load failed: "), 1u);
+  // A failed path is tried again at a low rate: once the file is good, it shows.
+  EXPECT_TRUE(frame("broken.ppm").second);
+  writePpm(dir_ / "work/fixed.ppm", 64, 32, 40, 200, 40);
+  fs::rename(dir_ / "work/fixed.ppm", dir_ / "work/broken.ppm");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the retry period is 2 s
+  const auto repaired = frame("broken.ppm");
+  EXPECT_FALSE(repaired.second);
+  EXPECT_NEAR(centreLuma(repaired.first), 0.299 * 40 + 0.587 * 200 + 0.114 * 40, 3);
+
+  // A panorama replaced under the same name (as the web interface does, by a rename) is loaded
+  // again, not kept from the first load; so is one rewritten in place.
+  EXPECT_NEAR(centreLuma(frame("in_cwd.ppm").first), 0.299 * 200 + 0.587 * 40 + 0.114 * 40, 3);
+  writePpm(dir_ / "work/replacement.ppm", 64, 32, 40, 40, 200);
+  fs::rename(dir_ / "work/replacement.ppm", dir_ / "work/in_cwd.ppm");
+  EXPECT_NEAR(centreLuma(frame("in_cwd.ppm").first), 0.299 * 40 + 0.587 * 40 + 0.114 * 200, 3);
+  writePpm(dir_ / "work/in_cwd.ppm", 64, 34, 40, 200, 40);  // another size: the file time is coarse
+  EXPECT_NEAR(centreLuma(frame("in_cwd.ppm").first), 0.299 * 40 + 0.587 * 200 + 0.114 * 40, 3);
 
   // Without the package in the index the share directory ends the search.
   ::setenv("AMENT_PREFIX_PATH", (dir_ / "empty").c_str(), 1);

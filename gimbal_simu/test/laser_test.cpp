@@ -93,6 +93,22 @@ TEST(RangeFinder, InjectedRangeHoldsForTwoSeconds) {
   EXPECT_EQ(s.birch_lrf.range_cm[0], 0);
   EXPECT_EQ(s.birch_lrf.no_target, 1);
   EXPECT_FALSE(lrf.inject_measurement(s, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(lrf_reports_target(s, config.model));
+
+  // Beyond the model's 15 km: refused, the previous measurement stands. Within it, the range
+  // finder's own verdict is the laser flag.
+  const uint32_t injections = s.lrf_injection_count;
+  EXPECT_FALSE(lrf.inject_measurement(s, 15000.5));
+  EXPECT_FALSE(lrf.inject_measurement(s, 1e300));
+  EXPECT_EQ(s.lrf_injection_count, injections);
+  ASSERT_TRUE(lrf.inject_measurement(s, 15000.0));
+  EXPECT_EQ(s.birch_lrf.range_cm[0], 1500000);
+  EXPECT_TRUE(lrf_reports_target(s, config.model));
+  s.birch_lrf.max_gate_m = 10000;  // valid measurement, but outside the gate: no target
+  lrf.trigger_birch(s);
+  EXPECT_TRUE(s.lrf_valid);
+  EXPECT_FALSE(lrf_reports_target(s, config.model));
+  EXPECT_FALSE(lrf_reports_target(s, 0));
   LrfConfig none = config;
   none.model = 0;
   EXPECT_FALSE(LrfSensor(none).inject_measurement(s, 100.0));

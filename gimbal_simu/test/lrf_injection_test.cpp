@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -56,11 +57,6 @@ std::vector<double> poll_for(LrfInjectionUdpServer& server, size_t count, size_t
 
 TEST(LrfInjection, DatagramFormats) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  // Four text bytes with a sign, a point or a digit are read as text first; when that fails,
-  // as a float.
-  const Bytes text_then_float = text("zz-z");
-  float as_float;
-  std::memcpy(&as_float, text_then_float.data(), 4);
   struct Case {
     const char* what;
     Bytes bytes;
@@ -83,7 +79,13 @@ TEST(LrfInjection, DatagramFormats) {
       {"nan", text("nan"), false, 0},
       {"out of range", text("1e999"), false, 0},
       {"binary of another length", {0x01, 0x02, 0x03}, false, 0},
-      {"text, then float", text_then_float, true, as_float},
+      // Text is never read as a binary number: "ping" was 1.1e24 m as a float.
+      {"four letters", text("ping"), false, 0},
+      {"four text bytes whose number fails", text("zz-z"), false, 0},
+      {"eight letters", text("distance"), false, 0},
+      {"text ended by 0x00", {'8', '5', '0', 0x00}, true, 850.0},
+      // A float whose bytes are all text bytes but the first is 0x00 stays binary.
+      {"float 12.5", little_endian(12.5f), true, 12.5},
   };
   for (const Case& c : cases) {
     double out = -1.0;
@@ -136,6 +138,18 @@ TEST(LrfInjection, RefusedBindsAndClosing) {
   EXPECT_EQ(taken.last_error(), std::strerror(EADDRINUSE));
   EXPECT_TRUE(taken.poll().empty());
   ::close(holder);
+
+  // An open server keeps its port: another socket asking for address reuse does not get it.
+  LrfInjectionUdpServer owner(0, "127.0.0.1");
+  ASSERT_TRUE(owner.open()) << owner.last_error();
+  const int intruder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+  local.sin_port = htons(owner.bound_port());
+  EXPECT_NE(::bind(intruder, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(intruder);
+  owner.close();
 
   LrfInjectionUdpServer misnamed(0, "localhost");
   EXPECT_FALSE(misnamed.open());

@@ -1,6 +1,7 @@
 // External navigation resampler and navigation sensor.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -135,7 +136,8 @@ TEST(NavigationSensor, InitialisesPositionsAndTimestampsTheSolution) {
   config.altitude_m = 500.0;
   config.target_longitude_deg = 20.0;
   config.target_altitude_m = 12.0;
-  const NavigationSensor sensor(config);
+  uint64_t host_ms = 1750000000000ull;
+  const NavigationSensor sensor(config, [&host_ms] { return host_ms; });
   SimulationState state;
   sensor.initialize(state);
   EXPECT_DOUBLE_EQ(state.navigation.latitude_rad, 10.0 * kDegToRad);
@@ -147,7 +149,15 @@ TEST(NavigationSensor, InitialisesPositionsAndTimestampsTheSolution) {
   state.navigation.fix_type = 0;
   state.navigation.status_flags = 0x40;
   sensor.sample(state);
-  EXPECT_EQ(state.navigation.utc_time_ms, 1234u);
+  // Without a UTC time from the vehicle the host's clock, not 1.234 s after 1970.
+  EXPECT_EQ(state.navigation.utc_time_ms, 1750000000000ull);
+  host_ms += 5;
+  sensor.sample(state);
+  EXPECT_EQ(state.navigation.utc_time_ms, 1750000000005ull);
+  EXPECT_FALSE(state.navigation.utc_base_valid);
+  const double now_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(NavigationSensor::system_utc_ms()), now_ms, 10000.0);
   EXPECT_EQ(state.navigation.fix_type, 1);
   EXPECT_EQ(state.navigation.status_flags, 0x43);
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -352,6 +354,56 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
   EXPECT_EQ(simulator_->simulationConfig().ir_camera.internal_operating_c, 45.0);
 }
 
+TEST_F(SimulatorNode, SimulatedTimeKeepsUpWithTheWallClockUnderLoad) {
+  // Every core busy: the executor's 1 ms timer ticks late and misses ticks, which must not slow
+  // the simulated clock (a count of fixed 1 ms steps made 0.89 s of 4 s).
+  simulator_ = add(std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)})));
+  const auto simulated = [this] {
+    return simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().time_s; });
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&stop] {
+      volatile uint64_t spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  spin();
+  std::this_thread::sleep_for(200ms);
+  const double sim_start = simulated();
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double sim_s = simulated() - sim_start;
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  stop = true;
+  for (auto& t : load) t.join();
+  std::printf("simulated %.3f s in %.3f s of wall time under load (ratio %.3f)\n", sim_s, wall_s, sim_s / wall_s);
+  // Generous: only a stall beyond the 1 s catch-up or a tick still running at either reading
+  // separates the two clocks.
+  EXPECT_GT(sim_s, 0.85 * wall_s);
+  EXPECT_LT(sim_s, 1.05 * wall_s + 0.1);
+}
+
+TEST_F(SimulatorNode, UtcTimeIsValidOnlyFromTheVehicle) {
+  simulator_ = std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)}));
+  for (int i = 0; i < 50; ++i) simulator_->onPhysicsTick(0.001);
+  simulator_->onSensorTick();
+  // The simulation's own clock counts from its start: no date, so the cameras use the system
+  // clock (a picture stamped 1970 went into the KLV).
+  EXPECT_FALSE(simulator_->imageViewState(0).utc_valid);
+  EXPECT_FALSE(simulator_->imageViewState(1).utc_valid);
+
+  Bytes utc = {0x00, 0x0A, 0x02, 0x03};  // navigation block 0x03: UTC milliseconds
+  kalvo::append_u64_le(utc, 1700000000123u);
+  auto message = std::make_shared<ByteArray>();
+  message->data = kalvo::KalvoFrameCodec::build_frame(utc);
+  simulator_->onRxPayload(message);
+  const ImageSimuViewState view = simulator_->imageViewState(0);
+  EXPECT_TRUE(view.utc_valid);
+  EXPECT_EQ(view.utc_timestamp_us, 1700000000123000);
+}
+
 TEST_F(SimulatorNode, AnOverrideOfTheWrongTypeStopsTheConstruction) {
   try {
     GimbalSimu node(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false),
@@ -391,6 +443,7 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
         return simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_range_m; }) == 1234.5;
       }));
       EXPECT_TRUE(waitFor([&] { return simulator_->imageViewState(0).measured_slant_range_m == 1234.5; }));
+      EXPECT_TRUE(simulator_->imageViewState(0).laser_range_enabled);
     } else {
       EXPECT_TRUE(waitFor([] {
         return RosLog::count("Ignored LRF injection measurement 1234.500 m: no configured LRF") == 1;
@@ -402,6 +455,25 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
     nodes_.pop_back();
     simulator_.reset();
   }
+
+  // Between two ticks only the newest distance the range finder can measure is taken, in one
+  // measurement: text is not read as a binary number, and 1e300 m is beyond the model's 12 km.
+  simulator_ = std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port)}));
+  ASSERT_EQ(simulator_->lrfInjectionPort(), port);
+  const auto injections = [this] {
+    return simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_injection_count; });
+  };
+  const uint32_t before = injections();
+  for (const char* datagram : {"100", "200", "1e300", "ping"}) send(datagram);
+  std::this_thread::sleep_for(200ms);  // loopback delivery
+  simulator_->onPhysicsTick(0.001);
+  EXPECT_EQ(injections(), before + 1);
+  EXPECT_EQ(simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_range_m; }), 200.0);
+  EXPECT_EQ(RosLog::count(" m: beyond the range finder's 12000 m"), 1u);
+  const ImageSimuViewState view = simulator_->imageViewState(0);
+  EXPECT_TRUE(view.laser_range_enabled);
+  EXPECT_EQ(view.measured_slant_range_m, 200.0);
+  simulator_.reset();
 
   // The port is taken by another socket without address reuse: no server, a warning.
   const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -76,6 +76,17 @@ TEST_F(Runtime, SubStepsAndStepClamps) {
   EXPECT_NEAR(state().time_s, 0.1, 1e-9);
   runtime.step_physics(std::nan(""));
   EXPECT_NEAR(state().time_s, 0.1, 1e-9);
+
+  // Elapsed wall time is made up in steps of at most 0.1 s, up to 1 s at once.
+  struct Elapsed {
+    double seconds, added;
+  };
+  for (const Elapsed& e : {Elapsed{0.0013, 0.0013}, Elapsed{0.35, 0.35}, Elapsed{5.0, 1.0}, Elapsed{0.0, 0.0},
+                           Elapsed{-0.2, 0.0}, Elapsed{std::nan(""), 0.0}}) {
+    const double before = state().time_s;
+    EXPECT_DOUBLE_EQ(runtime.advance_physics(e.seconds), e.added) << e.seconds;
+    EXPECT_NEAR(state().time_s - before, e.added, 1e-9) << e.seconds;
+  }
 }
 
 TEST_F(Runtime, ARateCommandLastsItsTimeOut) {
@@ -152,6 +163,29 @@ TEST_F(Runtime, YawIsInterpolatedThroughPi) {
   EXPECT_NEAR(state().navigation.yaw_rad, -3.1, 1e-3);
 }
 
+TEST_F(Runtime, LongitudeCrossesTheAntimeridianTheShortWay) {
+  // The vehicle flies east over 180°: each position arrives through the resampler, both filter
+  // stages and the sub-step interpolation, and no step may sweep back round the globe.
+  const auto position = [](double longitude_deg) {
+    Bytes d;
+    kalvo::append_scaled_i32(d, 10.0, 1e-7);
+    kalvo::append_scaled_i32(d, longitude_deg, 1e-7);
+    kalvo::append_scaled_i32(d, 500.0, 0.001);
+    return block(0x02, 0x01, d);
+  };
+  double longitude_deg = 179.9995;
+  for (int i = 0; i < 100; ++i) {  // 2 s at 50 Hz, 1e-5° (1.1 m) per sample
+    longitude_deg += 1e-5;
+    if (longitude_deg > 180.0) longitude_deg -= 360.0;
+    runtime.receive_bytes(frame({position(longitude_deg)}));
+    for (int k = 0; k < 20; ++k) {
+      runtime.step_physics(kStepS);
+      ASSERT_GT(std::fabs(state().navigation.longitude_rad) / kDegToRad, 179.99) << "sample " << i;
+    }
+  }
+  EXPECT_NEAR(state().navigation.longitude_rad / kDegToRad, -179.9995, 2e-4);
+}
+
 TEST_F(Runtime, ReplayedKlvTakesEffectAtOnce) {
   config.tilt.min_angle_rad = -kHalfPi;
   config.tilt.max_angle_rad = kHalfPi;
@@ -216,6 +250,50 @@ TEST_F(Runtime, ALargeStatusRequestIsAnsweredInSeveralFrames) {
                           [&blocs](uint8_t, uint8_t, const uint8_t*, size_t) { ++blocs; });
   }
   EXPECT_EQ(blocs, 9u);
+}
+
+// Answer blocks and bytes of the reply frames.
+std::pair<size_t, size_t> answered(const Frames& replies) {
+  size_t blocks = 0;
+  size_t bytes = 0;
+  for (Bytes wire : replies) {
+    bytes += wire.size();
+    for (const auto& f : KalvoTransportFrameCodec::parseFramesFromBuffer(wire, false)) {
+      kalvo::for_each_block(f.payload.data(), f.payload.size(), false,
+                            [&blocks](uint8_t, uint8_t, const uint8_t*, size_t) { ++blocks; });
+    }
+  }
+  return {blocks, bytes};
+}
+
+TEST_F(Runtime, StatusAnswersAreBoundedPerRequestAndPerStep) {
+  // One extended frame asking for 65,000 blocks: 64 are answered (29 bytes each, within the
+  // step's 2048), the rest counted as dropped, not built.
+  Bytes request;  // the link's frame builder adds the flag byte
+  kalvo::append_u16_le(request, 65000 + 2);  // 2-byte block length in an extended frame
+  request.push_back(0x00);
+  request.push_back(kalvo::kStatusRequestId);
+  request.resize(request.size() + 65000, 0x90);
+  const auto [blocks, bytes] = answered(
+      runtime.receive_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, request, false)));
+  EXPECT_EQ(blocks, kalvo::kMaxStatusBlocksPerRequest);
+  EXPECT_LT(bytes, 2 * kalvo::kReplyBytesPerStep);  // was 13,000 frames, 2.86 MB
+  EXPECT_EQ(runtime.protocol().dropped_reply_blocks(), 65000u - kalvo::kMaxStatusBlocksPerRequest);
+
+  // Three requests of 40 blocks of 43 bytes in one frame: the step's bytes run out after the
+  // block that crosses 2048 (the 48th).
+  runtime.step_physics(kStepS);
+  const uint64_t dropped = runtime.protocol().dropped_reply_blocks();
+  const Bytes forty(40, 0x95);
+  EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, forty), block(0x00, 0x40, forty),
+                                                  block(0x00, 0x40, forty)})))
+                .first,
+            48u);
+  EXPECT_EQ(runtime.protocol().dropped_reply_blocks() - dropped, 72u);
+  EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, {0x91})}))).first, 0u);
+  // The next step answers again.
+  runtime.step_physics(kStepS);
+  EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, {0x91})}))).first, 1u);
 }
 
 TEST(SimulationParameters, TableAndRateClamps) {

@@ -123,6 +123,67 @@ TEST_F(SimulationRun, PositionThenRateHoldThenGeotrackingSettleAndStayFinite) {
   expect_all_finite();
 }
 
+// The line-of-sight hold with the pan stage turned: the vehicle pitches or rolls ±3° at 0.5 Hz
+// while the gimbal, in rate mode with no command, holds its world line of sight. The gyro on the
+// payload must see the vehicle's rates turned into the pan stage's frame, or at pan 90° a roll
+// reads as a pitch and the hold drifts by degrees.
+TEST(StabilisedHold, KeepsTheWorldLineOfSightUnderPitchAndRollAtEveryPan) {
+  constexpr double kAmplitudeRad = 3.0 * kDegToRad;
+  constexpr double kOmega = kTwoPi * 0.5;
+  constexpr double kAllowedDriftDeg = 0.3;  // the drift was 3° at pan 90° with unturned rates
+  struct Case {
+    double pan_deg;
+    bool roll;
+  };
+  for (const Case c : {Case{0.0, false}, Case{0.0, true}, Case{90.0, false}, Case{90.0, true},
+                       Case{180.0, false}, Case{180.0, true}}) {
+    SCOPED_TRACE(testing::Message() << "pan " << c.pan_deg << (c.roll ? " roll" : " pitch"));
+    SimulationConfig config;
+    SimulationModels models(config);
+    SimulationState s;
+    models.initialize(s);
+    models.sample_sensors(s);
+    long tick = 0;
+    double disturbance_start_s = 0.0;
+    const auto run_ms = [&](int milliseconds, bool disturb) {
+      for (int ms = 0; ms < milliseconds; ++ms) {
+        NavigationRuntimeState& nav = s.navigation;
+        const double t = s.time_s - disturbance_start_s;
+        const double angle = disturb ? kAmplitudeRad * std::sin(kOmega * t) : 0.0;
+        const double rate = disturb ? kAmplitudeRad * kOmega * std::cos(kOmega * t) : 0.0;
+        (c.roll ? nav.roll_rad : nav.pitch_rad) = angle;
+        (c.roll ? nav.roll_rate_rad_s : nav.pitch_rate_rad_s) = rate;
+        nav.rates_valid = true;
+        nav.rates_time_s = s.time_s;
+        for (int i = 0; i < 4; ++i) models.step_internal(s, kPhysicsStepS / 4, false);
+        if (++tick % kSensorEveryMs == 0) models.sample_sensors(s);
+      }
+    };
+    s.gimbal_mode = 1;
+    s.position_target_pan_rad = wrap_pi(c.pan_deg * kDegToRad);
+    s.position_target_tilt_rad = -0.2;
+    run_ms(7000, false);
+    ASSERT_NEAR(wrap_pi(s.pan.position_rad - s.position_target_pan_rad), 0.0, 0.01);
+    s.gimbal_mode = 0;  // rate mode, no rate: the line of sight is held
+    run_ms(500, false);
+    disturbance_start_s = s.time_s;  // the swing starts level
+    const auto world = [&s] {
+      return line_of_sight_from_gimbal(s.navigation, s.pan.position_rad, s.tilt.position_rad);
+    };
+    const LineOfSightAngles held = world();
+    double drift_deg = 0.0;
+    for (int period = 0; period < 8; ++period) {  // 4 s, sampled every 50 ms
+      for (int k = 0; k < 10; ++k) {
+        run_ms(50, true);
+        const LineOfSightAngles now = world();
+        drift_deg = std::max({drift_deg, std::fabs(wrap_pi(now.azimuth_rad - held.azimuth_rad)) / kDegToRad,
+                              std::fabs(now.elevation_rad - held.elevation_rad) / kDegToRad});
+      }
+    }
+    EXPECT_LT(drift_deg, kAllowedDriftDeg);
+  }
+}
+
 // Every double of a record made only of doubles becomes value.
 template <typename Record>
 void fill_doubles(Record& record, double value) {

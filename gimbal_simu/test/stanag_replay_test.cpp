@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kUnits = 500;              // 0 .. 9.98 s
+
+// Generous for a loaded machine; a passing wait returns at once.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return done();
+}
 constexpr uint64_t kUnitStepNs = 20'000'000;
 
 std::vector<uint8_t> unitPacket(int index) {
@@ -251,6 +260,118 @@ TEST_F(StanagReplayTest, ReplayedValuesDriveTheSimulation) {
     EXPECT_NEAR(node->imageViewState(0).sensor_lat_rad, 0.52 * M_PI / 180.0, 1e-7);
   }
   fs::current_path(old_cwd);
+}
+
+// A GimbalSimu in a folder of the test's own, for the camera chain tests.
+class ReplayCameraTest : public StanagReplayTest {
+ protected:
+  void SetUp() override {
+    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
+    old_cwd_ = fs::current_path();
+    fs::create_directories(dir / "node");
+    fs::current_path(dir / "node");
+    rclcpp::NodeOptions options;
+    options.parameter_overrides({rclcpp::Parameter("lrf.injection_udp_enabled", false)});
+    node_ = std::make_shared<GimbalSimu>(options);
+  }
+  void TearDown() override {
+    node_.reset();
+    fs::current_path(old_cwd_);
+  }
+  ImageSimuConfig recorded() const {
+    ImageSimuConfig config = node_->imageConfig(0);
+    config.pattern = "record";
+    config.media_path = file.string();
+    config.width = 160;
+    config.height = 120;
+    config.topic = "/stanag_replay_test/ids";
+    return config;
+  }
+  // Publishes frames until `count` more pictures were made (a media frame can time out).
+  bool frames(uint64_t count) {
+    ImageSimu& camera = node_->imageSimu(0);
+    const uint64_t target = camera.frameCount() + count;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (camera.frameCount() < target && std::chrono::steady_clock::now() < deadline) {
+      camera.publishFrame(camera.config());
+    }
+    return camera.frameCount() >= target;
+  }
+  // The unit whose latitude the simulation last took.
+  int lastUnit() const { return static_cast<int>(std::lround(node_->imageViewState(0).sensor_lat_rad * 180.0 / M_PI * 100.0)); }
+
+  fs::path old_cwd_;
+  std::shared_ptr<GimbalSimu> node_;
+};
+
+TEST_F(ReplayCameraTest, RecordedUnitsFollowTheFileNotTheCamerasLifetimeCount) {
+  // 90 frames of another pattern first: the media file then starts at its beginning, and so
+  // must its KLV (the second recorded frame got unit 154, 3 s into the flight).
+  ImageSimuConfig bars = recorded();
+  bars.pattern = "bars";
+  node_->imageSimu(0).configure(bars);
+  ASSERT_TRUE(frames(90));
+  node_->imageSimu(0).configure(recorded());
+  ASSERT_TRUE(frames(1));
+  std::this_thread::sleep_for(1500ms);  // the replay pipeline reads the file at its own pace
+  ASSERT_TRUE(frames(1));
+  EXPECT_EQ(lastUnit(), 4);  // frame 1 at 30 fps: 33 ms + 50 ms
+
+  // A camera stopped and started again starts the file over.
+  ASSERT_TRUE(frames(20));
+  EXPECT_EQ(lastUnit(), 37);  // frame 21: 700 ms + 50 ms
+  node_->imageSimu(0).stop();
+  ASSERT_TRUE(frames(1));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(frames(1));
+  EXPECT_EQ(lastUnit(), 4);
+}
+
+TEST_F(ReplayCameraTest, StoppingTheCamerasDoesNotWaitForTheirFrameThreads) {
+  // The day camera replays the flight; the infrared one stays off.
+  node_->imageSimu(0).configure(recorded());
+  ImageSimuConfig off = node_->imageConfig(1);
+  off.enabled = false;
+  node_->imageSimu(1).configure(off);
+  node_->onSimulationActivity(true);
+  ImageSimu& camera = node_->imageSimu(0);
+  ASSERT_TRUE(waitUntil([&] { return camera.frameCount() >= 3; }));
+
+  // Hold the simulation lock until the camera has made its next picture: its replay hook is then
+  // waiting for the lock, and joining its thread would wait as long.
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    node_->readRuntime([&](const SimulationRuntime&) {
+      holding.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  // A picture counted from now on goes to the hook next; none within 5 s means the camera was
+  // already waiting there.
+  const uint64_t made = camera.frameCount();
+  waitUntil([&] { return camera.frameCount() > made; }, 5s);
+
+  // Switched off from the executor: the call returns at once, the switch thread joins later.
+  auto switched = std::async(std::launch::async, [&] { node_->onSimulationActivity(false); });
+  const bool returned = switched.wait_for(2s) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  switched.wait();
+  EXPECT_TRUE(returned) << "the executor waited for the frame thread";
+  EXPECT_TRUE(waitUntil([&] { return !node_->cameraSwitchPending(); }));
+  EXPECT_FALSE(camera.running());
+  const uint64_t stopped_at = camera.frameCount();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(camera.frameCount(), stopped_at);
+
+  // On again: the camera runs.
+  node_->onSimulationActivity(true);
+  EXPECT_TRUE(waitUntil([&] { return camera.frameCount() >= stopped_at + 3; }));
+  node_->onSimulationActivity(false);
+  EXPECT_TRUE(waitUntil([&] { return !node_->cameraSwitchPending() && !camera.running(); }));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gimbal_simu/image_simu.hpp"
@@ -45,12 +48,15 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   void createKalvoPubSub();
   void muteCommunicationFor(std::chrono::milliseconds duration);
   void setupLrfInjectionUdp();
-  void pollLrfInjectionUdpLocked();
+  // The distances waiting on the injection port (at most 64), read without the simulation lock;
+  // then, under it, the newest one the range finder can measure is injected.
+  std::vector<double> receiveLrfInjectionUdp();
+  void pollLrfInjectionUdpLocked(const std::vector<double>& distances);
   void updateImageViewSnapshotLocked();
   void logStabilizationDebugLocked();
-  // The two timers' and the receive topic's work: one physics step, one sensor tick, one
-  // message of turret bytes (answers sent after the mute).
-  void onPhysicsTick(double dt);
+  // The two timers' and the receive topic's work: the physics through `elapsed_s` seconds of
+  // wall time, one sensor tick, one message of turret bytes (answers sent after the mute).
+  void onPhysicsTick(double elapsed_s);
   void onSensorTick();
   void onRxPayload(const ByteArray::ConstSharedPtr& message);
 
@@ -62,7 +68,12 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   // The cameras' replay hook: decodes one recorded KLV unit and applies it.
   void applyReplayStanag(const ImageSimuConfig& config, const std::vector<uint8_t>& packet);
   // Simulation switched on (true) or off by the orchestrator: output muted for 4 s on start.
+  // The cameras are started and stopped by a thread of their own, so that joining a frame
+  // thread (or resetting a replay pipeline) never holds up the executor and its physics timer;
+  // a stop takes effect at once, no frame is begun after it.
   void onSimulationActivity(bool active);
+  // True while a camera start or stop asked for is still being carried out.
+  bool cameraSwitchPending() const;
   static SimulationProviderInfo providerInfo();
   ImageSimuConfig imageConfig(int camera) const;
   ImageSimu& imageSimu(int camera) { return *image_simus_.at(camera); }
@@ -92,6 +103,8 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   void onImageConfigChanged(int camera);
   void onZoomConfigChanged();
   void sendFrames(const Frames& frames);
+  void onPhysicsTimer();
+  void runCameraSwitch();
 
   // The runtime values the cameras need, each written under the simulation mutex and read
   // without it: one view may mix two consecutive refreshes.
@@ -144,8 +157,17 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   std::shared_ptr<rclcpp::Publisher<ByteArray>> publisher_;
   rclcpp::Subscription<ByteArray>::SharedPtr subscription_;
   rclcpp::TimerBase::SharedPtr physics_timer_;
+  double physics_period_s_ = 0.001;
+  int64_t last_physics_tick_ns_ = 0;  // steady clock, 0 before the first tick; the timer's only
   rclcpp::TimerBase::SharedPtr sensor_timer_;
   std::array<std::unique_ptr<ImageSimu>, kCameraCount> image_simus_;
+  // The cameras' wanted state, carried out by the camera switch thread; only the latest counts.
+  mutable std::mutex camera_switch_mutex_;
+  std::condition_variable camera_switch_cv_;
+  std::optional<bool> camera_switch_request_;
+  bool camera_switch_busy_ = false;
+  bool camera_switch_exit_ = false;
+  std::thread camera_switch_thread_;
   std::unique_ptr<SimulationOrchestrator> orchestrator_;
 };
 

@@ -48,6 +48,8 @@ class ImageSimu {
 
   void start();
   void stop();
+  // Asks the frame thread to end after its current frame without waiting; stop() joins it.
+  void requestStop() { running_.store(false); }
   void configure(const ImageSimuConfig& config);
   ImageSimuConfig config() const;
   bool running() const { return running_.load(); }
@@ -93,6 +95,12 @@ class ImageSimu {
   std::shared_ptr<vision::VisionPicture> captureMediaFileFrame(const ImageSimuConfig& config,
                                                                int width, int height);
   std::string resolvePanoramaPath(const std::string& path) const;
+  // The renderer's panorama is stale when another file is asked for or the file changed on disk
+  // (inode, size, modification time): a panorama replaced under the same name is loaded again.
+  bool panoramaReloadNeeded(const std::string& resolved) const;
+  static std::string panoramaFileStamp(const std::string& resolved);
+  // A path that failed is not tried at every frame, only again after kPanoramaRetryNs.
+  bool panoramaFailureHolds(const std::string& configured) const;
   void releaseV4lSource();
   void releaseMediaFileSource();
   void releaseReplaySource();
@@ -112,8 +120,16 @@ class ImageSimu {
   std::unique_ptr<media_backend::StillImageFrameSource> still_source_;
   bool failed_panorama_set_ = false;
   std::string failed_panorama_path_;
+  int64_t failed_panorama_ns_ = 0;  // steady clock
+  std::string loaded_panorama_stamp_;
+  static constexpr int64_t kPanoramaRetryNs = 2'000'000'000;
   std::unique_ptr<media_backend::V4l2FrameSource> v4l_source_;
   std::unique_ptr<media_backend::MediaFileFrameSource> media_source_;
+  // Pictures taken from the media file since its pipeline last started at the beginning of the
+  // file (a new source, new settings, an error): the replayed KLV follows the pictures, not the
+  // camera's lifetime frame count.
+  uint64_t media_frame_index_ = 0;
+  std::string media_settings_;
   std::unique_ptr<StanagReplaySource> replay_source_;
 
   Throttle warn_v4l_unavailable_, warn_media_unavailable_, warn_panorama_fallback_,

@@ -32,6 +32,12 @@ inline constexpr uint8_t kStatusRequestId = 0x40;
 inline constexpr uint8_t kAutoOutputId = 0x3F;
 // Status data is cut to this, so that the flag byte and one block always fit a frame.
 inline constexpr size_t kMaxStatusData = 251;
+// Outside input bounds what the turret answers: a status request names at most this many
+// blocks (more than any device reports), and the answers to requests and commands hold at most
+// this many bytes per physics step (about eight full frames). One 65 KB request for 65,000
+// blocks made 13,000 frames under the simulation lock.
+inline constexpr size_t kMaxStatusBlocksPerRequest = 64;
+inline constexpr size_t kReplyBytesPerStep = 2048;
 
 // Calls visit(device class, block id, data, data size) for each block of a payload, skipping a
 // leading flag byte; stops at a length below 2 or a block that does not fit.
@@ -96,6 +102,10 @@ class KalvoProtocol {
   // Once per sensor tick: the registered status blocks due at this tick and the continuous
   // range-finder reports.
   std::vector<std::vector<uint8_t>> poll_auto_output();
+  // Once per physics step: the answers of the next step may hold kReplyBytesPerStep again.
+  void refill_reply_budget() { reply_budget_bytes_ = kReplyBytesPerStep; }
+  // Answer blocks left out so far: over the per-request count or the per-step bytes.
+  uint64_t dropped_reply_blocks() const { return dropped_reply_blocks_; }
 
   void process_block(uint8_t device_class, uint8_t block_id, const uint8_t* data, size_t size,
                      ReplyPayloads& reply);
@@ -131,6 +141,8 @@ class KalvoProtocol {
   void set_utc_time_ms(uint64_t ms);
   void append_status_requests(uint8_t device_class, const uint8_t* ids, size_t count,
                               ReplyPayloads& reply);
+  // append_status_block within the reply budget (the auto output has its own bound, its table).
+  void answer_status_block(ReplyPayloads& reply, uint8_t device_class, uint8_t block_id);
   void poll_lrf_auto_output(ReplyPayloads& reply);
   uint16_t measurement_age_ms(double since_s) const;
 
@@ -140,6 +152,8 @@ class KalvoProtocol {
   std::vector<AutoOutput> auto_outputs_;
   bool payload_has_position_command_ = false;
   std::vector<uint8_t> scratch_;  // status data being built, reused
+  size_t reply_budget_bytes_ = kReplyBytesPerStep;
+  uint64_t dropped_reply_blocks_ = 0;
 };
 
 }  // namespace gimbal_simu::kalvo

@@ -35,6 +35,9 @@ class LrfInjectionUdpServer {
   // read, the rest wait for the next call.
   std::vector<double> poll();
 
+  // Text: only the bytes 0x20..0x7E, tab, line feed, carriage return and 0x00, not starting
+  // with 0x00. Anything else is read as a binary float (4 bytes) or double (8 bytes).
+  static bool is_text_datagram(const uint8_t* bytes, size_t length);
   // A distance is valid when finite and not negative.
   static bool parse_distance_m(const uint8_t* bytes, size_t length, double& out);
   static bool parse_ascii_distance_m(const uint8_t* bytes, size_t length, double& out);

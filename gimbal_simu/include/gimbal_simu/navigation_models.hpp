@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "gimbal_simu/simulation_config.hpp"
 #include "gimbal_simu/simulation_state.hpp"
@@ -65,7 +67,13 @@ class ExternalNavigationResampler {
 
 class NavigationSensor {
  public:
-  explicit NavigationSensor(const NavigationConfig& config) : config_(config) {}
+  // Milliseconds since 1970 of the host's clock: the time the turret reports until the vehicle
+  // sends a UTC time (the simulation's own clock would date it 1970).
+  using HostClock = std::function<uint64_t()>;
+  static uint64_t system_utc_ms();
+
+  explicit NavigationSensor(const NavigationConfig& config, HostClock host_clock = system_utc_ms)
+      : config_(config), host_clock_(std::move(host_clock)) {}
 
   void initialize(SimulationState& state) const;
   void sample(SimulationState& state) const;
@@ -73,6 +81,7 @@ class NavigationSensor {
 
  private:
   NavigationConfig config_;
+  HostClock host_clock_;
 };
 
 }  // namespace gimbal_simu

@@ -11,6 +11,9 @@ bool lrf_model_present(LrfModel model);
 bool lrf_model_is_alder(LrfModel model);
 bool lrf_model_is_birch(LrfModel model);
 double lrf_model_max_range_m(LrfModel model);
+// The fitted range finder's own verdict on its last measurement: a target within its gates and
+// its range (what the video's laser flag shows). False without a range finder.
+bool lrf_reports_target(const SimulationState& state, LrfModel model);
 
 // Measurement sources written to lrf_source.
 enum LrfSource : uint8_t {
@@ -31,7 +34,8 @@ class LrfSensor {
   void sample(SimulationState& state) const;
   void trigger_alder(SimulationState& state) const;
   void trigger_birch(SimulationState& state) const;
-  // False when no range finder is fitted or the range is not finite.
+  // False when no range finder is fitted, or the range is not finite or beyond the model's
+  // maximum range.
   bool inject_measurement(SimulationState& state, double range_m) const;
   void update_measurement(SimulationState& state, LrfRuntimeState& lrf) const;
   void update_lrf_target(SimulationState& state, const LrfRuntimeState& lrf) const;

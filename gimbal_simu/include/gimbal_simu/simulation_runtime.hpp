@@ -30,6 +30,11 @@ class SimulationRuntime {
   Frames receive_bytes(const uint8_t* data, size_t size);
   Frames receive_bytes(const std::vector<uint8_t>& bytes) { return receive_bytes(bytes.data(), bytes.size()); }
   void step_physics(double dt);
+  // Steps the physics through `seconds` of elapsed wall time in steps of at most 0.1 s, so the
+  // simulated clock keeps up when timer ticks come late. At most 1 s is made up at once: a longer
+  // stall is skipped, not replayed. Returns the simulated time added.
+  double advance_physics(double seconds);
+  static constexpr double kMaxCatchUpS = 1.0;
   void sample_sensors();
   Frames poll_auto_output();
   // One frame per payload, in order; payloads that cannot be framed are left out.
