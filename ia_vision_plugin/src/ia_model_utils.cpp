@@ -278,11 +278,12 @@ std::map<int32_t, std::string> getLabelsMap(const std::string& metadataPath,
   std::ifstream file(metadataPath, std::ios::binary);
   if (!file.is_open()) return labels;
   SwString text;
-  text.resize(kMaxMetadataBytes + 1);
-  file.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(file.gcount()));
-  if (text.size() > kMaxMetadataBytes) {
-    return refuse("larger than " + std::to_string(kMaxMetadataBytes) + " bytes");
+  char chunk[16384];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(file.gcount()));
+    if (text.size() > kMaxMetadataBytes) {
+      return refuse("larger than " + std::to_string(kMaxMetadataBytes) + " bytes");
+    }
   }
   SwJsonDocument doc;
   SwString error;
