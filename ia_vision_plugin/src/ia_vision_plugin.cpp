@@ -109,7 +109,8 @@ void RAZorureDaro::setConfig(std::string json) {
   const uint16_t flags = ia_cfg::apply(doc, candidate);
   const std::string refusal = ia_cfg::whyRefused(candidate);
   if (!refusal.empty()) {
-    RCLCPP_ERROR(rclcpp::get_logger(kTag), "setConfig(): configuration refused: %s", refusal.c_str());
+    RCLCPP_ERROR(rclcpp::get_logger(kTag), "setConfig(): configuration refused: %s",
+                 refusal.c_str());
     return;
   }
   config = candidate;

@@ -47,7 +47,8 @@ SimpleStabAlgo::SimpleStabAlgo() {
 // reference there is nothing to measure: the next frame captures one at the new size.
 void SimpleStabAlgo::resizeChanged_(const simple_stab::Size2i& size) {
   if (prevValid_ && !reseedPending_) {
-    pendingSize_ = size == simple_stab::Size2i{procWidth_, procHeight_} ? simple_stab::Size2i{} : size;
+    const bool current = size == simple_stab::Size2i{procWidth_, procHeight_};
+    pendingSize_ = current ? simple_stab::Size2i{} : size;
     return;
   }
   pendingSize_ = {};
