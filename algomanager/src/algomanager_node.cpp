@@ -94,31 +94,70 @@ std::vector<std::string> AlgoManagerNode::normalizePluginClassList(const std::ve
   return out;
 }
 
-std::string AlgoManagerNode::selectorPattern(const std::string& selector) {
-  if (selector.rfind("re:", 0) == 0) return selector.substr(3);
-  std::string pattern = "^";
-  for (char c : selector) {
-    switch (c) {
-      case '*': pattern += ".*"; break;
-      case '?': pattern += "."; break;
-      case '$': case '(': case ')': case '+': case '.': case '[': case '\\': case ']': case '^':
-      case '{': case '|': case '}':
-        pattern += '\\';
-        pattern += c;
-        break;
-      default: pattern += c;
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whole-text glob match ignoring ASCII case: '*' any run (also empty), '?' one character,
+// everything else literal. Backtracks only to the last '*': no recursion, and time bounded by
+// the product of the two lengths. Class names hold no line breaks, so the wildcards match any
+// character.
+bool globMatches(const std::string& glob, const std::string& text) {
+  size_t p = 0, t = 0;
+  size_t star = std::string::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < glob.size() && glob[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < glob.size() && (glob[p] == '?' || lowerAscii(glob[p]) == lowerAscii(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
     }
   }
-  return pattern + "$";
+  while (p < glob.size() && glob[p] == '*') ++p;
+  return p == glob.size();
+}
+
+bool isRegexSelector(const std::string& selector) { return selector.rfind("re:", 0) == 0; }
+
+// The expression of a "re:" selector, compiled; the reason when it cannot be used. The standard
+// library's regular expressions recurse per element of the pattern, so the length of an
+// expression (a parameter anyone on the bus may set) is bounded before it is compiled.
+std::string compileRegexSelector(const std::string& selector, std::regex& out) {
+  const std::string expression = selector.substr(3);
+  if (expression.size() > AlgoManagerNode::kMaxSelectorExpressionLength) {
+    return "executor selector '" + selector.substr(0, 40) + "...' has an expression of " +
+           std::to_string(expression.size()) + " characters, more than " +
+           std::to_string(AlgoManagerNode::kMaxSelectorExpressionLength);
+  }
+  try {
+    out = std::regex(expression, std::regex::icase | std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    return "executor selector '" + selector + "' is not a valid regular expression: " + e.what();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool AlgoManagerNode::selectorMatches(const std::string& selector, const std::string& classToken) {
+  if (!isRegexSelector(selector)) return globMatches(selector, classToken);
+  std::regex expression;
+  return compileRegexSelector(selector, expression).empty() &&
+         std::regex_match(classToken, expression);
 }
 
 std::string AlgoManagerNode::validateSelectors(const std::vector<std::string>& selectors) {
   for (const std::string& selector : normalizeSelectorList(selectors)) {
-    try {
-      std::regex(selectorPattern(selector), std::regex::icase | std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return "executor selector '" + selector + "' is not a valid regular expression: " + e.what();
-    }
+    if (!isRegexSelector(selector)) continue;
+    std::regex expression;
+    const std::string error = compileRegexSelector(selector, expression);
+    if (!error.empty()) return error;
   }
   return std::string();
 }
@@ -395,15 +434,15 @@ void AlgoManagerNode::buildExecutorSlots() {
   for (const std::string& selector : executorSelectors_) {
     auto slot = std::make_unique<ExecutorSlot>();
     slot->selector = selector;
-    slot->isRegex = selector.rfind("re:", 0) == 0;
+    slot->isRegex = isRegexSelector(selector);
     slot->isLiteral = !slot->isRegex && selector.find_first_of("*?") == std::string::npos;
-    try {
-      slot->matcher = std::regex(selectorPattern(selector), std::regex::icase | std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      // Only a value read from the configuration files can get here (set requests are checked).
-      RCLCPP_ERROR(get_logger(), "[AlgoManager] executor selector '%s' ignored: invalid regular expression: %s",
-                   selector.c_str(), e.what());
-      continue;
+    if (slot->isRegex) {
+      const std::string error = compileRegexSelector(selector, slot->matcher);
+      if (!error.empty()) {
+        // Only a value read from the configuration files can get here (set requests are checked).
+        RCLCPP_ERROR(get_logger(), "[AlgoManager] %s; selector ignored", error.c_str());
+        continue;
+      }
     }
     slot->executor.setExecutorName(selector);
     slot->executor.setRegistryContext(get_namespace(), providerName_);
@@ -427,7 +466,10 @@ std::optional<size_t> AlgoManagerNode::slotForClass(const std::string& classToke
     if (slots_[i]->isLiteral && slots_[i]->selector == classToken) return i;
   }
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (std::regex_match(classToken, slots_[i]->matcher)) return i;
+    const ExecutorSlot& slot = *slots_[i];
+    if (slot.isRegex ? std::regex_match(classToken, slot.matcher) : globMatches(slot.selector, classToken)) {
+      return i;
+    }
   }
   return std::nullopt;
 }

@@ -42,7 +42,7 @@ struct RuntimeAlgoInstance {
 
 struct ExecutorSlot {
   std::string selector;
-  std::regex matcher;
+  std::regex matcher;  // "re:" selectors only; globs are matched without a regular expression
   bool isRegex = false;
   bool isLiteral = false;
   AlgoExecutor executor;
@@ -60,9 +60,13 @@ class AlgoManagerNode : public node_utility::ConfigurableNode {
   // Trimmed, empty and repeated entries dropped, first occurrence kept.
   static std::vector<std::string> normalizeSelectorList(const std::vector<std::string>& list);
   static std::vector<std::string> normalizePluginClassList(const std::vector<std::string>& list);
-  // The glob (or "re:" expression) of a selector as an ECMAScript pattern.
-  static std::string selectorPattern(const std::string& selector);
-  // Empty when every selector compiles; else the message for the first one that does not.
+  // Longest expression a "re:" selector may carry.
+  static constexpr size_t kMaxSelectorExpressionLength = 256;
+  // Whether a selector accepts a class token, ignoring case: a glob ('*' any run, '?' one
+  // character, anything else literal) or, after "re:", an ECMAScript expression that must match
+  // the whole token.
+  static bool selectorMatches(const std::string& selector, const std::string& classToken);
+  // Empty when every selector can be used; else the message for the first one that cannot.
   static std::string validateSelectors(const std::vector<std::string>& selectors);
   static std::string registryNamespaceForTopic(const std::string& topic, const std::string& nodeNamespace);
 

@@ -108,11 +108,28 @@ TEST(Selectors, NormalisationAndGlobTranslation) {
       {"re:Track", "CSRTTrackingAlgo", false}, {"a(b)+[c]{d}|$^\\", "A(B)+[C]{D}|$^\\", true},
   };
   for (const auto& c : cases) {
-    const std::regex re(AlgoManagerNode::selectorPattern(c.selector), std::regex::icase | std::regex::ECMAScript);
-    EXPECT_EQ(std::regex_match(std::string(c.token), re), c.matches) << c.selector << " vs " << c.token;
+    EXPECT_EQ(AlgoManagerNode::selectorMatches(c.selector, c.token), c.matches) << c.selector << " vs " << c.token;
   }
   EXPECT_EQ(AlgoManagerNode::validateSelectors({"*", "re:^Csrt.*$"}), "");
   EXPECT_NE(AlgoManagerNode::validateSelectors({"*", "re:("}).find("'re:('"), std::string::npos);
+}
+
+// Selectors are parameters anyone on the bus may set: a long one costs bounded time and no
+// stack (a regular expression of the standard library recursed per character and overflowed).
+TEST(Selectors, LongSelectorsAndTokensCostNoStack) {
+  const std::string many(100000, 'a');
+  EXPECT_TRUE(AlgoManagerNode::selectorMatches("*" + many + "*", "x" + many + "y"));
+  EXPECT_FALSE(AlgoManagerNode::selectorMatches(many, many + "b"));
+  EXPECT_TRUE(AlgoManagerNode::selectorMatches("*", many));
+  EXPECT_TRUE(AlgoManagerNode::selectorMatches("?*?", many));
+  EXPECT_EQ(AlgoManagerNode::validateSelectors({many, "*" + many}), "");
+  const std::string longExpression = "re:" + many;
+  const std::string refused = AlgoManagerNode::validateSelectors({"*", longExpression});
+  EXPECT_NE(refused.find("has an expression of 100000 characters, more than 256"), std::string::npos) << refused;
+  EXPECT_FALSE(AlgoManagerNode::selectorMatches(longExpression, many));
+  const std::string bound = "re:" + std::string(AlgoManagerNode::kMaxSelectorExpressionLength, 'a');
+  EXPECT_EQ(AlgoManagerNode::validateSelectors({bound}), "");
+  EXPECT_TRUE(AlgoManagerNode::selectorMatches(bound, std::string(256, 'A')));
 }
 
 TEST(PictureNamespace, DerivedFromTheTopic) {

@@ -58,8 +58,11 @@ struct IADcfTracker::Impl {
   void writeOutputs(std::vector<DetectionResult::Det>& dets, const std::vector<int32_t>& matches,
                     const ClassNameFn& classNameFn, const TrackerConfig& config,
                     int32_t maxTrackers, int32_t width, int32_t height) const;
-  // Empties the slots that lost their object, left the frame or missed too long.
-  void retire(const TrackerConfig& config);
+  // Empties the slots that lost their object or left the frame and, on a detection pass, those
+  // whose last matched detection is more than max_age frames old. A frame the stride skips
+  // never retires a track for misses: the detector did not look, so nothing was missed, and
+  // only the next pass can say whether the object is still there.
+  void retire(const TrackerConfig& config, bool detectionPass);
 
   // VPI stages.
   void destroyVpi();

@@ -61,6 +61,9 @@ class RAZorureDaro : public IAlgoPlugin {
   void collectBuild_();
   // One ERROR line per distinct failure text of a build.
   void reportBuildFailure_();
+  // labels from the metadata file of the configured engine; a file that cannot be used is
+  // reported, and the built-in names apply.
+  void loadLabels_();
   std::string className_(int32_t classId) const;
   std::string resolvedEnginePath_() const;
   void zeroCounters_();

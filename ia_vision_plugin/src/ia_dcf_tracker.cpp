@@ -294,9 +294,9 @@ bool IADcfTracker::step(const std::shared_ptr<vision::VisionPicture>& picture,
       if (slot.active) ++slot.misses;
     }
   }
-  s.retire(config);
+  s.retire(config, fresh);
   if (!s.updateFilters()) return false;
-  s.retire(config);
+  s.retire(config, fresh);
   s.writeOutputs(dets, matches, classNameFn, config, cap, width, height);
   return true;
 }

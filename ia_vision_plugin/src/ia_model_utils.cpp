@@ -6,10 +6,12 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
+
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
+#include "SwJsonValue.h"
 
 namespace fs = std::filesystem;
 
@@ -63,30 +65,69 @@ std::vector<SwString> collectFromRepo(const SwString& modelTemplate, const SwStr
   return values;
 }
 
-// The end of the object that opens at `open` (a '{'), quoted text skipped; the end of the text
-// when it never closes.
-size_t matchingBrace(const std::string& text, size_t open) {
-  int depth = 0;
-  bool quoted = false;
-  for (size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '\\') {
+bool isJsonSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+size_t skipSpace(const std::string& text, size_t at) {
+  while (at < text.size() && isJsonSpace(text[at])) ++at;
+  return at;
+}
+
+// Just past the JSON value that starts at `at`, in text the JSON reader has accepted: strings
+// skipped, brackets counted, so a deep value costs no stack.
+size_t valueEnd(const std::string& text, size_t at) {
+  const size_t n = text.size();
+  const auto stringEnd = [&](size_t i) {
+    for (++i; i < n; ++i) {
+      if (text[i] == '\\') {
         ++i;
-      } else if (c == '"') {
-        quoted = false;
+      } else if (text[i] == '"') {
+        return i + 1;
       }
+    }
+    return n;
+  };
+  if (at >= n) return n;
+  if (text[at] == '"') return stringEnd(at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < n && !isJsonSpace(text[at]) && text[at] != ',' && text[at] != '}' &&
+           text[at] != ']') {
+      ++at;
+    }
+    return at;
+  }
+  size_t depth = 0;
+  for (size_t i = at; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      i = stringEnd(i);
       continue;
     }
-    if (c == '"') {
-      quoted = true;
-    } else if (c == '{') {
+    if (c == '{' || c == '[') {
       ++depth;
-    } else if (c == '}' && --depth == 0) {
+    } else if ((c == '}' || c == ']') && --depth == 0) {
       return i + 1;
     }
+    ++i;
   }
-  return text.size();
+  return n;
+}
+
+// Calls visit(key, start of the value) for each member of the object that opens at `open`, in
+// text order; the text is one the JSON reader has accepted.
+template <typename Visit>
+void forEachMember(const SwJsonDocument& reader, const SwString& text, size_t open, Visit visit) {
+  size_t i = open + 1;
+  for (;;) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] != '"') return;  // '}' (after a trailing comma too)
+    SwString error;
+    const SwString key = reader.parseString(text, i, error);
+    if (!error.empty()) return;
+    i = skipSpace(text, skipSpace(text, i) + 1);  // past ':'
+    visit(key, i);
+    i = skipSpace(text, valueEnd(text, i));
+    if (i < text.size() && text[i] == ',') ++i;
+  }
 }
 
 }  // namespace
@@ -226,28 +267,61 @@ std::string getModelMetadataPath(const std::string& enginePath) {
   return path + ".metadata.json";
 }
 
-std::map<int32_t, std::string> getLabelsMap(const std::string& metadataPath) {
+std::map<int32_t, std::string> getLabelsMap(const std::string& metadataPath,
+                                            std::string* problem) {
   std::map<int32_t, std::string> labels;
+  const auto refuse = [&](const std::string& why) {
+    if (problem != nullptr) *problem = why;
+    return std::map<int32_t, std::string>();
+  };
+  if (problem != nullptr) problem->clear();
   std::ifstream file(metadataPath, std::ios::binary);
   if (!file.is_open()) return labels;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t key = text.find("\"class_names\"");
-  if (key == std::string::npos) return labels;
-  const size_t open = text.find('{', key + 13);
-  if (open == std::string::npos) return labels;
-  const size_t end = matchingBrace(text, open);
-  static const std::regex pair(R"re("(\d+)"\s*:\s*"([^"]*)")re", std::regex::ECMAScript);
-  const auto first = text.begin() + static_cast<std::ptrdiff_t>(open);
-  const auto last = text.begin() + static_cast<std::ptrdiff_t>(end);
-  for (std::sregex_iterator it(first, last, pair), stop; it != stop; ++it) {
-    std::string digits = (*it)[1].str();
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-    // An id beyond 32 bits names no class the detector can report: the pair is skipped.
-    if (digits.size() > 10) continue;
-    const long long id = std::stoll(digits);
-    if (id > INT32_MAX) continue;
-    labels[static_cast<int32_t>(id)] = (*it)[2].str();
+  SwString text;
+  char chunk[16384];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(file.gcount()));
+    if (text.size() > kMaxMetadataBytes) {
+      return refuse("larger than " + std::to_string(kMaxMetadataBytes) + " bytes");
+    }
   }
+  SwJsonDocument doc;
+  SwString error;
+  if (!doc.loadFromJson(text, error)) return refuse(error);
+  if (!doc.root().isObject()) return refuse("not a JSON object");
+  const SwJsonValue& names = doc.root().toObject()["class_names"];
+  if (names.isNull()) return labels;
+  if (!names.isObject()) return refuse("\"class_names\" is not an object");
+
+  // The names are taken from the text with the reader's string step: the whole-document read
+  // turns a quoted "7" or "true" into a number or a boolean. Of repeated keys the last counts,
+  // as in the document.
+  size_t classNames = std::string::npos;
+  forEachMember(doc, text, skipSpace(text, 0), [&](const SwString& key, size_t at) {
+    if (key == "class_names" && at < text.size() && text[at] == '{') classNames = at;
+  });
+  if (classNames == std::string::npos) return labels;
+  forEachMember(doc, text, classNames, [&](const SwString& key, size_t at) {
+    if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) return;
+    if (at >= text.size() || text[at] != '"') return;
+    std::string digits = key;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    // An id beyond 32 bits names no class the detector can report.
+    if (digits.size() > 10 || std::stoll(digits) > INT32_MAX) return;
+    const int32_t id = static_cast<int32_t>(std::stoll(digits));
+    SwString nameError;
+    const SwString name = doc.parseString(text, at, nameError);
+    if (!nameError.empty()) return;
+    if (name.size() > kMaxClassNameBytes) {
+      if (problem != nullptr && problem->empty()) {
+        *problem = "the name of class " + std::to_string(id) + " has " +
+                   std::to_string(name.size()) + " bytes, more than " +
+                   std::to_string(kMaxClassNameBytes) + ": ignored";
+      }
+      return;
+    }
+    labels[id] = name;
+  });
   return labels;
 }
 

@@ -303,13 +303,14 @@ void IADcfTracker::Impl::createTracksForUnmatchedDetections(
   }
 }
 
-void IADcfTracker::Impl::retire(const TrackerConfig& config) {
+void IADcfTracker::Impl::retire(const TrackerConfig& config, bool detectionPass) {
   for (Slot& slot : slots) {
     if (!slot.active) continue;
     const BBox& b = slot.box;
     const bool gone = b.w < 1 || b.h < 1 || b.x >= width || b.y >= height ||
                       static_cast<int64_t>(b.x) + b.w < 1 || static_cast<int64_t>(b.y) + b.h < 1;
-    if (gone || slot.state == 0 || slot.misses > std::max(config.max_age, 1)) slot = Slot();
+    const bool missedTooLong = detectionPass && slot.misses > std::max(config.max_age, 1);
+    if (gone || slot.state == 0 || missedTooLong) slot = Slot();
   }
 }
 

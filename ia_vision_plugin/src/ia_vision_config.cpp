@@ -1,6 +1,7 @@
 // The configuration record, the keys of ia_cfg::apply, the class filter list and the schema
 // texts of the AI vision plugin.
 #include <cctype>
+#include <string>
 
 #include "SwJsonArray.h"
 #include "SwJsonDocument.h"
@@ -253,6 +254,15 @@ uint16_t apply(const SwJsonDocument& doc, IAVisionConfig& config) {
     flags.mark(false);
   }
   return static_cast<uint16_t>((flags.changed ? kChanged : 0) | (flags.rebuild ? kRebuild : 0));
+}
+
+std::string whyRefused(const IAVisionConfig& config) {
+  if (config.tracker_config.max_age < config.frame_stride) {
+    return "tracker/max_age " + std::to_string(config.tracker_config.max_age) +
+           " is below infer/frame_stride " + std::to_string(config.frame_stride) +
+           ": a track must outlive the frames between two detection passes";
+  }
+  return std::string();
 }
 
 namespace {

@@ -104,7 +104,16 @@ void RAZorureDaro::setConfig(std::string json) {
   const int32_t previousStride = config.frame_stride;
   const int32_t previousIdStart = config.tracker_config.id_start;
 
-  const uint16_t flags = ia_cfg::apply(doc, config);
+  // Applied to a copy first: a configuration the tracker cannot work with changes nothing.
+  IAVisionConfig candidate = config;
+  const uint16_t flags = ia_cfg::apply(doc, candidate);
+  const std::string refusal = ia_cfg::whyRefused(candidate);
+  if (!refusal.empty()) {
+    RCLCPP_ERROR(rclcpp::get_logger(kTag), "setConfig(): configuration refused: %s",
+                 refusal.c_str());
+    return;
+  }
+  config = candidate;
   const bool changed = (flags & ia_cfg::kChanged) != 0;
   const bool rebuild = (flags & ia_cfg::kRebuild) != 0;
   IA_LOG(
@@ -120,11 +129,7 @@ void RAZorureDaro::setConfig(std::string json) {
     skipped_frames = 0;
     cache_hits = 0;
   }
-  const std::string path = resolvedEnginePath_();
-  if (path != previousPath) {
-    metadata_path = ia_vision::getModelMetadataPath(path);
-    labels = ia_vision::getLabelsMap(metadata_path);
-  }
+  if (resolvedEnginePath_() != previousPath) loadLabels_();
   if (config.max_trackers != previousTrackers) detector.resetCache();
   if (config.batch != previousBatch || config.tracker_config.id_start != previousIdStart ||
       config.max_trackers != previousTrackers || rebuild) {
@@ -223,14 +228,23 @@ void RAZorureDaro::refreshModelNames_() {
 std::vector<AlgoOutput> RAZorureDaro::init(const AlgoPictureList& /*pictures*/, const BBox& /*roi*/,
                                            bool* ok) {
   if (ok != nullptr) *ok = true;
-  metadata_path = ia_vision::getModelMetadataPath(resolvedEnginePath_());
-  labels = ia_vision::getLabelsMap(metadata_path);
+  loadLabels_();
   refreshModelNames_();
   zeroCounters_();
   tracker.reset(config.tracker_config.id_start);
   engine_ready = false;
   startEngineBuild_("init(async)");
   return {};
+}
+
+void RAZorureDaro::loadLabels_() {
+  metadata_path = ia_vision::getModelMetadataPath(resolvedEnginePath_());
+  std::string problem;
+  labels = ia_vision::getLabelsMap(metadata_path, &problem);
+  if (!problem.empty()) {
+    RCLCPP_WARN(rclcpp::get_logger(kTag), "class names of %s: %s", metadata_path.c_str(),
+                problem.c_str());
+  }
 }
 
 std::string RAZorureDaro::className_(int32_t classId) const {

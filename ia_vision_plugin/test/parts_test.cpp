@@ -225,6 +225,62 @@ TEST(ModelRepository, LabelsComeFromTheClassNamesObjectOnly) {
   EXPECT_TRUE(getLabelsMap(ia_test::testModel("without_names.metadata.json")).empty());
 }
 
+// Names are the quoted texts as written (the reader would turn "7" into a number), with their
+// escapes decoded; values that are not quoted texts are skipped.
+TEST(ModelRepository, LabelsAreTheQuotedNamesAsWritten) {
+  ia_test::WorkDir dir;
+  dir.write("a.json", R"({"class_names": {"1": "7", "2": "true", "3": "0.5", "4": "a \"b\" \u00e9",)"
+                      R"( "5": 5, "6": {"0": "x"}, "007": "seven", "x": "no",},)"
+                      R"( "other": [{"class_names": {"9": "nested"}}]})");
+  std::string problem = "stale";
+  const auto labels = getLabelsMap("a.json", &problem);
+  EXPECT_EQ(labels, (std::map<int32_t, std::string>{
+                        {1, "7"}, {2, "true"}, {3, "0.5"}, {4, "a \"b\" \xc3\xa9"}, {7, "seven"}}));
+  EXPECT_EQ(problem, "");
+}
+
+// A metadata file is outside input: a long name, deep nesting or a huge file cost bounded work
+// and stack, and the reason reaches the caller. Without a usable "class_names" object the map is
+// empty (the built-in names apply); a name over the bound is skipped alone.
+TEST(ModelRepository, HostileMetadataIsRefusedWithItsReason) {
+  ia_test::WorkDir dir;
+  const std::string longName(50000, 'a');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<int32_t, std::string> labels;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"long name", R"({"class_names": {"0": ")" + longName + R"(", "1": "car"}})", {{1, "car"}},
+       "the name of class 0 has 50000 bytes, more than 256: ignored"},
+      {"name at the bound", R"({"class_names": {"0": ")" + std::string(256, 'b') + R"("}})",
+       {{0, std::string(256, 'b')}}, ""},
+      {"long name without the closing quote", R"({"class_names": {"0": ")" + longName, {},
+       "Unterminated string"},
+      {"deep nesting beside the names", R"({"class_names": {"0": "a"}, "x": )" + deep + "}", {},
+       "Maximum JSON nesting depth exceeded"},
+      {"deep nesting inside the names", R"({"class_names": {"0": )" + deep + "}}", {},
+       "Maximum JSON nesting depth exceeded"},
+      {"larger than the bound",
+       R"({"class_names": {"0": "a"}, "pad": ")" + std::string(kMaxMetadataBytes, ' ') + R"("})", {},
+       "larger than 4194304 bytes"},
+      {"names not an object", R"({"class_names": ["person"]})", {}, "\"class_names\" is not an object"},
+      {"root not an object", R"(["class_names"])", {}, "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    dir.write("m.json", c.text);
+    std::string problem;
+    EXPECT_EQ(getLabelsMap("m.json", &problem), c.labels) << c.name;
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "") << c.name;
+    } else {
+      EXPECT_EQ(problem.find(c.problem), 0u) << c.name << ": " << problem;
+    }
+  }
+}
+
 TEST(ModelRepository, SmallTextHelpers) {
   std::string text = "aaaa";
   replaceAll_(text, "aa", "a");
@@ -489,7 +545,7 @@ class TrackTable : public ::testing::Test {
     std::vector<int32_t> matches(dets.size(), -1);
     impl_.associateDetections(dets, matches, 1920, 1080, config_);
     impl_.createTracksForUnmatchedDetections(dets, matches, 1920, 1080, config_, maxTrackers);
-    impl_.retire(config_);
+    impl_.retire(config_, true);
     impl_.writeOutputs(dets, matches, nullptr, config_, maxTrackers, 1920, 1080);
     return dets;
   }

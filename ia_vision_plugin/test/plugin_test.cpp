@@ -167,6 +167,59 @@ TEST_F(PluginTest, InvalidConfigurationChangesNothing) {
   EXPECT_TRUE(plugin_->update(scene()).empty());
 }
 
+// The stride the documentation recommends for the large network, with a max_age that lets a
+// track live from one detection pass to the next: tracks are confirmed by the second pass and
+// reported from then on. A max_age below the stride is refused as a whole, with its reason.
+TEST_F(PluginTest, WideStrideReportsOnceTheSecondPassConfirms) {
+  installDetector();
+  testing::internal::CaptureStderr();
+  algo().setConfig(R"({"infer":{"frame_stride":23,"max_box_area":0.5},"model":{"filtered_classes":[]}})");
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("setConfig(): configuration refused: tracker/max_age 10 is below "
+                         "infer/frame_stride 23"),
+            std::string::npos)
+      << refused;
+  algo().setConfig(
+      R"({"infer":{"frame_stride":23,"max_box_area":0.5},"model":{"filtered_classes":[]},"tracker":{"max_age":23}})");
+  plugin_->init();
+  ASSERT_TRUE(plugin_->waitReady(scene()));
+  for (int frame = 0; frame < 50; ++frame) {
+    const auto dets = plugin_->update(scene(1'000'000'000ULL + frame * 33'333'333ULL));
+    EXPECT_EQ(dets.size(), frame < 23 ? 0u : 2u) << "frame " << frame;
+  }
+  EXPECT_EQ(plugin_->snapshot().skippedFrames, 47u);
+}
+
+// A metadata file with a class name far beyond the bound (it used to overflow the stack of the
+// camera's process) is reported, and the built-in names apply; from init and from a
+// configuration change that selects another engine alike.
+TEST_F(PluginTest, HostileMetadataLeavesTheBuiltInNames) {
+  const std::string hostile = R"({"class_names": {"0": ")" + std::string(50000, 'a') + R"("}})";
+  installDetector("bright_c84.engine", nullptr);
+  dir_.write(kDefaultMetadata, hostile);
+  dir_.install(testModel("bright_c84.engine"), "models/IA_engine/detect/yolol.b1_640.int8.engine");
+  dir_.write("models/IA_engine/detect/yololb1_640int8.metadata.json", hostile);
+  algo().setConfig(R"({"infer":{"max_box_area":0.5},"tracker":{"min_hits":1}})");
+  testing::internal::CaptureStderr();
+  plugin_->init();
+  ASSERT_TRUE(plugin_->waitReady(scene()));
+  const auto people = plugin_->update(scene());
+  ASSERT_EQ(people.size(), 2u);
+  EXPECT_EQ(people[0].className, "person");
+  algo().setConfig(R"({"model":{"size":"l"}})");
+  ASSERT_TRUE(plugin_->snapshot().engineReady);
+  const auto again = plugin_->update(scene());
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].className, "person");
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  for (const char* path : {kDefaultMetadata, "models/IA_engine/detect/yololb1_640int8.metadata.json"}) {
+    EXPECT_NE(warnings.find(std::string("class names of ") + path +
+                            ": the name of class 0 has 50000 bytes, more than 256: ignored"),
+              std::string::npos)
+        << warnings;
+  }
+}
+
 // A failed build is retried every 5 s (one ERROR line per failure text) and a configuration
 // change rebuilds even without a loaded engine.
 TEST_F(PluginTest, FailedBuildIsRetriedUntilTheEngineAppears) {

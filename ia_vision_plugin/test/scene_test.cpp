@@ -137,6 +137,60 @@ TEST_F(SceneTest, NewFrameSizeStartsIdentifiersAfresh) {
   EXPECT_EQ(dets[0].trackerId, 1);
 }
 
+// Frames the stride skips are not misses. The tracker stepped as the plugin steps it with a
+// stride: a detection pass on every stride-th frame (`detected` says whether the detector saw
+// the square), DCF tracking alone in between. Answers the identifier reported on each frame
+// (0 when none).
+std::vector<int32_t> trackWithStride(int stride, int maxAge, const std::vector<bool>& detected) {
+  const auto picture =
+      ia_test::picture(ia_test::compose(ia_test::darkBackground(kFrame, 11), {{{700, 500}, 120, 12}}));
+  IADcfTracker tracker;
+  TrackerConfig config;
+  config.max_age = maxAge;
+  std::vector<int32_t> reported;
+  for (size_t pass = 0; pass < detected.size(); ++pass) {
+    for (int k = 0; k < stride; ++k) {
+      const bool fresh = k == 0;
+      std::vector<DetectionResult::Det> dets;
+      if (fresh && detected[pass]) {
+        DetectionResult::Det d;
+        d.x = 700, d.y = 500, d.w = 120, d.h = 120;
+        d.score = 0.9f;
+        dets.push_back(d);
+      }
+      EXPECT_TRUE(tracker.step(picture, dets, fresh, 0.033, kFrame.width, kFrame.height, nullptr, 15,
+                               config, false))
+          << tracker.lastError();
+      int32_t id = 0;
+      for (const auto& d : dets) id = d.tracker_id > 0 ? d.tracker_id : id;
+      reported.push_back(id);
+    }
+  }
+  return reported;
+}
+
+TEST(TrackerScene, FramesSkippedByTheStrideAreNotMisses) {
+  // Stride 23 with the default max_age 10: the second pass confirms the track, which is then
+  // reported on every frame (it used to die of 11 "misses" before the second pass came).
+  const std::vector<int32_t> wide = trackWithStride(23, 10, {true, true});
+  ASSERT_EQ(wide.size(), 46u);
+  for (int f = 0; f < 23; ++f) EXPECT_EQ(wide[f], 0) << "frame " << f;
+  for (int f = 23; f < 46; ++f) EXPECT_EQ(wide[f], 1) << "frame " << f;
+
+  // max_age equal to the stride: one pass that misses the object is outlived (the DCF keeps
+  // it), and the next detection continues the same track.
+  const std::vector<int32_t> missed = trackWithStride(8, 8, {true, true, false, true});
+  ASSERT_EQ(missed.size(), 32u);
+  for (int f = 8; f < 32; ++f) EXPECT_EQ(missed[f], 1) << "frame " << f;
+
+  // Two missed passes are more than 8 frames without a detection: the track is retired at the
+  // second one, and the object starts a new, unconfirmed track at the next detection.
+  const std::vector<int32_t> lost = trackWithStride(8, 8, {true, true, false, false, true});
+  ASSERT_EQ(lost.size(), 40u);
+  for (int f = 8; f < 24; ++f) EXPECT_EQ(lost[f], 1) << "frame " << f;
+  for (int f = 24; f < 40; ++f) EXPECT_EQ(lost[f], 0) << "frame " << f;
+}
+
 // A DCF answer that moves a track further than plausible loses it; without a detection in the
 // same step it is retired and no longer reported.
 TEST(TrackerScene, ImplausibleDcfJumpRetiresTheTrack) {
@@ -165,7 +219,7 @@ TEST(TrackerScene, ImplausibleDcfJumpRetiresTheTrack) {
   impl.applyRecords({jumped}, true);
   EXPECT_EQ(impl.slots[0].state, 0);
   EXPECT_EQ(impl.slots[0].box.x, 800);
-  impl.retire(config);
+  impl.retire(config, false);
   EXPECT_FALSE(impl.slots[0].active);
   std::vector<DetectionResult::Det> none;
   ASSERT_TRUE(tracker.step(picture, none, false, 0.033, kFrame.width, kFrame.height, nullptr, 15, config, false));

@@ -40,21 +40,58 @@ SimpleStabAlgo::SimpleStabAlgo() {
   resizeConfig_ = resizeController_.config();
 }
 
-// A new processing size: the reference is captured again at that size on the next frame, which
-// keeps publishing the correction held so far.
+// A new processing size. While a reference exists the size waits for the end of the next fully
+// processed frame (the end of this one when the controller decided it): that frame is measured
+// at the old size against the old reference, and is then taken again at the new size as the
+// next reference, so the step across the change is measured like any other. Without a
+// reference there is nothing to measure: the next frame captures one at the new size.
 void SimpleStabAlgo::resizeChanged_(const simple_stab::Size2i& size) {
+  if (prevValid_ && !reseedPending_) {
+    const bool current = size == simple_stab::Size2i{procWidth_, procHeight_};
+    pendingSize_ = current ? simple_stab::Size2i{} : size;
+    return;
+  }
+  pendingSize_ = {};
+  setProcessingSize_(size);
+  reseedPending_ = true;
+  reseedHoldOutput_ = reseedHoldOutput_ || prevValid_;
+}
+
+void SimpleStabAlgo::setProcessingSize_(const simple_stab::Size2i& size) {
   procWidth_ = size.width;
   procHeight_ = size.height;
   releaseImages_();
   releaseTrackPoints_();
-  reseedPending_ = true;
-  reseedHoldOutput_ = reseedHoldOutput_ || prevValid_;
+}
+
+// The frame just measured becomes the reference at the pending size. Should that fail, the
+// next frame captures the reference and holds the output, as after any reseed.
+void SimpleStabAlgo::switchProcessingSize_(const cv::Mat& luma) {
+  const simple_stab::Size2i size = pendingSize_;
+  pendingSize_ = {};
+  setProcessingSize_(size);
+  prevMeasurement_ = {};
+  if (!ensurePreprocBuffers_() || !preprocess_(luma)) {
+    reseedPending_ = true;
+    reseedHoldOutput_ = true;
+    debug("adaptive_resize: reference at %dx%d failed: captured on the next frame", procWidth_,
+          procHeight_);
+    return;
+  }
+  copyImage_(currImage_, prevImage_);
+  if (settings_.enableSegmentation) copyImage_(currSegImage_, prevSegImage_);
+  ++imageSerial_;
+  debug("prev reseeded after adaptive resize: this frame at %dx%d", procWidth_, procHeight_);
+}
+
+simple_stab::Size2i SimpleStabAlgo::nextProcessingSize_() const {
+  return pendingSize_.width > 0 ? pendingSize_ : simple_stab::Size2i{procWidth_, procHeight_};
 }
 
 void SimpleStabAlgo::applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& q) {
   const double before = resizeController_.currentPercent();
   const simple_stab::AdaptiveResizeDecision d = resizeController_.observe(q);
-  if (!d.changed || (d.width == procWidth_ && d.height == procHeight_)) return;
+  if (!d.changed || simple_stab::Size2i{d.width, d.height} == nextProcessingSize_()) return;
   debug("adaptive_resize: inst=%s from=%dx%d(%.1f%%) to=%dx%d(%.1f%%) range=%.1f-%.1f%% "
         "reason=%s streak(bad=%d good=%d cooldown=%d) quality(valid=%.3f inlier=%.3f "
         "lk_pressure=%.3f out_delta=%.3fpx rejected=%d noisy=%d reg=%.3fms)",
@@ -120,7 +157,7 @@ void SimpleStabAlgo::setConfig(std::string json) {
     resizeConfig_ = resizeController_.config();
     resizeController_.setSourceSize(rawWidth_, rawHeight_);
     const simple_stab::Size2i size = resizeController_.currentSize();
-    if (size.width != procWidth_ || size.height != procHeight_) {
+    if (size != nextProcessingSize_()) {
       debug("setConfig(): preprocess.resize/adaptive -> current=%dx%d scale=%.1f%% "
             "range=%.1f-%.1f%% down_step=%.1f%% adaptive=%s",
             size.width, size.height, resizeController_.currentPercent(),
@@ -131,8 +168,9 @@ void SimpleStabAlgo::setConfig(std::string json) {
   }
   // Track points, images and the optical flow follow the settings they were made for.
   if (settings_.enableSegmentation != before.enableSegmentation) {
-    releaseImages_();
-    releaseTrackPoints_();
+    // The reference must be captured again with its segmentation image: at the size due next.
+    setProcessingSize_(nextProcessingSize_());
+    pendingSize_ = {};
     reseedPending_ = true;
     reseedHoldOutput_ = reseedHoldOutput_ || prevValid_;
   } else if (settings_.gridStepPx != before.gridStepPx ||
@@ -156,7 +194,8 @@ void SimpleStabAlgo::debugConfigSummary_() {
         "lkErrBase=%.2f,adaptive=on,fbPeriod=%d) RANSAC(reproj=%.2fpx,conf=%.5f,minInl=%d,"
         "maxPts=%d) | recenter(%s,start=%.1fpx,response=%.1fpx,maxAlpha=%.3f,rotAlpha=%.3f) | "
         "frequency(enabled=%s,recompute=%.2fs) | OUT(sign tx=%+.0f,ty=%+.0f,rot=%+.0f)",
-        procWidth_, procHeight_, resizeController_.currentPercent(), resizeConfig_.minPercent,
+        nextProcessingSize_().width, nextProcessingSize_().height,
+        resizeController_.currentPercent(), resizeConfig_.minPercent,
         resizeConfig_.maxPercent, onOff(resizeConfig_.enabled), onOff(c.enableSegmentation),
         c.motionMode == 0 ? "translation" : "rot_plus_trans", c.gridStepPx, c.gridMaxPoints,
         c.lkWinWidth, c.lkWinHeight, c.lkLevels, c.lkMaxIters, c.fbThreshPx, kLkErrorBase,
@@ -189,6 +228,7 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
   const simple_stab::Size2i size = resizeController_.currentSize();
   procWidth_ = size.width;
   procHeight_ = size.height;
+  pendingSize_ = {};
   state_.reset();
   outputReady_ = false;
   lastOutput_ = {};
@@ -296,6 +336,7 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     const simple_stab::Size2i size = resizeController_.currentSize();
     procWidth_ = size.width;
     procHeight_ = size.height;
+    pendingSize_ = {};  // the controller's size for the new source already includes it
     debug("raw size changed => %dx%d", rawWidth_, rawHeight_);
     reseedPending_ = true;
   }
@@ -506,6 +547,7 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
   q.registrationMs = estimatorReturned ? estimatorGpuMs : 0.0;
   mark = clock_.mark();
   applyAdaptiveResize_(q);
+  if (pendingSize_.width > 0) switchProcessingSize_(luma);
   clock_.add(mark, timing_.adaptiveResize);
   lastReason_ = "ok";
   frameSummary_("ok");

@@ -80,6 +80,10 @@ class SimpleStabAlgo : public IAlgoPlugin {
   AlgoOutput makeTransformOutput_(const simple_stab::StabilizationResult& r) const;
   void applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrameQuality& quality);
   void resizeChanged_(const simple_stab::Size2i& size);
+  void setProcessingSize_(const simple_stab::Size2i& size);
+  void switchProcessingSize_(const cv::Mat& luma);
+  // The processing size of the next frame's reference: the pending one, else the current one.
+  simple_stab::Size2i nextProcessingSize_() const;
   void debugConfigSummary_();
 
   // Frame diagnostics and timing (SimpleStabDiag.cpp).
@@ -117,6 +121,9 @@ class SimpleStabAlgo : public IAlgoPlugin {
   int rawHeight_ = 0;
   int procWidth_ = 340;
   int procHeight_ = 200;
+  // A processing size decided while a reference exists; taken at the end of the next fully
+  // processed frame (width 0: none).
+  simple_stab::Size2i pendingSize_;
   bool prevValid_ = false;
   bool reseedPending_ = false;
   bool reseedHoldOutput_ = false;

@@ -169,24 +169,42 @@ TEST(Frames, SourceSizeChangeKeepsTheCorrectionInPixelsOfTheNewSize) {
   EXPECT_NEAR(after.y, before.y, 0.002);
 }
 
-TEST(Frames, ControllerResizeHoldsOneFrame) {
-  auto plugin = createStabiliser(kNoRecenter);
+// A change of the processing size loses no step: frame k, on which the controller decides it,
+// becomes the reference at the new size, so frame k+1 is measured against it. A size set by a
+// configuration between frames waits for the next frame, which is measured at the old size.
+TEST(Frames, ProcessingSizeChangesKeepEveryStep) {
   const cv::Mat scene = texture(1400, 1000, 14);
   const cv::Size size(640, 360);
-  initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
-  updateOn(*plugin, viewOf(scene, size, 2, 0, 0));
-  // Frame k: a 25 px jump of the output is a bad frame: the scale goes to the maximum.
-  const Transform k = updateOn(*plugin, viewOf(scene, size, 27, 0, 0));
-  EXPECT_EQ(lastReason(*plugin), "ok");
-  EXPECT_NEAR(k.xPx, 27.0, 0.5);
-  // Frame k+1 re-captures the reference at the new size and holds frame k's correction.
-  const Transform held = updateOn(*plugin, viewOf(scene, size, 30, 0, 0));
-  EXPECT_EQ(lastReason(*plugin), "reseed-hold-output");
-  EXPECT_EQ(held.xPx, k.xPx);
-  // Frame k+2 is measured again, against frame k+1.
-  const Transform next = updateOn(*plugin, viewOf(scene, size, 33, 0, 0));
-  EXPECT_EQ(lastReason(*plugin), "ok");
-  EXPECT_NEAR(next.xPx, k.xPx + 3.0, 0.5);
+  {
+    auto plugin = createStabiliser(R"({"recenter": {"enabled": false}, "debug": {"enable_debug": true}})");
+    testing::internal::CaptureStdout();
+    initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+    updateOn(*plugin, viewOf(scene, size, 2, 0, 0));
+    // Frame k: a 25 px jump of the output is a bad frame: the scale goes to the maximum.
+    const Transform k = updateOn(*plugin, viewOf(scene, size, 27, 0, 0));
+    EXPECT_NEAR(k.xPx, 27.0, 0.5);
+    std::fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("adaptive_resize: inst="), std::string::npos);
+    EXPECT_NE(log.find("to=512x288(80.0%)"), std::string::npos) << log;
+    EXPECT_NE(log.find("prev reseeded after adaptive resize: this frame at 512x288"), std::string::npos);
+    // Frames k+1 and k+2 are measured at 80 %.
+    const Transform next = updateOn(*plugin, viewOf(scene, size, 30, 0, 0));
+    EXPECT_EQ(lastReason(*plugin), "ok");
+    EXPECT_NEAR(next.xPx, 30.0, 0.5);
+    EXPECT_NEAR(updateOn(*plugin, viewOf(scene, size, 33, 0, 0)).xPx, 33.0, 0.5);
+  }
+  {
+    auto plugin = createStabiliser(
+        R"({"recenter": {"enabled": false}, "preprocess": {"adaptive_resize": {"enabled": false}}})");
+    initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
+    EXPECT_NEAR(updateOn(*plugin, viewOf(scene, size, 4, 0, 0)).xPx, 4.0, 0.5);
+    plugin->setConfig(R"({"preprocess": {"resize": {"scale_percent": 60}}})");
+    EXPECT_NEAR(updateOn(*plugin, viewOf(scene, size, 9, 0, 0)).xPx, 9.0, 0.5);
+    EXPECT_EQ(lastReason(*plugin), "ok");
+    EXPECT_NEAR(updateOn(*plugin, viewOf(scene, size, 15, 0, 0)).xPx, 15.0, 0.5);
+    EXPECT_EQ(lastReason(*plugin), "ok");
+  }
 }
 
 TEST(Frames, AFailingEstimatorPassKeepsTheInstance) {
@@ -391,20 +409,20 @@ TEST(Shake, DefaultsReduceTheMotion) {
     };
   };
   cv::RNG fixedRng(77), adaptiveRng(77);
-  const ShakeRun fixedScale =
-      runShake(R"({"preprocess": {"adaptive_resize": {"enabled": false}}})", 60, jitterOf(fixedRng));
-  // With the controller the first jump moves processing to 80 %; the frame after the change
-  // re-captures the reference and holds the output, so that frame's jump (up to 24 px and 2
-  // degrees) is never measured and stays in the correction until the leak removes it. At a fixed
-  // 80 % the same jitter leaves 0.5 px.
+  // The controller moves processing to 80 % on the first jump and stays there for the run: a
+  // stabiliser kept at 80 % from the start is the residual a correct one reaches on this input.
+  const ShakeRun fixedScale = runShake(
+      R"({"preprocess": {"resize": {"scale_percent": 80}, "adaptive_resize": {"enabled": false}}})",
+      60, jitterOf(fixedRng));
   const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng));
   std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
-              "at 40 %%, %.2f px with the controller\n",
-              smooth.meanInput, smooth.meanResidual, fixedScale.meanInput, fixedScale.meanResidual,
-              adaptive.meanResidual);
+              "with the controller, %.2f px at a fixed 80 %%\n",
+              smooth.meanInput, smooth.meanResidual, adaptive.meanInput, adaptive.meanResidual,
+              fixedScale.meanResidual);
   EXPECT_LE(smooth.meanResidual, 0.7 * smooth.meanInput);
-  EXPECT_LE(fixedScale.meanResidual, 0.5 * fixedScale.meanInput);
-  EXPECT_LE(adaptive.meanResidual, 0.7 * adaptive.meanInput);
+  EXPECT_LE(fixedScale.meanResidual, 0.1 * fixedScale.meanInput);
+  // The scale change loses no step: the controller's run is as good as the fixed one.
+  EXPECT_LE(adaptive.meanResidual, 1.5 * fixedScale.meanResidual + 0.25);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the small helpers of its diagnostics (rate limiters, shape texts).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,9 +43,17 @@ void uniqueSort_(std::vector<SwString>& values);
 // ".metadata.json": models/x/yolom.b1_640.int8.engine -> models/x/yolomb1_640int8.metadata.json.
 std::string getModelMetadataPath(const std::string& enginePath);
 
-// Class id -> name from the "class_names" object of a metadata file; empty when the file or the
-// member is missing. Ids that do not fit in 32 bits are skipped.
-std::map<int32_t, std::string> getLabelsMap(const std::string& metadataPath);
+// Bounds of what a metadata file may hold: the whole file, and one class name.
+constexpr size_t kMaxMetadataBytes = 4u << 20;
+constexpr size_t kMaxClassNameBytes = 256;
+
+// Class id -> name from the "class_names" object at the top of a metadata file, read with the
+// JSON reader; empty when the file or the member is missing. Members whose key is not a decimal
+// id, whose id does not fit in 32 bits or whose value is not a quoted string are skipped. A
+// file that cannot be used (too large, not JSON, "class_names" not an object) gives an empty
+// map, and a name longer than kMaxClassNameBytes is skipped; `problem` then says why.
+std::map<int32_t, std::string> getLabelsMap(const std::string& metadataPath,
+                                            std::string* problem = nullptr);
 
 bool fileExists_(const std::string& path);
 std::string fileNameFromPath_(const SwString& path);

@@ -73,6 +73,10 @@ bool assignFilteredClassesAllowEmpty(const SwJsonDocument& doc, const char* key,
 // Applies every known key of the document; kChanged and kRebuild tell what changed.
 uint16_t apply(const SwJsonDocument& doc, IAVisionConfig& config);
 
+// Why the tracker cannot work with a configuration (empty when it can): a track retired for
+// misses before the next detection pass could confirm or keep it.
+std::string whyRefused(const IAVisionConfig& config);
+
 // The base schema with the model name, sizes and precisions offered from the model repository;
 // the base schema itself when the names are empty or the literal cannot be completed.
 std::string buildRuntimeSchema(const std::vector<SwString>& names,

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -74,10 +73,63 @@ std::vector<std::string> splitList(const char * value)
   return out;
 }
 
-const std::regex kProcessName("^[A-Za-z0-9_.-]+$");
-const std::regex kNodeName("^[A-Za-z_][A-Za-z0-9_]*$");
-const std::regex kNamespace("^/?([A-Za-z_][A-Za-z0-9_]*(/[A-Za-z_][A-Za-z0-9_]*)*)?$");
-const std::regex kPackage("^[A-Za-z][A-Za-z0-9_]*$");
+// Name checks by hand: the standard library's regular expressions recurse per character and
+// overflow the stack on a long name.
+bool isAsciiLetter(char c)
+{
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool isAsciiDigit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+// Letters, digits, '_', '-', '.'; at least one.
+bool isProcessName(const std::string & name)
+{
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+           return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '-' || c == '.';
+         });
+}
+
+// A letter or '_', then letters, digits and '_'.
+bool isNodeName(const std::string & name)
+{
+  return !name.empty() && (isAsciiLetter(name[0]) || name[0] == '_') &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return isAsciiLetter(c) || isAsciiDigit(c) || c == '_';
+         });
+}
+
+// A letter, then letters, digits and '_'.
+bool isPackageName(const std::string & name)
+{
+  return !name.empty() && isAsciiLetter(name[0]) && isNodeName(name);
+}
+
+// Empty or "/", or node names joined by single '/', with one optional leading '/'.
+bool isNamespace(const std::string & ns)
+{
+  const size_t start = !ns.empty() && ns[0] == '/' ? 1 : 0;
+  if (start == ns.size()) {
+    return true;
+  }
+  for (size_t begin = start;;) {
+    const size_t slash = ns.find('/', begin);
+    const size_t end = slash == std::string::npos ? ns.size() : slash;
+    if (!isNodeName(ns.substr(begin, end - begin))) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+    begin = slash + 1;
+  }
+}
+
+// Deepest nesting of an inline parameter value (parameter names are dotted paths of mappings).
+constexpr int kMaxParameterDepth = 32;
 
 /// Reads one launch file, remembering where every value came from for error messages.
 class Reader
@@ -285,15 +337,20 @@ private:
       "(lib/<package>/, bin/) or in PATH");
   }
 
-  /// Emits a value for a parameter file, keeping quoted scalars as strings.
-  void emitValue(YAML::Emitter & out, const YAML::Node & node) const
+  /// Emits a value for a parameter file, keeping quoted scalars as strings. The depth is bounded:
+  /// an alias inside the mapping it names makes the value contain itself.
+  void emitValue(YAML::Emitter & out, const YAML::Node & node, int depth = 0) const
   {
+    if (depth > kMaxParameterDepth) {
+      fail(node, "parameters nested deeper than " + std::to_string(kMaxParameterDepth) +
+        " levels (or an alias inside the mapping it names)");
+    }
     switch (node.Type()) {
       case YAML::NodeType::Map:
         out << YAML::BeginMap;
         for (const auto & item : node) {
           out << YAML::Key << scalar(item.first, "a parameter name") << YAML::Value;
-          emitValue(out, item.second);
+          emitValue(out, item.second, depth + 1);
         }
         out << YAML::EndMap;
         break;
@@ -303,7 +360,7 @@ private:
           if (!item.IsScalar()) {
             fail(item, "parameter arrays hold plain values only");
           }
-          emitValue(out, item);
+          emitValue(out, item, depth + 1);
         }
         out << YAML::EndSeq;
         break;
@@ -416,7 +473,7 @@ private:
         fail(node, "a component needs its 'package'");
       }
       entry.package = nonEmpty(node["package"], "'package'");
-      if (!std::regex_match(entry.package, kPackage)) {
+      if (!isPackageName(entry.package)) {
         fail(node["package"], "invalid package name '" + entry.package + "'");
       }
       const YAML::Node plugin = node["plugin"] ? node["plugin"] : node["class"];
@@ -436,13 +493,13 @@ private:
     }
     if (node["name"]) {
       entry.name = nonEmpty(node["name"], "'name'");
-      if (!std::regex_match(entry.name, kNodeName)) {
+      if (!isNodeName(entry.name)) {
         fail(node["name"], "invalid node name '" + entry.name + "'");
       }
     }
     if (node["namespace"]) {
       entry.ns = scalar(node["namespace"], "'namespace'");
-      if (!std::regex_match(entry.ns, kNamespace)) {
+      if (!isNamespace(entry.ns)) {
         fail(node["namespace"], "invalid namespace '" + entry.ns + "'");
       }
       if (entry.ns.empty() || entry.ns[0] != '/') {
@@ -473,7 +530,7 @@ private:
       fail(node, "a process needs a 'name'");
     }
     process.name = nonEmpty(node["name"], "'name'");
-    if (!std::regex_match(process.name, kProcessName)) {
+    if (!isProcessName(process.name)) {
       fail(node["name"], "invalid process name '" + process.name +
         "' (letters, digits, '_', '-', '.')");
     }

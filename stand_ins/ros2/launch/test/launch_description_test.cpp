@@ -209,6 +209,10 @@ TEST_F(LaunchDescriptionTest, MistakesAreReportedWithTheirLine)
     const char * message;
   };
   const std::string exe = "    executable: " + child() + "\n";
+  std::string longNamespace;
+  for (int i = 0; i < 50000; ++i) {
+    longNamespace += "a/";
+  }
   const Case cases[] = {
     {"processes:\n  - name: a\n" + exe + "   bad: indentation\n", 4, "invalid YAML"},
     {"processes:\n  - name: [unclosed\n", 3, "invalid YAML"},
@@ -242,6 +246,17 @@ TEST_F(LaunchDescriptionTest, MistakesAreReportedWithTheirLine)
     {"processes:\n  - name: a\n" + exe + "    nodes: [{package: p, plugin: X}]\n"
       "    threads: 2\n", 5, "needs 'executor: multi_threaded'"},
     {"launch:\n  sigint_timeout: -1\nprocesses:\n  - name: a\n" + exe, 2, "seconds"},
+    // An alias inside the mapping it names is a value that contains itself.
+    {"processes:\n  - name: a\n" + exe + "    node:\n      parameters: [&p {x: *p}]\n", 5,
+      "nested deeper than 32 levels"},
+    // Long names are checked without a regular expression (one overflowed the stack).
+    {"processes:\n  - name: " + std::string(100000, 'a') + "!\n" + exe, 2, "invalid process name"},
+    {"processes:\n  - name: a\n" + exe + "    node:\n      name: " + std::string(100000, 'n') +
+      "-\n", 5, "invalid node name"},
+    {"processes:\n  - name: a\n" + exe + "    node:\n      namespace: /" + longNamespace + "\n", 5,
+      "invalid namespace"},
+    {"processes:\n  - name: a\n" + exe + "    nodes:\n      - package: " +
+      std::string(100000, 'p') + "-\n        plugin: X\n", 5, "invalid package name"},
   };
   for (const Case & c : cases) {
     try {

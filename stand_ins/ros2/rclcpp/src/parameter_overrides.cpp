@@ -202,17 +202,31 @@ bool node_key_matches(const std::string & key, const std::string & node_fqn)
   return path_matches(tokens(key), 0, tokens(node_fqn), 0);
 }
 
+// Deepest nesting of a parameter file (node namespaces, then parameter name parts). The bound
+// also ends an alias inside the mapping it names, which makes a mapping contain itself.
+constexpr int kMaxFileDepth = 32;
+
+void check_file_depth(int depth)
+{
+  if (depth > kMaxFileDepth) {
+    throw std::runtime_error(
+            "nested deeper than " + std::to_string(kMaxFileDepth) +
+            " levels (or an alias inside the mapping it names)");
+  }
+}
+
 void flatten_parameters(
   const YAML::Node & node, const std::string & prefix,
-  std::map<std::string, rclcpp::ParameterValue> & out)
+  std::map<std::string, rclcpp::ParameterValue> & out, int depth = 0)
 {
+  check_file_depth(depth);
   if (!node.IsMap()) {
     throw std::runtime_error("'ros__parameters' must be a map of parameter names");
   }
   for (const auto & kv : node) {
     const std::string name = prefix.empty() ? kv.first.Scalar() : prefix + "." + kv.first.Scalar();
     if (kv.second.IsMap()) {
-      flatten_parameters(kv.second, name, out);
+      flatten_parameters(kv.second, name, out, depth + 1);
     } else {
       out[name] = value_from_yaml(kv.second, name);
     }
@@ -222,8 +236,9 @@ void flatten_parameters(
 // Walks node-name keys (possibly nested namespaces) down to their "ros__parameters".
 void apply_file_section(
   const YAML::Node & node, const std::string & path, const std::string & node_fqn,
-  std::map<std::string, rclcpp::ParameterValue> & out)
+  std::map<std::string, rclcpp::ParameterValue> & out, int depth = 0)
 {
+  check_file_depth(depth);
   if (!node.IsMap()) {
     throw std::runtime_error("expected a map under '" + path + "'");
   }
@@ -231,7 +246,7 @@ void apply_file_section(
     const std::string key = kv.first.Scalar();
     if (key == "ros__parameters") {
       if (node_key_matches(path, node_fqn)) {
-        flatten_parameters(kv.second, "", out);
+        flatten_parameters(kv.second, "", out, depth + 1);
       }
       continue;
     }
@@ -239,7 +254,7 @@ void apply_file_section(
     if (child.empty() || child[0] != '/') {
       child = "/" + child;
     }
-    apply_file_section(kv.second, child, node_fqn, out);
+    apply_file_section(kv.second, child, node_fqn, out, depth + 1);
   }
 }
 

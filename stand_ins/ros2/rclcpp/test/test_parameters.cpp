@@ -326,5 +326,18 @@ TEST_F(ParameterTest, OverridesFromArgumentsFilesAndOptions)
     out << "/**:\n  ros__parameters:\n    bad: [1, two]\n";
   }
   EXPECT_THROW(make_node("talker2"), std::runtime_error);
+  // A mapping that contains itself through an alias is refused, not followed for ever.
+  for (const char * text : {"/**:\n  ros__parameters: &p\n    loop: *p\n", "&s\nloop: *s\n"}) {
+    {
+      std::ofstream out(file);
+      out << text;
+    }
+    try {
+      make_node("talker3");
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::runtime_error & e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 32 levels"), std::string::npos) << e.what();
+    }
+  }
   std::remove(file.c_str());
 }
