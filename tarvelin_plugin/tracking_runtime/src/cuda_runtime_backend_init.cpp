@@ -75,26 +75,7 @@ cv::Mat CudaRuntimeBackend::sample_init_patch_(const cv::Mat& image, cv::Point_<
   const int side = std::max(static_cast<int>(std::lround(s)), 2);
   const int left = static_cast<int>(std::trunc(center.x)) - (side - 1) / 2;
   const int top = static_cast<int>(std::trunc(center.y)) - (side - 1) / 2;
-  const int pad_left = std::max(0, -left);
-  const int pad_top = std::max(0, -top);
-  const int pad_right = std::max(0, left + side - image.cols);
-  const int pad_bottom = std::max(0, top + side - image.rows);
-  cv::Mat region;
-  if (pad_left || pad_top || pad_right || pad_bottom) {
-    // Only the part of the image the square touches is extended, which gives the same pixels
-    // as extending the whole image.
-    const int x0 = std::min(std::max(left, 0), image.cols - 1);
-    const int y0 = std::min(std::max(top, 0), image.rows - 1);
-    const int x1 = std::max(std::min(left + side, image.cols), x0 + 1);
-    const int y1 = std::max(std::min(top + side, image.rows), y0 + 1);
-    cv::Mat padded;
-    cv::copyMakeBorder(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), padded,
-                       y0 - top, top + side - y1, x0 - left, left + side - x1,
-                       cv::BORDER_REPLICATE);
-    region = padded;
-  } else {
-    region = image(cv::Rect(left, top, side, side));
-  }
+  const cv::Mat region = replicated_square(image, left, top, side);
   cv::Mat out;
   if (side == config_.search_size)
     out = region.clone();

@@ -127,20 +127,7 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
       continue;
     int X = 0, left = 0, top = 0;
     if (!search_square_(f, &X, &left, &top)) continue;
-    cv::Mat square;
-    const int pl = std::max(0, -left), pt = std::max(0, -top);
-    const int pr = std::max(0, left + X - image.cols), pb = std::max(0, top + X - image.rows);
-    if (pl || pt || pr || pb) {
-      // Replicating the border of the touched part gives the pixels of a padded whole frame.
-      const int x0 = std::min(std::max(left, 0), image.cols - 1);
-      const int y0 = std::min(std::max(top, 0), image.rows - 1);
-      const int x1 = std::max(std::min(left + X, image.cols), x0 + 1);
-      const int y1 = std::max(std::min(top + X, image.rows), y0 + 1);
-      cv::copyMakeBorder(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), square, y0 - top,
-                         top + X - y1, x0 - left, left + X - x1, cv::BORDER_REPLICATE);
-    } else {
-      square = image(cv::Rect(left, top, X, X));
-    }
+    const cv::Mat square = replicated_square(image, left, top, X);
     cv::Mat patch;
     if (X == N)
       patch = square.clone();

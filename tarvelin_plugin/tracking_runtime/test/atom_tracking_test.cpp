@@ -245,3 +245,19 @@ TEST_F(AtomTracking, TeleportAndZoom) {
   const auto r = tracker.track(zoomed);
   EXPECT_TRUE(r.ok) << r.status;
 }
+
+// A target in the bottom-right corner: one of the start-up's shifted samples lies wholly below
+// the image and repeats its last row, and the target is followed where it is.
+TEST_F(AtomTracking, TargetInACornerStartsAndIsFollowed) {
+  const Scene scene(17);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::ATOM tracker(atom_test::plugin_config());
+  const double x = 1836, y = 1018;
+  const auto init = tracker.initialize(scene.frame(x, y), {1836.0f, 1018.0f, 80.0f, 60.0f});
+  ASSERT_TRUE(init.ok) << init.status;
+  for (int i = 0; i < 10; ++i) {
+    const FrameResult fr = track_frame(tracker, scene, x, y, true);
+    ASSERT_TRUE(fr.r.ok) << fr.r.status;
+    EXPECT_LT(fr.error(), 3.0) << "frame " << i;
+  }
+}

@@ -88,6 +88,9 @@ struct GpuTrackTimings {
 };
 
 cv::Rect_<int> clamp_rect(const cv::Rect_<int>& rect, const cv::Size_<int>& image_size);
+// The side x side square at (left, top) of `image` extended by replicating its border pixels,
+// wherever the square lies (also wholly outside the image); empty for an empty image or side < 1.
+cv::Mat replicated_square(const cv::Mat& image, int left, int top, int side);
 // Circular shift: element (i, j) moves to ((i + dy) mod rows, (j + dx) mod cols).
 cv::Mat roll_mat(const cv::Mat& m, int dy, int dx);
 cv::Point_<float> soft_argmax_2d(const cv::Mat& map, cv::Point peak, int radius, float sharpness);
