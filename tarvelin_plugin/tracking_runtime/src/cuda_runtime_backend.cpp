@@ -424,6 +424,7 @@ void CudaRuntimeBackend::enter_recovery_mode_() {
   reacquisition_active_ = config_.prefer_stable_reacquisition;
   reacquire_confirm_frames_ = 0;
   reacquire_elapsed_frames_ = 0;
+  jump_hold_frames_ = 0;
 }
 
 cv::Rect_<int> CudaRuntimeBackend::bbox_from_state_(cv::Size_<int> size) const {

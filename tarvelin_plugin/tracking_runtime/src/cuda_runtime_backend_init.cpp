@@ -520,6 +520,8 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   reacquisition_active_ = false;
   reacquire_confirm_frames_ = 0;
   reacquire_elapsed_frames_ = 0;
+  jump_hold_frames_ = 0;
+  accepted_raw_ = 0.0f;
   reset_scale_kalman_();
 
   // 4. Checks.

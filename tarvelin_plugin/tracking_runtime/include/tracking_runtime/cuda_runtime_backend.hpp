@@ -337,6 +337,8 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool reacquisition_active_ = false;
   int32_t reacquire_confirm_frames_ = 0;
   int32_t reacquire_elapsed_frames_ = 0;
+  int32_t jump_hold_frames_ = 0;  // consecutive low-confidence frames since the last confident one
+  float accepted_raw_ = 0.0f;     // running peak level of the frames whose position was taken
   std::vector<float> memory_features_, memory_labels_, sample_weights_;
   int32_t memory_channels_ = 0, memory_height_ = 0, memory_width_ = 0, label_height_ = 0,
           label_width_ = 0;

@@ -87,6 +87,10 @@ class NativeCppBackend {
     float jump_filter_min_score = 0.45f;
     float jump_filter_max_motion_factor = 0.35f;
     float jump_filter_max_scale_change = 0.08f;
+    // Consecutive frames the jump filter may hold; the next low-confidence frames follow the
+    // best peak (without learning) until a confident frame, so a box left behind by the target
+    // is corrected instead of being held for ever.
+    int32_t jump_filter_max_hold_frames = 3;
   };
 
   explicit NativeCppBackend(Config config);
