@@ -190,6 +190,7 @@ int CudaRuntimeBackend::build_init_samples_direct_gpu_(InitRun& run, std::string
 
   std::unique_lock<std::mutex> joint_lock(joint_optimizer_mutex_);
   if (!joint_optimizer_) joint_optimizer_ = std::make_unique<CudaJointOptimizer>();
+  joint_optimizer_->set_cancel_flag(cancel_.get());
   std::string e;
   if (!joint_optimizer_->ensure_capacity(N, C, projection_output_dim_, H, W, filter_height_,
                                          filter_width_, &e))
@@ -503,6 +504,12 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
     return false;
   };
   (void)frame_before;
+  // A start-up nobody waits for any more stops at the next of these checks.
+  auto cancelled = [&]() {
+    if (!cancelled_()) return false;
+    if (error) *error = "initialization cancelled";
+    return true;
+  };
 
   // 2. A job of the previous target.
   auto t0 = Clock::now();
@@ -542,6 +549,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
     }
   }
   run.timings.runtime = ms_since(t0);
+  if (cancelled()) return false;
 
   // 6. Search patch.
   const float x = static_cast<float>(bbox.x), y = static_cast<float>(bbox.y);
@@ -628,6 +636,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
     }
   }
 
+  if (cancelled()) return false;
   const cv::Rect_<int> clamped = clamp_rect(bbox, image_size_);
   // 9. Projection start.
   t0 = Clock::now();
@@ -708,6 +717,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   run.timings.dropout_prep = ms_since(t0);
 
   // 13. First-frame samples.
+  if (cancelled()) return false;
   run.iterations = std::max(1, config_.init_cg_iterations);
   bool done = false;
   if (config_.use_projection_matrix && config_.update_projection_matrix &&
@@ -719,6 +729,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   if (!done && !build_init_samples_host_(run, error)) return false;
 
   // 14. First training, else 15. template only.
+  if (cancelled()) return false;
   std::string finalize_error;
   if (!finalize_init_training_(run.features, run.labels, run.iterations,
                                run.filter_already_trained, &run.timings, &finalize_error)) {

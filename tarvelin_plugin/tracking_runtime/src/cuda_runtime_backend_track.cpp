@@ -74,8 +74,12 @@ float apply_soft_deadband(float value, float deadband) {
 }
 
 std::vector<float> CudaRuntimeBackend::frame_scales_() const {
-  std::vector<float> scales = config_.search_scales;
-  if (scales.empty()) scales = {1.0f};
+  // Only finite factors are sorted (a NaN breaks the ordering std::sort relies on); factors not
+  // above 0 are skipped where the patches are cut.
+  std::vector<float> scales;
+  for (const float f : config_.search_scales)
+    if (std::isfinite(f)) scales.push_back(f);
+  if (config_.search_scales.empty()) scales = {1.0f};
   std::sort(scales.begin(), scales.end());
   scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
   return scales;

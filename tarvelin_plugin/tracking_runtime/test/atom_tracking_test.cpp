@@ -3,9 +3,11 @@
 // the image form, and the engine shapes the backbones accept.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AlgoPluginTesting.hpp"
@@ -342,4 +344,35 @@ TEST_F(AtomTracking, LowConfidenceHoldIsBounded) {
       EXPECT_LT(fr.error(), 8.0) << "frame " << i;
     }
   }
+}
+
+// A start-up nobody waits for stops: at its first check when the flag is already set, and in the
+// middle of the joint optimisation (made to take seconds here) when it is set later.
+TEST_F(AtomTracking, CancelledInitialisationStops) {
+  const Scene scene(20);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::NativeCppBackend::Config config = atom_test::plugin_config();
+  config.init_gn_iterations = 2000;  // the joint optimisation: 20 steps take about 0.1 s
+  const cv::Mat frame = scene.frame(700, 400);
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  atom::ATOM early(config);
+  early.setCancelFlag(cancel);
+  auto r = early.initialize(frame, {700, 400, 80, 60});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, "initialize failed: initialization cancelled");
+
+  cancel->store(false);
+  atom::ATOM late(config);
+  late.setCancelFlag(cancel);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel->store(true);
+  });
+  r = late.initialize(frame, {700, 400, 80, 60});
+  canceller.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, "initialize failed: initialization cancelled");
+  EXPECT_FALSE(late.initialized());
+  // Uncancelled, this start-up runs for ten seconds and more.
+  EXPECT_LT(r.elapsedMs, 5000.0);
 }

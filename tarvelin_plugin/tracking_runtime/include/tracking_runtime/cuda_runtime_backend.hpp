@@ -194,6 +194,7 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool teleport(const base::BBox& expected, base::BBox* box, std::string* status) override;
   bool zoomChanged(float factor, base::BBox* box, std::string* status) override;
   bool updateConfig(NativeCppBackend::Config* config, std::string* status) override;
+  void setCancelFlag(CancelFlag cancel) override { cancel_ = std::move(cancel); }
   const char* name() const override { return "cuda"; }
 
   const NativeCppBackend::Config& config() const { return config_; }
@@ -337,6 +338,8 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool reacquisition_active_ = false;
   int32_t reacquire_confirm_frames_ = 0;
   int32_t reacquire_elapsed_frames_ = 0;
+  CancelFlag cancel_;
+  bool cancelled_() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
   int32_t jump_hold_frames_ = 0;  // consecutive low-confidence frames since the last confident one
   float accepted_raw_ = 0.0f;     // running peak level of the frames whose position was taken
   std::vector<float> memory_features_, memory_labels_, sample_weights_;
