@@ -599,5 +599,6 @@ TEST_F(TarvelinPluginTest, ReleaseNeverWaitsForAStartUp) {
   const double releaseMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(releaseMs, 10000.0);
+  RecordProperty("release_ms", std::to_string(releaseMs));
   EXPECT_TRUE(noLiveWorkers(live)) << "the cancelled worker ended";
 }
