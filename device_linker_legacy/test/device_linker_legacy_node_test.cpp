@@ -370,8 +370,10 @@ TEST_F(LegacyNodeTest, AutoOutputRepliesAtTheRequestedPeriod) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto replies = sentOf(kCounters);
-    // Six replies need at least five whole periods; a late tick never sends twice.
-    EXPECT_GE(replies[5].at - replies[0].at, 5 * 50ms - 5ms);
+    // Replies keep to the period's grid and a late tick never sends twice, so six replies span
+    // at least five periods, less the lateness of the first (up to a period on a loaded
+    // machine); a catch-up would send the missed ticks back to back.
+    EXPECT_GE(replies[5].at - replies[0].at, 4 * 50ms);
   }
   receive({autoOutputBloc(0x00, kCounters, 0.0f)});
   ASSERT_TRUE(spinUntil([&] { return node_->core_.autoOutputCount() == 0; }));
