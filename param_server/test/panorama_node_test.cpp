@@ -47,6 +47,26 @@ std::string encoded(const char* extension, int width, int height) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The console's node and a simulator node served by one executor on a thread of its own, so
+// that the console's requests to the simulator are answered while the test waits.
+class Spinning {
+public:
+  template <typename Console, typename Simulator>
+  Spinning(const Console& console, const Simulator& simulator) {
+    executor_.add_node(console->get_node_base_interface());
+    executor_.add_node(simulator->get_node_base_interface());
+    thread_ = std::thread([this] { executor_.spin(); });
+  }
+  ~Spinning() {
+    executor_.cancel();
+    thread_.join();
+  }
+
+private:
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::thread thread_;
+};
+
 class PanoramaNodeTest : public web_test::NodeFixture {
 protected:
   Browser start_and_login(std::vector<rclcpp::Parameter> extra = {}) {
@@ -180,18 +200,7 @@ TEST_F(PanoramaNodeTest, ARunningSimulatorTakesTheSelectionAtOnceAndKeepsIt) {
   options.arguments({"--ros-args", "-r", "__ns:=/lumaTide"});
   options.parameter_overrides({rclcpp::Parameter("lrf.injection_udp_enabled", false)});
   auto simulator = std::make_shared<gimbal_simu::GimbalSimu>(options);
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(node_->get_node_base_interface());
-  executor.add_node(simulator->get_node_base_interface());
-  std::thread spinner([&executor] { executor.spin(); });
-  struct Stop {
-    rclcpp::executors::SingleThreadedExecutor& e;
-    std::thread& t;
-    ~Stop() {
-      e.cancel();
-      t.join();
-    }
-  } stop{executor, spinner};
+  const Spinning spinning(node_, simulator);
 
   ASSERT_EQ(as(b, "POST", "/api/panorama-upload?name=hall.png", encoded(".png", 16, 8)).status, 200);
   Reply r = as(b, "POST", "/api/panorama-select?camera=camera1&name=hall.png");
@@ -232,18 +241,7 @@ TEST_F(PanoramaNodeTest, AnUnansweredSelectionIsReportedAsSentNotAsRefused) {
     ok.successful = true;
     return ok;
   });
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(node_->get_node_base_interface());
-  executor.add_node(slow->get_node_base_interface());
-  std::thread spinner([&executor] { executor.spin(); });
-  struct Stop {
-    rclcpp::executors::SingleThreadedExecutor& e;
-    std::thread& t;
-    ~Stop() {
-      e.cancel();
-      t.join();
-    }
-  } stop{executor, spinner};
+  const Spinning spinning(node_, slow);
 
   param_server::SimulatorParameterLink link(node_.get(), std::chrono::milliseconds(200));
   std::string error;
