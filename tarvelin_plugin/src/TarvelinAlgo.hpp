@@ -1,11 +1,13 @@
 // TarvelinAlgo: follows one operator-designated target with the ATOM tracker. The tracker is
-// started on a worker thread (init never waits for it), can wait for the gimbal to slew onto a
-// prepositioned target, follows zoom changes, publishes one detection per frame and declares the
-// track dead when no good result came for too long.
+// started on a worker thread (init never waits for it; at most one runs per instance, a newer
+// designation cancels it, and destruction never waits for it), can wait for the gimbal to slew
+// onto a prepositioned target, follows zoom changes, publishes one detection per frame and
+// declares the track dead when no good result came for too long.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,10 +54,20 @@ class TarvelinAlgo : public IAlgoPlugin {
 
   static const char* initPhaseName_(InitPhase phase);
 
-  // Test access: the next start-up worker throws inside its body, as a runtime failure that
-  // escapes the facade would (a standard exception, or any other thrown value).
-  enum class WorkerFault : int32_t { None = 0, StandardException = 1, OtherException = 2 };
+#ifdef TARVELIN_TEST_SEAM
+  // Test access (test builds of the library only): the next start-up worker throws inside its
+  // body, as a runtime failure that escapes the facade would (a standard exception, or any other
+  // thrown value), or waits until it is cancelled.
+  enum class WorkerFault : int32_t {
+    None = 0,
+    StandardException = 1,
+    OtherException = 2,
+    WaitForCancel = 3,
+  };
   void injectWorkerFault(WorkerFault fault);
+  // Start-up workers of every instance that have not ended yet.
+  static int liveInitWorkers();
+#endif
 
  private:
   struct AsyncInitRequest {
@@ -68,7 +80,9 @@ class TarvelinAlgo : public IAlgoPlugin {
     int32_t procWidth = 0, procHeight = 0;
     float fullToProcX = 1, fullToProcY = 1, procToFullX = 1, procToFullY = 1;
     bool debug = false;
+#ifdef TARVELIN_TEST_SEAM
     WorkerFault fault = WorkerFault::None;
+#endif
   };
   struct AsyncInitResult {
     uint64_t generation = 0;
@@ -80,9 +94,16 @@ class TarvelinAlgo : public IAlgoPlugin {
     int32_t sourceWidth = 0, sourceHeight = 0, procWidth = 0, procHeight = 0;
     float fullToProcX = 1, fullToProcY = 1, procToFullX = 1, procToFullY = 1;
   };
-  struct PendingInitWorker {
+  // One start-up worker: a detached thread that owns its half of this record. The plugin keeps
+  // the other half while it waits for the result; a cancelled worker stops at the runtime's next
+  // check, and whichever half is released last destroys the result (and its tracker).
+  struct InitWorker {
     uint64_t generation = 0;
-    std::future<AsyncInitResult> future;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex;
+    bool done = false;  // under mutex, with result or error
+    std::optional<AsyncInitResult> result;
+    std::exception_ptr error;
   };
 
   // Shell.
@@ -94,9 +115,10 @@ class TarvelinAlgo : public IAlgoPlugin {
 
   // Start-up.
   bool launchInitWorkerLocked_();
-  static AsyncInitResult runInitWorker_(AsyncInitRequest request);
+  static AsyncInitResult runInitWorker_(AsyncInitRequest request,
+                                        const std::shared_ptr<std::atomic<bool>>& cancel);
   void pollInitWorkersLocked_();
-  void joinInitWorkers_();
+  void cancelInitWorker_();
 
   // Per frame.
   bool maybeLaunchDeferredInitLocked_(const PicturePtr& picture);
@@ -141,7 +163,7 @@ class TarvelinAlgo : public IAlgoPlugin {
   uint64_t initReturnNs_ = 0;
   uint64_t initLaunchNs_ = 0;
   std::optional<AsyncInitRequest> pendingInit_;
-  std::vector<PendingInitWorker> initWorkers_;
+  std::shared_ptr<InitWorker> initWorker_;  // the running or uncollected start-up, if any
   bool deferredInitPending_ = false;
   bool initWorkerLaunched_ = false;
   std::unique_ptr<ATOM> tracker_;
@@ -158,7 +180,9 @@ class TarvelinAlgo : public IAlgoPlugin {
   double zoomRefHfovDeg_ = 0.0, zoomRefVfovDeg_ = 0.0;
   int32_t overlayFrameIndex_ = 0;
 
+#ifdef TARVELIN_TEST_SEAM
   WorkerFault nextWorkerFault_ = WorkerFault::None;
+#endif
 };
 
 // Plugin log line of this class, written only while the debug flag is on (caller holds the lock).

@@ -16,7 +16,7 @@ namespace {
 rclcpp::Logger flowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
 }  // namespace
 
-TarvelinAlgo::~TarvelinAlgo() { joinInitWorkers_(); }
+TarvelinAlgo::~TarvelinAlgo() { cancelInitWorker_(); }
 
 const char* TarvelinAlgo::initPhaseName_(InitPhase phase) {
   switch (phase) {
@@ -181,7 +181,11 @@ void TarvelinAlgo::setConfig(std::string json) {
     return;
   }
   TarvelinConfig next = config_;
-  bool changed = tarvelin_cfg::apply(doc, next);
+  std::string refused;
+  bool changed = tarvelin_cfg::apply(doc, next, &refused);
+  if (!refused.empty()) {
+    RCLCPP_WARN(flowLogger(), "setConfig(): %s; keeping the current list", refused.c_str());
+  }
   if (next.tracker_engine_path != config_.tracker_engine_path &&
       !engineOperatorPathAllowed(next.tracker_engine_path)) {
     // Deserialising an engine runs what the file holds: an operator may only choose among the
@@ -233,15 +237,23 @@ void TarvelinAlgo::setConfig(std::string json) {
 
 PLUGINLIB_EXPORT_CLASS(TarvelinAlgo, IAlgoPlugin)
 
+#ifdef TARVELIN_TEST_SEAM
+// Test seam, compiled only into the tests' build of the library (never the shipped one).
 extern "C" {
 
-// Test seam: the next start-up worker of `plugin` throws (`kind` 1: a standard exception,
-// 2: another value); false for another class or kind.
+// The next start-up worker of `plugin` throws (`kind` 1: a standard exception, 2: another
+// value) or waits until it is cancelled (3); false for another class or kind.
 __attribute__((visibility("default"))) bool tarvelin_test_inject_worker_fault(IAlgoPlugin* plugin,
                                                                               int kind) {
   auto* algo = dynamic_cast<TarvelinAlgo*>(plugin);
-  if (algo == nullptr || kind < 1 || kind > 2) return false;
+  if (algo == nullptr || kind < 1 || kind > 3) return false;
   algo->injectWorkerFault(static_cast<TarvelinAlgo::WorkerFault>(kind));
   return true;
 }
+
+// Start-up workers of every instance in the process that have not ended yet.
+__attribute__((visibility("default"))) int tarvelin_test_live_init_workers() {
+  return TarvelinAlgo::liveInitWorkers();
 }
+}
+#endif

@@ -1,8 +1,10 @@
 // Configuration of the tracker plugin: schema text, document reader and runtime mapping.
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "algomanager/AlgoPluginSupport.hpp"
@@ -180,11 +182,23 @@ void readFloat(const SwJsonDocument& doc, const char* path, float& field, double
   }
 }
 
-// A list of numbers (integers, doubles or numeric strings); anything else leaves the list.
-void readScales(const SwJsonDocument& doc, std::vector<float>& field, bool& changed) {
+// A list of numbers (integers, doubles or numeric strings); anything else leaves the list. Every
+// scale is one search patch through the backbone under the plugin's lock on every frame: the list
+// must hold 1 to kMaxSearchScales finite factors in [kMinSearchScale, kMaxSearchScale] (a NaN
+// made the runtime's sort undefined; 400 scales cost 2.8 s and 2.8 GB per frame).
+void readScales(const SwJsonDocument& doc, std::vector<float>& field, bool& changed,
+                std::string* refused) {
   SwJsonValue value;
   if (!swcfg::getValue(doc, "processing/search_scales", value)) return;
   if (!value.isArray() || !value.arrayPtr()) return;
+  auto refuse = [refused](const std::string& why) {
+    if (refused) *refused = "processing/search_scales " + why;
+  };
+  if (value.arrayPtr()->size() > static_cast<size_t>(kMaxSearchScales)) {
+    refuse("holds " + std::to_string(value.arrayPtr()->size()) + " scales; at most " +
+           std::to_string(kMaxSearchScales) + " are accepted");
+    return;
+  }
   std::vector<float> list;
   for (const SwJsonValue& e : *value.arrayPtr()) {
     switch (e.type()) {
@@ -203,6 +217,15 @@ void readScales(const SwJsonDocument& doc, std::vector<float>& field, bool& chan
     }
   }
   if (list.empty()) return;
+  for (const float f : list) {
+    if (!std::isfinite(f) || f < kMinSearchScale || f > kMaxSearchScale) {
+      char text[96];
+      std::snprintf(text, sizeof text, "holds %g; scales lie in [%g, %g]", static_cast<double>(f),
+                    static_cast<double>(kMinSearchScale), static_cast<double>(kMaxSearchScale));
+      refuse(text);
+      return;
+    }
+  }
   if (list != field) {
     field = std::move(list);
     changed = true;
@@ -213,13 +236,13 @@ void readScales(const SwJsonDocument& doc, std::vector<float>& field, bool& chan
 
 const char* schema() { return kSchema; }
 
-bool apply(const SwJsonDocument& doc, TarvelinConfig& c) {
+bool apply(const SwJsonDocument& doc, TarvelinConfig& c, std::string* refused) {
   bool ch = false;
   readString(doc, "engine/tracker_engine_path", c.tracker_engine_path, ch);
   readString(doc, "engine/reference_trace_path", c.reference_trace_path, ch);
   readFloat(doc, "processing/frame_scale", c.frame_scale, 0.4, 1.0, ch);
   readFloat(doc, "processing/search_area_factor", c.search_area_factor, 2.0, 20.0, ch);
-  readScales(doc, c.search_scales, ch);
+  readScales(doc, c.search_scales, ch, refused);
   readInt(doc, "learning/update_iterations", c.update_iterations, 1, 100, ch);
   readFloat(doc, "learning/learning_rate", c.learning_rate, 0.0, 1.0, ch);
   readFloat(doc, "learning/filter_regularization", c.filter_regularization, 0.0, 10.0, ch);

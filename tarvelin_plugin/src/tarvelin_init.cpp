@@ -1,8 +1,13 @@
 // Asynchronous start of the tracker: init validates the box and stores a request, the first
-// update with a frame starts a worker, and the worker's result is collected without waiting.
+// update with a frame starts a worker, and the worker's result is collected without waiting. At
+// most one worker runs per instance: a newer designation cancels it and starts once it has
+// ended; destruction cancels it and never waits.
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "TarvelinAlgo.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
@@ -14,6 +19,51 @@ namespace rt = brisal_tracker::tracking_runtime;
 namespace {
 rclcpp::Logger initFlowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// The start-up workers of the process that have not ended. Workers are detached, so an instance
+// never waits for one. At process exit those still running are cancelled and given a bounded time
+// to end before the runtime they use is torn down; the registry itself is never destroyed, so a
+// worker that outlives that time still finds it.
+class LiveInitWorkers {
+ public:
+  void add(const std::shared_ptr<std::atomic<bool>>& cancel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancels_.push_back(cancel);
+  }
+  void remove(const std::shared_ptr<std::atomic<bool>>& cancel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < cancels_.size(); ++i) {
+      if (cancels_[i] == cancel) {
+        cancels_.erase(cancels_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    ended_.notify_all();
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(cancels_.size());
+  }
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (const auto& cancel : cancels_) cancel->store(true);
+    ended_.wait_for(lock, std::chrono::seconds(5), [this] { return cancels_.empty(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> cancels_;
+};
+
+LiveInitWorkers& initWorkerRegistry() {
+  static LiveInitWorkers* const workers = [] {
+    auto* registry = new LiveInitWorkers();
+    std::atexit([] { initWorkerRegistry().drain(); });
+    return registry;
+  }();
+  return *workers;
+}
 }  // namespace
 
 std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictures,
@@ -24,6 +74,9 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
   std::lock_guard<std::mutex> lock(stateMutex_);
   ++initGeneration_;
   pollInitWorkersLocked_();
+  // A start-up still running belongs to an earlier designation: it stops at its next check, and
+  // this designation's worker starts once it has ended.
+  if (initWorker_) initWorker_->cancel->store(true);
 
   initialized_ = false;
   initPhase_ = InitPhase::Idle;
@@ -161,6 +214,9 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
 bool TarvelinAlgo::launchInitWorkerLocked_() {
   if (initWorkerLaunched_) return true;
   if (!pendingInit_) return false;
+  // The cancelled worker of an earlier designation has not ended: one worker at a time, so the
+  // request waits (the next update tries again).
+  if (initWorker_) return false;
   initLaunchNs_ = steadyNowNs();
   if (debugEnabled_) {
     RCLCPP_INFO(initFlowLogger(),
@@ -173,16 +229,37 @@ bool TarvelinAlgo::launchInitWorkerLocked_() {
                                    : -1.0);
   }
   try {
-    const uint64_t generation = pendingInit_->generation;
+    auto worker = std::make_shared<InitWorker>();
+    worker->generation = pendingInit_->generation;
     AsyncInitRequest request = std::move(*pendingInit_);
     pendingInit_.reset();
+#ifdef TARVELIN_TEST_SEAM
     request.fault = nextWorkerFault_;
     nextWorkerFault_ = WorkerFault::None;
-    PendingInitWorker worker;
-    worker.generation = generation;
-    worker.future = std::async(std::launch::async, &TarvelinAlgo::runInitWorker_,
-                               std::move(request));
-    initWorkers_.push_back(std::move(worker));
+#endif
+    initWorkerRegistry().add(worker->cancel);
+    try {
+      std::thread([worker, request = std::move(request)]() mutable {
+        std::optional<AsyncInitResult> result;
+        std::exception_ptr error;
+        try {
+          result = runInitWorker_(std::move(request), worker->cancel);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        {
+          std::lock_guard<std::mutex> lock(worker->mutex);
+          worker->result = std::move(result);
+          worker->error = error;
+          worker->done = true;
+        }
+        initWorkerRegistry().remove(worker->cancel);
+      }).detach();
+    } catch (...) {
+      initWorkerRegistry().remove(worker->cancel);
+      throw;
+    }
+    initWorker_ = std::move(worker);
   } catch (const std::exception& e) {
     pendingInit_.reset();
     initPhase_ = InitPhase::Failed;
@@ -195,7 +272,8 @@ bool TarvelinAlgo::launchInitWorkerLocked_() {
   return true;
 }
 
-TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest request) {
+TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(
+    AsyncInitRequest request, const std::shared_ptr<std::atomic<bool>>& cancel) {
   const uint64_t t0 = steadyNowNs();
   AsyncInitResult result;
   result.generation = request.generation;
@@ -237,11 +315,20 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest requ
     RCLCPP_WARN(initFlowLogger(), "[TRACK_DEBUG] init: after fitRect=[%d,%d,%d,%d]", b.x, b.y, b.w,
                 b.h);
   }
+#ifdef TARVELIN_TEST_SEAM
   if (request.fault == WorkerFault::StandardException) {
     throw std::runtime_error("injected start-up failure");
   }
   if (request.fault == WorkerFault::OtherException) throw 7;
+  if (request.fault == WorkerFault::WaitForCancel) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cancel->load() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+#endif
   auto tracker = std::make_unique<ATOM>(buildTrackerRuntimeConfig(request.config));
+  tracker->setCancelFlag(cancel);
   const rt::tracker::base::BBox procBox{
       static_cast<float>(request.procBox.x), static_cast<float>(request.procBox.y),
       static_cast<float>(request.procBox.w), static_cast<float>(request.procBox.h)};
@@ -263,105 +350,107 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(AsyncInitRequest requ
 }
 
 void TarvelinAlgo::pollInitWorkersLocked_() {
-  for (size_t i = 0; i < initWorkers_.size();) {
-    PendingInitWorker& worker = initWorkers_[i];
-    if (worker.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ++i;
-      continue;
-    }
-    AsyncInitResult result;
-    try {
-      result = worker.future.get();
-    } catch (const std::exception& e) {
-      result = AsyncInitResult{};
+  if (!initWorker_) return;
+  AsyncInitResult result;
+  {
+    InitWorker& worker = *initWorker_;
+    std::lock_guard<std::mutex> workerLock(worker.mutex);
+    if (!worker.done) return;
+    if (worker.error) {
       result.generation = worker.generation;
       result.status = "init_async_exception";
-      result.detail = e.what();
-    } catch (...) {
-      result = AsyncInitResult{};
-      result.generation = worker.generation;
-      result.status = "init_async_exception";
-      result.detail = "unknown exception";
-    }
-    initWorkers_.erase(initWorkers_.begin() + static_cast<std::ptrdiff_t>(i));
-    const uint64_t now = steadyNowNs();
-    const double warmupMs =
-        initLaunchNs_ != 0 ? static_cast<double>(now - initLaunchNs_) / 1e6 : -1.0;
-    if (result.generation != initGeneration_) {
-      TARVELIN_LOG("drop_stale_init_result generation=%llu current=%llu status=%s",
-                   ull(result.generation), ull(initGeneration_), result.status.c_str());
-      continue;
-    }
-    if (result.ok) {
-      tracker_ = std::move(result.tracker);
-      initialized_ = true;
-      if (config_.preposition_enabled && prepositionPending_) {
-        trackingArmed_ = false;
-        initPhase_ = InitPhase::WaitingAlignment;
-      } else {
-        prepositionTargetPanDeg_ = prepositionTargetTiltDeg_ = 0.0;
-        initPhase_ = InitPhase::Ready;
-        trackingArmed_ = true;
-        prepositionPending_ = false;
-        refreshTrackingLivenessLocked_(steadyNowNs());
+      try {
+        std::rethrow_exception(worker.error);
+      } catch (const std::exception& e) {
+        result.detail = e.what();
+      } catch (...) {
+        result.detail = "unknown exception";
       }
-      bbox_ = result.fullBox;
-      trackerInputWidth_ = result.procWidth;
-      trackerInputHeight_ = result.procHeight;
-      sourceWidth_ = result.sourceWidth;
-      sourceHeight_ = result.sourceHeight;
-      fullToProcScaleX_ = result.fullToProcX;
-      fullToProcScaleY_ = result.fullToProcY;
-      procToFullScaleX_ = result.procToFullX;
-      procToFullScaleY_ = result.procToFullY;
-      rebuildOverlays(&overlays_, config_);
-      if (trackingArmed_ && initViewValid_) {
-        zoomRefHfovDeg_ = initHfovDeg_;
-        zoomRefVfovDeg_ = initVfovDeg_;
-        zoomRefValid_ = true;
-      }
-      if (debugEnabled_) {
-        RCLCPP_INFO(initFlowLogger(),
-                    "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=1 "
-                    "status=%s detail=%s warmup_ms=%.3f tracking_armed=%d",
-                    ull(now), ull(result.generation), result.status.c_str(),
-                    result.detail.c_str(), warmupMs, trackingArmed_ ? 1 : 0);
-      }
-      setRuntimeStatusLocked_(result.status.empty() ? "init_ok" : result.status, result.detail);
+    } else if (worker.result) {
+      result = std::move(*worker.result);
+      worker.result.reset();
     } else {
-      tracker_.reset();
-      initialized_ = false;
-      initPhase_ = InitPhase::Failed;
-      trackingArmed_ = false;
-      if (debugEnabled_) {
-        RCLCPP_INFO(initFlowLogger(),
-                    "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=0 "
-                    "status=%s detail=%s warmup_ms=%.3f",
-                    ull(now), ull(result.generation), result.status.c_str(),
-                    result.detail.c_str(), warmupMs);
-      }
-      setRuntimeStatusLocked_(result.status.empty() ? "init_async_fail" : result.status,
-                              result.detail);
+      result.generation = worker.generation;
     }
+  }
+  initWorker_.reset();
+  const uint64_t now = steadyNowNs();
+  const double warmupMs =
+      initLaunchNs_ != 0 ? static_cast<double>(now - initLaunchNs_) / 1e6 : -1.0;
+  if (result.generation != initGeneration_) {
+    TARVELIN_LOG("drop_stale_init_result generation=%llu current=%llu status=%s",
+                 ull(result.generation), ull(initGeneration_), result.status.c_str());
+    return;
+  }
+  if (result.ok) {
+    tracker_ = std::move(result.tracker);
+    initialized_ = true;
+    if (config_.preposition_enabled && prepositionPending_) {
+      trackingArmed_ = false;
+      initPhase_ = InitPhase::WaitingAlignment;
+    } else {
+      prepositionTargetPanDeg_ = prepositionTargetTiltDeg_ = 0.0;
+      initPhase_ = InitPhase::Ready;
+      trackingArmed_ = true;
+      prepositionPending_ = false;
+      refreshTrackingLivenessLocked_(steadyNowNs());
+    }
+    bbox_ = result.fullBox;
+    trackerInputWidth_ = result.procWidth;
+    trackerInputHeight_ = result.procHeight;
+    sourceWidth_ = result.sourceWidth;
+    sourceHeight_ = result.sourceHeight;
+    fullToProcScaleX_ = result.fullToProcX;
+    fullToProcScaleY_ = result.fullToProcY;
+    procToFullScaleX_ = result.procToFullX;
+    procToFullScaleY_ = result.procToFullY;
+    rebuildOverlays(&overlays_, config_);
+    if (trackingArmed_ && initViewValid_) {
+      zoomRefHfovDeg_ = initHfovDeg_;
+      zoomRefVfovDeg_ = initVfovDeg_;
+      zoomRefValid_ = true;
+    }
+    if (debugEnabled_) {
+      RCLCPP_INFO(initFlowLogger(),
+                  "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=1 "
+                  "status=%s detail=%s warmup_ms=%.3f tracking_armed=%d",
+                  ull(now), ull(result.generation), result.status.c_str(),
+                  result.detail.c_str(), warmupMs, trackingArmed_ ? 1 : 0);
+    }
+    setRuntimeStatusLocked_(result.status.empty() ? "init_ok" : result.status, result.detail);
+  } else {
+    tracker_.reset();
+    initialized_ = false;
+    initPhase_ = InitPhase::Failed;
+    trackingArmed_ = false;
+    if (debugEnabled_) {
+      RCLCPP_INFO(initFlowLogger(),
+                  "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=0 "
+                  "status=%s detail=%s warmup_ms=%.3f",
+                  ull(now), ull(result.generation), result.status.c_str(),
+                  result.detail.c_str(), warmupMs);
+    }
+    setRuntimeStatusLocked_(result.status.empty() ? "init_async_fail" : result.status,
+                            result.detail);
   }
 }
 
+#ifdef TARVELIN_TEST_SEAM
 void TarvelinAlgo::injectWorkerFault(WorkerFault fault) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   nextWorkerFault_ = fault;
 }
 
-void TarvelinAlgo::joinInitWorkers_() {
-  std::vector<PendingInitWorker> workers;
+int TarvelinAlgo::liveInitWorkers() { return initWorkerRegistry().count(); }
+#endif
+
+void TarvelinAlgo::cancelInitWorker_() {
+  std::shared_ptr<InitWorker> worker;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    workers.swap(initWorkers_);
+    worker.swap(initWorker_);
   }
-  for (PendingInitWorker& worker : workers) {
-    try {
-      if (worker.future.valid()) (void)worker.future.get();
-    } catch (...) {
-      // The instance is going away; a failed start-up has nobody left to tell.
-    }
-  }
+  // The worker stops at the runtime's next check and releases its half of the record itself;
+  // nothing here waits for it.
+  if (worker) worker->cancel->store(true);
 }

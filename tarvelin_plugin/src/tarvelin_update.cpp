@@ -283,6 +283,9 @@ bool TarvelinAlgo::maybeLaunchDeferredInitLocked_(const PicturePtr& picture) {
     return false;
   }
   if (pendingInit_ && pendingInit_->picture) {
+    // The cancelled start-up of an earlier designation is still ending: this one waits for it
+    // (one start-up at a time) and the phase stays as init left it.
+    if (initWorker_) return false;
     deferredInitPending_ = false;
     bbox_ = pendingInit_->fullBox;
     if (debugEnabled_) {

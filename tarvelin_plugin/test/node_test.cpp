@@ -1,7 +1,7 @@
 // The algorithm manager in this process with the real plugin from the build prefix: an AddAlgo
 // request with a normalised box starts TarvelinAlgo on a stream of 1080p pictures of a moving
 // target, and the "detection.v1" payloads in the registry follow it; a start-up that fails after
-// init, and a track declared dead, remove the instance.
+// init, and a track declared dead, remove the instance. The shipped library has no test seam.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "AlgoPluginCatalog.hpp"
 #include "AlgoPluginTesting.hpp"
 #include "SwJsonArray.h"
 #include "SwJsonObject.h"
@@ -268,3 +269,17 @@ TEST_F(TarvelinNodeTest, AStartUpThatFailsRemovesTheInstance) {
 }
 
 }  // namespace
+
+// The library the deployment loads exports no test entry point (the tests' build has them).
+TEST(TarvelinShippedLibrary, ExportsNoTestSeam) {
+  AlgoPluginCatalog catalog;
+  catalog.rebuild(rclcpp::get_logger("tarvelin_node_test"), false);
+  const auto plugin = catalog.createSharedInstance("TarvelinAlgo");
+  ASSERT_TRUE(plugin);
+  using AnyFn = void (*)();
+  for (const char* seam : {"tarvelin_test_inject_worker_fault", "tarvelin_test_live_init_workers"}) {
+    EXPECT_EQ(algo_plugin_testing::pluginSymbol<AnyFn>(*plugin, seam), nullptr) << seam;
+  }
+  // The lookup itself works: the class's own factory symbol is there.
+  EXPECT_NE(algo_plugin_testing::pluginSymbol<AnyFn>(*plugin, "_ZN12TarvelinAlgoD1Ev"), nullptr);
+}

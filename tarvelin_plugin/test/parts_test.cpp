@@ -71,6 +71,46 @@ TEST(TarvelinConfigTest, SearchScalesNeedAWholeListOfNumbers) {
   }
 }
 
+// Each scale is a search patch through the backbone on every frame: 1 to 7 finite scales in
+// [0.5, 2] are accepted, any other list is refused whole and described.
+TEST(TarvelinConfigTest, SearchScalesAreBoundedInCountAndValue) {
+  const std::vector<float> defaults{0.950392f, 1.0f, 1.05f};
+  struct Case {
+    const char* list;
+    bool accepted;
+  } cases[] = {
+      {"[0.5,2]", true},
+      {"[1]", true},
+      {"[0.8,0.85,0.9,1,1.1,1.15,1.2]", true},
+      {"[0.8,0.85,0.9,1,1.1,1.15,1.2,1.25]", false},
+      {"[0.49,1]", false},
+      {"[1,2.01]", false},
+      {"[1,\"nan\"]", false},
+      {"[1,\"inf\"]", false},
+      {"[1,-1]", false},
+      {"[1,1e30]", false},
+  };
+  for (const Case& c : cases) {
+    SwJsonDocument doc;
+    SwString error;
+    const std::string json = std::string(R"({"processing":{"search_scales":)") + c.list + "}}";
+    ASSERT_TRUE(doc.loadFromJson(SwString(json), error)) << json;
+    TarvelinConfig config;
+    std::string refused;
+    tarvelin_cfg::apply(doc, config, &refused);
+    if (c.accepted) {
+      EXPECT_NE(config.search_scales, defaults) << c.list;
+      EXPECT_TRUE(refused.empty()) << c.list << ": " << refused;
+    } else {
+      EXPECT_EQ(config.search_scales, defaults) << c.list;
+      EXPECT_EQ(refused.rfind("processing/search_scales ", 0), 0u) << c.list << ": " << refused;
+    }
+  }
+  std::string many = "[";
+  for (int i = 0; i < 400; ++i) many += (i ? ",1" : "1");
+  EXPECT_EQ(applied(R"({"processing":{"search_scales":)" + many + "]}}").search_scales, defaults);
+}
+
 TEST(TarvelinConfigTest, EmptyDocumentChangesNothingAndRuntimeMapping) {
   bool changed = true;
   applied("{}", &changed);

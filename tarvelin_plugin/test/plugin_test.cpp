@@ -1,6 +1,7 @@
-// TarvelinAlgo through the catalogue: surface and property snapshot, live configuration, the
-// checks of init, the asynchronous start-up (including a start-up that fails after init), the
-// preposition wait, zoom notification, liveness and the debug gate.
+// TarvelinAlgo through the catalogue (the tests' build of the library, with its seam): surface
+// and property snapshot, live configuration, the checks of init, the asynchronous start-up
+// (including a start-up that fails after init, re-designations and a release during start-up),
+// the preposition wait, zoom notification, liveness and the debug gate.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -196,7 +197,7 @@ TEST_F(TarvelinPluginTest, AWorkerThatThrowsFailsTheStartUp) {
   const auto inject =
       algo_plugin_testing::pluginSymbol<InjectFn>(*p, "tarvelin_test_inject_worker_fault");
   ASSERT_NE(inject, nullptr);
-  EXPECT_FALSE(inject(p.get(), 3));
+  EXPECT_FALSE(inject(p.get(), 4));
   struct Case {
     int kind;
     const char* detail;
@@ -523,4 +524,80 @@ TEST_F(TarvelinPluginTest, LiveConfigurationReachesTheRunningTracker) {
   ASSERT_TRUE(dets && dets->size() == 1u) << p->property("");
   EXPECT_EQ(dets->front().tracker_id, 5);
   EXPECT_NEAR(dets->front().x, 904, 12);
+}
+
+namespace {
+
+using LiveWorkersFn = int (*)();
+using InjectFaultFn = bool (*)(IAlgoPlugin*, int);
+
+// Bounded wait until the process has no start-up worker left.
+bool noLiveWorkers(LiveWorkersFn live, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (live() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return live() == 0;
+}
+
+}  // namespace
+
+// Twenty re-designations in quick succession: every one cancels the start-up before it, at most
+// one start-up runs at any time, and the last designation is the one that starts and tracks.
+TEST_F(TarvelinPluginTest, ReDesignationsRunOneStartUpAtATime) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  p->setConfig(R"({"processing":{"frame_scale":0.5}})");
+  const auto live = algo_plugin_testing::pluginSymbol<LiveWorkersFn>(
+      *p, "tarvelin_test_live_init_workers");
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(noLiveWorkers(live));
+  bool ok = false;
+  int most = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int x = 600 + 10 * i;
+    p->init({picture(scene_.frame(x, 300))}, box(x, 300, 80, 60), &ok);
+    ASSERT_TRUE(ok);
+    p->update({picture(scene_.frame(x, 300))}, &ok);
+    most = std::max(most, live());
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    most = std::max(most, live());
+  }
+  EXPECT_LE(most, 1) << "start-ups running at once";
+  const int lastX = 600 + 10 * 19;
+  EXPECT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(lastX, 300)); }), "ready")
+      << p->property("");
+  const auto dets =
+      algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(lastX, 300))}, &ok));
+  ASSERT_TRUE(dets && dets->size() == 1u) << p->property("");
+  EXPECT_NEAR(dets->front().x, lastX, 12) << "the last designation is tracked";
+  EXPECT_TRUE(noLiveWorkers(live));
+}
+
+// The instance is released while its start-up runs (here a worker that would wait until it is
+// cancelled): the release returns at once, and the worker, cancelled, ends by itself.
+TEST_F(TarvelinPluginTest, ReleaseNeverWaitsForAStartUp) {
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  const auto live = algo_plugin_testing::pluginSymbol<LiveWorkersFn>(
+      *p, "tarvelin_test_live_init_workers");
+  const auto inject =
+      algo_plugin_testing::pluginSymbol<InjectFaultFn>(*p, "tarvelin_test_inject_worker_fault");
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(inject, nullptr);
+  ASSERT_TRUE(noLiveWorkers(live));
+  bool ok = false;
+  p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(inject(p.get(), 3));
+  p->update({picture(scene_.frame(900, 500))}, &ok);
+  ASSERT_EQ(prop(*p, "init_phase"), "warming_up");
+  ASSERT_EQ(live(), 1);
+  // Were the release to wait for the worker, it would wait for a minute.
+  const auto t0 = std::chrono::steady_clock::now();
+  p.reset();
+  const double releaseMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(releaseMs, 10000.0);
+  EXPECT_TRUE(noLiveWorkers(live)) << "the cancelled worker ended";
 }

@@ -66,9 +66,16 @@ namespace tarvelin_cfg {
 
 // The configuration's JSON Schema (draft-07) text.
 const char* schema();
+// Search scales accepted in "processing/search_scales": 1 to kMaxSearchScales finite factors in
+// [kMinSearchScale, kMaxSearchScale]; another list leaves the current one.
+constexpr int kMaxSearchScales = 7;
+constexpr float kMinSearchScale = 0.5f;
+constexpr float kMaxSearchScale = 2.0f;
+
 // Reads every known path of `doc` into `config` (missing or unusable values leave their field,
-// numbers are clamped); true when at least one field changed.
-bool apply(const SwJsonDocument& doc, TarvelinConfig& config);
+// numbers are clamped); true when at least one field changed. A search-scale list that is refused
+// for its length or values is described in `refused` (when given).
+bool apply(const SwJsonDocument& doc, TarvelinConfig& config, std::string* refused = nullptr);
 
 }  // namespace tarvelin_cfg
 

@@ -70,6 +70,7 @@ AtomInitResult ATOM::initialize(const cv::Mat& image, const base::BBox& box) {
   if (copy.search_scales.empty()) copy.search_scales = {1.0f};
 
   backend_ = std::make_unique<NativeCppBackend>(std::move(copy));
+  backend_->setCancelFlag(cancel_);
   std::string detail;
   const cv::Rect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
                       static_cast<int>(h));

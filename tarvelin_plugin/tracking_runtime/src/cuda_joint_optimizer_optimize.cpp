@@ -160,6 +160,8 @@ bool CudaJointOptimizer::optimize_preloaded_raw_features(
   const int gn = std::max(1, gn_iterations);
   const int cg = std::max(1, cg_iterations);
   for (int step = 0; step < gn; ++step) {
+    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
+      return fail(error, "initialization cancelled");
     if (!set_cuda_error(cudaMemsetAsync(m.filter_delta, 0, nf * sizeof(float), m.stream),
                         "cudaMemsetAsync filter_delta", error) ||
         !set_cuda_error(cudaMemsetAsync(m.projection_delta, 0, np * sizeof(float), m.stream),

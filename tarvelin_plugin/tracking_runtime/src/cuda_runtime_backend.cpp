@@ -169,6 +169,44 @@ cv::Rect_<int> clamp_rect(const cv::Rect_<int>& rect, const cv::Size_<int>& imag
   return {x, y, w, h};
 }
 
+namespace {
+
+// One axis of replicated_square: the image span [first, last) to copy and the border before and
+// after it, so that before + (last - first) + after == side.
+void replicated_span(int start, int side, int length, int* first, int* last, int* before,
+                     int* after) {
+  if (start + side <= 0) {  // wholly before the image: its first pixel repeated
+    *first = 0;
+    *last = 1;
+  } else if (start >= length) {  // wholly after it: its last pixel repeated
+    *first = length - 1;
+    *last = length;
+  } else {
+    *first = std::max(start, 0);
+    *last = std::min(start + side, length);
+  }
+  *before = std::max(0, std::min(*first - start, side - (*last - *first)));
+  *after = side - (*last - *first) - *before;
+}
+
+}  // namespace
+
+cv::Mat replicated_square(const cv::Mat& image, int left, int top, int side) {
+  if (image.empty() || side < 1) return {};
+  if (left >= 0 && top >= 0 && left + side <= image.cols && top + side <= image.rows)
+    return image(cv::Rect(left, top, side, side));
+  int x0 = 0, x1 = 0, pad_left = 0, pad_right = 0;
+  int y0 = 0, y1 = 0, pad_top = 0, pad_bottom = 0;
+  replicated_span(left, side, image.cols, &x0, &x1, &pad_left, &pad_right);
+  replicated_span(top, side, image.rows, &y0, &y1, &pad_top, &pad_bottom);
+  // Only the part of the image the square touches is extended, which gives the pixels of the
+  // whole image extended; a square wholly outside repeats the nearest edge row or column.
+  cv::Mat square;
+  cv::copyMakeBorder(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), square, pad_top, pad_bottom,
+                     pad_left, pad_right, cv::BORDER_REPLICATE);
+  return square;
+}
+
 // ---- life cycle -----------------------------------------------------------------------------
 
 CudaRuntimeBackend::CudaRuntimeBackend(NativeCppBackend::Config config)
@@ -386,6 +424,7 @@ void CudaRuntimeBackend::enter_recovery_mode_() {
   reacquisition_active_ = config_.prefer_stable_reacquisition;
   reacquire_confirm_frames_ = 0;
   reacquire_elapsed_frames_ = 0;
+  jump_hold_frames_ = 0;
 }
 
 cv::Rect_<int> CudaRuntimeBackend::bbox_from_state_(cv::Size_<int> size) const {

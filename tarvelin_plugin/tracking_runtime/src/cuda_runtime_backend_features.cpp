@@ -467,6 +467,7 @@ bool CudaRuntimeBackend::optimize_joint_init_(const std::vector<const FeatureMap
   {
     std::lock_guard<std::mutex> lock(joint_optimizer_mutex_);
     if (!joint_optimizer_) joint_optimizer_ = std::make_unique<CudaJointOptimizer>();
+    joint_optimizer_->set_cancel_flag(cancel_.get());
     std::string e;
     if (!joint_optimizer_->ensure_capacity(N, projection_input_dim_, projection_output_dim_, H, W,
                                            filter_height_, filter_width_, &e))

@@ -75,26 +75,7 @@ cv::Mat CudaRuntimeBackend::sample_init_patch_(const cv::Mat& image, cv::Point_<
   const int side = std::max(static_cast<int>(std::lround(s)), 2);
   const int left = static_cast<int>(std::trunc(center.x)) - (side - 1) / 2;
   const int top = static_cast<int>(std::trunc(center.y)) - (side - 1) / 2;
-  const int pad_left = std::max(0, -left);
-  const int pad_top = std::max(0, -top);
-  const int pad_right = std::max(0, left + side - image.cols);
-  const int pad_bottom = std::max(0, top + side - image.rows);
-  cv::Mat region;
-  if (pad_left || pad_top || pad_right || pad_bottom) {
-    // Only the part of the image the square touches is extended, which gives the same pixels
-    // as extending the whole image.
-    const int x0 = std::min(std::max(left, 0), image.cols - 1);
-    const int y0 = std::min(std::max(top, 0), image.rows - 1);
-    const int x1 = std::max(std::min(left + side, image.cols), x0 + 1);
-    const int y1 = std::max(std::min(top + side, image.rows), y0 + 1);
-    cv::Mat padded;
-    cv::copyMakeBorder(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), padded,
-                       y0 - top, top + side - y1, x0 - left, left + side - x1,
-                       cv::BORDER_REPLICATE);
-    region = padded;
-  } else {
-    region = image(cv::Rect(left, top, side, side));
-  }
+  const cv::Mat region = replicated_square(image, left, top, side);
   cv::Mat out;
   if (side == config_.search_size)
     out = region.clone();
@@ -209,6 +190,7 @@ int CudaRuntimeBackend::build_init_samples_direct_gpu_(InitRun& run, std::string
 
   std::unique_lock<std::mutex> joint_lock(joint_optimizer_mutex_);
   if (!joint_optimizer_) joint_optimizer_ = std::make_unique<CudaJointOptimizer>();
+  joint_optimizer_->set_cancel_flag(cancel_.get());
   std::string e;
   if (!joint_optimizer_->ensure_capacity(N, C, projection_output_dim_, H, W, filter_height_,
                                          filter_width_, &e))
@@ -522,6 +504,12 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
     return false;
   };
   (void)frame_before;
+  // A start-up nobody waits for any more stops at the next of these checks.
+  auto cancelled = [&]() {
+    if (!cancelled_()) return false;
+    if (error) *error = "initialization cancelled";
+    return true;
+  };
 
   // 2. A job of the previous target.
   auto t0 = Clock::now();
@@ -539,6 +527,8 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   reacquisition_active_ = false;
   reacquire_confirm_frames_ = 0;
   reacquire_elapsed_frames_ = 0;
+  jump_hold_frames_ = 0;
+  accepted_raw_ = 0.0f;
   reset_scale_kalman_();
 
   // 4. Checks.
@@ -559,6 +549,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
     }
   }
   run.timings.runtime = ms_since(t0);
+  if (cancelled()) return false;
 
   // 6. Search patch.
   const float x = static_cast<float>(bbox.x), y = static_cast<float>(bbox.y);
@@ -645,6 +636,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
     }
   }
 
+  if (cancelled()) return false;
   const cv::Rect_<int> clamped = clamp_rect(bbox, image_size_);
   // 9. Projection start.
   t0 = Clock::now();
@@ -725,6 +717,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   run.timings.dropout_prep = ms_since(t0);
 
   // 13. First-frame samples.
+  if (cancelled()) return false;
   run.iterations = std::max(1, config_.init_cg_iterations);
   bool done = false;
   if (config_.use_projection_matrix && config_.update_projection_matrix &&
@@ -736,6 +729,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   if (!done && !build_init_samples_host_(run, error)) return false;
 
   // 14. First training, else 15. template only.
+  if (cancelled()) return false;
   std::string finalize_error;
   if (!finalize_init_training_(run.features, run.labels, run.iterations,
                                run.filter_already_trained, &run.timings, &finalize_error)) {

@@ -74,8 +74,12 @@ float apply_soft_deadband(float value, float deadband) {
 }
 
 std::vector<float> CudaRuntimeBackend::frame_scales_() const {
-  std::vector<float> scales = config_.search_scales;
-  if (scales.empty()) scales = {1.0f};
+  // Only finite factors are sorted (a NaN breaks the ordering std::sort relies on); factors not
+  // above 0 are skipped where the patches are cut.
+  std::vector<float> scales;
+  for (const float f : config_.search_scales)
+    if (std::isfinite(f)) scales.push_back(f);
+  if (config_.search_scales.empty()) scales = {1.0f};
   std::sort(scales.begin(), scales.end());
   scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
   return scales;
@@ -127,20 +131,7 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
       continue;
     int X = 0, left = 0, top = 0;
     if (!search_square_(f, &X, &left, &top)) continue;
-    cv::Mat square;
-    const int pl = std::max(0, -left), pt = std::max(0, -top);
-    const int pr = std::max(0, left + X - image.cols), pb = std::max(0, top + X - image.rows);
-    if (pl || pt || pr || pb) {
-      // Replicating the border of the touched part gives the pixels of a padded whole frame.
-      const int x0 = std::min(std::max(left, 0), image.cols - 1);
-      const int y0 = std::min(std::max(top, 0), image.rows - 1);
-      const int x1 = std::max(std::min(left + X, image.cols), x0 + 1);
-      const int y1 = std::max(std::min(top + X, image.rows), y0 + 1);
-      cv::copyMakeBorder(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), square, y0 - top,
-                         top + X - y1, x0 - left, left + X - x1, cv::BORDER_REPLICATE);
-    } else {
-      square = image(cv::Rect(left, top, X, X));
-    }
+    const cv::Mat square = replicated_square(image, left, top, X);
     cv::Mat patch;
     if (X == N)
       patch = square.clone();
@@ -214,6 +205,14 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     return false;
   }
 
+  // Smallest relative step between neighbouring search scales (0 with a single scale).
+  float min_scale_step = 0.0f;
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    const float step =
+        candidates[i].rel_scale / std::max(candidates[i - 1].rel_scale, 1e-6f) - 1.0f;
+    if (step > 0.0f && (min_scale_step == 0.0f || step < min_scale_step)) min_scale_step = step;
+  }
+
   // 6. Best candidate and scale refinement.
   size_t best = 0;
   for (size_t i = 1; i < candidates.size(); ++i)
@@ -252,6 +251,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   // 9. Outcome.
   const float T = config_.target_not_found_score_threshold;
   int flag = 0;
+  bool switched = false;        // the position follows the second peak, not the map's maximum
+  bool target_at_best = false;  // hard negative: the target where it was, a look-alike elsewhere
   const bool not_found = raw < T;
   if (!not_found) {
     if (!config_.advanced_localization) {
@@ -281,16 +282,34 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
         const float R = config_.displacement_scale * std::sqrt(static_cast<float>(rows * cols)) / 2.0f;
         if (d2 > R && d1 < R) {
           flag = 2;
+          target_at_best = true;
         } else if (d2 < R && d1 > R) {
           flag = 2;
+          switched = true;
           Dx = qx * kx * t;
           Dy = qy * ky * t;
+        } else if (d2 < R && d1 < R) {
+          // A look-alike close to the target: continuity decides. When the stronger peak is
+          // also the nearer one the target is where it was and the look-alike is learnt as
+          // background (a hard negative); otherwise the nearer peak is followed, uncertain,
+          // and nothing is learnt. Taking the stronger peak let a look-alike passing by win
+          // the box.
+          if (d1 <= d2) {
+            flag = 2;
+            target_at_best = true;
+          } else {
+            flag = 3;
+            switched = true;
+            Dx = qx * kx * t;
+            Dy = qy * ky * t;
+          }
         } else {
           flag = 3;
         }
       } else if (raw * config_.hard_negative_threshold < static_cast<float>(max2) &&
                  T < static_cast<float>(max2)) {
         flag = 2;
+        target_at_best = true;
       }
     }
   }
@@ -326,6 +345,16 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   if (flag == 2) c *= 0.75f;
   if (flag == 3) c *= 0.5f;
   c = std::min(std::max(c, 0.0f), 1.0f);
+  // How sure the frame is of the target itself. A hard negative at the best peak has the target
+  // where it was and the look-alike elsewhere: the look-alike's share of the peaks is not doubt
+  // about the target, so holds, confirmations and learning go by the target's own peak, and the
+  // reported confidence is that times the hard-negative factor.
+  float target_confidence = c;
+  if (target_at_best) {
+    target_confidence =
+        std::min(std::max(1.0f / (1.0f + std::exp(-10.0f * (raw - T))), 0.0f), 1.0f);
+    c = 0.75f * target_confidence;
+  }
 
   // 12. Motion and scale measures.
   const float s_new = std::max(t * refined, 1e-6f);
@@ -355,32 +384,61 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     return true;
   }
 
-  // 14. Jump filter.
-  if (config_.jump_filter_enabled && c <= config_.jump_filter_min_score) {
+  // 14. Jump filter. A low score can also come from the held box itself (the target moved on
+  // while it was held): after a bounded number of held frames the low-confidence frames follow
+  // the best peak, without learning and in reacquisition, until a confident frame.
+  bool learn = true;
+  if (config_.jump_filter_enabled && target_confidence <= config_.jump_filter_min_score) {
     const bool jump = config_.jump_filter_max_motion_factor * max_side < jump_norm ||
                       config_.jump_filter_max_scale_change < rel_change;
     if (config_.prefer_stable_reacquisition) {
       reacquisition_active_ = true;
       reacquire_confirm_frames_ = 0;
     }
-    set_box(bboxf_from_state_(image_size_), c);
-    const char* word = jump ? "ok_low_confidence_jump_hold" : "ok_low_confidence_freeze_hold";
-    if (status) *status = word;
-    trace_("track_hold", status ? *status : std::string("ok_low_confidence_freeze_hold"),
-           bbox_from_state_(image_size_), c, raw, B.max2_score, refined, t);
-    return true;
+    // Released only onto a peak the target could be: as far as it could have moved since the
+    // box was last taken (the filter's motion limit per frame, over at most the bounded number
+    // of held frames), and scoring at least half of what the target scored on the frames whose
+    // position was taken. Clutter seen while the target is hidden scores far less than the
+    // target did, and stays held.
+    const int32_t max_hold = std::max(0, config_.jump_filter_max_hold_frames);
+    const float reach = static_cast<float>(std::min(jump_hold_frames_, max_hold) + 1) *
+                        config_.jump_filter_max_motion_factor * max_side;
+    const bool like_target = !(accepted_raw_ > 0.0f) || raw >= 0.5f * accepted_raw_;
+    const bool hold = jump_hold_frames_ < max_hold || jump_norm > reach ||
+                      config_.jump_filter_max_scale_change < rel_change || !like_target;
+    ++jump_hold_frames_;
+    learn = false;
+    if (hold) {
+      set_box(bboxf_from_state_(image_size_), c);
+      const char* word = jump ? "ok_low_confidence_jump_hold" : "ok_low_confidence_freeze_hold";
+      if (status) *status = word;
+      trace_("track_hold", status ? *status : std::string("ok_low_confidence_freeze_hold"),
+             bbox_from_state_(image_size_), c, raw, B.max2_score, refined, t);
+      return true;
+    }
+  } else {
+    jump_hold_frames_ = 0;
   }
+
+  // The peak level of the target on frames whose position is taken.
+  accepted_raw_ = accepted_raw_ > 0.0f ? 0.8f * accepted_raw_ + 0.2f * raw : raw;
 
   // 15. State update.
   if (config_.update_state_from_classifier) {
     std::optional<float> scale;
+    // The best scale belongs to the map's maximum: not taken when the position follows the
+    // other peak.
     if (flag == 2) {
-      scale = t * refined;
+      scale = switched ? s_old : t * refined;
     } else if (flag == 3) {
-      if (config_.update_scale_when_uncertain) scale = t * refined;
+      if (config_.update_scale_when_uncertain && !switched) scale = t * refined;
     } else {
-      const float thr = std::max(max_side * config_.roi_scale_deadband_ratio,
-                                 config_.roi_scale_deadband_px);
+      // The dead band stays below half the smallest step between search scales: a box whose
+      // best scale is the next one always changes size, whatever its size (with 1.5 px and
+      // steps of 5 %, boxes of 60 px and less never grew or shrank).
+      float thr = std::max(max_side * config_.roi_scale_deadband_ratio,
+                           config_.roi_scale_deadband_px);
+      if (min_scale_step > 0.0f) thr = std::min(thr, 0.25f * min_scale_step * max_side);
       if (0.5f * size_change <= thr || rel_change <= config_.scale_change_deadband) {
         scale = s_old;
       } else if (config_.scale_smoothing < 0.999f) {
@@ -401,9 +459,11 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
                  target_sz_.width, target_sz_.height, out_box.x, out_box.y, out_box.width,
                  out_box.height, c, flag);
 
-  // 16. Stable reacquisition.
-  if (config_.prefer_stable_reacquisition && !(flag == 0 && !reacquisition_active_)) {
-    if (flag != 0) {
+  // 16. Stable reacquisition. A hard negative with the target where it was is a localised frame
+  // with a look-alike in view: it is learnt from (the look-alike as background), not held.
+  const int reacq_flag = (flag == 2 && target_at_best) ? 0 : flag;
+  if (config_.prefer_stable_reacquisition && !(reacq_flag == 0 && !reacquisition_active_)) {
+    if (reacq_flag != 0) {
       reacquire_elapsed_frames_ = reacquisition_active_ ? reacquire_elapsed_frames_ + 1 : 1;
       reacquire_confirm_frames_ = 0;
       reacquisition_active_ = true;
@@ -420,8 +480,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
       if (status) *status = "reacquire_timeout";
       return false;
     }
-    if (flag == 0) {
-      const bool confirms = c >= config_.reacquisition_min_score &&
+    if (reacq_flag == 0) {
+      const bool confirms = target_confidence >= config_.reacquisition_min_score &&
                             jump_norm <= config_.reacquisition_max_motion_factor *
                                              std::max(target_sz_.width, target_sz_.height);
       if (confirms) {
@@ -448,7 +508,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   // 17. Success and learning.
   set_box(out_box, c);
   bool gate = false;
-  if (flag != 3 && c >= config_.min_update_confidence && margin >= config_.min_update_scale_margin) {
+  if (learn && flag != 3 && !switched && target_confidence >= config_.min_update_confidence &&
+      margin >= config_.min_update_scale_margin) {
     gate = true;
     if (config_.update_state_from_classifier && B.feature.defined()) {
       const LabelMap label = build_label_for_sample_(B.feature, sample_pos, B.sample_scale);

@@ -111,8 +111,14 @@ bool NativeCppBackend::updateConfig(Config config, std::string* status) {
   config_ = std::move(config);
   backendName_ = name_or_cuda(config_.runtime_backend);
   backend_ = create_runtime_backend(config_);
+  if (backend_) backend_->setCancelFlag(cancel_);
   if (status) *status = note;
   return backend_ != nullptr;
+}
+
+void NativeCppBackend::setCancelFlag(CancelFlag cancel) {
+  cancel_ = std::move(cancel);
+  if (backend_) backend_->setCancelFlag(cancel_);
 }
 
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom

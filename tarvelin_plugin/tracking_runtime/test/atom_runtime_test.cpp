@@ -565,3 +565,26 @@ TEST(AtomHelpers, RollAndUpsampling) {
   CudaRuntimeBackend small(config);
   EXPECT_TRUE(Peer(small).upsample(r).empty());
 }
+
+// A square cut from the image with its border replicated gives the pixels of the whole image
+// extended, wherever it lies: across an edge, at a corner, or wholly outside (the start-up's
+// shifted samples of a large target near a corner land there).
+TEST(AtomHelpers, ReplicatedSquareAnywhere) {
+  cv::Mat image(30, 40, CV_8UC3);
+  cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
+  constexpr int kPad = 200;
+  cv::Mat extended;
+  cv::copyMakeBorder(image, extended, kPad, kPad, kPad, kPad, cv::BORDER_REPLICATE);
+  const struct {
+    int left, top, side;
+  } cases[] = {{5, 5, 10}, {-7, 3, 20}, {30, 25, 16}, {-12, -9, 60}, {-80, 10, 30},
+               {60, 5, 12}, {10, -50, 25}, {10, 45, 25}, {-70, -70, 40}, {55, 50, 7}, {0, 0, 1}};
+  for (const auto& c : cases) {
+    const cv::Mat square = atom::replicated_square(image, c.left, c.top, c.side);
+    ASSERT_EQ(square.size(), cv::Size(c.side, c.side)) << c.left << "," << c.top;
+    const cv::Mat expected = extended(cv::Rect(c.left + kPad, c.top + kPad, c.side, c.side));
+    EXPECT_EQ(cv::norm(square, expected, cv::NORM_INF), 0.0) << c.left << "," << c.top;
+  }
+  EXPECT_TRUE(atom::replicated_square(cv::Mat(), 0, 0, 5).empty());
+  EXPECT_TRUE(atom::replicated_square(image, 0, 0, 0).empty());
+}

@@ -3,9 +3,11 @@
 // the image form, and the engine shapes the backbones accept.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AlgoPluginTesting.hpp"
@@ -244,4 +246,133 @@ TEST_F(AtomTracking, TeleportAndZoom) {
   big.copyTo(zoomed(cv::Rect(660, 370, 160, 120)));
   const auto r = tracker.track(zoomed);
   EXPECT_TRUE(r.ok) << r.status;
+}
+
+// A target in the bottom-right corner: one of the start-up's shifted samples lies wholly below
+// the image and repeats its last row, and the target is followed where it is.
+TEST_F(AtomTracking, TargetInACornerStartsAndIsFollowed) {
+  const Scene scene(17);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::ATOM tracker(atom_test::plugin_config());
+  const double x = 1836, y = 1018;
+  const auto init = tracker.initialize(scene.frame(x, y), {1836.0f, 1018.0f, 80.0f, 60.0f});
+  ASSERT_TRUE(init.ok) << init.status;
+  for (int i = 0; i < 10; ++i) {
+    const FrameResult fr = track_frame(tracker, scene, x, y, true);
+    ASSERT_TRUE(fr.r.ok) << fr.r.status;
+    EXPECT_LT(fr.error(), 3.0) << "frame " << i;
+  }
+}
+
+// Small targets change size: a box of 60 px and less followed its target's growth and shrinking
+// only when half a search-scale step (5 %) exceeded the scale dead band.
+struct SizeChange {
+  double from_w, to_w;  // width; height is two thirds of it
+};
+
+void PrintTo(const SizeChange& c, std::ostream* os) { *os << c.from_w << " -> " << c.to_w; }
+
+class AtomSizeChange : public AtomTracking, public ::testing::WithParamInterface<SizeChange> {};
+
+TEST_P(AtomSizeChange, SmallBoxFollowsTheTargetsSize) {
+  const SizeChange c = GetParam();
+  const Scene scene(18);
+  const cv::Mat master = atom_test::texture(cv::Size(240, 160), 1018, 3.0, 60.0);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::ATOM tracker(atom_test::plugin_config());
+  constexpr int kFrames = 100;
+  const cv::Point2d centre(960, 540);
+  auto frame = [&](int i, cv::Rect* where) {
+    const double w = c.from_w * std::pow(c.to_w / c.from_w, static_cast<double>(i) / kFrames);
+    const cv::Size size(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(w * 2 / 3)));
+    *where = cv::Rect(static_cast<int>(std::lround(centre.x - size.width / 2.0)),
+                      static_cast<int>(std::lround(centre.y - size.height / 2.0)), size.width,
+                      size.height);
+    cv::Mat f = scene.clutter.clone();
+    cv::Mat sized;
+    cv::resize(master, sized, size, 0, 0, cv::INTER_AREA);
+    sized.copyTo(f(*where));
+    return f;
+  };
+  cv::Rect truth;
+  const cv::Mat first = frame(0, &truth);
+  ASSERT_TRUE(tracker
+                  .initialize(first, {static_cast<float>(truth.x), static_cast<float>(truth.y),
+                                      static_cast<float>(truth.width),
+                                      static_cast<float>(truth.height)})
+                  .ok);
+  atom::AtomTrackResult r;
+  for (int i = 1; i <= kFrames; ++i) {
+    const cv::Mat f = frame(i, &truth);
+    r = tracker.trackViewWithOffset(algo_plugin_testing::pictureFromBgr(f), 1.0f, 1.0f, f.cols,
+                                    f.rows, 0, 0);
+    ASSERT_TRUE(r.ok) << r.status;
+  }
+  EXPECT_NEAR(r.box.w, truth.width, 0.15 * truth.width) << "final truth " << truth;
+  EXPECT_NEAR(r.box.h, truth.height, 0.15 * truth.height) << "final truth " << truth;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AtomSizeChange,
+                         ::testing::Values(SizeChange{60, 120}, SizeChange{72, 36}),
+                         [](const auto& info) {
+                           return info.param.to_w > info.param.from_w ? "Grows" : "Shrinks";
+                         });
+
+// Every frame below the jump filter's score (its threshold set to 1): the filter holds the box
+// for the bounded number of frames, then follows the best peak, without learning, so a box the
+// target has left is corrected.
+TEST_F(AtomTracking, LowConfidenceHoldIsBounded) {
+  const Scene scene(19);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::NativeCppBackend::Config config = atom_test::plugin_config();
+  config.jump_filter_min_score = 1.0f;
+  ASSERT_EQ(config.jump_filter_max_hold_frames, 3);
+  atom::ATOM tracker(config);
+  auto pos = [](int i) { return cv::Point2d(800 + 3.0 * i, 500 + 1.0 * i); };
+  ASSERT_TRUE(tracker.initialize(scene.frame(pos(0).x, pos(0).y), {800, 500, 80, 60}).ok);
+  for (int i = 1; i <= 40; ++i) {
+    const FrameResult fr = track_frame(tracker, scene, pos(i).x, pos(i).y, true);
+    ASSERT_TRUE(fr.r.ok) << "frame " << i << ": " << fr.r.status;
+    if (i <= 3) {
+      EXPECT_TRUE(fr.r.status == "ok_low_confidence_freeze_hold" ||
+                  fr.r.status == "ok_low_confidence_jump_hold")
+          << "frame " << i << ": " << fr.r.status;
+      EXPECT_NEAR(fr.r.box.x, 800.0f, 0.5f) << "held on frame " << i;
+    } else {
+      EXPECT_EQ(fr.r.status.find("ok_low_confidence"), std::string::npos)
+          << "frame " << i << ": " << fr.r.status;
+      EXPECT_LT(fr.error(), 8.0) << "frame " << i;
+    }
+  }
+}
+
+// A start-up nobody waits for stops: at its first check when the flag is already set, and in the
+// middle of the joint optimisation (made to take seconds here) when it is set later.
+TEST_F(AtomTracking, CancelledInitialisationStops) {
+  const Scene scene(20);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::NativeCppBackend::Config config = atom_test::plugin_config();
+  config.init_gn_iterations = 2000;  // the joint optimisation: 20 steps take about 0.1 s
+  const cv::Mat frame = scene.frame(700, 400);
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  atom::ATOM early(config);
+  early.setCancelFlag(cancel);
+  auto r = early.initialize(frame, {700, 400, 80, 60});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, "initialize failed: initialization cancelled");
+
+  cancel->store(false);
+  atom::ATOM late(config);
+  late.setCancelFlag(cancel);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel->store(true);
+  });
+  r = late.initialize(frame, {700, 400, 80, 60});
+  canceller.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, "initialize failed: initialization cancelled");
+  EXPECT_FALSE(late.initialized());
+  // Uncancelled, this start-up runs for ten seconds and more.
+  EXPECT_LT(r.elapsedMs, 5000.0);
 }

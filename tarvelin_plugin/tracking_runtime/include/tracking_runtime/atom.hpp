@@ -47,6 +47,9 @@ class ATOM {
   bool teleport(const base::BBox& box, std::string* status);
   bool zoomChanged(float scaleFactor, std::string* status);
   bool updateConfig(NativeCppBackend::Config config, std::string* detail);
+  // Every later initialize checks `cancel` and stops early, failing with "initialize failed:
+  // initialization cancelled", once it is set.
+  void setCancelFlag(CancelFlag cancel) { cancel_ = std::move(cancel); }
 
   const NativeCppBackend::Config& config() const { return config_; }
   bool initialized() const { return initialized_; }
@@ -65,6 +68,7 @@ class ATOM {
   float imageHeight_ = 0.0f;
   std::unique_ptr<NativeCppBackend> backend_;
   base::BBox lastBox_;
+  CancelFlag cancel_;
 };
 
 // The box limited to a Wf x Hf frame (each at least 1): sides at least 1 and at most the frame,

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,10 +140,15 @@ class CudaJointOptimizer {
   // buffer the optimiser copies from orders itself after this stream.
   cudaStream_t stream() const;
 
+  // A flag read between Gauss-Newton steps: once set, an optimisation stops and fails with
+  // "initialization cancelled" (null: never). The flag must outlive the optimiser's use of it.
+  void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom

@@ -88,6 +88,9 @@ struct GpuTrackTimings {
 };
 
 cv::Rect_<int> clamp_rect(const cv::Rect_<int>& rect, const cv::Size_<int>& image_size);
+// The side x side square at (left, top) of `image` extended by replicating its border pixels,
+// wherever the square lies (also wholly outside the image); empty for an empty image or side < 1.
+cv::Mat replicated_square(const cv::Mat& image, int left, int top, int side);
 // Circular shift: element (i, j) moves to ((i + dy) mod rows, (j + dx) mod cols).
 cv::Mat roll_mat(const cv::Mat& m, int dy, int dx);
 cv::Point_<float> soft_argmax_2d(const cv::Mat& map, cv::Point peak, int radius, float sharpness);
@@ -191,6 +194,7 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool teleport(const base::BBox& expected, base::BBox* box, std::string* status) override;
   bool zoomChanged(float factor, base::BBox* box, std::string* status) override;
   bool updateConfig(NativeCppBackend::Config* config, std::string* status) override;
+  void setCancelFlag(CancelFlag cancel) override { cancel_ = std::move(cancel); }
   const char* name() const override { return "cuda"; }
 
   const NativeCppBackend::Config& config() const { return config_; }
@@ -334,6 +338,10 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool reacquisition_active_ = false;
   int32_t reacquire_confirm_frames_ = 0;
   int32_t reacquire_elapsed_frames_ = 0;
+  CancelFlag cancel_;
+  bool cancelled_() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+  int32_t jump_hold_frames_ = 0;  // consecutive low-confidence frames since the last confident one
+  float accepted_raw_ = 0.0f;     // running peak level of the frames whose position was taken
   std::vector<float> memory_features_, memory_labels_, sample_weights_;
   int32_t memory_channels_ = 0, memory_height_ = 0, memory_width_ = 0, label_height_ = 0,
           label_width_ = 0;

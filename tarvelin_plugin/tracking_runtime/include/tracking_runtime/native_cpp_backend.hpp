@@ -3,6 +3,7 @@
 // owns the runtime by its configured name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ class VisionPicture;
 namespace brisal_tracker::tracking_runtime::tracker::atom {
 
 class AtomRuntimeBackend;
+
+// Set by the owner of a start-up that is no longer wanted: the initialisation stops at its next
+// check and fails with "initialization cancelled".
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 class NativeCppBackend {
  public:
@@ -87,6 +92,10 @@ class NativeCppBackend {
     float jump_filter_min_score = 0.45f;
     float jump_filter_max_motion_factor = 0.35f;
     float jump_filter_max_scale_change = 0.08f;
+    // Consecutive frames the jump filter may hold; the next low-confidence frames follow the
+    // best peak (without learning) until a confident frame, so a box left behind by the target
+    // is corrected instead of being held for ever.
+    int32_t jump_filter_max_hold_frames = 3;
   };
 
   explicit NativeCppBackend(Config config);
@@ -103,6 +112,8 @@ class NativeCppBackend {
   bool zoomChanged(float scaleFactor, base::BBox* newBox, std::string* status);
   // The backend name decides here; every other field is the runtime's to take or refuse.
   bool updateConfig(Config config, std::string* status);
+  // The flag the runtime's initialisation checks (kept across a change of runtime).
+  void setCancelFlag(CancelFlag cancel);
   const Config& config() const { return config_; }
   const std::string& backendName() const { return backendName_; }
   bool hasBackend() const { return backend_ != nullptr; }
@@ -111,6 +122,7 @@ class NativeCppBackend {
   Config config_;
   std::string backendName_;
   std::unique_ptr<AtomRuntimeBackend> backend_;
+  CancelFlag cancel_;
 };
 
 // Interface of a tracking runtime; CudaRuntimeBackend is the one implementation. Status pointers
@@ -127,6 +139,7 @@ class AtomRuntimeBackend {
   virtual bool teleport(const base::BBox& box, base::BBox* newBox, std::string* status) = 0;
   virtual bool zoomChanged(float scaleFactor, base::BBox* newBox, std::string* status) = 0;
   virtual bool updateConfig(NativeCppBackend::Config* config, std::string* status) = 0;
+  virtual void setCancelFlag(CancelFlag) {}
   virtual const char* name() const = 0;
 };
 

@@ -1,0 +1,94 @@
+// Synthetic tracking sequences for the tracker plugins' tests and benchmarks: a textured target
+// over natural-looking clutter, moving along a curve, with optional smooth scale change, full
+// occlusion, a look-alike distractor crossing close by, low contrast and sensor noise. Every
+// frame is generated on demand from the scene's seed, so a scene costs a few megabytes whatever
+// its length and two runs see the same pixels.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace vision {
+class VisionPicture;
+}
+
+namespace tracking_scenes {
+
+struct OcclusionSpec {
+  int hiddenFrames = 0;  // frames during which the target is wholly covered; 0: no occluder
+  int firstHidden = 0;   // first of them
+};
+
+struct DistractorSpec {
+  bool enabled = false;
+  int crossingFrame = 0;            // frame of the closest approach
+  double closestDistancePx = 70.0;  // centre to centre at that frame
+};
+
+struct SceneSpec {
+  std::string name;
+  uint64_t seed = 1;
+  cv::Size frameSize{960, 540};  // even sides (NV12 pictures)
+  int frames = 200;              // frame 0 is the designation frame
+  cv::Size2d startSize{64.0, 48.0};
+  double endScale = 1.0;  // size factor reached at the last frame, eased in and out
+  double speedPx = 5.0;   // along the path, pixels per frame (varies by +-30 % along it)
+  double targetContrast = 1.0;  // 1: the target's own texture; below 1: faded into the clutter
+  double noiseSigma = 4.0;      // sensor noise, grey levels per channel
+  OcclusionSpec occlusion;
+  DistractorSpec distractor;
+};
+
+// Ground truth of one frame, in frame pixels.
+struct FrameTruth {
+  cv::Rect box;                  // where the target is drawn (also while covered)
+  double visibleFraction = 1.0;  // share of the box not covered by the occluder
+  cv::Rect distractorBox;        // empty without a distractor
+};
+
+class Scene {
+ public:
+  explicit Scene(const SceneSpec& spec);
+  ~Scene();
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  const SceneSpec& spec() const { return spec_; }
+  int frameCount() const { return spec_.frames; }
+  const FrameTruth& truth(int index) const { return truths_.at(static_cast<size_t>(index)); }
+  // The designation box: the truth of frame 0.
+  cv::Rect initBox() const { return truth(0).box; }
+
+  // Frame `index` as 8-bit BGR.
+  cv::Mat frame(int index) const;
+  // The same frame as an NV12 picture of the imaging layer, as capture hands them to plugins.
+  std::shared_ptr<vision::VisionPicture> picture(int index) const;
+
+ private:
+  SceneSpec spec_;
+  cv::Mat background_;
+  cv::Mat targetMaster_;
+  cv::Mat distractorMaster_;
+  cv::Mat occluder_;
+  cv::Rect occluderRect_;
+  std::vector<cv::Mat> noiseBank_;
+  std::vector<FrameTruth> truths_;
+};
+
+// The standard set every tracking plugin is measured on (960 x 540, 200-240 frames each):
+// "curve", "scale_up" (x2), "scale_down" (x0.5), "occlusion" (15 hidden frames), "distractor"
+// (look-alike crossing 70 px away), "low_contrast", "noise".
+std::vector<SceneSpec> standardScenes();
+// One of them by name; throws std::invalid_argument for an unknown name.
+SceneSpec standardScene(const std::string& name);
+
+// Overlap of two boxes (intersection over union), 0 for empty boxes.
+double iou(const cv::Rect2d& a, const cv::Rect2d& b);
+// Distance of the two box centres (x + w / 2, y + h / 2).
+double centreDistance(const cv::Rect2d& a, const cv::Rect2d& b);
+
+}  // namespace tracking_scenes
