@@ -53,7 +53,7 @@ class KetroAlgo : public IAlgoPlugin {
 
   struct AsyncInitRequest {
     uint64_t generation = 0;
-    std::filesystem::path engine_dir;
+    std::filesystem::path engine_dir;  // what the worker loads (ResolvedEngine::load)
     ketro_plugin::TrackerOptions options;
     std::shared_ptr<vision::VisionPicture> picture;
     cv::Rect init_rect;
@@ -136,6 +136,14 @@ class KetroAlgo : public IAlgoPlugin {
   // working directory's models/, the package base and the share folder), or the defaults.
   // Throws std::runtime_error when no candidate holds an engine file.
   static std::filesystem::path resolveEngineDir_(const std::string& configured);
+  // The same search, with what is to be loaded: below a model root, the engine file the folder
+  // rules select, links followed and confined to that root (the path the tracker opens, so
+  // that no link can be swapped in between); from KETRO_ENGINE_DIR, the folder itself.
+  struct ResolvedEngine {
+    std::filesystem::path dir;
+    std::filesystem::path load;
+  };
+  static ResolvedEngine resolveEngine_(const std::string& configured);
   static bool containsKetroEngine(const std::filesystem::path& path);
 
   // Utilities.
