@@ -420,8 +420,10 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     jump_hold_frames_ = 0;
   }
 
-  // The peak level of the target on frames whose position is taken.
-  accepted_raw_ = accepted_raw_ > 0.0f ? 0.8f * accepted_raw_ + 0.2f * raw : raw;
+  // The target's peak level: frames taken on their own confidence, at the map's maximum (not the
+  // released ones, which would let the level sink while the target is hidden).
+  if (learn && !switched)
+    accepted_raw_ = accepted_raw_ > 0.0f ? 0.8f * accepted_raw_ + 0.2f * raw : raw;
 
   // 15. State update.
   if (config_.update_state_from_classifier) {

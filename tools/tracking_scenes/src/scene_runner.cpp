@@ -206,7 +206,8 @@ std::string jsonStringMember(const std::string& json, const std::string& key) {
   const size_t at = json.find(tag);
   if (at == std::string::npos) return {};
   const size_t end = json.find('"', at + tag.size());
-  return end == std::string::npos ? std::string() : json.substr(at + tag.size(), end - at - tag.size());
+  if (end == std::string::npos) return {};
+  return json.substr(at + tag.size(), end - at - tag.size());
 }
 
 }  // namespace
@@ -264,7 +265,8 @@ std::vector<TrackerScore> runScene(const Scene& scene, const std::vector<PluginS
       r.healthyOffTarget = r.healthy && (r.hidden || (r.scored && r.iou < kOffTargetIou));
       if (options.verbose) {
         std::fprintf(stderr,
-                     "[scene %s] %s frame %d truth=[%d,%d,%d,%d] vis=%.2f box=[%.0f,%.0f,%.0f,%.0f] "
+                     "[scene %s] %s frame %d truth=[%d,%d,%d,%d] vis=%.2f "
+                     "box=[%.0f,%.0f,%.0f,%.0f] "
                      "score=%.3f iou=%.3f err=%.1f healthy=%d %s\n",
                      scene.spec().name.c_str(), scores[k].tracker.c_str(), i, truth.box.x,
                      truth.box.y, truth.box.width, truth.box.height, truth.visibleFraction,

@@ -101,7 +101,8 @@ cv::Mat makeTarget(cv::Size size, cv::RNG& rng) {
   cv::Mat target = toBgr8(base[0] + 28.0 * L, base[1] + 28.0 * L, base[2] + 28.0 * L);
   const int scale = std::max(size.width, size.height);
   for (int i = 0; i < 7; ++i) {
-    const double shade = rng.uniform(0, 2) == 0 ? rng.uniform(-110.0, -50.0) : rng.uniform(50.0, 110.0);
+    const double shade =
+        rng.uniform(0, 2) == 0 ? rng.uniform(-110.0, -50.0) : rng.uniform(50.0, 110.0);
     const cv::Scalar colour(std::clamp(base[0] + shade, 0.0, 255.0),
                             std::clamp(base[1] + shade, 0.0, 255.0),
                             std::clamp(base[2] + shade, 0.0, 255.0));
@@ -125,7 +126,7 @@ cv::Mat makeOccluder(cv::Size size, cv::RNG& rng) {
 }
 
 // Pastes `master` resized to `box` into `frame`, clipped to the frame; with contrast below 1 the
-// texture is faded towards the mean colour of the clutter it covers.
+// target is faded towards the mean colour of the clutter it covers (its colour and texture).
 void paste(cv::Mat& frame, const cv::Mat& master, const cv::Rect& box, double contrast) {
   if (box.width < 1 || box.height < 1) return;
   const cv::Rect inside = box & cv::Rect(0, 0, frame.cols, frame.rows);
@@ -136,10 +137,9 @@ void paste(cv::Mat& frame, const cv::Mat& master, const cv::Rect& box, double co
   cv::Mat part = sized(inside - box.tl());
   if (contrast < 1.0) {
     const cv::Scalar under = cv::mean(frame(inside));
-    const cv::Scalar own = cv::mean(part);
     cv::Mat faded;
     part.convertTo(faded, CV_32FC3);
-    faded = (faded - own) * contrast + under;
+    faded = (faded - under) * contrast + under;
     faded.convertTo(part, CV_8UC3);
   }
   part.copyTo(frame(inside));
@@ -252,12 +252,14 @@ Scene::Scene(const SceneSpec& spec) : spec_(spec) {
 
   if (spec_.distractor.enabled) {
     const int k = std::clamp(spec_.distractor.crossingFrame, 1, spec_.frames - 2);
-    const cv::Point2d vt = (centres[static_cast<size_t>(k + 1)] - centres[static_cast<size_t>(k - 1)]) * 0.5;
+    const auto at = [&centres](int i) { return centres[static_cast<size_t>(i)]; };
+    const cv::Point2d vt = (at(k + 1) - at(k - 1)) * 0.5;
     const cv::Point2d vd(-vt.y, vt.x);  // crosses the target's path at a right angle
     cv::Point2d rel = vd - vt;
     const double relNorm = cv::norm(rel);
-    const cv::Point2d side = relNorm > 1e-9 ? cv::Point2d(-rel.y, rel.x) / relNorm : cv::Point2d(0, 1);
-    const cv::Point2d atCrossing = centres[static_cast<size_t>(k)] + side * spec_.distractor.closestDistancePx;
+    const cv::Point2d side =
+        relNorm > 1e-9 ? cv::Point2d(-rel.y, rel.x) / relNorm : cv::Point2d(0, 1);
+    const cv::Point2d atCrossing = at(k) + side * spec_.distractor.closestDistancePx;
     const cv::Size2d size(truths_[static_cast<size_t>(k)].box.size());
     for (int i = 0; i < spec_.frames; ++i) {
       truths_[static_cast<size_t>(i)].distractorBox = boxAround(atCrossing + vd * (i - k), size);
@@ -281,6 +283,9 @@ cv::Mat Scene::frame(int index) const {
   if (!t.distractorBox.empty()) paste(f, distractorMaster_, t.distractorBox, spec_.targetContrast);
   paste(f, targetMaster_, t.box, spec_.targetContrast);
   if (!occluder_.empty()) paste(f, occluder_, occluderRect_, 1.0);
+  if (spec_.frameContrast != 1.0) {
+    f.convertTo(f, CV_8UC3, spec_.frameContrast, 128.0 * (1.0 - spec_.frameContrast));
+  }
   if (!noiseBank_.empty()) {
     // A different window of one of the fields each frame: neighbouring frames never share noise.
     const uint64_t h = (static_cast<uint64_t>(index) + 1) * 0x9E3779B97F4A7C15ULL ^ spec_.seed;
@@ -327,9 +332,9 @@ std::vector<SceneSpec> standardScenes() {
   s = SceneSpec{};
   s.name = "occlusion";
   s.seed = 104;
-  s.frames = 240;
+  s.frames = 200;
   s.occlusion.hiddenFrames = 15;
-  s.occlusion.firstHidden = 110;
+  s.occlusion.firstHidden = 90;
   set.push_back(s);
 
   s = SceneSpec{};
@@ -338,14 +343,15 @@ std::vector<SceneSpec> standardScenes() {
   s.startSize = {60.0, 40.0};
   s.speedPx = 4.0;
   s.distractor.enabled = true;
-  s.distractor.crossingFrame = 100;
+  s.distractor.crossingFrame = 80;
   s.distractor.closestDistancePx = 70.0;
   set.push_back(s);
 
   s = SceneSpec{};
   s.name = "low_contrast";
   s.seed = 106;
-  s.targetContrast = 0.35;
+  s.targetContrast = 0.65;
+  s.frameContrast = 0.5;
   set.push_back(s);
 
   s = SceneSpec{};

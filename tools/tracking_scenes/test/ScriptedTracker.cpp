@@ -46,7 +46,9 @@ class ScriptedTracker : public IAlgoPlugin {
     }
     return {algo_out::detections(result)};
   }
-  bool isAlive() override { return aliveUpdates_ <= 0 || updates_ < aliveUpdates_ + startupUpdates_; }
+  bool isAlive() override {
+    return aliveUpdates_ <= 0 || updates_ < aliveUpdates_ + startupUpdates_;
+  }
   std::string getName() const override { return "ScriptedTracker"; }
   std::string getUuid() override { return "scripted"; }
   bool isDynamic() const override { return true; }

@@ -41,7 +41,8 @@ TEST(StandardScenes, KeepTheirPromises) {
     for (int i = 0; i < scene.frameCount(); ++i) {
       const cv::Rect box = scene.truth(i).box;
       ASSERT_EQ(box & frame, box) << "frame " << i;
-      if (i + 1 < scene.frameCount()) travelled += cv::norm(centre(scene.truth(i + 1).box) - centre(box));
+      if (i + 1 < scene.frameCount())
+        travelled += cv::norm(centre(scene.truth(i + 1).box) - centre(box));
       if (i > 0 && i + 1 < scene.frameCount()) {
         double d = heading(scene, i) - heading(scene, i - 1);
         d = std::remainder(d, 2.0 * M_PI);

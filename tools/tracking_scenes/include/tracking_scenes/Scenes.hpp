@@ -33,11 +33,12 @@ struct SceneSpec {
   std::string name;
   uint64_t seed = 1;
   cv::Size frameSize{960, 540};  // even sides (NV12 pictures)
-  int frames = 200;              // frame 0 is the designation frame
+  int frames = 160;              // frame 0 is the designation frame
   cv::Size2d startSize{64.0, 48.0};
   double endScale = 1.0;  // size factor reached at the last frame, eased in and out
   double speedPx = 5.0;   // along the path, pixels per frame (varies by +-30 % along it)
   double targetContrast = 1.0;  // 1: the target's own texture; below 1: faded into the clutter
+  double frameContrast = 1.0;   // below 1: the whole picture flattened around mid-grey (haze)
   double noiseSigma = 4.0;      // sensor noise, grey levels per channel
   OcclusionSpec occlusion;
   DistractorSpec distractor;
@@ -79,9 +80,10 @@ class Scene {
   std::vector<FrameTruth> truths_;
 };
 
-// The standard set every tracking plugin is measured on (960 x 540, 200-240 frames each):
+// The standard set every tracking plugin is measured on (960 x 540, 160-200 frames each):
 // "curve", "scale_up" (x2), "scale_down" (x0.5), "occlusion" (15 hidden frames), "distractor"
-// (look-alike crossing 70 px away), "low_contrast", "noise".
+// (look-alike crossing 70 px away), "low_contrast" (haze, and a target faded towards the
+// clutter), "noise".
 std::vector<SceneSpec> standardScenes();
 // One of them by name; throws std::invalid_argument for an unknown name.
 SceneSpec standardScene(const std::string& name);
