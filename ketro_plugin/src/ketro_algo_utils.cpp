@@ -267,7 +267,9 @@ KetroAlgo::ResolvedEngine KetroAlgo::resolveEngine_(const std::string& configure
       if (refused.empty()) refused = file.string() + " leaves " + candidate.root.string();
       continue;
     }
-    return {candidate.path, real};
+    // The checked file itself is loaded, unless its real name is no engine name (a link
+    // "x.engine" to "x.trt"): the engine-file rules would refuse that one, so the link is.
+    return {candidate.path, ketro_plugin::detail::isEngineFile(real) ? real : file};
   }
   std::string message = "Unable to resolve Ketro engine directory";
   if (!configured.empty()) message += " from '" + configured + "'";

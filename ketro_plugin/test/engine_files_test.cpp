@@ -140,6 +140,13 @@ TEST_F(KetroEngineDirTest, EngineFileLinkMustStayBelowTheRoot) {
   const KetroAlgo::ResolvedEngine resolved = KetroAlgo::resolveEngine_("models/linked_in");
   EXPECT_EQ(resolved.dir, fs::path("models/linked_in"));
   EXPECT_EQ(resolved.load, fs::canonical(inside));
+  // A link whose target has no engine name is loaded through the link (the rules refuse the
+  // target's own name), once the target is checked.
+  tmp_.write("models/store/real.trt");
+  fs::create_directories("models/linked_trt");
+  fs::create_symlink("../store/real.trt", "models/linked_trt/b.engine");
+  EXPECT_EQ(KetroAlgo::resolveEngine_("models/linked_trt").load,
+            fs::path("models/linked_trt/b.engine"));
 
   ScopedEnv deploy("KETRO_ENGINE_DIR", (tmp_.path() / "outside").string());
   const KetroAlgo::ResolvedEngine fromEnv = KetroAlgo::resolveEngine_("models/mine");

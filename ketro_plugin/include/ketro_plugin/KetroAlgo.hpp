@@ -137,8 +137,9 @@ class KetroAlgo : public IAlgoPlugin {
   // Throws std::runtime_error when no candidate holds an engine file.
   static std::filesystem::path resolveEngineDir_(const std::string& configured);
   // The same search, with what is to be loaded: below a model root, the engine file the folder
-  // rules select, links followed and confined to that root (the path the tracker opens, so
-  // that no link can be swapped in between); from KETRO_ENGINE_DIR, the folder itself.
+  // rules select, links followed and confined to that root, by its real path (the tracker opens
+  // the file that was checked) unless that is no engine file name; from KETRO_ENGINE_DIR, the
+  // folder itself.
   struct ResolvedEngine {
     std::filesystem::path dir;
     std::filesystem::path load;
