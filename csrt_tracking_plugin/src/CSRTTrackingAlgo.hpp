@@ -32,7 +32,9 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
                                bool* ok) override;
   std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override;
   std::vector<AlgoOutput> update(const AlgoPictureList& pictures, bool* ok) override;
-  bool isAlive() override { return true; }
+  // False once the track has been given up (a full loss): nothing but a new designation starts
+  // it again, so the host must not count it as a running tracker.
+  bool isAlive() override;
   std::string getName() const override { return "CSRTTrackingAlgo"; }
   std::string getUuid() override;
   // The class starts only from an operator's designation.
@@ -66,6 +68,8 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
     cv::Rect patchFor(const cv::Rect& targetBox) const {
       return {targetBox.x - target.x, targetBox.y - target.y, grey.cols, grey.rows};
     }
+    // The same for a target whose size changed since the patch was cut: offset and size scaled.
+    cv::Rect patchForScaled(const cv::Rect& targetBox) const;
     void assign(const cv::Mat& source, const cv::Rect& patchBox, const cv::Rect& targetBox);
     void release() {
       grey.release();
@@ -91,7 +95,9 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   static void buildFullYFromVP_Locked_(const vision::VisionPicture& picture, cv::Mat& target);
   bool refreshFullGray_Locked_(const vision::VisionPicture& picture);
   void emitBox_Locked_(const cv::Rect& box, int frameW, int frameH, DetectionResult& result);
-  void addDetection_(const cv::Rect& box, DetectionResult& result) const;
+  void addDetection_(const cv::Rect& box, float score, DetectionResult& result) const;
+  // Whether the frame at `box` still shows the target's appearance captured at initialisation.
+  bool showsInitialAppearance_Locked_(const vision::VisionPicture& picture, const cv::Rect& box);
   const char* trackingStep_Locked_(const PicturePtr& picture, const cv::Mat& crop,
                                    const cv::Rect& window, int frameW, int frameH,
                                    DetectionResult& result);
@@ -168,6 +174,7 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   double zoomRefVfovDeg_ = 0.0;
 
   // Track.
+  bool alive_ = true;  // false after a full loss until the next init
   bool initialized_ = false;
   cv::Ptr<Tracker> tracker_;
   int srcWidth_ = 0;

@@ -229,7 +229,8 @@ double CsrtTrackerHealth::nowSec_() const {
                           : static_cast<double>(algo_plugin::SteadyClock::realNowNs()) / 1e9;
 }
 
-bool CsrtTrackerHealth::update(const cv::Rect& box, cv::Size frame) {
+bool CsrtTrackerHealth::update(const cv::Rect& box, cv::Size frame,
+                               const std::function<bool()>& targetStillThere) {
   if (faulted) return true;
   if (!hasArea(box) || frame.width <= 0 || frame.height <= 0) return false;
   const double t = nowSec_();
@@ -245,7 +246,10 @@ bool CsrtTrackerHealth::update(const cv::Rect& box, cv::Size frame) {
   const float m = edgeMarginNorm;
   if (c.x < m || c.x > 1.0f - m || c.y < m || c.y > 1.0f - m) {
     if (edgeSinceSec <= 0.0) edgeSinceSec = t;
-    if (t - edgeSinceSec > edgeHoldSec) return latch("bbox collée au bord");
+    if (t - edgeSinceSec > edgeHoldSec) {
+      if (!targetStillThere || !targetStillThere()) return latch("bbox collée au bord");
+      edgeSinceSec = t;
+    }
   } else {
     edgeSinceSec = 0.0;
   }

@@ -23,6 +23,11 @@ std::vector<AlgoOutputDeclaration> CSRTTrackingAlgo::getOutputDeclarations() con
   return {{"detection.v1", 10, 30, false}, {"gimbal_preposition.v1", 0, 0, false}};
 }
 
+bool CSRTTrackingAlgo::isAlive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return alive_;
+}
+
 std::string CSRTTrackingAlgo::getUuid() {
   if (uuid_.empty()) uuid_ = algo_plugin::randomUuidV4();
   return uuid_;

@@ -20,6 +20,7 @@ using csrt_tracking::hasArea;
 namespace {
 
 constexpr double kUnstableScore = 0.3;
+constexpr float kPredictionScore = 0.0f;
 constexpr double kZoomChangeThreshold = 0.02;
 
 std::string cvTypeToStr(int type) {
@@ -54,6 +55,7 @@ std::vector<AlgoOutput> CSRTTrackingAlgo::init(const AlgoPictureList& pictures, 
                                                bool* ok) {
   if (ok != nullptr) *ok = false;
   std::lock_guard<std::mutex> lock(mutex_);
+  alive_ = true;  // a new designation, whatever became of the previous track
   if (pictures.empty()) {
     resetInternal_Locked_();
     CSRT_DEBUG_LOG("init(VP): nullptr frame or zero-size bbox => abort");
@@ -449,7 +451,9 @@ const char* CSRTTrackingAlgo::trackingStep_Locked_(const PicturePtr& picture, co
     }
   }
 
-  if (health_.update(full, frame)) {
+  // At the edge for the hold time: a fault unless the box still shows the target.
+  const auto targetStillThere = [&] { return showsInitialAppearance_Locked_(*picture, full); };
+  if (health_.update(full, frame, targetStillThere)) {
     CSRT_DEBUG_LOG("CSRT: health fault -> %s", health_.reason.c_str());
     forceFullyLost_Locked_();
     return nullptr;
@@ -525,10 +529,11 @@ void CSRTTrackingAlgo::emitBox_Locked_(const cv::Rect& box, int W, int H,
   if (!hasArea(out)) return;
   out = smoother_.apply(out, config_.predict.bboxSmoothEnable, config_.predict.bboxSmoothAlpha);
   out = clipRect(out, W, H);
-  if (hasArea(out)) addDetection_(out, result);
+  if (hasArea(out)) addDetection_(out, currentDetectionScore_(), result);
 }
 
-void CSRTTrackingAlgo::addDetection_(const cv::Rect& box, DetectionResult& result) const {
+void CSRTTrackingAlgo::addDetection_(const cv::Rect& box, float score,
+                                     DetectionResult& result) const {
   DetectionResult::Det det;
   det.x = box.x;
   det.y = box.y;
@@ -536,7 +541,7 @@ void CSRTTrackingAlgo::addDetection_(const cv::Rect& box, DetectionResult& resul
   det.h = box.height;
   det.class_id = -1;
   det.tracker_id = 0;
-  det.score = currentDetectionScore_();
+  det.score = score;
   result.detections.push_back(std::move(det));
 }
 
@@ -557,7 +562,9 @@ void CSRTTrackingAlgo::fillPredictedResult_Locked_(DetectionResult& result,
   if (!hasArea(out)) return;
   out = smoother_.apply(out, config_.predict.bboxSmoothEnable, config_.predict.bboxSmoothAlpha);
   out = clipRect(out, pw, ph);
-  if (hasArea(out)) addDetection_(out, result);
+  // A prediction is no measurement: it carries no confidence, so that overlays, the KLV
+  // confidence and every consumer see the target as lost rather than tracked.
+  if (hasArea(out)) addDetection_(out, kPredictionScore, result);
 }
 
 // ---------------------------------------------------------------------------------------------

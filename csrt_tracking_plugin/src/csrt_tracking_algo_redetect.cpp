@@ -70,6 +70,8 @@ void CSRTTrackingAlgo::resetInternal_Locked_() {
 void CSRTTrackingAlgo::forceFullyLost_Locked_() {
   CSRT_DEBUG_LOG("Object declared fully lost => reset.");
   resetInternal_Locked_();
+  // Only a new designation starts a track again: the instance has given up.
+  alive_ = false;
 }
 
 void CSRTTrackingAlgo::onRedetectFail_Locked_() {
@@ -333,6 +335,26 @@ void CSRTTrackingAlgo::findBestInROI_Locked_(double cx, double cy, double objW, 
   cv::minMaxLoc(result, nullptr, &maxVal, nullptr, &maxLoc);
   score = std::isfinite(maxVal) ? maxVal : -1.0;
   box = {region.x + maxLoc.x, region.y + maxLoc.y, templ.cols, templ.rows};
+}
+
+cv::Rect CSRTTrackingAlgo::AppearancePatch::patchForScaled(const cv::Rect& targetBox) const {
+  if (!hasArea(target)) return patchFor(targetBox);
+  const double sx = static_cast<double>(targetBox.width) / target.width;
+  const double sy = static_cast<double>(targetBox.height) / target.height;
+  return {targetBox.x - csrt_tracking::roundHalfAway(target.x * sx),
+          targetBox.y - csrt_tracking::roundHalfAway(target.y * sy),
+          std::max(csrt_tracking::roundHalfAway(grey.cols * sx), 1),
+          std::max(csrt_tracking::roundHalfAway(grey.rows * sy), 1)};
+}
+
+bool CSRTTrackingAlgo::showsInitialAppearance_Locked_(const vision::VisionPicture& picture,
+                                                     const cv::Rect& box) {
+  if (!refPatch_.valid() || !refreshFullGray_Locked_(picture)) return false;
+  const double similarity = computeOrigAppearanceAt_(refPatch_.patchForScaled(box));
+  CSRT_DEBUG_LOG("CSRT: box at the frame edge, similarity to the initial appearance %.3f "
+                 "(min %.3f)",
+                 similarity, kMinOrigAppearance);
+  return similarity >= kMinOrigAppearance;
 }
 
 double CSRTTrackingAlgo::computeOrigAppearanceAt_(const cv::Rect& box) const {

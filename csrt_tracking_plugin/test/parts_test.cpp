@@ -337,6 +337,35 @@ TEST(CsrtHealth, CentreHeldAtTheEdgeFaultsAfterTheHoldTime) {
   EXPECT_FALSE(health.update(inside, frame));
 }
 
+// A box the owner confirms as still showing the target is a target along the border: no fault,
+// and the hold starts again, so the confirmation is asked once per hold.
+TEST(CsrtHealth, EdgeHoldIsNoFaultWhileTheTargetIsConfirmed) {
+  TestClock t;
+  CsrtTrackerHealth health;
+  health.clock = &t.clock;
+  const cv::Size frame(1000, 1000);
+  const cv::Rect atEdge(0, 480, 60, 40);
+  bool stillThere = true;
+  int asked = 0;
+  const auto confirm = [&] {
+    ++asked;
+    return stillThere;
+  };
+  for (int i = 0; i < 60; ++i) {  // 2.4 s along the edge
+    ASSERT_FALSE(health.update(atEdge, frame, confirm)) << i;
+    t.advance(0.04);
+  }
+  EXPECT_EQ(asked, 2) << "once per 0.8 s hold";
+  stillThere = false;
+  for (int i = 0; i < 21 && !health.faulted; ++i) {
+    health.update(atEdge, frame, confirm);
+    t.advance(0.04);
+  }
+  EXPECT_TRUE(health.faulted) << "the next hold without the target faults";
+  EXPECT_EQ(health.reason, "bbox collée au bord");
+  EXPECT_EQ(asked, 3);
+}
+
 TEST(CsrtHealth, RepeatedJumpsAndUnrealisticSpeedFault) {
   TestClock t;
   CsrtTrackerHealth health;

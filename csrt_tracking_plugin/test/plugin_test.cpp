@@ -92,6 +92,7 @@ TEST(CsrtPluginStates, UpdateWithoutTrackAndInitRefusals) {
   bool ok = false;
   auto out = t.update(stage.at({100, 100}), &ok);
   EXPECT_TRUE(ok) << "update always succeeds";
+  EXPECT_TRUE(t.plugin().isAlive()) << "never started is not given up";
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(detectionsOf(out));
   EXPECT_TRUE(detectionsOf(out)->empty());
@@ -157,11 +158,18 @@ TEST(CsrtPluginConfig, WorkSizeChangeResetsCsrtChangeRebuilds) {
   t.configure(R"({"input": {"work_width": 1280}, "csrt": {"filter_lr": 0.07}})");
   EXPECT_TRUE(t.snapshot().pendingFullReset);
   EXPECT_FALSE(t.snapshot().pendingRebuild) << "a pending reset suppresses the rebuild";
+  EXPECT_TRUE(t.plugin().isAlive());
   out = t.update(stage.at(at));
   EXPECT_EQ(t.reason(), "pending_full_reset");
   EXPECT_TRUE(detectionsOf(out)->empty());
+  EXPECT_FALSE(t.plugin().isAlive()) << "nothing survives the reset: the host ends the instance";
   t.update(stage.at(at));
   EXPECT_EQ(t.reason(), "not_init_or_fully_lost");
+  EXPECT_FALSE(t.plugin().isAlive());
+  // A new designation on the same instance starts a live track again.
+  t.init(stage.at(at), stage.box(at), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(t.plugin().isAlive());
 }
 
 TEST(CsrtPluginConfig, InvalidTextsChangeNothingAndSayWhyUnderDebug) {
@@ -261,8 +269,36 @@ TEST(CsrtPluginSteps, HealthFaultEndsTheTrackOnTheInstanceClock) {
   EXPECT_EQ(t.reason(), "") << "a health fault reports no reason";
   EXPECT_TRUE(detectionsOf(out)->empty());
   EXPECT_FALSE(t.snapshot().initialized);
+  EXPECT_FALSE(t.plugin().isAlive());
   t.update(stage.at(at));
   EXPECT_EQ(t.reason(), "not_init_or_fully_lost");
+}
+
+// A target travelling along the frame border, its centre inside the 5 % edge margin for far
+// longer than the 0.8 s hold: the box still shows the target, so the track goes on.
+TEST(CsrtPluginSteps, TargetAlongTheBorderIsNoEdgeFault) {
+  const cv::Size frame(1280, 720);  // a 64 px target fits inside the 64 px edge margin
+  const cv::Mat background = backgroundTexture(frame, 7);
+  const cv::Mat target = targetTexture(64, 8);
+  Tracker t = Tracker::create();
+  FakeClock clock;
+  t.useClock(clock);
+  cv::Point at(6, 120);  // centre x 38 of 1280: at the edge
+  bool ok = false;
+  t.init(still(composeFrame(background, target, at)), cv::Rect(at, target.size()), &ok);
+  ASSERT_TRUE(ok);
+  for (int i = 0; i < 60; ++i) {  // 2 s at 30 frames a second
+    clock.advanceMs(1000.0 / 30.0);
+    at.y += 3;
+    const auto out = t.update(still(composeFrame(background, target, at)));
+    ASSERT_EQ(t.reason(), "track_ok") << "frame " << i;
+    ASSERT_EQ(detectionsOf(out)->size(), 1u);
+    EXPECT_LE(distance(centreOf(detectionsOf(out)->front().box),
+                       centreOf(cv::Rect(at, target.size()))),
+              3.0)
+        << "frame " << i;
+  }
+  EXPECT_TRUE(t.plugin().isAlive());
 }
 
 TEST(CsrtPluginSteps, WindowSizeIsFrozenUntilAHardResize) {

@@ -19,6 +19,7 @@ constexpr double kFramePeriodMs = 1000.0 / 30.0;
 struct FrameRecord {
   std::string reason;
   std::optional<cv::Rect> box;
+  double score = -1.0;
   cv::Rect truth;
   double error = -1.0;
 };
@@ -60,6 +61,7 @@ class SceneRun {
     const auto detections = detectionsOf(out);
     if (detections && !detections->empty()) {
       record.box = detections->front().box;
+      record.score = detections->front().score;
       record.error = distance(centreOf(*record.box), centreOf(record.truth));
     }
     frames_.push_back(record);
@@ -149,6 +151,7 @@ TEST_P(Occlusion, PredictsWhileHiddenThenRedetectsTheTargetWhereItCameBack) {
     const FrameRecord r = run.step(hiddenAt, flat);
     EXPECT_EQ(r.reason, "lost_predict") << lost << "\n" << describe(run.frames());
     EXPECT_TRUE(r.box) << "a prediction is emitted while lost";
+    EXPECT_EQ(r.score, 0.0) << "a prediction carries no confidence";
     const CsrtTestSnapshot s = run.tracker().snapshot();
     EXPECT_EQ(s.lostSinceRedetect, lost % kLostBeforeAttempt) << lost;
     // The attempt on the 12th lost frame finds nothing under the patch.
@@ -165,6 +168,7 @@ TEST_P(Occlusion, PredictsWhileHiddenThenRedetectsTheTargetWhereItCameBack) {
   for (int i = 0; i < 5; ++i) later = run.step(back);
   EXPECT_EQ(later.reason, "track_ok");
   ASSERT_TRUE(later.box) << describe(run.frames());
+  EXPECT_GT(later.score, 0.9);
   EXPECT_LE(later.error, 8.0) << describe(run.frames());
   EXPECT_EQ(run.tracker().snapshot().redetectAttempts, 0) << "a success clears the count";
 }
@@ -204,10 +208,12 @@ TEST(LossCounting, TenFailedAttemptsAcrossEpisodesEndTheTrack) {
   EXPECT_TRUE(s.initialized);
   hide(2);
   EXPECT_TRUE(run.tracker().snapshot().initialized);
+  EXPECT_TRUE(run.tracker().plugin().isAlive());
   const FrameRecord tenth = run.step(at, flat);
   EXPECT_EQ(tenth.reason, "lost_predict");
   EXPECT_FALSE(tenth.box) << "nothing survives the reset";
   EXPECT_FALSE(run.tracker().snapshot().initialized);
+  EXPECT_FALSE(run.tracker().plugin().isAlive()) << "given up: the host ends the instance";
   EXPECT_EQ(run.step(at).reason, "not_init_or_fully_lost");
 }
 
@@ -243,6 +249,7 @@ TEST(LossCounting, LossesRightAfterARedetectionEndTheTrack) {
   EXPECT_EQ(third.reason, "") << "the oscillation reset reports no reason";
   EXPECT_FALSE(third.box);
   EXPECT_FALSE(run.tracker().snapshot().initialized);
+  EXPECT_FALSE(run.tracker().plugin().isAlive());
   EXPECT_EQ(run.step(at).reason, "not_init_or_fully_lost");
 }
 

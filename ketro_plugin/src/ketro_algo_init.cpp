@@ -156,7 +156,8 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
   try {
     const TrackerOptions options = trackerOptionsFromConfig(config_);
     initState_.last_stage = "resolve_engine_dir";
-    const std::filesystem::path dir = resolveEngineDir_(config_.engine_dir);
+    const ResolvedEngine resolved = resolveEngine_(config_.engine_dir);
+    const std::filesystem::path& dir = resolved.dir;
     engineDir_ = dir.string();
     trace::line("algo.init", "engine_dir_resolved", engineDir_);
 
@@ -183,7 +184,7 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
 
     AsyncInitRequest request;
     request.generation = g;
-    request.engine_dir = dir;
+    request.engine_dir = resolved.load;
     request.options = options;
     request.picture = picture;
     request.init_rect = initRect;

@@ -205,6 +205,10 @@ bool staysInside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 fs::path KetroAlgo::resolveEngineDir_(const std::string& configured) {
+  return resolveEngine_(configured).dir;
+}
+
+KetroAlgo::ResolvedEngine KetroAlgo::resolveEngine_(const std::string& configured) {
   std::vector<DirCandidate> candidates;
   // Deployment's own choice: taken as it stands.
   const char* env = std::getenv("KETRO_ENGINE_DIR");
@@ -253,7 +257,19 @@ fs::path KetroAlgo::resolveEngineDir_(const std::string& configured) {
       }
       continue;
     }
-    if (containsKetroEngine(candidate.path)) return candidate.path;
+    if (!containsKetroEngine(candidate.path)) continue;
+    if (candidate.root.empty()) return {candidate.path, candidate.path};
+    // The folder stays inside its root; the file it holds may still be a link to anywhere.
+    const fs::path file = ketro_plugin::detail::resolveEngineFile(candidate.path).selected;
+    std::error_code ec;
+    const fs::path real = fs::canonical(file, ec);
+    if (ec || !staysInside(real, candidate.root)) {
+      if (refused.empty()) refused = file.string() + " leaves " + candidate.root.string();
+      continue;
+    }
+    // The checked file itself is loaded, unless its real name is no engine name (a link
+    // "x.engine" to "x.trt"): the engine-file rules would refuse that one, so the link is.
+    return {candidate.path, ketro_plugin::detail::isEngineFile(real) ? real : file};
   }
   std::string message = "Unable to resolve Ketro engine directory";
   if (!configured.empty()) message += " from '" + configured + "'";

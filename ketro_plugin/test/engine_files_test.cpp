@@ -122,4 +122,36 @@ TEST_F(KetroEngineDirTest, ConfiguredFolderMustStayBelowItsRoot) {
   EXPECT_EQ(KetroAlgo::resolveEngineDir_("models/linked"), tmp_.path() / "outside");
 }
 
+// The engine file a confined folder holds is confined too: a link that leads out of the root is
+// refused (not passed over for another file), one that stays inside is loaded by its real path.
+TEST_F(KetroEngineDirTest, EngineFileLinkMustStayBelowTheRoot) {
+  ScopedEnv env("KETRO_ENGINE_DIR", std::nullopt);
+  const fs::path outside = tmp_.write("outside/e.engine");
+  const fs::path inside = tmp_.write("models/store/real.engine");
+  fs::create_directories("models/mine");
+  fs::create_symlink(outside, "models/mine/ketro_search288_fp16.engine");
+  tmp_.write("models/mine/z.engine");  // a lower rank: the rules take the link
+  EXPECT_EQ(errorTextOf([] { KetroAlgo::resolveEngineDir_("models/mine"); }),
+            "Unable to resolve Ketro engine directory from 'models/mine' (refused: "
+            "models/mine/ketro_search288_fp16.engine leaves models)");
+
+  fs::create_directories("models/linked_in");
+  fs::create_symlink("../store/real.engine", "models/linked_in/a.engine");
+  const KetroAlgo::ResolvedEngine resolved = KetroAlgo::resolveEngine_("models/linked_in");
+  EXPECT_EQ(resolved.dir, fs::path("models/linked_in"));
+  EXPECT_EQ(resolved.load, fs::canonical(inside));
+  // A link whose target has no engine name is loaded through the link (the rules refuse the
+  // target's own name), once the target is checked.
+  tmp_.write("models/store/real.trt");
+  fs::create_directories("models/linked_trt");
+  fs::create_symlink("../store/real.trt", "models/linked_trt/b.engine");
+  EXPECT_EQ(KetroAlgo::resolveEngine_("models/linked_trt").load,
+            fs::path("models/linked_trt/b.engine"));
+
+  ScopedEnv deploy("KETRO_ENGINE_DIR", (tmp_.path() / "outside").string());
+  const KetroAlgo::ResolvedEngine fromEnv = KetroAlgo::resolveEngine_("models/mine");
+  EXPECT_EQ(fromEnv.dir, tmp_.path() / "outside");
+  EXPECT_EQ(fromEnv.load, fromEnv.dir);
+}
+
 }  // namespace

@@ -188,6 +188,22 @@ def two_inputs():
     return g.build("two_inputs")
 
 
+@model("test/gpu_layer/correlation.engine")
+def correlation():
+    """Convolutions whose weights are inputs (a Siamese tracker's correlation of the search
+    features with the template's): a dense one and a dilated depthwise one."""
+    g = Graph(18)
+    k = g.input("kernel", [2, 3, 5, 5])
+    dk = g.input("depthwise_kernel", [3, 1, 3, 3])
+    s = g.input("search", [1, 3, 16, 16])
+    dense = g.node("Conv", [s, k], kernel_shape=[5, 5], pads=[2, 2, 2, 2])
+    depthwise = g.node("Conv", [s, dk], kernel_shape=[3, 3], pads=[2, 2, 2, 2], dilations=[2, 2],
+                       group=3)
+    g.output(dense, "dense", [1, 2, 16, 16])
+    g.output(depthwise, "depthwise", [1, 3, 16, 16])
+    return g.build("correlation")
+
+
 @model("bench/gpu_layer/convnet_320.engine")
 def bench_convnet():
     """A small backbone for timing the inference path (about 1 GMAC)."""
@@ -723,10 +739,371 @@ def ketro_colour(seed, name, template_rank=4, cls_channels=1, reg_channels=4, ha
     return g.build(name)
 
 
+# The correlation network (the deployed demonstration engine) is a Siamese tracker without
+# learnt weights: one fixed feature extractor on both inputs, a normalised cross-correlation of
+# the template's target with the search features at three template scales, and a box regression
+# read off that correlation (docs/siamese.md).
+#
+# - Features (7 channels, stride 4): luma, two colour-opponent planes and the gradient
+#   magnitude of the luma in four orientations (on the half-resolution picture), averaged over
+#   8 x 8 pixels (a tent) around points 4 pixels apart. Point i of the search features sits at
+#   search pixel 4 i, so point 4 j is the decode's point of score cell j (16 j).
+# - Target box in the template: the template is the context square of the designated box
+#   (side sqrt((w + p)(h + p)), p = (w + h) / 2), so the target's size there follows from its
+#   aspect ratio, which is estimated by how well boxes of several ratios separate the template's
+#   features inside from those around (ksiam_aspect_weights).
+# - Kernel: the template features resampled around the template's centre (63.5) every 8 pixels
+#   (13 x 13 points, +-48 pixels), once per scale s (sampled at offsets / s: a target s times
+#   larger in the search matches the template sampled 1 / s as densely), weighted by the target
+#   box shrunk to 80 %: the target's border and the ground around it change as it moves.
+# - Correlation: zero-mean normalised cross-correlation of each kernel with the search features
+#   around every point (dilated by 2, so the kernel's 8-pixel spacing), in [-1, 1]: near 1 where
+#   the search holds the template's target, near 0 on unrelated clutter, whatever the brightness
+#   and contrast. The kernels are the correlation's weights, taken from the template input.
+# - cls: a logistic calibration of the best correlation (over the scales and the points within
+#   8 pixels of the cell's point).
+# - reg: the box centre is the correlation's centroid (sharpened by an exponential) within 16
+#   pixels of the cell's point, so it is exact to a fraction of a cell; the size is the template
+#   target's size times the scale where the correlation peaks (a parabola through the three).
+#
+# OpenCV 4.6 imports a Min or Clip with a constant operand wrongly and multiplies by a constant
+# tensor only along a batch of one: the graph avoids both.
+
+KSIAM_STRIDE = 4  # feature stride, search pixels
+KSIAM_DILATION = 2  # kernel points are every second feature point (8 pixels)
+KSIAM_RADIUS = 6  # kernel points each side of the centre (+-48 pixels)
+KSIAM_CHANNELS = 7
+KSIAM_SCALE_STEP = 1.06
+KSIAM_SCALES = (1.0 / KSIAM_SCALE_STEP, 1.0, KSIAM_SCALE_STEP)
+KSIAM_SCORE_REACH = 2  # feature points each side searched for a cell's score (8 px)
+KSIAM_BOX_REACH = 4  # feature points each side of a cell's centroid (16 px)
+KSIAM_SHARPNESS = 16.0  # exponential weight of the centroid
+KSIAM_LOGIT_SLOPE = 20.0  # cls = slope * (correlation - midpoint)
+KSIAM_LOGIT_MIDPOINT = 0.55
+# Aspect ratios (width / height) the template's target is judged against, and the power that
+# sharpens their separation scores into weights.
+KSIAM_ASPECTS = tuple(2.0 ** (i / 3.0 - 1.0) for i in range(7))
+KSIAM_ASPECT_POWER = 6.0
+KSIAM_WINDOW_FILL = 0.8  # share of the target box the kernel window covers
+IMAGENET_MEAN = (0.485, 0.456, 0.406)
+IMAGENET_STD = (0.229, 0.224, 0.225)
+# Weights of the feature groups (luma, colour, gradients), set by hand so that none of them
+# drowns the others in the correlation.
+KSIAM_GROUP_WEIGHTS = (1.0, 1.5, 4.0)
+
+
+def ksiam_features(g, x, side):
+    """[1, 7, n, n] features at stride 4 of an ImageNet-normalised RGB input [1, 3, side, side]."""
+    wl, wc, wg = KSIAM_GROUP_WEIGHTS
+    # Back to 0..1 RGB, then luma and the opponent planes R - G and (R + G) / 2 - B.
+    rows = np.array([[0.299, 0.587, 0.114], [1.0, -1.0, 0.0], [0.5, 0.5, -1.0]], np.float32)
+    rows = rows * np.array([wl, wc, wc], np.float32)[:, None]
+    std = np.array(IMAGENET_STD, np.float32)
+    mean = np.array(IMAGENET_MEAN, np.float32)
+    w = (rows * std[None, :]).reshape(3, 3, 1, 1)
+    b = rows @ mean
+    base = g.node("Conv", [x, g.const(w, "w"), g.const(b.astype(np.float32), "b")],
+                  kernel_shape=[1, 1])
+    # Half resolution (pixel i at picture pixels 2 i and 2 i + 1).
+    half = g.node("AveragePool", [base], kernel_shape=[2, 2], strides=[2, 2])
+    sobel_x = np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], np.float32) / 8.0
+    sobel_d = np.array([[-2, -1, 0], [-1, 0, 1], [0, 1, 2]], np.float32) / 8.0
+    grad_w = np.zeros((4, 3, 3, 3), np.float32)
+    grad_w[:, 0] = np.stack([sobel_x, sobel_x.T, sobel_d, sobel_d[:, ::-1]]) * (wg / wl)
+    grad = g.node("Conv", [half, g.const(grad_w, "grad")], kernel_shape=[3, 3], pads=[1] * 4)
+    magnitude = g.node("Add", [g.relu(grad), g.relu(ia_scalar(g, "Mul", grad, -1.0))])
+    f = g.node("Concat", [half, magnitude], axis=1)
+    # A tent over 8 picture pixels around points 4 pixels apart: half-resolution pixels
+    # 2 i - 2 .. 2 i + 1 weighted 1, 3, 3, 1.
+    tent = np.array([1.0, 3.0, 3.0, 1.0], np.float32)
+    tent2 = np.outer(tent, tent)
+    tent2 /= tent2.sum()
+    c = KSIAM_CHANNELS
+    pool = np.tile(tent2[None, None], (c, 1, 1, 1)).astype(np.float32)
+    return g.node("Conv", [f, g.const(pool, "pool")], kernel_shape=[4, 4], strides=[2, 2],
+                  pads=[2, 2, 2, 2], group=c)
+
+
+def ksiam_points(side):
+    """Feature points of an input side (point i at pixel 4 i)."""
+    half = side // 2
+    return (half + 4 - 4) // 2 + 1
+
+
+def ksiam_target_size(aspect):
+    """Width and height, template pixels, of a target of that aspect ratio: the template is its
+    context square, of side sqrt((w + p)(h + p)) with p = (w + h) / 2."""
+    h = 2.0 * KETRO_TEMPLATE / np.sqrt((3.0 * aspect + 1.0) * (aspect + 3.0))
+    return aspect * h, h
+
+
+def ksiam_box_window(width, height, radius):
+    """Kernel weights of a box of that size: 1 well inside, 0 outside, a ramp over the 8 pixels
+    around the edges of the box shrunk to KSIAM_WINDOW_FILL. The target's own border stays out:
+    its contrast depends on the ground it crosses."""
+    u = np.arange(-radius, radius + 1, dtype=np.float32) * KSIAM_STRIDE * KSIAM_DILATION
+    f = KSIAM_WINDOW_FILL
+    wx = np.clip((f * width / 2.0 - np.abs(u)) / 8.0 + 0.5, 0.0, 1.0)
+    wy = np.clip((f * height / 2.0 - np.abs(u)) / 8.0 + 0.5, 0.0, 1.0)
+    return np.outer(wy, wx).astype(np.float32)
+
+
+def ksiam_aspect_weights(g, tf, channels):
+    """[1, K, 1, 1]: how well each aspect ratio's box separates the template's target from its
+    surroundings, as weights that sum to 1. The separation of a box is the Fisher ratio of the
+    features inside it and in the ring around it (the squared difference of the means over the
+    variances within the two), which is largest for the box that holds the target and nothing
+    else."""
+    k = len(KSIAM_ASPECTS)
+    p = ksiam_points(KETRO_TEMPLATE)
+    centre = KETRO_TEMPLATE / 2.0
+    coords = np.arange(p, dtype=np.float32) * KSIAM_STRIDE - centre
+    ax = np.abs(coords)[None, :]
+    ay = np.abs(coords)[:, None]
+    safe = (ax <= centre - 10.0) & (ay <= centre - 10.0)  # clear of the template's border
+    masks = np.zeros((2 * k, p, p), np.float32)
+    for i, a in enumerate(KSIAM_ASPECTS):
+        w, h = ksiam_target_size(a)
+        inside = (ax <= 0.45 * w) & (ay <= 0.45 * h)
+        ring = safe & ((ax >= 0.55 * w) | (ay >= 0.55 * h))
+        masks[i] = inside / inside.sum()
+        masks[k + i] = ring / ring.sum()
+    c2 = 2 * channels
+    both = g.node("Concat", [tf, g.node("Mul", [tf, tf])], axis=1)
+    means = g.node("Conv", [both, g.const(np.tile(masks[None], (c2, 1, 1, 1)).reshape(c2 * 2 * k, 1, p, p), "w")],
+                   kernel_shape=[p, p], group=c2)
+    # means[(c * 2 + r) * k + i]: channel c (features, then squares), region r (inside, ring),
+    # aspect i.
+    diff = np.zeros((channels * k, c2 * 2 * k, 1, 1), np.float32)
+    first = np.zeros((channels * 2 * k, c2 * 2 * k, 1, 1), np.float32)
+    second = np.zeros((channels * 2 * k, c2 * 2 * k, 1, 1), np.float32)
+    for c in range(channels):
+        for i in range(k):
+            diff[c * k + i, (c * 2 + 0) * k + i] = 1.0
+            diff[c * k + i, (c * 2 + 1) * k + i] = -1.0
+            for r in range(2):
+                first[(c * 2 + r) * k + i, (c * 2 + r) * k + i] = 1.0
+                second[(c * 2 + r) * k + i, ((channels + c) * 2 + r) * k + i] = 1.0
+    d = g.node("Conv", [means, g.const(diff, "w")], kernel_shape=[1, 1])
+    m = g.node("Conv", [means, g.const(first, "w")], kernel_shape=[1, 1])
+    e2 = g.node("Conv", [means, g.const(second, "w")], kernel_shape=[1, 1])
+    per_aspect = np.zeros((k, channels * k, 1, 1), np.float32)
+    per_aspect_2 = np.zeros((k, channels * 2 * k, 1, 1), np.float32)
+    for c in range(channels):
+        for i in range(k):
+            per_aspect[i, c * k + i] = 1.0
+            for r in range(2):
+                per_aspect_2[i, (c * 2 + r) * k + i] = 1.0
+    between = g.node("Conv", [g.node("Mul", [d, d]), g.const(per_aspect, "w")], kernel_shape=[1, 1])
+    within = g.node("Conv", [g.relu(g.node("Sub", [e2, g.node("Mul", [m, m])])),
+                             g.const(per_aspect_2, "w")], kernel_shape=[1, 1])
+    ratio = g.node("Div", [between, ia_scalar(g, "Add", within, 1e-6)])
+    sharp = g.node("Pow", [ia_scalar(g, "Add", ratio, 1e-6), g.const(np.float32(KSIAM_ASPECT_POWER), "exp")])
+    total = g.node("Conv", [sharp, g.const(np.ones((k, k, 1, 1), np.float32), "w")], kernel_shape=[1, 1])
+    return g.node("Div", [sharp, total])
+
+
+def ksiam_resampling(template_points, radius, scales):
+    """[P * P, len(scales) * K * K]: bilinear weights that sample the template features (P x P
+    points, point i at pixel 4 i) at the template's centre (63.5) + 8 u / s."""
+    k = 2 * radius + 1
+    p = template_points
+    m = np.zeros((p * p, len(scales) * k * k), np.float32)
+    centre = (KETRO_TEMPLATE / 2.0) / KSIAM_STRIDE
+    for si, s in enumerate(scales):
+        for ky in range(k):
+            qy = centre + KSIAM_DILATION * (ky - radius) / s
+            y0 = int(np.floor(qy))
+            fy = qy - y0
+            for kx in range(k):
+                qx = centre + KSIAM_DILATION * (kx - radius) / s
+                x0 = int(np.floor(qx))
+                fx = qx - x0
+                col = si * k * k + ky * k + kx
+                for yy, wy in ((y0, 1.0 - fy), (y0 + 1, fy)):
+                    for xx, wx in ((x0, 1.0 - fx), (x0 + 1, fx)):
+                        assert 0 <= yy < p and 0 <= xx < p
+                        m[yy * p + xx, col] += wy * wx
+    return m
+
+
+def ksiam_spread(g, x, side):
+    """[1, C, 1, 1] -> [1, C, side, side], every value repeated."""
+    return g.node("Resize", [x, "", g.const(np.array([1, 1, side, side], np.float32), "scales")],
+                  mode="nearest")
+
+
+def ksiam_kernels(g, tf, window, channels, radius, scales):
+    """Zero-mean, unit-norm kernels [len(scales), C, K, K] from the template features
+    [1, C, P, P], weighted by the window [1, 1, K, K]. The element-wise steps work on
+    [1, len(scales) * C, K, K]: OpenCV multiplies by a constant only along a batch of one."""
+    k = 2 * radius + 1
+    n = len(scales)
+    nc = n * channels
+    points = ksiam_points(KETRO_TEMPLATE)
+    flat = g.node("Reshape", [tf, g.const(np.array([channels, points * points], np.int64), "shape")])
+    sampled = g.node("MatMul", [flat, g.const(ksiam_resampling(points, radius, scales), "resample")])
+    sampled = g.node("Reshape", [sampled, g.const(np.array([channels, n, k, k], np.int64), "shape")])
+    kern = g.node("Transpose", [sampled], perm=[1, 0, 2, 3])
+    kern = g.node("Reshape", [kern, g.const(np.array([1, nc, k, k], np.int64), "shape")])
+    weights = g.node("Conv", [window, g.const(np.ones((nc, 1, 1, 1), np.float32), "w")],
+                     kernel_shape=[1, 1])
+    ones = g.const(np.ones((nc, 1, k, k), np.float32), "w")
+    # Window-weighted mean of each channel, spread back over the kernel and taken away.
+    wsum = g.node("Conv", [weights, ones], kernel_shape=[k, k], group=nc)
+    means = g.node("Div", [g.node("Conv", [g.node("Mul", [weights, kern]), ones],
+                                  kernel_shape=[k, k], group=nc), wsum])
+    centred = g.node("Sub", [kern, ksiam_spread(g, means, k)])
+    weighted = g.node("Mul", [centred, weights])
+    # Energy of each scale's kernel (its channels summed), spread back as its inverse root.
+    energy = g.node("Conv", [g.node("Mul", [weighted, centred]),
+                             g.const(np.ones((n, channels, k, k), np.float32), "w")],
+                    kernel_shape=[k, k], group=n)
+    inv = g.node("Pow", [ia_scalar(g, "Add", energy, 1e-8), g.const(np.float32(-0.5), "exp")])
+    inv = g.node("Conv", [inv, g.const(np.ones((nc, 1, 1, 1), np.float32), "w")],
+                 kernel_shape=[1, 1], group=n)
+    unit = g.node("Mul", [weighted, ksiam_spread(g, inv, k)])
+    return g.node("Reshape", [unit, g.const(np.array([n, channels, k, k], np.int64), "shape")])
+
+
+def ksiam_correlation(g, sf, kernels, window, channels, radius, scales):
+    """[1, len(scales), n, n]: the normalised cross-correlation of each kernel around each search
+    point (search features [1, C, n, n], window [1, 1, K, K])."""
+    k = 2 * radius + 1
+    n = len(scales)
+    d = KSIAM_DILATION
+    pads = [radius * d] * 4
+    dil = [d, d]
+    points = ksiam_points(KETRO_SEARCH)
+    num = g.node("Conv", [sf, kernels], kernel_shape=[k, k], pads=pads, dilations=dil)
+    # Window-weighted variance of the search features around each point, channels summed.
+    per_channel = g.node("Conv", [window, g.const(np.ones((channels, 1, 1, 1), np.float32), "w")],
+                         kernel_shape=[1, 1])
+    per_channel = g.node("Reshape", [per_channel, g.const(np.array([channels, 1, k, k], np.int64), "shape")])
+    local = g.node("Conv", [sf, per_channel], kernel_shape=[k, k], pads=pads, dilations=dil,
+                   group=channels)
+    sq = g.node("Conv", [g.node("Mul", [sf, sf]),
+                         g.const(np.ones((1, channels, 1, 1), np.float32), "w")],
+                kernel_shape=[1, 1])
+    second = g.node("Conv", [sq, window], kernel_shape=[k, k], pads=pads, dilations=dil)
+    wsum = g.node("Conv", [window, g.const(np.ones((1, 1, k, k), np.float32), "w")],
+                  kernel_shape=[k, k])
+    first = g.node("Conv", [g.node("Mul", [local, local]),
+                            g.const(np.ones((1, channels, 1, 1), np.float32), "w")],
+                   kernel_shape=[1, 1])
+    first = g.node("Div", [first, ksiam_spread(g, wsum, points)])
+    var = g.relu(g.node("Sub", [second, first]))
+    inv = g.node("Pow", [ia_scalar(g, "Add", var, 1e-8), g.const(np.float32(-0.5), "exp")])
+    inv = g.node("Conv", [inv, g.const(np.ones((n, 1, 1, 1), np.float32), "w")],
+                 kernel_shape=[1, 1])
+    return g.node("Mul", [num, inv])
+
+
+def ksiam_at_most(g, x, k):
+    """min(x, k) as k - relu(k - x) (OpenCV's Min and Clip want no constant operand)."""
+    return ia_scalar(g, "Add", ia_scalar(g, "Mul", g.relu(ia_scalar(g, "Add", ia_scalar(g, "Mul", x, -1.0), k)), -1.0), k)
+
+
+def ksiam_at_least(g, x, k):
+    """max(x, k) as relu(x - k) + k."""
+    return ia_scalar(g, "Add", g.relu(ia_scalar(g, "Add", x, -k)), k)
+
+
+def ksiam_cells(g, x, cells):
+    """The first `cells` x `cells` outputs of a pooling centred on every fourth feature point."""
+    return g.node("Slice", [x, g.const(np.array([0, 0], np.int64)),
+                            g.const(np.array([cells, cells], np.int64)),
+                            g.const(np.array([2, 3], np.int64))])
+
+
+def ksiam_heads(g, template, search):
+    c = KSIAM_CHANNELS
+    radius = KSIAM_RADIUS
+    k = 2 * radius + 1
+    scales = KSIAM_SCALES
+    cells = KETRO_CELLS
+    tf = ksiam_features(g, template, KETRO_TEMPLATE)
+
+    # The template target's aspect ratio: a box per candidate ratio, weighted by how well it
+    # separates the target; the kernel window is the weighted mix of their boxes.
+    aspects = ksiam_aspect_weights(g, tf, c)
+    na = len(KSIAM_ASPECTS)
+    boxes = np.stack([ksiam_box_window(*ksiam_target_size(a), radius).reshape(-1)
+                      for a in KSIAM_ASPECTS])
+    flat = g.node("Reshape", [aspects, g.const(np.array([1, na], np.int64), "shape")])
+    window = g.node("MatMul", [flat, g.const(boxes, "boxes")])
+    window = g.node("Reshape", [window, g.const(np.array([1, 1, k, k], np.int64), "shape")])
+    log_aspect = g.node("Conv", [aspects, g.const(np.log(np.array(KSIAM_ASPECTS, np.float32)).reshape(1, na, 1, 1), "w")],
+                        kernel_shape=[1, 1])
+    aspect = g.node("Exp", [log_aspect])
+    # Height 2 * 127 / sqrt((3 a + 1)(a + 3)), width a times that.
+    quad = g.node("Mul", [ia_scalar(g, "Add", ia_scalar(g, "Mul", aspect, 3.0), 1.0),
+                          ia_scalar(g, "Add", aspect, 3.0)])
+    height = ia_scalar(g, "Mul", g.node("Pow", [quad, g.const(np.float32(-0.5), "exp")]),
+                       2.0 * KETRO_TEMPLATE)
+    width = g.node("Mul", [height, aspect])
+
+    kernels = ksiam_kernels(g, tf, window, c, radius, scales)
+    corr = ksiam_correlation(g, ksiam_features(g, search, KETRO_SEARCH), kernels, window, c,
+                             radius, scales)
+    step = KETRO_STRIDE // KSIAM_STRIDE
+    r = KSIAM_SCORE_REACH
+    per_scale = g.node("MaxPool", [corr], kernel_shape=[2 * r + 1, 2 * r + 1],
+                       strides=[step, step], pads=[r] * 4)
+    per_scale = ksiam_cells(g, per_scale, cells)
+    lo, mid, hi = ia_split(g, per_scale, 3)
+    best = g.node("Max", [lo, mid, hi])
+    cls = ia_scalar(g, "Mul", ia_scalar(g, "Add", best, -KSIAM_LOGIT_MIDPOINT), KSIAM_LOGIT_SLOPE)
+
+    # Box centre: the centroid of exp(sharpness * (correlation - 1)) within the box reach.
+    c_lo, c_mid, c_hi = ia_split(g, corr, 3)
+    peak = g.node("Max", [c_lo, c_mid, c_hi])
+    weight = g.node("Exp", [ia_scalar(g, "Mul", ia_scalar(g, "Add", peak, -1.0), KSIAM_SHARPNESS)])
+    rb = KSIAM_BOX_REACH
+    d = (np.arange(-rb, rb + 1, dtype=np.float32) * KSIAM_STRIDE)
+    ones = np.ones((2 * rb + 1, 2 * rb + 1), np.float32)
+    moments = np.stack([ones, np.tile(d, (2 * rb + 1, 1)), np.tile(d[:, None], (1, 2 * rb + 1))])
+    m = g.node("Conv", [weight, g.const(moments[:, None].astype(np.float32), "w")],
+               kernel_shape=[2 * rb + 1, 2 * rb + 1], strides=[step, step], pads=[rb] * 4)
+    m = ksiam_cells(g, m, cells)
+    m0, mx, my = ia_split(g, m, 3)
+    m0 = ia_scalar(g, "Add", m0, 1e-12)
+    off_x = g.node("Div", [mx, m0])
+    off_y = g.node("Div", [my, m0])
+
+    # Scale: the vertex of the parabola through the three scales' correlations, in steps.
+    curvature = g.node("Sub", [g.node("Add", [lo, hi]), ia_scalar(g, "Mul", mid, 2.0)])
+    curvature = ksiam_at_most(g, curvature, -1e-3)
+    vertex = g.node("Div", [g.node("Sub", [lo, hi]), ia_scalar(g, "Mul", curvature, 2.0)])
+    vertex = ksiam_at_most(g, ksiam_at_least(g, vertex, -1.0), 1.0)
+    scale = g.node("Exp", [ia_scalar(g, "Mul", vertex, float(np.log(KSIAM_SCALE_STEP)))])
+
+    # Size: the template target's times the scale.
+    half_w = g.node("Mul", [scale, ksiam_spread(g, ia_scalar(g, "Mul", width, 0.5), cells)])
+    half_h = g.node("Mul", [scale, ksiam_spread(g, ia_scalar(g, "Mul", height, 0.5), cells)])
+    left = g.node("Sub", [half_w, off_x])
+    right = g.node("Add", [half_w, off_x])
+    top = g.node("Sub", [half_h, off_y])
+    bottom = g.node("Add", [half_h, off_y])
+    reg = g.node("Concat", [left, top, right, bottom], axis=1)
+    return cls, reg
+
+
+def ketro_correlation(name):
+    g = Graph(45)
+    t = g.input("template", [1, 3, KETRO_TEMPLATE, KETRO_TEMPLATE])
+    s = g.input("search", [1, 3, KETRO_SEARCH, KETRO_SEARCH])
+    cls, reg = ksiam_heads(g, t, s)
+    g.output(cls, "cls", [1, 1, KETRO_CELLS, KETRO_CELLS])
+    g.output(reg, "reg", [1, 4, KETRO_CELLS, KETRO_CELLS])
+    return g.build(name)
+
+
 @model("IA_engine/tracker/ketro_search288_fp16/ketro_search288_fp16.engine")
 def ketro_demo():
-    """The deployed demo engine: the colour network (float I/O despite the folder's name)."""
-    return ketro_colour(40, "ketro_colour")
+    """The deployed demonstration engine: the correlation network (float I/O despite the
+    folder's name)."""
+    return ketro_correlation("ketro_correlation")
 
 
 @model("test/ketro_plugin/colour_fp32/ketro_colour_fp32.engine")

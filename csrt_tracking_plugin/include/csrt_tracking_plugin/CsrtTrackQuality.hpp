@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include <opencv2/core/types.hpp>
@@ -83,6 +84,11 @@ class OutputSmoother {
 
 // Declares a track implausible when its centre sticks to the frame edge, jumps repeatedly or
 // moves unrealistically fast. The fault latches until reset().
+//
+// A centre that has stayed at the edge for edgeHoldSec is a fault only when the owner cannot
+// confirm that the box still shows the target (`targetStillThere`): a target travelling along the
+// border is no box stuck to it. A confirmed box starts the hold again, so it is checked once per
+// hold while it stays at the edge.
 class CsrtTrackerHealth {
  public:
   float edgeMarginNorm = 0.05f;
@@ -104,8 +110,10 @@ class CsrtTrackerHealth {
   const algo_plugin::SteadyClock* clock = nullptr;
 
   void reset();
-  // True when the track is (or already was) faulted.
-  bool update(const cv::Rect& box, cv::Size frame);
+  // True when the track is (or already was) faulted. `targetStillThere` is asked only when the
+  // edge hold has run out; empty: the hold alone is a fault.
+  bool update(const cv::Rect& box, cv::Size frame,
+              const std::function<bool()>& targetStillThere = {});
   double nowSec_() const;
 };
 

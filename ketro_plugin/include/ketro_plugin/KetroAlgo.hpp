@@ -53,7 +53,7 @@ class KetroAlgo : public IAlgoPlugin {
 
   struct AsyncInitRequest {
     uint64_t generation = 0;
-    std::filesystem::path engine_dir;
+    std::filesystem::path engine_dir;  // what the worker loads (ResolvedEngine::load)
     ketro_plugin::TrackerOptions options;
     std::shared_ptr<vision::VisionPicture> picture;
     cv::Rect init_rect;
@@ -136,6 +136,15 @@ class KetroAlgo : public IAlgoPlugin {
   // working directory's models/, the package base and the share folder), or the defaults.
   // Throws std::runtime_error when no candidate holds an engine file.
   static std::filesystem::path resolveEngineDir_(const std::string& configured);
+  // The same search, with what is to be loaded: below a model root, the engine file the folder
+  // rules select, links followed and confined to that root, by its real path (the tracker opens
+  // the file that was checked) unless that is no engine file name; from KETRO_ENGINE_DIR, the
+  // folder itself.
+  struct ResolvedEngine {
+    std::filesystem::path dir;
+    std::filesystem::path load;
+  };
+  static ResolvedEngine resolveEngine_(const std::string& configured);
   static bool containsKetroEngine(const std::filesystem::path& path);
 
   // Utilities.

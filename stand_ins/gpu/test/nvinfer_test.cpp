@@ -200,6 +200,57 @@ INSTANTIATE_TEST_SUITE_P(BothModes, EnqueueMatchesDirectForward,
                                                                               : "Deferred";
                          });
 
+// Convolution weights that are inputs (the template side of a Siamese tracker's correlation) are
+// read at every enqueue: two rounds with different kernels, each against a correlation computed
+// here.
+TEST(TensorRtContext, ConvolutionWeightsFromInputsAreReadAtEveryEnqueue) {
+  Engine e("correlation.engine");
+  ASSERT_TRUE(e.engine);
+  std::unique_ptr<nvinfer1::IExecutionContext> ctx(e.engine->createExecutionContext());
+  ASSERT_TRUE(ctx);
+  const int n = 16;
+  std::vector<float> kernel(2 * 3 * 5 * 5), depthwise(3 * 3 * 3), search(3 * n * n);
+  std::vector<float> dense(2 * n * n), dilated(3 * n * n);
+  ASSERT_TRUE(ctx->setTensorAddress("kernel", kernel.data()));
+  ASSERT_TRUE(ctx->setTensorAddress("depthwise_kernel", depthwise.data()));
+  ASSERT_TRUE(ctx->setTensorAddress("search", search.data()));
+  ASSERT_TRUE(ctx->setTensorAddress("dense", dense.data()));
+  ASSERT_TRUE(ctx->setTensorAddress("depthwise", dilated.data()));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (float& v : search) v = u(rng);
+  auto at = [&](int c, int y, int x) {
+    return (y < 0 || y >= n || x < 0 || x >= n) ? 0.0f : search[(c * n + y) * n + x];
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (float& v : kernel) v = u(rng);
+    for (float& v : depthwise) v = u(rng);
+    ASSERT_TRUE(ctx->enqueueV3(nullptr));
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        for (int o = 0; o < 2; ++o) {
+          double sum = 0.0;
+          for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 5; ++i)
+              for (int j = 0; j < 5; ++j)
+                sum += kernel[((o * 3 + c) * 5 + i) * 5 + j] * at(c, y + i - 2, x + j - 2);
+          ASSERT_NEAR(dense[(o * n + y) * n + x], sum, 1e-4)
+              << round << " " << o << " " << y << " " << x;
+        }
+        for (int c = 0; c < 3; ++c) {
+          double sum = 0.0;
+          for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+              sum += depthwise[(c * 3 + i) * 3 + j] * at(c, y + 2 * (i - 1), x + 2 * (j - 1));
+          ASSERT_NEAR(dilated[(c * n + y) * n + x], sum, 1e-4)
+              << round << " " << c << " " << y << " " << x;
+        }
+      }
+    }
+  }
+}
+
 TEST(TensorRtEngine, DescribesItsTensorsAsTheModelDeclaresThem) {
   Engine e("half_and_int64_outputs.engine");
   ASSERT_TRUE(e.engine);

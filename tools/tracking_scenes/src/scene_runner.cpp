@@ -216,7 +216,7 @@ PluginSpec pluginSpecFor(const std::string& className, const std::string& config
   PluginSpec p;
   p.className = className;
   p.configJson = configJson;
-  if (className == "TarvelinAlgo") {
+  if (className == "TarvelinAlgo" || className == "KetroAlgo") {
     p.ready = [](IAlgoPlugin& plugin) {
       const std::string phase = jsonStringMember(plugin.property(""), "init_phase");
       return phase != "waiting_first_update" && phase != "warming_up";

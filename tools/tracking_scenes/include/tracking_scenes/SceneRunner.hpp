@@ -79,9 +79,9 @@ struct PluginSpec {
   std::function<std::string(IAlgoPlugin&)> status;
 };
 
-// The spec of a plugin class with its known start-up and status rules: "TarvelinAlgo" waits for
-// its start-up worker (property "init_phase" past "warming_up") and records "runtime_status/
-// runtime_detail"; other classes get the defaults.
+// The spec of a plugin class with its known start-up and status rules: "TarvelinAlgo" and
+// "KetroAlgo" wait for their start-up worker (property "init_phase" past "warming_up") and record
+// "runtime_status/runtime_detail"; other classes get the defaults.
 PluginSpec pluginSpecFor(const std::string& className, const std::string& configJson = "{}");
 
 struct RunOptions {

@@ -1,0 +1,16 @@
+// The configuration a deployed algorithm manager hands a plugin class, so that scene tests and
+// benchmarks measure what operators run rather than the code defaults.
+#pragma once
+
+#include <string>
+
+namespace tracking_scenes {
+
+// The stored configuration of `className` in one of the deployment's layered algorithm manager
+// files (deploy/systemConfig/...): the base64 value under "config_registry_json", decoded; "{}"
+// when the file stores none for the class. Throws std::runtime_error when the file cannot be read
+// or parsed, or the stored value is not a JSON object.
+std::string deployedPluginConfig(const std::string& managerConfigFile,
+                                 const std::string& className);
+
+}  // namespace tracking_scenes
