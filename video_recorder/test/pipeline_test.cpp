@@ -275,6 +275,19 @@ bool strictlyIncreasing(const std::vector<GstClockTime>& times) {
   return true;
 }
 
+// The first times out of order and their neighbours, for a failure message.
+std::string timesAround(const std::vector<GstClockTime>& times) {
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (GST_CLOCK_TIME_IS_VALID(times[i]) && times[i] > times[i - 1]) continue;
+    std::string out = " at " + std::to_string(i) + " of " + std::to_string(times.size()) + ":";
+    for (size_t j = i > 2 ? i - 2 : 0; j < std::min(times.size(), i + 3); ++j) {
+      out += " " + (GST_CLOCK_TIME_IS_VALID(times[j]) ? std::to_string(times[j]) : std::string("none"));
+    }
+    return out;
+  }
+  return "";
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
@@ -485,7 +498,7 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
       }
       audio += content.count("audio/x-opus");
       for (const auto& [caps, times] : content.pts) {
-        EXPECT_TRUE(strictlyIncreasing(times)) << caps;
+        EXPECT_TRUE(strictlyIncreasing(times)) << caps << timesAround(times);
       }
       video += content.count(videoCaps);
       klv += content.klv.size();
