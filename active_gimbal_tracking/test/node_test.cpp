@@ -603,9 +603,14 @@ TEST_F(NodeTest, DebugTraceOnlyWhileAFlagIsOn) {
 // The control law as the node installs it from the deployed configuration, closing the loop on
 // a model of the turret: frames every 1/fps s seen by the detector `delay` s later, the command
 // in the rate items' counts held for its 0.1 s time-out, the axis reaching the commanded rate
-// with a 50 ms lag. Returns the pan error (target minus gimbal, degrees) every millisecond.
+// with a 50 ms lag. The picture is 16:9 with square pixels and the law is given its horizontal
+// field of view, as deployed: a degree off the centre moves the box 16/9 times further in height
+// fractions than in width fractions. Returns the axis's error (target minus gimbal, degrees)
+// every millisecond.
+enum class Axis { Pan, Tilt };
 std::vector<double> closeTheLoop(const GimbalTracker::Params& params, double startErrorDeg,
-                                 double targetRateDegS, double delayS, double fps, double seconds) {
+                                 double targetRateDegS, double delayS, double fps, double seconds,
+                                 Axis axis = Axis::Pan) {
   GimbalTracker law;
   law.init(params);
   const double ms = 0.001;
@@ -621,14 +626,16 @@ std::vector<double> closeTheLoop(const GimbalTracker::Params& params, double sta
     }
     while (!seen.empty() && seen.front().first <= t + 1e-9) {
       GimbalTracker::Detection d;
-      d.x = static_cast<float>(0.5 + seen.front().second / params.fovHDeg) - 0.05f;
-      d.y = 0.45f;
+      const double offset = seen.front().second / params.fovHDeg;
+      d.x = static_cast<float>(0.5 + (axis == Axis::Pan ? offset : 0.0)) - 0.05f;
+      d.y = static_cast<float>(0.5 + (axis == Axis::Tilt ? offset * 16.0 / 9.0 : 0.0)) - 0.05f;
       d.w = d.h = 0.1f;
       d.tracker_id = 1;
       seen.erase(seen.begin());
       if (law.update({d}, 100.0 + t, true)) {
-        const double counts =
-            std::round(radS(law.lastRateDegS().first) / GimbalCommandPublisher::kRateItemRadSPerCount);
+        const auto [panDegS, tiltDegS] = law.lastRateDegS();
+        const double counts = std::round(radS(axis == Axis::Pan ? panDegS : tiltDegS) /
+                                         GimbalCommandPublisher::kRateItemRadSPerCount);
         EXPECT_LE(std::fabs(counts), 32767.0);
         commanded = counts * GimbalCommandPublisher::kRateItemRadSPerCount * 180.0 / M_PI;
         heldUntil = t + GimbalCommandPublisher::kRateTimeoutS;
@@ -652,24 +659,48 @@ TEST_F(NodeTest, DeployedTuningCentresTheTargetWithoutOscillating) {
     double settleS;     // |error| at most 0.3 degrees from then on
     double overshoot;   // degrees past the target, at most
   };
-  for (const Case& c : {Case{"10 degrees off", 10.0, 0.0, 0.1, 30.0, 2.0, 1.0},
-                        Case{"25 degrees off: the command stops at its limit", 25.0, 0.0, 0.1, 30.0, 2.5, 1.5},
-                        Case{"slow detector", -10.0, 0.0, 0.25, 15.0, 3.0, 2.5}}) {
-    SCOPED_TRACE(c.what);
-    const auto errors = closeTheLoop(params, c.startDeg, c.rateDegS, c.delayS, c.fps, 6.0);
-    double overshoot = 0.0, late = 0.0;
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-      overshoot = std::max(overshoot, -errors[i] * (c.startDeg > 0 ? 1.0 : -1.0));
-      if (i * 0.001 >= c.settleS) late = std::max(late, std::fabs(errors[i]));
+  for (const Axis axis : {Axis::Pan, Axis::Tilt}) {
+    SCOPED_TRACE(axis == Axis::Pan ? "pan" : "tilt");
+    for (const Case& c : {Case{"10 degrees off", 10.0, 0.0, 0.1, 30.0, 2.0, 1.0},
+                          Case{"25 degrees off: the command stops at its limit", 25.0, 0.0, 0.1, 30.0, 2.5, 1.5},
+                          Case{"slow detector", -10.0, 0.0, 0.25, 15.0, 3.0, 2.5}}) {
+      SCOPED_TRACE(c.what);
+      const auto errors = closeTheLoop(params, c.startDeg, c.rateDegS, c.delayS, c.fps, 6.0, axis);
+      double overshoot = 0.0, late = 0.0;
+      for (std::size_t i = 0; i < errors.size(); ++i) {
+        overshoot = std::max(overshoot, -errors[i] * (c.startDeg > 0 ? 1.0 : -1.0));
+        if (i * 0.001 >= c.settleS) late = std::max(late, std::fabs(errors[i]));
+      }
+      EXPECT_LE(overshoot, c.overshoot);
+      EXPECT_LE(late, 0.3);
     }
-    EXPECT_LE(overshoot, c.overshoot);
-    EXPECT_LE(late, 0.3);
+    // A target crossing at 10 deg/s is followed with less than a degree of lag after 4 s.
+    const auto errors = closeTheLoop(params, 0.0, 10.0, 0.1, 30.0, 6.0, axis);
+    double late = 0.0;
+    for (std::size_t i = 4000; i < errors.size(); ++i) late = std::max(late, std::fabs(errors[i]));
+    EXPECT_LE(late, 1.0);
   }
-  // A target crossing at 10 deg/s is followed with less than a degree of lag after 4 s.
-  const auto errors = closeTheLoop(params, 0.0, 10.0, 0.1, 30.0, 6.0);
-  double late = 0.0;
-  for (std::size_t i = 4000; i < errors.size(); ++i) late = std::max(late, std::fabs(errors[i]));
-  EXPECT_LE(late, 1.0);
+  // The same angle off the centre asks the same rate of either axis: the law reads the height
+  // offset against the horizontal field of view, so the tilt gains carry the picture's 9:16. With
+  // the pan's gains on tilt the picture swept up and down 16/9 times faster than across, faster
+  // than the designated tracker could hold a small target.
+  for (const double deg : {2.0, 12.5}) {
+    const double offset = deg / params.fovHDeg;
+    GimbalTracker pan, tilt;
+    pan.init(params);
+    tilt.init(params);
+    GimbalTracker::Detection d;
+    d.w = d.h = 0.1f;
+    d.tracker_id = 1;
+    d.x = static_cast<float>(0.45 + offset);
+    d.y = 0.45f;
+    ASSERT_TRUE(pan.update({d}, 100.0, true));
+    d.x = 0.45f;
+    d.y = static_cast<float>(0.45 + offset * 16.0 / 9.0);
+    ASSERT_TRUE(tilt.update({d}, 100.0, true));
+    EXPECT_NEAR(tilt.lastRateDegS().second, pan.lastRateDegS().first, 0.03 * pan.lastRateDegS().first)
+        << deg << " degrees off";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
