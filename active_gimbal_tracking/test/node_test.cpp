@@ -652,7 +652,7 @@ TEST_F(NodeTest, DeployedTuningCentresTheTargetWithoutOscillating) {
   useDeployedTuning();
   start();
   const GimbalTracker::Params params = node_->tracker.params();
-  EXPECT_EQ(params.cmdMaxDegS, 90.0f);
+  EXPECT_EQ(params.cmdMaxDegS, 15.0f);
   struct Case {
     const char* what;
     double startDeg, rateDegS, delayS, fps;
@@ -773,7 +773,7 @@ TEST_F(DeployedLinkTest, RatesLeaveInTheTurretsUnitWithProportionalAndIntegralTe
   useDeployedTuning();
   start();
   ASSERT_FLOAT_EQ(node_->tracker.params().panKp, 2.0f);
-  ASSERT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 90.0f);
+  ASSERT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 15.0f);
   ASSERT_TRUE(setFollowMe(true));
 
   // The target held 0.02 of the picture right and 0.03 below the centre: the first command is
@@ -810,7 +810,7 @@ TEST_F(DeployedLinkTest, LargeErrorsStopAtTheLawsLimitNeverAtTheCodec) {
     bool deployed;
     double limitDegS;  // where the law stops
   };
-  for (const Case& c : {Case{"deployed tuning", true, 90.0},
+  for (const Case& c : {Case{"deployed tuning", true, 15.0},
                         Case{"node defaults", false, GimbalCommandPublisher::kRateItemMaxDegS}}) {
     SCOPED_TRACE(c.what);
     if (c.deployed) useDeployedTuning();
