@@ -1193,8 +1193,9 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   }
   const size_t heldBoxes = centres.size() - *settled;
   std::printf("closed loop: centred %.2f s after follow-me on, held %.1f s over %zu boxes (mean %.1f px, "
-              "worst %.1f px from the centre, longest gap %.2f s)\n",
-              settleS, heldS, heldBoxes, sum / static_cast<double>(heldBoxes), worst, longestGapS);
+              "worst %.1f px, last %.1f px from the centre, longest gap %.2f s)\n",
+              settleS, heldS, heldBoxes, sum / static_cast<double>(heldBoxes), worst,
+              std::hypot(centres.back().dx, centres.back().dy), longestGapS);
   EXPECT_GE(heldS, std::chrono::duration<double>(kHold).count()) << "distances since follow-me:" << trace;
   if (!kSanitizedBuild) {
     // Measured 1.1 to 2 s on a loaded 8-core machine, with 7 to 25 boxes a second and gaps of up
