@@ -126,25 +126,41 @@ TEST_F(NodeTest, FollowMeOffIgnoresEveryEvent) {
   EXPECT_TRUE(heard().empty());
 }
 
-TEST_F(NodeTest, OtherCameraSendsNothingAndTheTargetIsLostAfterTheTimeout) {
-  start();
-  ASSERT_TRUE(setFollowMe(true));
-  const auto beforeLastDetection = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
-  const auto afterLastDetection = std::chrono::steady_clock::now();
-  forget();
+// Neither the other camera's boxes nor a box without any confidence (what a tracker that lost its
+// target reports: its prediction, which stays put in the picture while the gimbal turns, so that
+// following it drove the gimbal on to its stops) move the gimbal; the target is lost after the
+// time-out.
+TEST_F(NodeTest, OtherCameraOrNoConfidenceSendsNothingAndTheTargetIsLostAfterTheTimeout) {
+  struct Case {
+    const char* what;
+    const char* ns;
+    double score;
+  };
+  for (const Case& c : {Case{"the other camera", "/camera1", 0.9}, Case{"no confidence", "/camera0", 0.0}}) {
+    SCOPED_TRACE(c.what);
+    if (node_) {
+      executor_.remove_node(node_->get_node_base_interface());
+      node_.reset();
+    }
+    start();
+    ASSERT_TRUE(setFollowMe(true));
+    const auto beforeLastDetection = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
+    const auto afterLastDetection = std::chrono::steady_clock::now();
+    forget();
 
-  std::chrono::steady_clock::time_point readyAt{};
-  for (uint64_t frame = 2; frame < 100 && states().empty(); ++frame) {
-    send(detectionEvent("/camera1", frame, "[" + box(0.7, 0.5) + "]"));
-    if (!states().empty()) readyAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(20ms);
+    std::chrono::steady_clock::time_point readyAt{};
+    for (uint64_t frame = 2; frame < 100 && states().empty(); ++frame) {
+      send(detectionEvent(c.ns, frame, "[" + box(0.7, 0.5, 1, c.score) + "]"));
+      if (!states().empty()) readyAt = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(rateCommands().empty());
+    ASSERT_EQ(states(), std::vector<std::string>{"READY"});
+    EXPECT_GT(readyAt - beforeLastDetection, 600ms);
+    EXPECT_LT(readyAt - afterLastDetection, 1200ms);
+    EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
   }
-  EXPECT_TRUE(rateCommands().empty());
-  ASSERT_EQ(states(), std::vector<std::string>{"READY"});
-  EXPECT_GT(readyAt - beforeLastDetection, 600ms);
-  EXPECT_LT(readyAt - afterLastDetection, 1200ms);
-  EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
 }
 
 TEST_F(NodeTest, SetCamIdRefusesCameraTwoAndFollowsCameraOne) {
