@@ -36,12 +36,14 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dds_domain.hpp"
+#include "device_linker/msg/device_message_array.hpp"
 #include "mavlink/mavlink.h"
 #include "rclcpp/rclcpp.hpp"
 #include "registry_bridge/msg/registry_event.hpp"
@@ -468,6 +470,10 @@ struct Deployment {
   std::vector<registry_bridge::msg::RegistryEvent> events;
   std::vector<Clock::time_point> eventArrivals;  // one per event, when the test received it
   rclcpp::Subscription<registry_bridge::msg::RegistryEvent>::SharedPtr eventSubscription;
+  // What the gimbal's device linker is asked to write (rate commands, the tracking state).
+  std::mutex gimbalMutex;
+  std::vector<std::pair<Clock::time_point, device_linker::msg::DeviceMessage>> gimbalValues;
+  rclcpp::Subscription<device_linker::msg::DeviceMessageArray>::SharedPtr gimbalSubscription;
   bool stopped = false;
   bool ready = false;
 
@@ -527,6 +533,15 @@ class WholeSystemTest : public ::testing::Test {
             d->eventArrivals.push_back(Clock::now());
           }
         });
+    d->gimbalSubscription = d->node->create_subscription<device_linker::msg::DeviceMessageArray>(
+        "/gimbal/device_linker/set_values", rclcpp::QoS(rclcpp::KeepLast(200)).reliable(),
+        [d](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
+          const Clock::time_point now = Clock::now();
+          std::lock_guard<std::mutex> lock(d->gimbalMutex);
+          for (const auto& message : array->messages) {
+            if (d->gimbalValues.size() < 50000) d->gimbalValues.emplace_back(now, message);
+          }
+        });
     d->executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     d->executor->add_node(d->node);
     d->spinning = true;
@@ -545,6 +560,7 @@ class WholeSystemTest : public ::testing::Test {
     d->spinning = false;
     if (d->spinner.joinable()) d->spinner.join();
     d->eventSubscription.reset();
+    d->gimbalSubscription.reset();
     d->executor.reset();
     d->node.reset();
     rclcpp::shutdown();
@@ -949,6 +965,320 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   const std::string cleared = groundCommand(
       {"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=2"}, 3);
   EXPECT_NE(cleared.find("128 0x80 numTrackers = 0"), std::string::npos) << cleared;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The closed loop: a target designated on camera 0 off the centre, follow-me on, the gimbal
+// brings it to the centre and holds it there.
+
+// The default world's white truck (docs/simulator.md, "The default world"): its gimbal angles,
+// and its place in camera 0's picture (fractions of the picture) with the gimbal at rest.
+constexpr double kTruckPanDeg = 11.5;
+constexpr double kTruckTiltDeg = -14.3;
+constexpr double kTruckAtRestX = 830.0 / 1280.0;
+constexpr double kTruckAtRestY = 603.0 / 720.0;
+
+// Near-white pixels within a 61 x 41 window around a point of a 1280 x 720 picture (scaled to
+// other sizes): the truck is the only white object of the world (about 600 of them at rest,
+// none at the picture's centre, where the horizon's haze is blue-grey).
+int whitePixelsAround(const Picture& p, double fx, double fy) {
+  const int cx = static_cast<int>(fx * p.width);
+  const int cy = static_cast<int>(fy * p.height);
+  const int rx = p.width * 30 / 1280;
+  const int ry = p.height * 20 / 720;
+  int n = 0;
+  for (int y = std::max(0, cy - ry); y <= std::min(p.height - 1, cy + ry); ++y) {
+    for (int x = std::max(0, cx - rx); x <= std::min(p.width - 1, cx + rx); ++x) {
+      const uint8_t* c = p.at(x, y);
+      const int lo = std::min({c[0], c[1], c[2]});
+      const int hi = std::max({c[0], c[1], c[2]});
+      n += lo > 200 && hi - lo < 30;
+    }
+  }
+  return n;
+}
+
+// The gimbal's pose (SENSOR_RELATIVE_AZIMUTH_ANGLE, SENSOR_RELATIVE_ELEVATION_ANGLE) of each
+// KLV packet that carries it.
+std::vector<std::pair<double, double>> gimbalPoses(const std::vector<SwJsonObject>& packets) {
+  std::vector<std::pair<double, double>> out;
+  for (const SwJsonObject& p : packets) {
+    const auto azimuth = number(p, "SENSOR_RELATIVE_AZIMUTH_ANGLE");
+    const auto elevation = number(p, "SENSOR_RELATIVE_ELEVATION_ANGLE");
+    if (azimuth && elevation) out.emplace_back(*azimuth, *elevation);
+  }
+  return out;
+}
+
+// What every command item of the turret's gimbal class (class code 0) can carry, as the deployed
+// description declares it: its raw type's range times its scaling, by (bloc id, item name).
+std::map<std::pair<uint32_t, std::string>, std::pair<double, double>> gimbalCommandRanges(
+    const fs::path& description) {
+  static const std::map<std::string, std::pair<double, double>> kRawRange{
+      {"UInt8", {0, 255}},          {"Int8", {-128, 127}},
+      {"UInt16", {0, 65535}},       {"Int16", {-32768, 32767}},
+      {"UInt32", {0, 4294967295.0}}, {"Int32", {-2147483648.0, 2147483647.0}},
+      {"BitField8", {0, 255}}};
+  std::map<std::pair<uint32_t, std::string>, std::pair<double, double>> out;
+  // toObject() and toArray() refer into their value: every value is held while it is read.
+  const SwJsonValue protocol = parseObject(readFile(description)).value("protocol");
+  const SwJsonValue classes = protocol.toObject().value("classes");
+  for (const auto& [className, classValue] : classes.toObject()) {
+    const SwJsonObject& gimbalClass = classValue.toObject();
+    if (number(gimbalClass, "classCode") != 0.0) continue;
+    const SwJsonValue commands = gimbalClass.value("Commands");
+    for (const auto& [blocName, blocValue] : commands.toObject()) {
+      const SwJsonObject& bloc = blocValue.toObject();
+      const SwJsonValue id = bloc.value("id");
+      const uint32_t blocId = id.isNumber() ? static_cast<uint32_t>(id.toDouble())
+                                            : static_cast<uint32_t>(std::stoul(id.toString(), nullptr, 0));
+      const SwJsonValue items = bloc.value("item");
+      for (const SwJsonValue& itemValue : items.toArray()) {
+        const SwJsonObject item = itemValue.toObject();
+        const auto raw = kRawRange.find(item.value("type").toString());
+        if (raw == kRawRange.end()) continue;
+        const double scaling = number(item, "scaling").value_or(1.0);
+        out[{blocId, item.value("name").toString()}] = {raw->second.first * scaling, raw->second.second * scaling};
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
+  // The gimbal at rest (the MAVLink test sent it back there).
+  std::vector<std::pair<double, double>> poses;
+  const bool atRest = waitUntil([&] {
+    poses = gimbalPoses(dumpKlv("rtsp://127.0.0.1:5004/video", 3s));
+    return !poses.empty() && angleDistance(poses.back().first, 0) < 0.5 &&
+           angleDistance(poses.back().second, 0) < 0.5;
+  }, 15s, 0ms);
+  ASSERT_TRUE(atRest) << "KLV pose " << (poses.empty() ? NAN : poses.back().first) << ", "
+                      << (poses.empty() ? NAN : poses.back().second);
+  VideoClient live("rtsp://127.0.0.1:5004/video", /*latestOnly=*/true);
+  std::optional<Picture> before;
+  for (int i = 0; i < 10; ++i) before = live.next(10s);
+  ASSERT_TRUE(before) << "no picture from camera 0";
+  const int truckBefore = whitePixelsAround(*before, kTruckAtRestX, kTruckAtRestY);
+  const int centreBefore = whitePixelsAround(*before, 0.5, 0.5);
+  EXPECT_GE(truckBefore, 300) << "the white truck is not where the default world has it at rest";
+  EXPECT_LE(centreBefore, 30);
+
+  // The operator designates the truck on camera 0 (the detector's tracks there are of its own
+  // instance; the designated tracker's is a new one, track 0).
+  std::set<std::string> detectorUuids;
+  for (const auto& e : eventsSince(0)) {
+    if (e.source_ns == "/camera0" && e.type == "detection.v1") detectorUuids.insert(e.uuid);
+  }
+  const size_t eventMark = eventCount();
+  const std::string designated = groundCommand(
+      {"0x00", "trackingPosX=" + std::to_string(kTruckAtRestX - 0.03),
+       "trackingPosY=" + std::to_string(kTruckAtRestY - 0.025), "roiWidth=0.06", "roiHeight=0.05",
+       "targetcammask=1", "algorithmName=CSRTTrackingAlgo"},
+      4);
+  EXPECT_NE(designated.find("128 0x80 numTrackers = 1"), std::string::npos) << designated;
+  std::string uuid;
+  struct Centre {
+    Clock::time_point when;
+    double dx = 0, dy = 0;  // from the picture's centre, in pixels
+  };
+  std::vector<Centre> centres;
+  size_t scanned = 0;
+  const auto collect = [&] {
+    const std::vector<registry_bridge::msg::RegistryEvent> events = eventsSince(eventMark + scanned);
+    const std::vector<Clock::time_point> arrivals = eventArrivalsSince(eventMark + scanned);
+    const size_t n = std::min(events.size(), arrivals.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto& e = events[i];
+      if (e.source_ns != "/camera0" || e.type != "detection.v1" || detectorUuids.count(e.uuid) != 0) continue;
+      if (uuid.empty()) uuid = e.uuid;
+      if (e.uuid != uuid) continue;
+      if (const auto b = trackedBox(e)) {
+        centres.push_back({arrivals[i], b->x + b->w / 2 - e.img.width / 2.0, b->y + b->h / 2 - e.img.height / 2.0});
+      }
+    }
+    scanned += n;
+  };
+  ASSERT_TRUE(waitUntil([&] { collect(); return !centres.empty(); }, 10s))
+      << "no box of the designated tracker on camera 0";
+  // Designated off the centre: about 190 pixels right of it and 240 below.
+  EXPECT_GT(centres.front().dx, 150);
+  EXPECT_GT(centres.front().dy, 200);
+
+  // Follow-me on camera 0, the designated track. The time origin is the tracking state "READY"
+  // that active gimbal tracking reports as follow-me comes on.
+  size_t gimbalMark = 0;
+  {
+    std::lock_guard<std::mutex> lock(d().gimbalMutex);
+    gimbalMark = d().gimbalValues.size();
+  }
+  const size_t logMark = d().log().size();
+  std::future<std::string> follow = std::async(std::launch::async, [this] {
+    return groundCommand({"0x01", "trackingState=true", "camId=0", "trackerId=0"}, 3);
+  });
+  const auto gimbalSince = [&] {
+    std::lock_guard<std::mutex> lock(d().gimbalMutex);
+    return std::vector<std::pair<Clock::time_point, device_linker::msg::DeviceMessage>>(
+        d().gimbalValues.begin() + static_cast<std::ptrdiff_t>(gimbalMark), d().gimbalValues.end());
+  };
+  std::optional<Clock::time_point> ready;
+  // Within this distance of the centre (about 1.3 degrees of the day lens at its widest) the
+  // target counts as centred; it must then stay there, every box, for the hold time.
+  constexpr double kTolerancePx = 24;
+  constexpr auto kHold = 4s;
+  const auto within = [&](const Centre& c) { return std::hypot(c.dx, c.dy) <= kTolerancePx; };
+  // The first box after the origin from which on every box is centred.
+  const auto settledIndex = [&]() -> std::optional<size_t> {
+    std::optional<size_t> first;
+    for (size_t i = 0; i < centres.size(); ++i) {
+      if (!ready || centres[i].when < *ready) continue;
+      if (!within(centres[i])) {
+        first.reset();
+      } else if (!first) {
+        first = i;
+      }
+    }
+    return first;
+  };
+  // A sanitizer build runs the trackers and the pictures several times slower: the loop is
+  // given longer to settle there, and is only required to settle.
+  const auto deadline = Clock::now() + (kSanitizedBuild ? 60s : 25s);
+  std::optional<size_t> settled;
+  while (Clock::now() < deadline) {
+    collect();
+    if (!ready) {
+      for (const auto& [when, m] : gimbalSince()) {
+        if (m.key == "AGT_STATE" && m.value.string_value == "READY") {
+          ready = when;
+          break;
+        }
+      }
+    }
+    settled = settledIndex();
+    if (settled && centres.back().when - centres[*settled].when >= kHold) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string followed = follow.get();
+  EXPECT_NE(followed.find("128 0x80 activatedModes.followMeEnabled = true"), std::string::npos) << followed;
+  ASSERT_TRUE(ready) << "active gimbal tracking never reported READY";
+  // The gimbal holds the target while its pose is read: the KLV of the stream and the picture
+  // an operator sees.
+  const std::vector<std::pair<double, double>> held =
+      gimbalPoses(dumpKlv("rtsp://127.0.0.1:5004/video", 3s));
+  std::optional<Picture> after;
+  for (int i = 0; i < 5; ++i) after = live.next(5s);
+  collect();
+  settled = settledIndex();
+
+  std::string trace;  // the boxes' distances from the centre, for a failure's message
+  for (const Centre& c : centres) {
+    if (ready && c.when >= *ready) {
+      char line[64];
+      std::snprintf(line, sizeof line, " %.1fs:%.0f", std::chrono::duration<double>(c.when - *ready).count(),
+                    std::hypot(c.dx, c.dy));
+      trace += line;
+    }
+  }
+  ASSERT_TRUE(settled) << "the target never came within " << kTolerancePx
+                       << " pixels of the centre to stay; distances since follow-me:" << trace;
+  const double settleS = std::chrono::duration<double>(centres[*settled].when - *ready).count();
+  const double heldS = std::chrono::duration<double>(centres.back().when - centres[*settled].when).count();
+  double worst = 0, sum = 0, longestGapS = 0;
+  for (size_t i = *settled; i < centres.size(); ++i) {
+    worst = std::max(worst, std::hypot(centres[i].dx, centres[i].dy));
+    sum += std::hypot(centres[i].dx, centres[i].dy);
+    if (i > *settled) {
+      longestGapS = std::max(longestGapS, std::chrono::duration<double>(centres[i].when - centres[i - 1].when).count());
+    }
+  }
+  const size_t heldBoxes = centres.size() - *settled;
+  std::printf("closed loop: centred %.2f s after follow-me on, held %.1f s over %zu boxes (mean %.1f px, "
+              "worst %.1f px, last %.1f px from the centre, longest gap %.2f s)\n",
+              settleS, heldS, heldBoxes, sum / static_cast<double>(heldBoxes), worst,
+              std::hypot(centres.back().dx, centres.back().dy), longestGapS);
+  EXPECT_GE(heldS, std::chrono::duration<double>(kHold).count()) << "distances since follow-me:" << trace;
+  if (!kSanitizedBuild) {
+    // Measured 1.1 to 2 s on a loaded 8-core machine, with 7 to 25 boxes a second and gaps of up
+    // to 0.7 s; a loaded 2-core one drops more pictures.
+    EXPECT_LE(settleS, 10.0) << "distances since follow-me:" << trace;
+    EXPECT_GE(heldBoxes, 20u) << "the tracker reported few boxes while the target was held";
+    EXPECT_LE(longestGapS, 1.5) << "the tracker stopped reporting the held target";
+  }
+
+  // The pose settles on the truck's angles.
+  ASSERT_GE(held.size(), 5u) << "KLV packets while the target was held";
+  double azMin = 1e9, azMax = -1e9, elMin = 1e9, elMax = -1e9;
+  for (const auto& [az, el] : held) {
+    azMin = std::min(azMin, az);
+    azMax = std::max(azMax, az);
+    elMin = std::min(elMin, el);
+    elMax = std::max(elMax, el);
+  }
+  std::printf("closed loop: KLV pose while held azimuth %.3f..%.3f, elevation %.3f..%.3f (truck at %.1f, %.1f)\n",
+              azMin, azMax, elMin, elMax, kTruckPanDeg, kTruckTiltDeg);
+  EXPECT_LT(angleDistance(azMin, kTruckPanDeg), 1.0);
+  EXPECT_LT(angleDistance(azMax, kTruckPanDeg), 1.0);
+  EXPECT_LT(std::fabs(elMin - kTruckTiltDeg), 1.0);
+  EXPECT_LT(std::fabs(elMax - kTruckTiltDeg), 1.0);
+  EXPECT_LT(azMax - azMin, 0.3) << "the pan does not settle";
+  EXPECT_LT(elMax - elMin, 0.3) << "the tilt does not settle";
+
+  // What the operator sees: the truck at the centre of the picture.
+  ASSERT_TRUE(after) << "no picture from camera 0 while the target was held";
+  const int centreAfter = whitePixelsAround(*after, 0.5, 0.5);
+  std::printf("closed loop: white pixels around the truck's rest place %d before, at the centre %d "
+              "before and %d while held\n", truckBefore, centreBefore, centreAfter);
+  EXPECT_GE(centreAfter, 300) << "the truck is not at the centre of camera 0's picture";
+
+  // No turret item saturates: every value written to the gimbal's linker lies within what its
+  // item carries in the deployed description, the rates within the law's deployed limit, and the
+  // linker never cut a value.
+  const auto ranges = gimbalCommandRanges(d().deploy / "config/TurretProtocol.json");
+  const auto rateRange = ranges.find({1, "Azi"});
+  ASSERT_NE(rateRange, ranges.end()) << "no rate item \"Azi\" in bloc 1 of the turret's description";
+  const double cmdMaxRadS =
+      number(parseObject(readFile(d().deploy / "systemConfig/local/root_active_gimbal_tracking.json")),
+             "cmd_max_deg_s").value_or(NAN) * M_PI / 180;
+  double fastest = 0;
+  std::string fastestItem;
+  int rateCommands = 0;
+  std::string outOfRange;
+  for (const auto& [when, m] : gimbalSince()) {
+    if (m.device_id != 0 || m.value.type != rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE) continue;
+    const auto range = ranges.find({m.message_id, m.key});
+    if (range == ranges.end()) continue;
+    const double v = m.value.double_value;
+    if (!(v >= range->second.first && v <= range->second.second)) {
+      outOfRange += " " + m.key + "=" + std::to_string(v);
+    }
+    if (m.message_id == 1 && (m.key == "Azi" || m.key == "Ele")) {
+      ++rateCommands;
+      if (std::fabs(v) > fastest) {
+        fastest = std::fabs(v);
+        fastestItem = m.key;
+      }
+    }
+  }
+  std::printf("closed loop: %d rate items sent, fastest %s %.3f rad/s (%.1f deg/s) of the item's %.3f..%.3f rad/s "
+              "(%.0f %%), the law's limit %.3f rad/s\n",
+              rateCommands, fastestItem.c_str(), fastest, fastest * 180 / M_PI, rateRange->second.first,
+              rateRange->second.second, 100 * fastest / rateRange->second.second, cmdMaxRadS);
+  EXPECT_GE(rateCommands, 20);
+  EXPECT_EQ(outOfRange, "") << "values beyond their turret item's range";
+  EXPECT_LE(fastest, cmdMaxRadS + 1e-6);
+  const std::string logAfter = d().log().substr(std::min(logMark, d().log().size()));
+  EXPECT_EQ(logAfter.find("saturated to"), std::string::npos) << tail(logAfter);
+
+  if (HasFailure()) {
+    writePpm(d().dir / "camera0_before_follow.ppm", *before);
+    writePpm(d().dir / "camera0_followed.ppm", *after);
+  }
+  // Follow-me off, the tracker cleared, the gimbal back at rest for what follows.
+  const std::string off = groundCommand({"0x01", "trackingState=false"}, 2);
+  EXPECT_NE(off.find("128 0x80 activatedModes.followMeEnabled = false"), std::string::npos) << off;
+  groundCommand({"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=1"}, 2);
+  GroundStation gcs;
+  if (gcs.bound()) gcs.command(171, kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0});
 }
 
 TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfToken) {

@@ -394,6 +394,10 @@ std::vector<GimbalTracker::Detection> ActiveGimbalTracking::parseDetectionsFromE
     d.class_id = readId(o["class_id"]);
     d.tracker_id = readId(o["tracker_id"]);
     d.score = readNumber(o["score"]);
+    // A box given no confidence at all is not a sighting: a tracker that lost its target still
+    // reports where it predicts it, and that prediction stays put in the picture while the gimbal
+    // turns, so following it would drive the gimbal on to its stops.
+    if (o["score"].isNumber() && !(d.score > 0.0f)) continue;
     d.class_name = o["class_name"].toString();
     d.class_info = o["class_info"].toString();
     d.frame_id = event.frame_id;

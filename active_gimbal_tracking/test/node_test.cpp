@@ -126,25 +126,41 @@ TEST_F(NodeTest, FollowMeOffIgnoresEveryEvent) {
   EXPECT_TRUE(heard().empty());
 }
 
-TEST_F(NodeTest, OtherCameraSendsNothingAndTheTargetIsLostAfterTheTimeout) {
-  start();
-  ASSERT_TRUE(setFollowMe(true));
-  const auto beforeLastDetection = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
-  const auto afterLastDetection = std::chrono::steady_clock::now();
-  forget();
+// Neither the other camera's boxes nor a box without any confidence (what a tracker that lost its
+// target reports: its prediction, which stays put in the picture while the gimbal turns, so that
+// following it drove the gimbal on to its stops) move the gimbal; the target is lost after the
+// time-out.
+TEST_F(NodeTest, OtherCameraOrNoConfidenceSendsNothingAndTheTargetIsLostAfterTheTimeout) {
+  struct Case {
+    const char* what;
+    const char* ns;
+    double score;
+  };
+  for (const Case& c : {Case{"the other camera", "/camera1", 0.9}, Case{"no confidence", "/camera0", 0.0}}) {
+    SCOPED_TRACE(c.what);
+    if (node_) {
+      executor_.remove_node(node_->get_node_base_interface());
+      node_.reset();
+    }
+    start();
+    ASSERT_TRUE(setFollowMe(true));
+    const auto beforeLastDetection = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
+    const auto afterLastDetection = std::chrono::steady_clock::now();
+    forget();
 
-  std::chrono::steady_clock::time_point readyAt{};
-  for (uint64_t frame = 2; frame < 100 && states().empty(); ++frame) {
-    send(detectionEvent("/camera1", frame, "[" + box(0.7, 0.5) + "]"));
-    if (!states().empty()) readyAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(20ms);
+    std::chrono::steady_clock::time_point readyAt{};
+    for (uint64_t frame = 2; frame < 100 && states().empty(); ++frame) {
+      send(detectionEvent(c.ns, frame, "[" + box(0.7, 0.5, 1, c.score) + "]"));
+      if (!states().empty()) readyAt = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(rateCommands().empty());
+    ASSERT_EQ(states(), std::vector<std::string>{"READY"});
+    EXPECT_GT(readyAt - beforeLastDetection, 600ms);
+    EXPECT_LT(readyAt - afterLastDetection, 1200ms);
+    EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
   }
-  EXPECT_TRUE(rateCommands().empty());
-  ASSERT_EQ(states(), std::vector<std::string>{"READY"});
-  EXPECT_GT(readyAt - beforeLastDetection, 600ms);
-  EXPECT_LT(readyAt - afterLastDetection, 1200ms);
-  EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
 }
 
 TEST_F(NodeTest, SetCamIdRefusesCameraTwoAndFollowsCameraOne) {
@@ -603,9 +619,14 @@ TEST_F(NodeTest, DebugTraceOnlyWhileAFlagIsOn) {
 // The control law as the node installs it from the deployed configuration, closing the loop on
 // a model of the turret: frames every 1/fps s seen by the detector `delay` s later, the command
 // in the rate items' counts held for its 0.1 s time-out, the axis reaching the commanded rate
-// with a 50 ms lag. Returns the pan error (target minus gimbal, degrees) every millisecond.
+// with a 50 ms lag. The picture is 16:9 with square pixels and the law is given its horizontal
+// field of view, as deployed: a degree off the centre moves the box 16/9 times further in height
+// fractions than in width fractions. Returns the axis's error (target minus gimbal, degrees)
+// every millisecond.
+enum class Axis { Pan, Tilt };
 std::vector<double> closeTheLoop(const GimbalTracker::Params& params, double startErrorDeg,
-                                 double targetRateDegS, double delayS, double fps, double seconds) {
+                                 double targetRateDegS, double delayS, double fps, double seconds,
+                                 Axis axis = Axis::Pan) {
   GimbalTracker law;
   law.init(params);
   const double ms = 0.001;
@@ -621,14 +642,16 @@ std::vector<double> closeTheLoop(const GimbalTracker::Params& params, double sta
     }
     while (!seen.empty() && seen.front().first <= t + 1e-9) {
       GimbalTracker::Detection d;
-      d.x = static_cast<float>(0.5 + seen.front().second / params.fovHDeg) - 0.05f;
-      d.y = 0.45f;
+      const double offset = seen.front().second / params.fovHDeg;
+      d.x = static_cast<float>(0.5 + (axis == Axis::Pan ? offset : 0.0)) - 0.05f;
+      d.y = static_cast<float>(0.5 + (axis == Axis::Tilt ? offset * 16.0 / 9.0 : 0.0)) - 0.05f;
       d.w = d.h = 0.1f;
       d.tracker_id = 1;
       seen.erase(seen.begin());
       if (law.update({d}, 100.0 + t, true)) {
-        const double counts =
-            std::round(radS(law.lastRateDegS().first) / GimbalCommandPublisher::kRateItemRadSPerCount);
+        const auto [panDegS, tiltDegS] = law.lastRateDegS();
+        const double counts = std::round(radS(axis == Axis::Pan ? panDegS : tiltDegS) /
+                                         GimbalCommandPublisher::kRateItemRadSPerCount);
         EXPECT_LE(std::fabs(counts), 32767.0);
         commanded = counts * GimbalCommandPublisher::kRateItemRadSPerCount * 180.0 / M_PI;
         heldUntil = t + GimbalCommandPublisher::kRateTimeoutS;
@@ -645,31 +668,55 @@ TEST_F(NodeTest, DeployedTuningCentresTheTargetWithoutOscillating) {
   useDeployedTuning();
   start();
   const GimbalTracker::Params params = node_->tracker.params();
-  EXPECT_EQ(params.cmdMaxDegS, 90.0f);
+  EXPECT_EQ(params.cmdMaxDegS, 15.0f);
   struct Case {
     const char* what;
     double startDeg, rateDegS, delayS, fps;
     double settleS;     // |error| at most 0.3 degrees from then on
     double overshoot;   // degrees past the target, at most
   };
-  for (const Case& c : {Case{"10 degrees off", 10.0, 0.0, 0.1, 30.0, 2.0, 1.0},
-                        Case{"25 degrees off: the command stops at its limit", 25.0, 0.0, 0.1, 30.0, 2.5, 1.5},
-                        Case{"slow detector", -10.0, 0.0, 0.25, 15.0, 3.0, 2.5}}) {
-    SCOPED_TRACE(c.what);
-    const auto errors = closeTheLoop(params, c.startDeg, c.rateDegS, c.delayS, c.fps, 6.0);
-    double overshoot = 0.0, late = 0.0;
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-      overshoot = std::max(overshoot, -errors[i] * (c.startDeg > 0 ? 1.0 : -1.0));
-      if (i * 0.001 >= c.settleS) late = std::max(late, std::fabs(errors[i]));
+  for (const Axis axis : {Axis::Pan, Axis::Tilt}) {
+    SCOPED_TRACE(axis == Axis::Pan ? "pan" : "tilt");
+    for (const Case& c : {Case{"10 degrees off", 10.0, 0.0, 0.1, 30.0, 2.0, 1.0},
+                          Case{"25 degrees off: the command stops at its limit", 25.0, 0.0, 0.1, 30.0, 2.5, 1.5},
+                          Case{"slow detector", -10.0, 0.0, 0.25, 15.0, 3.0, 2.5}}) {
+      SCOPED_TRACE(c.what);
+      const auto errors = closeTheLoop(params, c.startDeg, c.rateDegS, c.delayS, c.fps, 6.0, axis);
+      double overshoot = 0.0, late = 0.0;
+      for (std::size_t i = 0; i < errors.size(); ++i) {
+        overshoot = std::max(overshoot, -errors[i] * (c.startDeg > 0 ? 1.0 : -1.0));
+        if (i * 0.001 >= c.settleS) late = std::max(late, std::fabs(errors[i]));
+      }
+      EXPECT_LE(overshoot, c.overshoot);
+      EXPECT_LE(late, 0.3);
     }
-    EXPECT_LE(overshoot, c.overshoot);
-    EXPECT_LE(late, 0.3);
+    // A target crossing at 10 deg/s is followed with less than a degree of lag after 4 s.
+    const auto errors = closeTheLoop(params, 0.0, 10.0, 0.1, 30.0, 6.0, axis);
+    double late = 0.0;
+    for (std::size_t i = 4000; i < errors.size(); ++i) late = std::max(late, std::fabs(errors[i]));
+    EXPECT_LE(late, 1.0);
   }
-  // A target crossing at 10 deg/s is followed with less than a degree of lag after 4 s.
-  const auto errors = closeTheLoop(params, 0.0, 10.0, 0.1, 30.0, 6.0);
-  double late = 0.0;
-  for (std::size_t i = 4000; i < errors.size(); ++i) late = std::max(late, std::fabs(errors[i]));
-  EXPECT_LE(late, 1.0);
+  // The same angle off the centre asks the same rate of either axis: the law reads the height
+  // offset against the horizontal field of view, so the tilt gains carry the picture's 9:16. With
+  // the pan's gains on tilt the picture swept up and down 16/9 times faster than across, faster
+  // than the designated tracker could hold a small target.
+  for (const double deg : {2.0, 12.5}) {
+    const double offset = deg / params.fovHDeg;
+    GimbalTracker pan, tilt;
+    pan.init(params);
+    tilt.init(params);
+    GimbalTracker::Detection d;
+    d.w = d.h = 0.1f;
+    d.tracker_id = 1;
+    d.x = static_cast<float>(0.45 + offset);
+    d.y = 0.45f;
+    ASSERT_TRUE(pan.update({d}, 100.0, true));
+    d.x = 0.45f;
+    d.y = static_cast<float>(0.45 + offset * 16.0 / 9.0);
+    ASSERT_TRUE(tilt.update({d}, 100.0, true));
+    EXPECT_NEAR(tilt.lastRateDegS().second, pan.lastRateDegS().first, 0.03 * pan.lastRateDegS().first)
+        << deg << " degrees off";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -742,7 +789,7 @@ TEST_F(DeployedLinkTest, RatesLeaveInTheTurretsUnitWithProportionalAndIntegralTe
   useDeployedTuning();
   start();
   ASSERT_FLOAT_EQ(node_->tracker.params().panKp, 2.0f);
-  ASSERT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 90.0f);
+  ASSERT_FLOAT_EQ(node_->tracker.params().cmdMaxDegS, 15.0f);
   ASSERT_TRUE(setFollowMe(true));
 
   // The target held 0.02 of the picture right and 0.03 below the centre: the first command is
@@ -779,7 +826,7 @@ TEST_F(DeployedLinkTest, LargeErrorsStopAtTheLawsLimitNeverAtTheCodec) {
     bool deployed;
     double limitDegS;  // where the law stops
   };
-  for (const Case& c : {Case{"deployed tuning", true, 90.0},
+  for (const Case& c : {Case{"deployed tuning", true, 15.0},
                         Case{"node defaults", false, GimbalCommandPublisher::kRateItemMaxDegS}}) {
     SCOPED_TRACE(c.what);
     if (c.deployed) useDeployedTuning();
