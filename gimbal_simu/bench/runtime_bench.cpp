@@ -3,7 +3,8 @@
 // frames, beside the turret link's own codec on the same bytes (parse the request, frame the
 // reply): target at most 3 times the link per frame. One physics tick of the node (step and view
 // snapshot): target p99 under 100 us, a tenth of its 1 ms period. What outside input costs under
-// the simulation lock: a 65 KB status request, a tick with 64 injected distances waiting. The
+// the simulation lock: a 65 KB status request, a 65 KB frame of range-finder triggers, ten
+// frames of triggers between two steps, a tick with 64 injected distances waiting. The
 // simulated clock against the wall clock with a busy loop on every core (`--load-seconds N`,
 // 10 by default). Never run by the tests.
 #include <arpa/inet.h>
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
         const Frames replies = SimulationRuntime::encode_payloads(protocol.handle_payload(frames.at(0).payload));
         if (replies.empty()) std::abort();
       },
-      kSeconds, [&] { protocol.refill_reply_budget(); });  // as each physics step does
+      kSeconds, [&] { protocol.refill_step_budgets(); });  // as each physics step does
   report("codec + protocol (no runtime)", protocol_only);
 
   // One request per millisecond of simulated time: the physics runs between two requests, as on
@@ -211,6 +212,46 @@ int main(int argc, char** argv) {
       kSeconds, [&] { runtime.step_physics(0.001); });
   report("65 KB status request (65,000 blocks)", flooded);
   std::printf("  answered with %zu frames, %zu bytes\n", flood_frames, flood_bytes);
+
+  // One extended frame of 10,833 range-finder triggers (6 bytes each with the 2-byte length):
+  // each one acted on is a measurement under the simulation lock.
+  Bytes triggers;
+  for (int i = 0; i < 10833; ++i) {
+    kalvo::append_u16_le(triggers, 4);
+    triggers.insert(triggers.end(), {kalvo::kClassAlderLrf, 0x00, 0x00, 0x00});
+  }
+  const Bytes trigger_frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, triggers, false);
+  uint64_t skipped = 0;
+  const Figures triggered = time_calls(
+      [&] {
+        const uint64_t before = runtime.protocol().dropped_command_blocks();
+        runtime.receive_bytes(trigger_frame);
+        skipped = runtime.protocol().dropped_command_blocks() - before;
+      },
+      kSeconds, [&] { runtime.step_physics(0.001); });
+  report("65 KB frame of 10,833 range-finder triggers", triggered);
+  std::printf("  %zu bytes on the wire, %llu triggers acted on per frame\n", trigger_frame.size(),
+              static_cast<unsigned long long>(10833 - skipped));
+
+  // Ten standard frames of 50 triggers each between two steps, as a link that queues them
+  // delivers them: the step's budget is what bounds them.
+  Bytes queued;
+  for (int f = 0; f < 10; ++f) {
+    Bytes payload = {0x00};
+    for (int i = 0; i < 50; ++i) payload.insert(payload.end(), {0x04, kalvo::kClassAlderLrf, 0x00, 0x00, 0x00});
+    const Bytes one = kalvo::KalvoFrameCodec::build_frame(payload);
+    queued.insert(queued.end(), one.begin(), one.end());
+  }
+  const Figures stepped = time_calls(
+      [&] {
+        const uint64_t before = runtime.protocol().dropped_command_blocks();
+        runtime.receive_bytes(queued);
+        skipped = runtime.protocol().dropped_command_blocks() - before;
+      },
+      kSeconds, [&] { runtime.step_physics(0.001); });
+  report("10 standard frames of 50 triggers per step", stepped);
+  std::printf("  %zu bytes on the wire, %llu triggers acted on per step\n", queued.size(),
+              static_cast<unsigned long long>(500 - skipped));
 
   // The node's physics tick, on a node that is constructed but not spun.
   rclcpp::init(argc, argv);

@@ -297,14 +297,17 @@ void GimbalSimu::onRxPayload(const ByteArray::ConstSharedPtr& message) {
   Frames replies;
   uint64_t invalid = 0;
   uint64_t cut = 0;
+  uint64_t skipped = 0;
   {
     std::lock_guard<std::mutex> lock(simulation_mutex_);
     const uint64_t before = runtime_->codec().error_count();
     const uint64_t dropped_before = runtime_->protocol().dropped_reply_blocks();
+    const uint64_t skipped_before = runtime_->protocol().dropped_command_blocks();
     replies = runtime_->receive_bytes(message->data);
     updateImageViewSnapshotLocked();
     invalid = runtime_->codec().error_count() - before;
     cut = runtime_->protocol().dropped_reply_blocks() - dropped_before;
+    skipped = runtime_->protocol().dropped_command_blocks() - skipped_before;
   }
   if (invalid != 0) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
@@ -317,6 +320,13 @@ void GimbalSimu::onRxPayload(const ByteArray::ConstSharedPtr& message) {
                          "%zu bytes per physics step)",
                          static_cast<size_t>(cut), kalvo::kMaxStatusBlocksPerRequest,
                          kalvo::kReplyBytesPerStep);
+  }
+  if (skipped != 0) {
+    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
+                         "Command blocks cut: %zu block(s) not acted on (at most %zu per frame and "
+                         "%zu per physics step)",
+                         static_cast<size_t>(skipped), kalvo::kMaxCommandBlocksPerFrame,
+                         kalvo::kCommandBlocksPerStep);
   }
   sendFrames(replies);
 }

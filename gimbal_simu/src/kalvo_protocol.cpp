@@ -154,17 +154,35 @@ KalvoProtocol::KalvoProtocol(SimulationState& state, const SimulationConfig& con
 
 std::vector<std::vector<uint8_t>> KalvoProtocol::handle_payload(const uint8_t* payload, size_t size,
                                                                 bool extended) {
+  // Blocks beyond the frame's or the step's count are skipped, not acted on: the first ones
+  // keep their meaning (a flood cannot push out what came first) and the walk costs no work
+  // beyond reading.
+  const size_t allowed = std::min(kMaxCommandBlocksPerFrame, command_budget_blocks_);
   // A position command in the same payload as the mode command sets the targets, whichever
   // comes first.
   payload_has_position_command_ = false;
-  for_each_block(payload, size, extended, [this](uint8_t cls, uint8_t id, const uint8_t*, size_t) {
-    if (cls == kClassGimbal && id == 0x02) payload_has_position_command_ = true;
-  });
-  ReplyPayloads reply;
+  size_t blocks = 0;
   for_each_block(payload, size, extended,
-                 [this, &reply](uint8_t cls, uint8_t id, const uint8_t* data, size_t n) {
+                 [this, &blocks, allowed](uint8_t cls, uint8_t id, const uint8_t*, size_t) {
+                   if (blocks++ < allowed && cls == kClassGimbal && id == 0x02) {
+                     payload_has_position_command_ = true;
+                   }
+                 });
+  last_payload_carried_motion_ = false;
+  ReplyPayloads reply;
+  size_t acted = 0;
+  for_each_block(payload, size, extended,
+                 [this, &reply, &acted, allowed](uint8_t cls, uint8_t id, const uint8_t* data,
+                                                 size_t n) {
+                   if (acted == allowed) return;
+                   ++acted;
+                   if (cls == kClassNavigation && (id & 0xFA) == 0) {
+                     last_payload_carried_motion_ = true;
+                   }
                    process_block(cls, id, data, n, reply);
                  });
+  command_budget_blocks_ -= acted;
+  dropped_command_blocks_ += blocks - acted;
   payload_has_position_command_ = false;
   return reply.take();
 }

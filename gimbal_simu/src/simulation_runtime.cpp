@@ -22,17 +22,6 @@ bool motion_differs(const NavigationRuntimeState& a, const NavigationRuntimeStat
          a.velocity_east_m_s != b.velocity_east_m_s || a.velocity_down_m_s != b.velocity_down_m_s;
 }
 
-// A navigation frame carries vehicle motion when it holds an attitude (0x00), position (0x01),
-// velocity (0x04) or yaw (0x05) block.
-bool carries_navigation_motion(const kalvo::KalvoFrameCodec::Frame& frame) {
-  bool motion = false;
-  kalvo::for_each_block(frame.payload.data(), frame.payload.size(), frame.extended,
-                        [&motion](uint8_t cls, uint8_t id, const uint8_t*, size_t) {
-                          motion = motion || (cls == kalvo::kClassNavigation && (id & 0xFA) == 0);
-                        });
-  return motion;
-}
-
 void set_rates(NavigationRuntimeState& nav, const std::array<double, 3>& rates) {
   nav.roll_rate_rad_s = rates[0];
   nav.pitch_rate_rad_s = rates[1];
@@ -101,11 +90,11 @@ Frames SimulationRuntime::receive_bytes(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> replies;
   uint64_t motion_frames = 0;
   for (const auto& frame : codec_.push_bytes(data, size)) {
-    const bool motion = carries_navigation_motion(frame);
     for (auto& payload : protocol_.handle_payload(frame.payload.data(), frame.payload.size(), frame.extended)) {
       replies.push_back(std::move(payload));
     }
-    if (motion) {
+    // Only blocks acted on count: a frame whose motion was cut is no navigation sample.
+    if (protocol_.last_payload_carried_motion()) {
       ++motion_frames;
       resampler_.push_sample(state_.navigation, state_.time_s);
     }
@@ -141,7 +130,7 @@ void SimulationRuntime::step_physics(double dt) {
   } else {
     rates_valid = dt > kMinStepS;
   }
-  protocol_.refill_reply_budget();
+  protocol_.refill_step_budgets();
   release_pending_external_navigation_sample();
   if (external_navigation_active_) advance_external_navigation_filters(dt);
   if (external_navigation_reacquiring()) suppress_reacquired_external_navigation_rate();

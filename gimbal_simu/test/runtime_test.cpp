@@ -296,6 +296,73 @@ TEST_F(Runtime, StatusAnswersAreBoundedPerRequestAndPerStep) {
   EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, {0x91})}))).first, 1u);
 }
 
+TEST_F(Runtime, CommandBlocksAreBoundedPerFrameAndPerStep) {
+  // The hostile frame: one 65 KB extended frame of 10,833 range-finder triggers (2-byte block
+  // lengths). 128 are measured, the rest counted and skipped.
+  constexpr size_t kTriggers = 10833;
+  Bytes triggers;  // the link's frame builder adds the flag byte
+  for (size_t i = 0; i < kTriggers; ++i) {
+    kalvo::append_u16_le(triggers, 4);
+    triggers.insert(triggers.end(), {kalvo::kClassAlderLrf, 0x00, 0x00, 0x00});
+  }
+  runtime.receive_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, triggers, false));
+  EXPECT_EQ(state().alder_lrf.measurement_count, kalvo::kMaxCommandBlocksPerFrame);
+  EXPECT_EQ(runtime.protocol().dropped_command_blocks(), kTriggers - kalvo::kMaxCommandBlocksPerFrame);
+
+  // A full standard frame of the smallest blocks (84 autofocus requests) is acted on whole,
+  // while the step has blocks left: 256 - 128 - 84 leaves 44 for the second one.
+  const auto autofocus = [this](size_t blocks) {
+    Bytes payload = {0x00};
+    for (size_t i = 0; i < blocks; ++i) payload.insert(payload.end(), {0x02, kalvo::kClassDayCamera, 0x03});
+    const uint32_t before = state().day_camera.autofocus_request_count;
+    runtime.receive_bytes(kalvo::KalvoFrameCodec::build_frame(payload));
+    return state().day_camera.autofocus_request_count - before;
+  };
+  constexpr size_t kFullFrame = 84;
+  const uint64_t dropped = runtime.protocol().dropped_command_blocks();
+  EXPECT_EQ(autofocus(kFullFrame), kFullFrame);
+  EXPECT_EQ(autofocus(kFullFrame), kalvo::kCommandBlocksPerStep - kalvo::kMaxCommandBlocksPerFrame - kFullFrame);
+  EXPECT_EQ(autofocus(1), 0u);
+  EXPECT_EQ(runtime.protocol().dropped_command_blocks() - dropped, 41u);
+
+  // A vehicle attitude that was not acted on is no navigation sample either.
+  const double roll = state().navigation.roll_rad;
+  runtime.receive_bytes(frame({attitude(0.2, 0.0, 0.0)}));
+  EXPECT_EQ(state().navigation.roll_rad, roll);
+  EXPECT_FALSE(runtime.protocol().last_payload_carried_motion());
+
+  // The next step acts again, from the first block of a frame.
+  runtime.step_physics(kStepS);
+  EXPECT_EQ(autofocus(kFullFrame), kFullFrame);
+  runtime.receive_bytes(frame({attitude(0.2, 0.0, 0.0)}));
+  EXPECT_TRUE(runtime.protocol().last_payload_carried_motion());
+
+  // A position command cut from its frame does not count as sent with the mode command: entering
+  // position mode then holds where the gimbal is, not an older target.
+  Bytes position;
+  append_scaled_i16(position, 0.3, 1e-4);
+  append_scaled_i16(position, 0.0, 1e-4);
+  append_scaled_i16(position, 0.5, 8.36e-5);
+  position.push_back(0);
+  runtime.receive_bytes(frame({block(0x00, 0x02, position), block(0x00, 0x00, {kGimbalModePosition})}));
+  runtime.receive_bytes(frame({block(0x00, 0x00, {0x00})}));
+  runtime.step_physics(kStepS);
+  const double pan = state().pan.position_rad;
+  Bytes flood;
+  for (size_t i = 0; i + 1 < kalvo::kMaxCommandBlocksPerFrame; ++i) {
+    kalvo::append_u16_le(flood, 2);
+    flood.insert(flood.end(), {kalvo::kClassDayCamera, 0x03});
+  }
+  kalvo::append_u16_le(flood, 3);
+  flood.insert(flood.end(), {kalvo::kClassGimbal, 0x00, kGimbalModePosition});
+  kalvo::append_u16_le(flood, static_cast<uint16_t>(position.size() + 2));
+  flood.insert(flood.end(), {kalvo::kClassGimbal, 0x02});
+  flood.insert(flood.end(), position.begin(), position.end());
+  runtime.receive_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, flood, false));
+  EXPECT_EQ(state().gimbal_mode, kGimbalModePosition);
+  EXPECT_DOUBLE_EQ(state().position_target_pan_rad, pan);
+}
+
 TEST(SimulationParameters, TableAndRateClamps) {
   SimulationConfig config;
   std::vector<std::string> keys;

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -440,8 +441,8 @@ uint64_t AbstractStreamServer::runningTime(PushTimeline& line, uint64_t n) {
 uint64_t AbstractStreamServer::videoRunningTime(uint64_t rawPts, uint64_t n) {
   std::lock_guard<std::mutex> lock(timelineMutex_);
   const uint64_t running = runningTimeLocked(videoTimeline_, n);
-  lastVideoRawPts_ = rawPts;
-  lastVideoRunning_ = running;
+  recentPictures_[nextRecentPicture_] = {rawPts, running};
+  nextRecentPicture_ = (nextRecentPicture_ + 1) % recentPictures_.size();
   return running;
 }
 
@@ -450,12 +451,14 @@ uint64_t AbstractStreamServer::klvRunningTime(uint64_t rawPts) {
   const uint64_t n = normalizeKlvPts(rawPts);
   std::lock_guard<std::mutex> lock(timelineMutex_);
   PushTimeline& line = klvTimeline_;
-  if (rawPts == 0 || rawPts != lastVideoRawPts_ || !videoTimeline_.started) {
+  const auto picture = std::find_if(recentPictures_.begin(), recentPictures_.end(),
+                                    [rawPts](const PictureTime& p) { return p.rawPts == rawPts; });
+  if (rawPts == 0 || picture == recentPictures_.end() || !videoTimeline_.started) {
     return runningTimeLocked(line, n);
   }
   // The picture's own running time (the video normaliser may have moved its stamp), unless the
   // KLV stream already went past it (keep-alive packets stamped while no picture flowed).
-  uint64_t running = lastVideoRunning_;
+  uint64_t running = picture->running;
   if (line.started && running < line.lastRunning + kMinRunningStep) {
     running = line.lastRunning + kMinRunningStep;
   }
@@ -472,8 +475,8 @@ void AbstractStreamServer::resetTimelines() {
   klvTimeline_.reset();
   audioTimeline_.reset();
   timeBase_ = 0;
-  lastVideoRawPts_ = 0;
-  lastVideoRunning_ = 0;
+  recentPictures_.fill({});
+  nextRecentPicture_ = 0;
 }
 
 // ---- default pushes --------------------------------------------------------------------

@@ -934,14 +934,18 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     guardDropWidth_ = guardDropHeight_ = guardDropCount_ = 0;
     guardDropSince_ = 0;
   }
-  settleAwaitedKlv(server);
-  std::shared_ptr<const std::vector<uint8_t>> klv;
+  std::vector<KlvPush> klvPushes;
+  KlvPacket klv;
   bool awaitKlv = false;
   size_t staleKlv = 0;
   {
     std::lock_guard<std::mutex> lock(klvQueueMutex_);
+    // Earlier pictures still waiting for their packet go first, those that can.
+    releaseAwaitedKlvLocked(server, false, klvPushes);
     klv = klvQueue_.take(ts, awaitKlv, staleKlv);
   }
+  pushFrameKlvs(server, klvPushes);
+  klvStale_.fetch_add(staleKlv);
   if (staleKlv != 0 && shouldLog(staleKlvLog, 2000)) {
     debugLog("[StreamServerNode] dropping " + std::to_string(staleKlv) +
              " KLV packet(s) of earlier pictures");
@@ -968,18 +972,23 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     std::shared_ptr<void> keepAlive = std::const_pointer_cast<vision::VisionPicture>(picture);
     if (server->pushVideoFrame(handle, ts, AbstractStreamServer::kNone, std::move(keepAlive))) {
       framesPushed_.fetch_add(1);
-      if (awaitKlv) {
-        // The packet may have come while the picture was pushed; otherwise onKlv sends it on
-        // arrival, or the next picture sends the filler in its place.
+      klvPushes.clear();
+      {
         std::lock_guard<std::mutex> lock(klvQueueMutex_);
-        klv = klvQueue_.takeStamped(ts);
-        awaitKlv = !klv;
-        if (awaitKlv) {
-          awaitedKlvStamp_ = ts;
-          awaitedKlvServer_ = server;
+        // The packet may have come while the picture was pushed; otherwise onKlv sends it on
+        // arrival, or a later picture sends it or the filler.
+        if (!klv && awaitKlv) klv = klvQueue_.takeStamped(ts);
+        if (!klv && awaitKlv) {
+          awaitedKlv_.push_back({ts, steadyNowNs(), server});
+          releaseAwaitedKlvLocked(server, false, klvPushes);
+        } else {
+          // Packets go out in picture order: pictures still waiting before this one get the
+          // filler (the producer has passed them).
+          releaseAwaitedKlvLocked(server, true, klvPushes);
+          klvPushes.push_back({ts, std::move(klv), false});
         }
       }
-      if (!awaitKlv) pushFrameKlv(server, klv, ts);
+      pushFrameKlvs(server, klvPushes);
     } else if (shouldLog(pushLog, 1000)) {
       debugLog("[CRITICAL] pushVideoFrame failed: w=" + std::to_string(width) + " h=" +
                std::to_string(height) + " fd=" + std::to_string(handle.fd) +
@@ -1089,38 +1098,35 @@ void StreamServerNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMult
   thread_local std::chrono::steady_clock::time_point overflowLog;
   const uint64_t stamp = node_utility::klvPictureStamp(*msg);
   auto packet = std::make_shared<const std::vector<uint8_t>>(msg->data.begin(), msg->data.end());
-  if (stamp != 0) {
-    // Its picture went out already and waits for it: sent now with the picture's stamp. Like
-    // audio, never wait behind a push or a restart; the next picture sends it then.
-    std::unique_lock<std::mutex> restartLock(restartMutex_, std::try_to_lock);
-    if (restartLock.owns_lock() && !restartInProgress_.load()) {
-      const auto server = std::atomic_load(&activeServer_);
-      bool awaited = false;
-      {
-        std::lock_guard<std::mutex> lock(klvQueueMutex_);
-        if (awaitedKlvStamp_ == stamp) {
-          klvQueue_.noteReceived(stamp);
-          awaited = server && awaitedKlvServer_.lock() == server;
-          awaitedKlvStamp_ = 0;
-          awaitedKlvServer_.reset();
-        }
-      }
-      if (awaited) {
-        pushFrameKlv(server, packet, stamp);
-        return;
-      }
-    }
+  size_t dropped = 0;
+  bool awaited = false;
+  {
+    std::lock_guard<std::mutex> lock(klvQueueMutex_);
+    dropped = klvQueue_.push(stamp, std::move(packet));
+    awaited = !awaitedKlv_.empty();
   }
-  std::lock_guard<std::mutex> lock(klvQueueMutex_);
-  if (klvQueue_.push(stamp, std::move(packet)) != 0 && shouldLog(overflowLog, 2000)) {
+  klvOverflow_.fetch_add(dropped);
+  if (dropped != 0 && shouldLog(overflowLog, 2000)) {
     debugLog("[StreamServerNode] KLV queue overflow (max=" +
              std::to_string(klvQueue_.max(stamp != 0)) + ") dropping oldest");
   }
+  if (stamp == 0 || !awaited) return;
+  // Pictures went out before their packet: it goes now with its picture's stamp, after those
+  // the producer has passed. Like audio, never wait behind a push or a restart; the next
+  // picture sends them then.
+  std::unique_lock<std::mutex> restartLock(restartMutex_, std::try_to_lock);
+  if (!restartLock.owns_lock() || restartInProgress_.load()) return;
+  const auto server = std::atomic_load(&activeServer_);
+  std::vector<KlvPush> pushes;
+  {
+    std::lock_guard<std::mutex> lock(klvQueueMutex_);
+    releaseAwaitedKlvLocked(server, false, pushes);
+  }
+  pushFrameKlvs(server, pushes);
 }
 
 void StreamServerNode::pushFrameKlv(const std::shared_ptr<AbstractStreamServer>& server,
-                                    const std::shared_ptr<const std::vector<uint8_t>>& klv,
-                                    uint64_t stamp) {
+                                    const KlvPacket& klv, uint64_t stamp) {
   // Without a KLV packet the frame still gets one, so the KLV stream starts and stays in step
   // with the video (the RTSP media never finishes preparing without KLV data).
   const bool fallback = !klv || klv->empty();
@@ -1134,21 +1140,61 @@ void StreamServerNode::pushFrameKlv(const std::shared_ptr<AbstractStreamServer>&
   }
 }
 
-void StreamServerNode::settleAwaitedKlv(const std::shared_ptr<AbstractStreamServer>& server) {
-  uint64_t stamp = 0;
-  std::shared_ptr<AbstractStreamServer> target;
-  std::shared_ptr<const std::vector<uint8_t>> klv;
-  {
-    std::lock_guard<std::mutex> lock(klvQueueMutex_);
-    if (awaitedKlvStamp_ == 0) return;
-    stamp = awaitedKlvStamp_;
-    target = awaitedKlvServer_.lock();
-    awaitedKlvStamp_ = 0;
-    awaitedKlvServer_.reset();
-    klv = klvQueue_.takeStamped(stamp);
+void StreamServerNode::pushFrameKlvs(const std::shared_ptr<AbstractStreamServer>& server,
+                                     const std::vector<KlvPush>& pushes) {
+  thread_local std::chrono::steady_clock::time_point missedLog;
+  uint64_t missed = 0;
+  for (const KlvPush& push : pushes) {
+    if (push.packet) {
+      klvPaired_.fetch_add(1);
+    } else if (push.awaited) {
+      ++missed;
+    } else {
+      klvFiller_.fetch_add(1);
+    }
+    if (server) pushFrameKlv(server, push.packet, push.stamp);
   }
-  // A back-end rebuilt since has never seen that picture.
-  if (target && target == server) pushFrameKlv(server, klv, stamp);
+  if (missed == 0) return;
+  const uint64_t total = klvMissed_.fetch_add(missed) + missed;
+  if (shouldLog(missedLog, 5000)) {
+    RCLCPP_WARN(get_logger(),
+                "[StreamServerNode] KLV packet of %llu picture(s) did not come in time (%llu so "
+                "far; a picture waits for at most %zu later pictures and %lld ms): the filler "
+                "went in its place",
+                static_cast<unsigned long long>(missed), static_cast<unsigned long long>(total),
+                kMaxAwaitedKlv, static_cast<long long>(kMaxKlvWaitNs / 1000000));
+  }
+}
+
+void StreamServerNode::releaseAwaitedKlvLocked(const std::shared_ptr<AbstractStreamServer>& server,
+                                               bool all, std::vector<KlvPush>& pushes) {
+  const int64_t now = steadyNowNs();
+  while (!awaitedKlv_.empty()) {
+    const AwaitedKlv& head = awaitedKlv_.front();
+    if (!server || head.server.lock() != server) {
+      // A back-end rebuilt since has never seen that picture.
+      klvMissed_.fetch_add(1);
+      awaitedKlv_.pop_front();
+      continue;
+    }
+    KlvPacket packet = klvQueue_.takeStamped(head.stamp);
+    // The producer handles pictures in order: once it named a later one, this packet is lost.
+    const bool givenUp = all || klvQueue_.lastStamp() > head.stamp ||
+                          now - head.sinceNs > kMaxKlvWaitNs || awaitedKlv_.size() > kMaxAwaitedKlv;
+    if (!packet && !givenUp) break;
+    pushes.push_back({head.stamp, std::move(packet), true});
+    awaitedKlv_.pop_front();
+  }
+}
+
+StreamServerNode::KlvCounts StreamServerNode::klvCounts() const {
+  KlvCounts counts;
+  counts.paired = klvPaired_.load();
+  counts.missed = klvMissed_.load();
+  counts.filler = klvFiller_.load();
+  counts.stale = klvStale_.load();
+  counts.overflow = klvOverflow_.load();
+  return counts;
 }
 
 void StreamServerNode::resetAudioGuard() {

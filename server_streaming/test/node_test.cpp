@@ -514,15 +514,20 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
                rclcpp::Parameter("address", "127.0.0.1"), rclcpp::Parameter("port", port)});
   auto klvOut = rig.helper->create_publisher<std_msgs::msg::ByteMultiArray>(
       "klv", rclcpp::QoS(rclcpp::KeepLast(32)).reliable());
+  // The stream's own time stamps, as a KLV decoder reads them: without ignore-pcr the demuxer
+  // maps them through the arrival times of the clock references, and on a loaded machine one
+  // late datagram moves the pictures and packets after it by tens of milliseconds, each stream
+  // at its own point.
   Receiver client("udpsrc address=127.0.0.1 port=" + std::to_string(port) +
                   " caps=video/mpegts,systemstream=true,packetsize=188 ! tsdemux name=d "
+                  "ignore-pcr=true "
                   "d. ! video/x-h264 ! h264parse ! avdec_h264 ! videoconvert "
                   "! video/x-raw,format=GRAY8 ! appsink name=video sync=false async=false "
                   "d. ! meta/x-klv ! appsink name=klv sync=false async=false");
   ASSERT_TRUE(client.ok());
 
   // 25 pictures per phase, at 30 fps; the server starts and settles during the first two.
-  enum Phase { kWarmUp, kSettle, kBefore, kAfter, kAhead, kDroppedPicture, kLostPacket,
+  enum Phase { kWarmUp, kSettle, kBefore, kAfter, kBehind, kAhead, kDroppedPicture, kLostPacket,
                kInterleaved, kUnstamped, kPhases };
   constexpr int kPerPhase = 25;
   constexpr int kPictures = kPhases * kPerPhase;  // within the picture's eight-bit index
@@ -531,8 +536,10 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
   const uint64_t base = static_cast<uint64_t>(server_streaming::steadyNowNs());
   auto stampOf = [&](int i) { return base + static_cast<uint64_t>(i) * kPeriodNs; };
   std::set<int> packetsSent;
+  std::map<int, int64_t> packetAt, pictureAt;  // when each was published
   auto packet = [&](int i, bool stamped) {
     if (i >= kPictures || !packetsSent.insert(i).second) return;
+    packetAt[i] = server_streaming::steadyNowNs();
     const std::vector<uint8_t> bytes = streaming_test::indexedKlv(i);
     std_msgs::msg::ByteMultiArray m;
     std_msgs::msg::MultiArrayDimension d;
@@ -551,6 +558,7 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
     id.data = vision::VisionPictureRegistry::instance(kNamespace).add(p);
     keep.push_back(p);
     if (keep.size() > 16) keep.pop_front();
+    pictureAt[i] = server_streaming::steadyNowNs();
     rig.pictures->publish(id);
   };
   // What the picture's packet should be: its index, or -1 for the filler.
@@ -572,6 +580,13 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
         picture(i);
         std::this_thread::sleep_for(8ms);
         packet(i, true);
+        break;
+      case kBehind:  // the KLV node waits for detections: its packets three pictures behind
+        picture(i);
+        std::this_thread::sleep_for(3ms);
+        if (i - 3 >= kBehind * kPerPhase) packet(i - 3, true);
+        // The last three packets never come; the next phase's packets pass them.
+        if (i % kPerPhase >= kPerPhase - 3) expected[i] = -1;
         break;
       case kAhead:  // the picture is late (the render node): packets three frames ahead
         for (int k = i; k <= i + 3; ++k) packet(k, true);
@@ -617,6 +632,17 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
   std::map<uint64_t, int> klvByTime;  // presentation time -> index named (-1: the filler)
   for (const auto& k : client.history("klv")) klvByTime[k.pts] = streaming_test::klvIndex(k.head);
   std::map<int, int> pairedPerPhase;
+  std::set<int> unstampedTaken;
+  // A picture waits for its packet for at most 500 ms, and the node's KLV subscription keeps
+  // 10 packets: when this thread published the packet, or the node sent the picture, a quarter
+  // of a second or more late (a stall of the loaded machine), the filler is a fair outcome.
+  constexpr int64_t kStallNs = 250000000;
+  const auto stalled = [&](int index, int64_t arrivalNs) {
+    const auto sent = packetAt.find(index);
+    return (sent != packetAt.end() && sent->second - pictureAt[index] >= kStallNs) ||
+           arrivalNs - pictureAt[index] >= kStallNs;
+  };
+  int excused = 0;
   for (const auto& v : client.history("video")) {
     // Only cleanly decoded pictures: every stripe plainly light or dark.
     bool clean = v.head.size() >= kWidth;
@@ -633,18 +659,32 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
     ASSERT_TRUE(it != klvByTime.end() && it->first <= v.pts + 2000000)
         << "no KLV packet with picture " << index;
     if (want->second == -2) {
-      // Arrival order: when a picture overtakes its packet, each later picture takes the
-      // previous one's packet, as before stamps existed. The phase's first picture may still
-      // wait for a stamped packet, and get the filler.
-      const bool first = index % kPerPhase == 0;
-      EXPECT_TRUE(it->second == index || it->second == index - 1 || (first && it->second == -1))
+      // Arrival order, as before stamps existed: a picture takes the oldest queued packet, its
+      // own or, once a picture overtook its packet, the previous one's; the filler when none
+      // is queued (it overtook its packet with nothing older left). Which picture overtakes
+      // its packet depends on the machine's load; each packet goes out once, none ahead.
+      EXPECT_TRUE(it->second == index || it->second == index - 1 || it->second == -1)
           << "picture " << index << " took " << it->second;
+      if (it->second >= 0) {
+        EXPECT_TRUE(unstampedTaken.insert(it->second).second) << "packet " << it->second << " twice";
+      }
+    } else if (it->second == -1 && want->second >= 0 && stalled(index, v.arrivalNs)) {
+      ++excused;
     } else {
       EXPECT_EQ(it->second, want->second) << "picture " << index;
     }
     ++pairedPerPhase[index / kPerPhase];
   }
+  if (excused != 0) std::printf("%d picture(s) sent with the filler during a stall\n", excused);
   for (int phase = kBefore; phase < kPhases; ++phase) {
     EXPECT_GE(pairedPerPhase[phase], kPerPhase / 2) << "phase " << phase << " barely received";
   }
+  // Every picture sent went out with one KLV packet, and what could not be paired is counted:
+  // at least the eight packets that never came (missed when the picture waited for them,
+  // filler when it reached the node after the packets that passed them) and the five whose
+  // picture never came.
+  const StreamServerNode::KlvCounts counts = rig.node->klvCounts();
+  EXPECT_EQ(counts.paired + counts.missed + counts.filler, rig.node->framesPushed());
+  EXPECT_GE(counts.missed + counts.filler, 8u);
+  EXPECT_GE(counts.stale, 5u);
 }

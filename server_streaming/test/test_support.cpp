@@ -168,6 +168,7 @@ Receiver::Receiver(const std::string& description) {
             s->last.assign(map.data, map.data + map.size);
             Received r;
             r.pts = GST_BUFFER_PTS(buffer);
+            r.arrivalNs = server_streaming::steadyNowNs();
             r.head.assign(map.data, map.data + std::min(map.size, kHeadBytes));
             s->history.push_back(std::move(r));
             if (s->history.size() > 1000) s->history.pop_front();

@@ -94,11 +94,12 @@ class Receiver {
   int count(const std::string& sink) const;
   std::vector<uint8_t> last(const std::string& sink) const;
   GstCaps* lastCaps(const std::string& sink) const;  // new reference or null
-  // The samples a sink received, oldest first (at most the last 1000): presentation time and
-  // the first kHeadBytes bytes.
+  // The samples a sink received, oldest first (at most the last 1000): presentation time, the
+  // steady-clock time it reached the sink and the first kHeadBytes bytes.
   static constexpr size_t kHeadBytes = 1024;
   struct Received {
     uint64_t pts = 0;
+    int64_t arrivalNs = 0;
     std::vector<uint8_t> head;
   };
   std::vector<Received> history(const std::string& sink) const;

@@ -38,6 +38,14 @@ inline constexpr size_t kMaxStatusData = 251;
 // blocks made 13,000 frames under the simulation lock.
 inline constexpr size_t kMaxStatusBlocksPerRequest = 64;
 inline constexpr size_t kReplyBytesPerStep = 2048;
+// Outside input bounds the work it asks for too: a frame is acted on for at most this many
+// blocks (a standard frame holds at most 84; the link sends an extended frame only for one
+// large block), and all frames between two physics steps for at most this many (three full
+// standard frames; the deployed linker's tests send at most 23 per step). One 65 KB extended
+// frame of 10,833 range-finder triggers ran 10,833 measurements under the simulation lock
+// (52-58 ms).
+inline constexpr size_t kMaxCommandBlocksPerFrame = 128;
+inline constexpr size_t kCommandBlocksPerStep = 256;
 
 // Calls visit(device class, block id, data, data size) for each block of a payload, skipping a
 // leading flag byte; stops at a length below 2 or a block that does not fit.
@@ -91,8 +99,9 @@ class KalvoProtocol {
 
   void configure(const SimulationConfig& config) { config_ = config; }
 
-  // Applies every command block; returns what the turret answers at once (requested status
-  // blocks, immediate range-finder reports), split into frame-sized payloads.
+  // Applies the command blocks, within kMaxCommandBlocksPerFrame and the step's
+  // kCommandBlocksPerStep; returns what the turret answers at once (requested status blocks,
+  // immediate range-finder reports), split into frame-sized payloads.
   std::vector<std::vector<uint8_t>> handle_payload(const uint8_t* payload, size_t size,
                                                    bool extended = false);
   std::vector<std::vector<uint8_t>> handle_payload(const std::vector<uint8_t>& payload,
@@ -102,10 +111,19 @@ class KalvoProtocol {
   // Once per sensor tick: the registered status blocks due at this tick and the continuous
   // range-finder reports.
   std::vector<std::vector<uint8_t>> poll_auto_output();
-  // Once per physics step: the answers of the next step may hold kReplyBytesPerStep again.
-  void refill_reply_budget() { reply_budget_bytes_ = kReplyBytesPerStep; }
+  // Once per physics step: the next step may act on kCommandBlocksPerStep blocks and answer
+  // with kReplyBytesPerStep bytes again.
+  void refill_step_budgets() {
+    reply_budget_bytes_ = kReplyBytesPerStep;
+    command_budget_blocks_ = kCommandBlocksPerStep;
+  }
   // Answer blocks left out so far: over the per-request count or the per-step bytes.
   uint64_t dropped_reply_blocks() const { return dropped_reply_blocks_; }
+  // Received blocks not acted on so far: over the per-frame or the per-step count.
+  uint64_t dropped_command_blocks() const { return dropped_command_blocks_; }
+  // Whether the last payload's blocks that were acted on hold vehicle motion (navigation
+  // attitude 0x00, position 0x01, velocity 0x04 or yaw 0x05).
+  bool last_payload_carried_motion() const { return last_payload_carried_motion_; }
 
   void process_block(uint8_t device_class, uint8_t block_id, const uint8_t* data, size_t size,
                      ReplyPayloads& reply);
@@ -151,9 +169,12 @@ class KalvoProtocol {
   const LrfSensor& lrf_;
   std::vector<AutoOutput> auto_outputs_;
   bool payload_has_position_command_ = false;
+  bool last_payload_carried_motion_ = false;
   std::vector<uint8_t> scratch_;  // status data being built, reused
   size_t reply_budget_bytes_ = kReplyBytesPerStep;
   uint64_t dropped_reply_blocks_ = 0;
+  size_t command_budget_blocks_ = kCommandBlocksPerStep;
+  uint64_t dropped_command_blocks_ = 0;
 };
 
 }  // namespace gimbal_simu::kalvo

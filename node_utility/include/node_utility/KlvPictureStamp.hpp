@@ -127,6 +127,8 @@ class KlvPictureQueue {
 
   // The newest packet received named its picture.
   bool stampedProducer() const { return lastStamp_ != 0; }
+  // The stamp the newest packet received named, 0 when it named none.
+  uint64_t lastStamp() const { return lastStamp_; }
 
   // Notes a packet that went out without being queued (its picture was waiting for it).
   void noteReceived(uint64_t stamp) { lastStamp_ = stamp; }

@@ -3,6 +3,7 @@
 // caps record, time-stamp normalisation of the three elementary streams and the default pushes
 // into the back-end's application sources. GStreamer types are only forward-declared.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -124,6 +125,8 @@ class AbstractStreamServer {
   uint32_t mtu() const { return mtu_; }
   const std::string& codecType() const { return codecType_; }
   uint64_t forcedTotal() const { return forcedTotal_.load(); }
+  // How many of the latest pictures' running times a KLV packet can still take.
+  static constexpr size_t kRememberedPictures = 16;
 
   // Hands one property change to the loop thread; dropped once the stopping flag is up.
   static void applyOnElementAsync(GMainLoop* loop, GstElement* element,
@@ -151,10 +154,11 @@ class AbstractStreamServer {
   uint64_t runningTime(PushTimeline& line, uint64_t n);
   uint64_t runningTimeLocked(PushTimeline& line, uint64_t n);
   // Video running time of a picture stamped rawPts (normalised to n); remembered so that the
-  // picture's KLV packet, pushed next with the same stamp, gets the same running time.
+  // picture's KLV packet, pushed with the same stamp, gets the same running time.
   uint64_t videoRunningTime(uint64_t rawPts, uint64_t n);
   // KLV running time of a packet stamped rawPts: the running time of the picture of that stamp
-  // when it was the last one pushed, else its own stamp on the shared base.
+  // when it is one of the last kRememberedPictures pushed (its packet may come after later
+  // pictures went out), else its own stamp on the shared base.
   uint64_t klvRunningTime(uint64_t rawPts);
   std::mutex timelineMutex_;
   void resetTimelines();
@@ -175,8 +179,13 @@ class AbstractStreamServer {
   PushTimeline klvTimeline_;
   PushTimeline audioTimeline_;
   uint64_t timeBase_ = 0;        // under timelineMutex_; 0 until a stream's first buffer
-  uint64_t lastVideoRawPts_ = 0;  // under timelineMutex_; stamp of the last picture given a time
-  uint64_t lastVideoRunning_ = 0;
+  // Under timelineMutex_: stamp and running time of the latest pictures, a ring.
+  struct PictureTime {
+    uint64_t rawPts = 0;
+    uint64_t running = 0;
+  };
+  std::array<PictureTime, kRememberedPictures> recentPictures_{};
+  size_t nextRecentPicture_ = 0;
   bool klvCapsSet_ = false;
   bool audioCapsSet_ = false;
   uint32_t audioCapsRate_ = 48000;

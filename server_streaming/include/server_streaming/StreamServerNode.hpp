@@ -72,6 +72,17 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   bool restartInProgress() const { return restartInProgress_.load(); }
   int restartFailureCount() const { return restartFailureCount_.load(); }
   uint64_t framesPushed() const { return framesPushed_.load(); }
+  // What became of the KLV of the pictures sent, since construction.
+  struct KlvCounts {
+    uint64_t paired = 0;   // pictures sent with the packet that names them (or, unstamped, the
+                           // next one in arrival order)
+    uint64_t missed = 0;   // pictures whose packet was awaited and did not come in time (the
+                           // filler went in its place) or whose back-end was rebuilt meanwhile
+    uint64_t filler = 0;   // pictures for which no packet was expected: filler
+    uint64_t stale = 0;    // packets dropped because their picture never reached the server
+    uint64_t overflow = 0;  // packets dropped because too many waited for their picture
+  };
+  KlvCounts klvCounts() const;
 
  private:
   void initializeServerFactories();
@@ -91,12 +102,24 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   bool maybeRestartOnFormatChange(int width, int height, int fps,
                                   const std::shared_ptr<AbstractStreamServer>& server);
   void onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg);
+  using KlvPacket = node_utility::KlvPictureQueue::Packet;
+  // A KLV push decided under klvQueueMutex_ and made after it is released.
+  struct KlvPush {
+    uint64_t stamp = 0;
+    KlvPacket packet;  // none: the filler
+    bool awaited = false;  // the picture waited for its packet
+  };
   // Sends the packet of the picture stamped `stamp` (the filler when there is none). Called
   // with restartMutex_ held.
-  void pushFrameKlv(const std::shared_ptr<AbstractStreamServer>& server,
-                    const std::shared_ptr<const std::vector<uint8_t>>& klv, uint64_t stamp);
-  // A picture still waiting for its packet gets it, or the filler, before the next picture.
-  void settleAwaitedKlv(const std::shared_ptr<AbstractStreamServer>& server);
+  void pushFrameKlv(const std::shared_ptr<AbstractStreamServer>& server, const KlvPacket& klv,
+                    uint64_t stamp);
+  void pushFrameKlvs(const std::shared_ptr<AbstractStreamServer>& server,
+                     const std::vector<KlvPush>& pushes);
+  // Under klvQueueMutex_: the awaited pictures whose KLV can go now, oldest first, into
+  // `pushes`: those whose packet is queued, and before them those the producer has passed (it
+  // named a later picture), waited for too long or has no room for; all of them with `all`.
+  void releaseAwaitedKlvLocked(const std::shared_ptr<AbstractStreamServer>& server, bool all,
+                               std::vector<KlvPush>& pushes);
   void onAudio(const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg);
   void onAudioWatchdog();
   void resetAudioGuard();
@@ -161,10 +184,21 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   // its packet: 8 frames is 267 ms at 30 fps, 133 ms at 60.
   node_utility::KlvPictureQueue klvQueue_{2, 8};
   std::mutex klvQueueMutex_;
-  // The accepted picture whose packet has not arrived yet (0 = none) and the back-end it went
-  // to. Under klvQueueMutex_.
-  uint64_t awaitedKlvStamp_ = 0;
-  std::weak_ptr<AbstractStreamServer> awaitedKlvServer_;
+  // Pictures sent whose packet has not arrived yet, oldest first, with the back-end each went
+  // to. The KLV node may finish several pictures after they reached the server (it waits for
+  // the detections); their packets go out in picture order, each with its picture's running
+  // time. A picture waits for at most kMaxAwaitedKlv later pictures and kMaxKlvWaitNs, which
+  // the back-end's memory of running times covers. Under klvQueueMutex_.
+  struct AwaitedKlv {
+    uint64_t stamp = 0;
+    int64_t sinceNs = 0;
+    std::weak_ptr<AbstractStreamServer> server;
+  };
+  std::deque<AwaitedKlv> awaitedKlv_;
+  static constexpr size_t kMaxAwaitedKlv = 8;
+  static constexpr int64_t kMaxKlvWaitNs = 500000000;
+  static_assert(kMaxAwaitedKlv < AbstractStreamServer::kRememberedPictures);
+  std::atomic<uint64_t> klvPaired_{0}, klvMissed_{0}, klvFiller_{0}, klvStale_{0}, klvOverflow_{0};
 
   // Start and restart.
   rclcpp::TimerBase::SharedPtr initialStartTimer_;
