@@ -15,6 +15,7 @@ namespace {
 // Workers keep looking for work this long after their last run before they sleep, so that the
 // back-to-back launches of an iterative solver do not pay a wake-up each.
 constexpr auto kSpin = std::chrono::microseconds(60);
+constexpr unsigned kPausesPerClockRead = 16;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,8 +95,13 @@ std::shared_ptr<ThreadPool::Job> ThreadPool::takeJob() {
     jobs_.clear();  // every listed job has handed out all its runs
     const uint64_t seen = posted_.load();
     lock.unlock();
+    // The clock is read once per burst of pauses: reading it at every pause cost as much as
+    // the pauses themselves.
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (posted_.load() == seen && std::chrono::steady_clock::now() < until) relax();
+    for (unsigned i = 1; posted_.load() == seen; ++i) {
+      relax();
+      if (i % kPausesPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
     lock.lock();
     if (posted_.load() != seen) continue;
     ++sleeping_;
@@ -126,7 +132,10 @@ void ThreadPool::run(int64_t count, int64_t grain, const RangeFn& fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(job);
     posted_.fetch_add(1);
-    if (sleeping_ > 0) wake_.notify_all();
+    // The caller takes runs too: a job of a few runs wakes a few workers, not the whole pool,
+    // since every worker woken for nothing spins and sleeps again.
+    const int64_t wanted = std::min<int64_t>(runs - 1, sleeping_);
+    for (int64_t i = 0; i < wanted; ++i) wake_.notify_one();
   }
   work(*job);
   {

@@ -1,6 +1,7 @@
 // Callback groups and the type-independent halves of publishers, subscriptions, services,
 // clients and timers.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include "rclcpp/callback_group.hpp"
@@ -154,16 +155,18 @@ public:
       if (!keep_all_ && queue_.size() > depth_) {
         queue_.pop_front();
       }
+      size_.store(queue_.size(), std::memory_order_release);
     }
     if (auto g = group_.lock()) {
       g->notify();
     }
   }
 
-  bool empty()
+  // Without the lock: the executor asks every subscription at each rescan (over a thousand
+  // times a second), and a message that lands after the answer wakes it again.
+  bool empty() const
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.empty();
+    return size_.load(std::memory_order_acquire) == 0;
   }
 
   bool pop(detail::Work & work)
@@ -175,6 +178,7 @@ public:
     work.message = std::move(queue_.front().first);
     work.message_info = queue_.front().second;
     queue_.pop_front();
+    size_.store(queue_.size(), std::memory_order_release);
     return true;
   }
 
@@ -184,6 +188,7 @@ private:
   std::weak_ptr<CallbackGroup> group_;
   std::mutex mutex_;
   std::deque<std::pair<transport::MessagePtr, rmw_message_info_t>> queue_;
+  std::atomic<size_t> size_{0};  // queue_.size(), written under mutex_
 };
 
 SubscriptionBase::SubscriptionBase(
@@ -242,16 +247,17 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.emplace_back(id, std::move(message));
+      size_.store(queue_.size(), std::memory_order_release);
     }
     if (auto g = group_.lock()) {
       g->notify();
     }
   }
 
-  bool empty()
+  // Without the lock, as a subscription's inbox answers.
+  bool empty() const
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.empty();
+    return size_.load(std::memory_order_acquire) == 0;
   }
 
   bool pop(detail::Work & work)
@@ -263,6 +269,7 @@ public:
     work.request_id = queue_.front().first;
     work.message = std::move(queue_.front().second);
     queue_.pop_front();
+    size_.store(queue_.size(), std::memory_order_release);
     return true;
   }
 
@@ -270,6 +277,7 @@ private:
   std::weak_ptr<CallbackGroup> group_;
   std::mutex mutex_;
   std::deque<std::pair<rmw_request_id_t, transport::MessagePtr>> queue_;
+  std::atomic<size_t> size_{0};  // queue_.size(), written under mutex_
 };
 
 class ServiceBase::Inbox : public transport::ServiceListener, public IdQueue

@@ -13,6 +13,19 @@
 namespace rclcpp
 {
 
+namespace
+{
+
+// Whether a weak pointer refers to the object a live shared pointer holds (same control block),
+// without locking it.
+template<typename T>
+bool same_owner(const std::weak_ptr<T> & w, const std::shared_ptr<T> & s)
+{
+  return !w.owner_before(s) && !s.owner_before(w);
+}
+
+}  // namespace
+
 Executor::Executor(const rclcpp::ExecutorOptions & options)
 : context_(options.context), notifier_(std::make_shared<detail::Notifier>())
 {
@@ -170,8 +183,10 @@ std::vector<rclcpp::CallbackGroup::SharedPtr> Executor::current_groups()
         if (!g->automatically_add_to_executor_with_node()) {
           return;
         }
+        // Compared by owner: locking every weak pointer of the list at every rescan (a
+        // thousand times a second and more) cost two atomic operations per comparison.
         bool mine = std::any_of(
-          claimed.begin(), claimed.end(), [&](auto & w) {return w.lock() == g;});
+          claimed.begin(), claimed.end(), [&](auto & w) {return same_owner(w, g);});
         if (!mine && !g->get_associated_with_executor_atomic().exchange(true)) {
           claimed.push_back(g);
           claim_group(g);
@@ -226,7 +241,7 @@ std::chrono::steady_clock::time_point Executor::rescan()
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto & f : found) {
     bool queued = std::any_of(
-      ready_.begin(), ready_.end(), [&](auto & q) {return q.first.lock() == f.entity;});
+      ready_.begin(), ready_.end(), [&](auto & q) {return same_owner(q.first, f.entity);});
     if (!queued) {
       ready_.emplace_back(f.entity, f.group);
     }
