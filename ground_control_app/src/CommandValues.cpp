@@ -8,6 +8,7 @@
 
 #include "SwAny.h"
 #include "node_utility/ParameterValueSwAny.hpp"
+#include "rcl_interfaces/msg/parameter_type.hpp"
 
 namespace ground_control {
 namespace {
