@@ -1165,9 +1165,10 @@ def ketro_resnet18():
 
 # --- ATOM tracker (tarvelin_plugin) ----------------------------------------------------------
 # Backbones take R, G, B planes of 0..255 floats, [batch, 3, 192, 192] (the plugin's search
-# size). The test backbone's features are the picture itself: centred colour planes and
-# rectified oriented gradients at two scales, averaged over overlapping windows to stride 8 (the
-# preferred, second output "out1") and stride 16 (the first output "out0"). A correlation filter
+# size). The test backbone's features are the picture itself: luminance and colour-difference
+# planes, rectified luminance gradients and rectified colour-difference gradients, averaged over
+# overlapping windows to stride 8 (the preferred, second output "out1") and stride 16 (the first
+# output "out0"). A correlation filter
 # on them finds a textured target again, so initialisation, localisation and learning run on
 # real features; the ResNet-18 trunk (random weights) is for timing only.
 
@@ -1175,24 +1176,36 @@ ATOM_SIDE = 192
 
 
 def atom_image_features(g, x):
-    """19 channels at full resolution: colour (3), rectified gradients at scales 1 and 2 (8 + 8)."""
+    """19 channels at full resolution: luminance and two colour differences (3), rectified
+    luminance gradients in four orientations (8), rectified horizontal and vertical gradients of
+    the two colour differences at the coarse scale (8).
+
+    The colour-difference edges are what keeps a camouflaged target apart: faded towards the
+    clutter it covers, its luminance texture drowns in the clutter's, but natural clutter varies
+    little in hue, so even a faint hue step around the target stands out."""
     unit = g.node("Sub", [ia_scalar(g, "Mul", x, 1.0 / 255.0), g.const(np.float32(0.5), "half")])
-    grey_w = np.array([0.299, 0.587, 0.114], np.float32).reshape(1, 3, 1, 1)
-    grey = g.node("Conv", [unit, g.const(grey_w, "grey")], kernel_shape=[1, 1])
+    luma = np.array([0.299, 0.587, 0.114], np.float32)
+    red_diff = np.array([1.0, 0.0, 0.0], np.float32) - luma
+    blue_diff = np.array([0.0, 0.0, 1.0], np.float32) - luma
+    colour_w = np.stack([luma, red_diff, blue_diff]).reshape(3, 3, 1, 1) * 4.0
+    colour = g.node("Conv", [unit, g.const(colour_w, "colour")], kernel_shape=[1, 1])
+    grey = g.node("Conv", [unit, g.const(luma.reshape(1, 3, 1, 1), "grey")], kernel_shape=[1, 1])
+    diffs = g.node("Conv", [unit, g.const(np.stack([red_diff, blue_diff]).reshape(2, 3, 1, 1),
+                                          "diffs")], kernel_shape=[1, 1])
     sobel_x = np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], np.float32) / 4.0
     sobel_d = np.array([[-2, -1, 0], [-1, 0, 1], [0, 1, 2]], np.float32) / 4.0
-    fine = np.stack([sobel_x, sobel_x.T, sobel_d, sobel_d[:, ::-1]])[:, None] * 4.0
+    fine = np.stack([sobel_x, sobel_x.T, sobel_d, sobel_d[:, ::-1]])[:, None] * 32.0
     yy, xx = np.mgrid[-3:4, -3:4].astype(np.float32)
     gauss = np.exp(-(xx * xx + yy * yy) / (2 * 2.0 ** 2))
     gauss /= gauss.sum()
-    dx = -xx * gauss / 4.0
-    dd = -(xx + yy) * gauss / (4.0 * np.sqrt(2.0))
-    coarse = np.stack([dx, dx.T, dd, dd[:, ::-1]])[:, None] * 16.0
-    planes = [ia_scalar(g, "Mul", unit, 4.0)]
-    for kernel in (fine * 8.0, coarse * 8.0):
-        k = kernel.shape[-1]
-        grad = g.node("Conv", [grey, g.const(kernel.astype(np.float32), "grad")],
-                      kernel_shape=[k, k], pads=[k // 2] * 4)
+    dx = -xx * gauss * 32.0
+    coarse = np.stack([dx, dx.T, dx, dx.T])[:, None]  # x and y of each colour difference
+    planes = [colour]
+    fine_grad = g.node("Conv", [grey, g.const(fine.astype(np.float32), "grad")],
+                       kernel_shape=[3, 3], pads=[1] * 4)
+    diff_grad = g.node("Conv", [diffs, g.const(coarse.astype(np.float32), "grad")],
+                       kernel_shape=[7, 7], pads=[3] * 4, group=2)
+    for grad in (fine_grad, diff_grad):
         planes.append(g.relu(grad))
         planes.append(g.relu(ia_scalar(g, "Mul", grad, -1.0)))
     return g.node("Concat", planes, axis=1)

@@ -31,7 +31,7 @@ TEST(StandardScenes, KeepTheirPromises) {
   std::set<std::string> names;
   for (const SceneSpec& spec : specs) names.insert(spec.name);
   EXPECT_EQ(names, (std::set<std::string>{"curve", "scale_up", "scale_down", "occlusion",
-                                          "distractor", "low_contrast", "noise"}));
+                                          "distractor", "low_contrast", "camouflage", "noise"}));
   for (const SceneSpec& spec : specs) {
     SCOPED_TRACE(spec.name);
     const Scene scene(spec);
