@@ -1166,9 +1166,9 @@ def ketro_resnet18():
 # --- ATOM tracker (tarvelin_plugin) ----------------------------------------------------------
 # Backbones take R, G, B planes of 0..255 floats, [batch, 3, 192, 192] (the plugin's search
 # size). The test backbone's features are the picture itself: colour planes and rectified
-# gradients (luminance at two scales; the deployed one takes colour-difference edges at the
-# coarse scale), averaged over overlapping windows to stride 8 (the preferred, second output
-# "out1") and stride 16 (the first output "out0"). A correlation filter
+# luminance gradients at two scales (the deployed one also colour-difference edges), averaged
+# over overlapping windows to stride 8 (the preferred, second output "out1") and stride 16 (the
+# first output "out0"). A correlation filter
 # on them finds a textured target again, so initialisation, localisation and learning run on
 # real features; the ResNet-18 trunk (random weights) is for timing only.
 
@@ -1176,10 +1176,12 @@ ATOM_SIDE = 192
 
 
 def atom_image_features(g, x, colour_edges):
-    """19 channels at full resolution. Colour planes (3), rectified luminance gradients in four
-    orientations (8), and at the coarse scale either the same for luminance (8) or, with
-    `colour_edges`, the rectified horizontal and vertical gradients of the two colour differences
-    (8), the colour planes then being luminance and the two colour differences.
+    """19 channels at full resolution: colour planes (3), rectified luminance gradients at a fine
+    and a coarse scale, and with `colour_edges` the colour-difference edges. Without them: R, G, B
+    planes, four orientations at both scales (8 + 8). With them: luminance and two colour
+    differences as the colour planes, horizontal and vertical fine gradients (4), four
+    orientations coarse (8), and the strength of the horizontal and vertical coarse gradients of
+    both colour differences (4).
 
     Colour edges are what keeps a camouflaged target apart: faded towards the clutter it covers,
     its luminance texture drowns in the clutter's, but natural clutter varies little in hue, so
@@ -1197,8 +1199,9 @@ def atom_image_features(g, x, colour_edges):
     gauss /= gauss.sum()
     dx = -xx * gauss * 32.0
     dd = -(xx + yy) * gauss / (4.0 * np.sqrt(2.0)) * 128.0
+    coarse = np.stack([dx, dx.T, dd, dd[:, ::-1]])[:, None]
 
-    def gradient(src, kernels, group):
+    def gradient(src, kernels, group=1):
         k = kernels.shape[-1]
         groups = {"group": group} if group > 1 else {}
         return g.node("Conv", [src, g.const(kernels.astype(np.float32), "grad")],
@@ -1207,16 +1210,18 @@ def atom_image_features(g, x, colour_edges):
     if colour_edges:
         colour_w = np.stack([luma, red_diff, blue_diff]).reshape(3, 3, 1, 1) * 4.0
         planes = [g.node("Conv", [unit, g.const(colour_w, "colour")], kernel_shape=[1, 1])]
-        diffs = g.node("Conv", [unit, g.const(np.stack([red_diff, blue_diff]).reshape(2, 3, 1, 1),
-                                              "diffs")], kernel_shape=[1, 1])
-        coarse = (diffs, np.stack([dx, dx.T, dx, dx.T])[:, None], 2)
+        fine = fine[:2]
     else:
         planes = [ia_scalar(g, "Mul", unit, 4.0)]
-        coarse = (grey, np.stack([dx, dx.T, dd, dd[:, ::-1]])[:, None], 1)
-    for src, kernels, group in ((grey, fine, 1), coarse):
-        grad = gradient(src, kernels, group)
+    for kernels in (fine, coarse):
+        grad = gradient(grey, kernels)
         planes.append(g.relu(grad))
         planes.append(g.relu(ia_scalar(g, "Mul", grad, -1.0)))
+    if colour_edges:
+        diffs = g.node("Conv", [unit, g.const(np.stack([red_diff, blue_diff]).reshape(2, 3, 1, 1),
+                                              "diffs")], kernel_shape=[1, 1])
+        edges = gradient(diffs, np.stack([dx, dx.T, dx, dx.T])[:, None], group=2)
+        planes.append(g.node("Abs", [edges]))
     return g.node("Concat", planes, axis=1)
 
 
@@ -1271,7 +1276,7 @@ def atom_features_dynamic():
 def atom_deployed_tracker():
     """The tracker plugin's default engine path: the hand-made picture-feature backbone, so a
     deployment without trained weights can list and start the tracker. It takes the colour edges,
-    which camouflaged targets need; the runtime's tests keep the luminance-only coarse scale their
+    which camouflaged targets need; the runtime's tests keep the luminance-only features their
     seeded noise scenes were measured on (colour noise as strong as the luminance's there, unlike
     natural clutter)."""
     return atom_features_model("atom_deployed_tracker", colour_edges=True)
