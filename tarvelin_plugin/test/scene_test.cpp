@@ -30,7 +30,7 @@ TEST_P(AtomScenes, SucceedsAsOftenAsCsrtAndIsNeverHealthyOffTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, AtomScenes,
                          ::testing::Values("curve", "scale_up", "scale_down", "occlusion",
-                                           "distractor", "low_contrast", "noise"),
+                                           "distractor", "low_contrast", "camouflage", "noise"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

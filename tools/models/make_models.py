@@ -1165,36 +1165,63 @@ def ketro_resnet18():
 
 # --- ATOM tracker (tarvelin_plugin) ----------------------------------------------------------
 # Backbones take R, G, B planes of 0..255 floats, [batch, 3, 192, 192] (the plugin's search
-# size). The test backbone's features are the picture itself: centred colour planes and
-# rectified oriented gradients at two scales, averaged over overlapping windows to stride 8 (the
-# preferred, second output "out1") and stride 16 (the first output "out0"). A correlation filter
+# size). The test backbone's features are the picture itself: colour planes and rectified
+# luminance gradients at two scales (the deployed one also colour-difference edges), averaged
+# over overlapping windows to stride 8 (the preferred, second output "out1") and stride 16 (the
+# first output "out0"). A correlation filter
 # on them finds a textured target again, so initialisation, localisation and learning run on
 # real features; the ResNet-18 trunk (random weights) is for timing only.
 
 ATOM_SIDE = 192
 
 
-def atom_image_features(g, x):
-    """19 channels at full resolution: colour (3), rectified gradients at scales 1 and 2 (8 + 8)."""
+def atom_image_features(g, x, colour_edges):
+    """19 channels at full resolution: colour planes (3), rectified luminance gradients at a fine
+    and a coarse scale, and with `colour_edges` the colour-difference edges. Without them: R, G, B
+    planes, four orientations at both scales (8 + 8). With them: luminance and two colour
+    differences as the colour planes, horizontal and vertical fine gradients (4), four
+    orientations coarse (8), and the strength of the horizontal and vertical coarse gradients of
+    both colour differences (4).
+
+    Colour edges are what keeps a camouflaged target apart: faded towards the clutter it covers,
+    its luminance texture drowns in the clutter's, but natural clutter varies little in hue, so
+    even a faint hue step around the target stands out."""
     unit = g.node("Sub", [ia_scalar(g, "Mul", x, 1.0 / 255.0), g.const(np.float32(0.5), "half")])
-    grey_w = np.array([0.299, 0.587, 0.114], np.float32).reshape(1, 3, 1, 1)
-    grey = g.node("Conv", [unit, g.const(grey_w, "grey")], kernel_shape=[1, 1])
+    luma = np.array([0.299, 0.587, 0.114], np.float32)
+    red_diff = np.array([1.0, 0.0, 0.0], np.float32) - luma
+    blue_diff = np.array([0.0, 0.0, 1.0], np.float32) - luma
+    grey = g.node("Conv", [unit, g.const(luma.reshape(1, 3, 1, 1), "grey")], kernel_shape=[1, 1])
     sobel_x = np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], np.float32) / 4.0
     sobel_d = np.array([[-2, -1, 0], [-1, 0, 1], [0, 1, 2]], np.float32) / 4.0
-    fine = np.stack([sobel_x, sobel_x.T, sobel_d, sobel_d[:, ::-1]])[:, None] * 4.0
+    fine = np.stack([sobel_x, sobel_x.T, sobel_d, sobel_d[:, ::-1]])[:, None] * 32.0
     yy, xx = np.mgrid[-3:4, -3:4].astype(np.float32)
     gauss = np.exp(-(xx * xx + yy * yy) / (2 * 2.0 ** 2))
     gauss /= gauss.sum()
-    dx = -xx * gauss / 4.0
-    dd = -(xx + yy) * gauss / (4.0 * np.sqrt(2.0))
-    coarse = np.stack([dx, dx.T, dd, dd[:, ::-1]])[:, None] * 16.0
-    planes = [ia_scalar(g, "Mul", unit, 4.0)]
-    for kernel in (fine * 8.0, coarse * 8.0):
-        k = kernel.shape[-1]
-        grad = g.node("Conv", [grey, g.const(kernel.astype(np.float32), "grad")],
-                      kernel_shape=[k, k], pads=[k // 2] * 4)
+    dx = -xx * gauss * 32.0
+    dd = -(xx + yy) * gauss / (4.0 * np.sqrt(2.0)) * 128.0
+    coarse = np.stack([dx, dx.T, dd, dd[:, ::-1]])[:, None]
+
+    def gradient(src, kernels, group=1):
+        k = kernels.shape[-1]
+        groups = {"group": group} if group > 1 else {}
+        return g.node("Conv", [src, g.const(kernels.astype(np.float32), "grad")],
+                      kernel_shape=[k, k], pads=[k // 2] * 4, **groups)
+
+    if colour_edges:
+        colour_w = np.stack([luma, red_diff, blue_diff]).reshape(3, 3, 1, 1) * 4.0
+        planes = [g.node("Conv", [unit, g.const(colour_w, "colour")], kernel_shape=[1, 1])]
+        fine = fine[:2]
+    else:
+        planes = [ia_scalar(g, "Mul", unit, 4.0)]
+    for kernels in (fine, coarse):
+        grad = gradient(grey, kernels)
         planes.append(g.relu(grad))
         planes.append(g.relu(ia_scalar(g, "Mul", grad, -1.0)))
+    if colour_edges:
+        diffs = g.node("Conv", [unit, g.const(np.stack([red_diff, blue_diff]).reshape(2, 3, 1, 1),
+                                              "diffs")], kernel_shape=[1, 1])
+        edges = gradient(diffs, np.stack([dx, dx.T, dx, dx.T])[:, None], group=2)
+        planes.append(g.node("Abs", [edges]))
     return g.node("Concat", planes, axis=1)
 
 
@@ -1215,7 +1242,7 @@ def atom_pool(g, f, stride, channels=19):
     return g.node("Mul", [y, scale])
 
 
-def atom_features_model(name, batch=BATCH, outputs=2, input_rank=4):
+def atom_features_model(name, batch=BATCH, outputs=2, input_rank=4, colour_edges=False):
     g = Graph(56)
     if input_rank == 4:
         x = g.input("image", [batch, 3, ATOM_SIDE, ATOM_SIDE])
@@ -1223,7 +1250,7 @@ def atom_features_model(name, batch=BATCH, outputs=2, input_rank=4):
         x = g.input("image", [3, ATOM_SIDE, ATOM_SIDE])
         x = g.node("Unsqueeze", [x, g.const(np.array([0], dtype=np.int64))])
         batch = 1
-    f = atom_image_features(g, x)
+    f = atom_image_features(g, x, colour_edges)
     s8 = atom_pool(g, f, 8)
     s16 = atom_pool(g, f, 16)
     c = 19
@@ -1248,8 +1275,11 @@ def atom_features_dynamic():
 @model("IA_engine/tracker/resnet18_192_opt5.engine")
 def atom_deployed_tracker():
     """The tracker plugin's default engine path: the hand-made picture-feature backbone, so a
-    deployment without trained weights can list and start the tracker."""
-    return atom_features_model("atom_deployed_tracker")
+    deployment without trained weights can list and start the tracker. It takes the colour edges,
+    which camouflaged targets need; the runtime's tests keep the luminance-only features their
+    seeded noise scenes were measured on (colour noise as strong as the luminance's there, unlike
+    natural clutter)."""
+    return atom_features_model("atom_deployed_tracker", colour_edges=True)
 
 
 @model(ATOM_TEST + "image_features_static1.engine")

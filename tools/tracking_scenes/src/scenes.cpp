@@ -354,6 +354,15 @@ std::vector<SceneSpec> standardScenes() {
   s.frameContrast = 0.5;
   set.push_back(s);
 
+  // Camouflage without haze: the target keeps a third of its colour and texture against the
+  // clutter it covers, so it is a faint grey-brown patch that only its remaining texture and
+  // outline set apart; the clutter around it keeps its full contrast.
+  s = SceneSpec{};
+  s.name = "camouflage";
+  s.seed = 108;
+  s.targetContrast = 0.35;
+  set.push_back(s);
+
   s = SceneSpec{};
   s.name = "noise";
   s.seed = 107;

@@ -31,7 +31,7 @@ TEST(StandardScenes, KeepTheirPromises) {
   std::set<std::string> names;
   for (const SceneSpec& spec : specs) names.insert(spec.name);
   EXPECT_EQ(names, (std::set<std::string>{"curve", "scale_up", "scale_down", "occlusion",
-                                          "distractor", "low_contrast", "noise"}));
+                                          "distractor", "low_contrast", "camouflage", "noise"}));
   for (const SceneSpec& spec : specs) {
     SCOPED_TRACE(spec.name);
     const Scene scene(spec);
@@ -94,6 +94,30 @@ TEST(StandardScenes, LookAlikeCrossesSeventyPixelsAway) {
   for (int i = 0; i < scene.frameCount(); ++i)
     near += centreDistance(scene.truth(i).box, scene.truth(i).distractorBox) < 120.0 ? 1 : 0;
   EXPECT_GE(near, 10);
+}
+
+// Camouflage is the default scene with the target faded and nothing else: no haze over the
+// clutter, and the target's texture a third of what it is at full contrast.
+TEST(StandardScenes, CamouflageFadesOnlyTheTarget) {
+  const SceneSpec spec = standardScene("camouflage");
+  SceneSpec vivid;
+  vivid.seed = spec.seed;
+  const Scene faded(spec);
+  const Scene full(vivid);
+  for (int i : {0, 80}) {
+    SCOPED_TRACE(i);
+    const cv::Rect box = faded.truth(i).box;
+    ASSERT_EQ(box, full.truth(i).box);
+    const cv::Mat a = faded.frame(i), b = full.frame(i);
+    cv::Mat outside(a.size(), CV_8U, cv::Scalar(255));
+    outside(box).setTo(0);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF, outside), 0.0) << "the clutter keeps its contrast";
+    cv::Scalar m, fadedDev, fullDev;
+    cv::meanStdDev(a(box), m, fadedDev);
+    cv::meanStdDev(b(box), m, fullDev);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(fadedDev[c] / fullDev[c], spec.targetContrast, 0.1) << "channel " << c;
+  }
 }
 
 TEST(StandardScenes, FramesAreDeterministicAndNoisyPerFrame) {

@@ -83,7 +83,7 @@ class Scene {
 // The standard set every tracking plugin is measured on (960 x 540, 160-200 frames each):
 // "curve", "scale_up" (x2), "scale_down" (x0.5), "occlusion" (15 hidden frames), "distractor"
 // (look-alike crossing 70 px away), "low_contrast" (haze, and a target faded towards the
-// clutter), "noise".
+// clutter), "camouflage" (no haze, a target faded to 0.35 towards the clutter), "noise".
 std::vector<SceneSpec> standardScenes();
 // One of them by name; throws std::invalid_argument for an unknown name.
 SceneSpec standardScene(const std::string& name);
