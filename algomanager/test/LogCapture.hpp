@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "rcutils/logging.h"
@@ -22,7 +24,21 @@ class LogCapture {
   ~LogCapture() { rcutils_logging_set_output_handler(previous_); }
   static std::vector<std::string> taken() {
     std::lock_guard<std::mutex> lock(mutex());
-    return lines();
+    std::vector<std::string> out;
+    out.reserve(lines().size());
+    for (const auto& line : lines()) out.push_back(line.second);
+    return out;
+  }
+  // The lines the calling thread wrote: what a call made from the test wrote, without what the
+  // node's own threads (timers, executors) logged meanwhile.
+  static std::vector<std::string> takenOnThisThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex());
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      if (line.first == self) out.push_back(line.second);
+    }
+    return out;
   }
   static bool contains(const std::string& text) {
     for (const std::string& line : taken()) {
@@ -40,14 +56,14 @@ class LogCapture {
     std::vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
     std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(buffer);
+    lines().emplace_back(std::this_thread::get_id(), buffer);
   }
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
+  static std::vector<std::pair<std::thread::id, std::string>>& lines() {
+    static std::vector<std::pair<std::thread::id, std::string>> l;
     return l;
   }
   rcutils_logging_output_handler_t previous_ = nullptr;

@@ -89,14 +89,15 @@ TEST_F(DispatchTest, GroupsKeepArrayOrderAndOtherDevicesAreDropped) {
   };
   for (const Case& c : cases) {
     app->calls.clear();
-    const size_t linesBefore = LogCapture::taken().size();
+    // Dispatch runs on this thread; the node's own threads may log meanwhile.
+    const size_t linesBefore = LogCapture::takenOnThisThread().size();
     app->onArray(arrayOf(c.messages));
     std::vector<std::pair<uint32_t, std::vector<std::string>>> got;
     for (const auto& call : app->calls) got.emplace_back(call.item, call.keys);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.expected) << c.what;
     // Nothing but the intake trace is written for any of them.
-    const auto lines = LogCapture::taken();
+    const auto lines = LogCapture::takenOnThisThread();
     ASSERT_EQ(lines.size(), linesBefore + 1) << c.what;
     EXPECT_EQ(lines.back(), "onArray: " + std::to_string(c.messages.size()) + " item(s)") << c.what;
   }
