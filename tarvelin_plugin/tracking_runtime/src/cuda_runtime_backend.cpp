@@ -232,18 +232,6 @@ std::string CudaRuntimeBackend::not_implemented_error_(const char* stage) const 
   return text;
 }
 
-std::string CudaRuntimeBackend::collect_training_job_() {
-  if (!training_job_.valid()) return {};
-  try {
-    training_job_.get();
-  } catch (const std::exception& e) {
-    return e.what()[0] ? std::string(e.what()) : std::string("unknown");
-  } catch (...) {
-    return "unknown";
-  }
-  return {};
-}
-
 bool CudaRuntimeBackend::updateConfig(NativeCppBackend::Config* config, std::string* status) {
   auto add_note = [status](const std::string& note) {
     if (!status || note.empty()) return;
@@ -256,7 +244,7 @@ bool CudaRuntimeBackend::updateConfig(NativeCppBackend::Config* config, std::str
   }
   if (status) status->clear();
   if (training_job_.valid()) {
-    const std::string exception = collect_training_job_();
+    const std::string exception = collect_training_job_(true);
     if (!exception.empty()) add_note("previous_training_exception=" + exception);
   }
   NativeCppBackend::Config candidate = *config;

@@ -514,7 +514,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   // 2. A job of the previous target.
   auto t0 = Clock::now();
   if (training_job_.valid()) {
-    const std::string exception = collect_training_job_();
+    const std::string exception = collect_training_job_(false);
     if (!exception.empty())
       std::fprintf(stderr, "[CudaRuntimeBackend][train] initialize previous_job_exception=%s\n",
                    exception.c_str());
@@ -524,6 +524,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   // 3. Reset.
   training_busy_.store(false, std::memory_order_release);
   active_training_job_.store(0, std::memory_order_release);
+  pending_training_.reset();  // a request of the previous target
   reacquisition_active_ = false;
   reacquire_confirm_frames_ = 0;
   reacquire_elapsed_frames_ = 0;

@@ -109,7 +109,7 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
   if (!runtime_ready_ || !initialized_) return fail("backend_not_initialized");
   if (image.empty()) return fail("empty_image");
   image_size_ = {image.cols, image.rows};
-  // The training job may be replacing the filter at this moment.
+  settle_training_(frame_index_ + 1);
   if (!has_filter_()) return fail("classifier_filter_missing");
   const cv::Point_<float> sample_pos(static_cast<float>(std::lround(target_pos_.x)),
                                      static_cast<float>(std::lround(target_pos_.y)));

@@ -40,7 +40,7 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
   if (!(view_scale_x > 0.0f) || !(view_scale_y > 0.0f) || view_width <= 0 || view_height <= 0)
     return fail("invalid_view_mapping");
   image_size_ = {view_width, view_height};
-  // The training job may be replacing the filter at this moment.
+  settle_training_(frame_index_ + 1);
   if (!has_filter_()) return fail("classifier_filter_missing");
   const cv::Point_<float> sample_pos(static_cast<float>(std::lround(target_pos_.x)),
                                      static_cast<float>(std::lround(target_pos_.y)));

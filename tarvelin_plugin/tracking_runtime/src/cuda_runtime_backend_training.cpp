@@ -130,66 +130,71 @@ bool CudaRuntimeBackend::store_training_sample_(const FeatureMap& sample, const 
   return true;
 }
 
-bool CudaRuntimeBackend::train_filter_from_memory_(int32_t iterations, int32_t cap,
-                                                   int32_t* selected_out,
-                                                   int32_t* available_out) {
-  std::vector<float> features, labels, weights, start;
-  int32_t C = 0, H = 0, W = 0, fh = 0, fw = 0, selected = 0, N = 0;
-  {
-    std::unique_lock<std::mutex> lock(state_mutex_);
-    C = memory_channels_;
-    H = memory_height_;
-    W = memory_width_;
-    if (memory_features_.empty() || memory_labels_.empty() || sample_weights_.empty() ||
-        filter_weights_.empty() || C <= 0 || H <= 0 || W <= 0 || label_height_ != H ||
-        label_width_ != W)
-      return false;
-    N = std::max(std::min(num_stored_samples_, static_cast<int32_t>(sample_weights_.size())), 1);
-    const int32_t B = (cap > 0 && cap < N) ? cap : N;
-    // select_training_sample_indices: first-frame slots first, then the heaviest others.
-    std::vector<int32_t> order;
-    const int32_t init_take = std::min({B, N, num_init_samples_});
-    for (int32_t i = 0; i < init_take; ++i) order.push_back(i);
-    if (static_cast<int32_t>(order.size()) < B) {
-      std::vector<int32_t> candidates;
-      for (int32_t i = std::min(N, num_init_samples_); i < N; ++i) candidates.push_back(i);
-      const size_t need = std::min(candidates.size(), static_cast<size_t>(B) - order.size());
-      auto heavier = [this](int32_t a, int32_t b) {
-        const float wa = sample_weights_[static_cast<size_t>(a)];
-        const float wb = sample_weights_[static_cast<size_t>(b)];
-        return wa != wb ? wa > wb : a < b;
-      };
-      if (need < candidates.size())
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(need),
-                          candidates.end(), heavier);
-      else
-        std::sort(candidates.begin(), candidates.end(), heavier);
-      order.insert(order.end(), candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(need));
-    }
-    selected = static_cast<int32_t>(order.size());
-    if (selected == 0) return false;
-    const size_t fstride = static_cast<size_t>(C) * H * W;
-    const size_t lstride = static_cast<size_t>(H) * W;
-    features.reserve(order.size() * fstride);
-    labels.reserve(order.size() * lstride);
-    for (const int32_t s : order) {
-      const auto fs = memory_features_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * fstride);
-      features.insert(features.end(), fs, fs + static_cast<std::ptrdiff_t>(fstride));
-      const auto ls = memory_labels_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * lstride);
-      labels.insert(labels.end(), ls, ls + static_cast<std::ptrdiff_t>(lstride));
-      weights.push_back(std::max(sample_weights_[static_cast<size_t>(s)], 0.0f));
-    }
-    const float sum = std::accumulate(weights.begin(), weights.end(), 0.0f);
-    if (sum > 1e-8f && std::isfinite(sum))
-      for (float& v : weights) v /= sum;
+bool CudaRuntimeBackend::gather_training_set_(int32_t cap, TrainingSet* set) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const int32_t C = memory_channels_;
+  const int32_t H = memory_height_;
+  const int32_t W = memory_width_;
+  if (memory_features_.empty() || memory_labels_.empty() || sample_weights_.empty() ||
+      filter_weights_.empty() || C <= 0 || H <= 0 || W <= 0 || label_height_ != H ||
+      label_width_ != W)
+    return false;
+  const int32_t N =
+      std::max(std::min(num_stored_samples_, static_cast<int32_t>(sample_weights_.size())), 1);
+  const int32_t B = (cap > 0 && cap < N) ? cap : N;
+  // select_training_sample_indices: first-frame slots first, then the heaviest others.
+  std::vector<int32_t> order;
+  const int32_t init_take = std::min({B, N, num_init_samples_});
+  for (int32_t i = 0; i < init_take; ++i) order.push_back(i);
+  if (static_cast<int32_t>(order.size()) < B) {
+    std::vector<int32_t> candidates;
+    for (int32_t i = std::min(N, num_init_samples_); i < N; ++i) candidates.push_back(i);
+    const size_t need = std::min(candidates.size(), static_cast<size_t>(B) - order.size());
+    auto heavier = [this](int32_t a, int32_t b) {
+      const float wa = sample_weights_[static_cast<size_t>(a)];
+      const float wb = sample_weights_[static_cast<size_t>(b)];
+      return wa != wb ? wa > wb : a < b;
+    };
+    if (need < candidates.size())
+      std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(need),
+                        candidates.end(), heavier);
     else
-      std::fill(weights.begin(), weights.end(), 1.0f / static_cast<float>(selected));
-    start = filter_weights_;
-    fh = filter_height_;
-    fw = filter_width_;
+      std::sort(candidates.begin(), candidates.end(), heavier);
+    order.insert(order.end(), candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(need));
   }
-  if (available_out) *available_out = N;
-  if (selected_out) *selected_out = selected;
+  const int32_t selected = static_cast<int32_t>(order.size());
+  if (selected == 0) return false;
+  TrainingSet& t = *set;
+  t = TrainingSet{};
+  const size_t fstride = static_cast<size_t>(C) * H * W;
+  const size_t lstride = static_cast<size_t>(H) * W;
+  t.features.reserve(order.size() * fstride);
+  t.labels.reserve(order.size() * lstride);
+  for (const int32_t s : order) {
+    const auto fs = memory_features_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * fstride);
+    t.features.insert(t.features.end(), fs, fs + static_cast<std::ptrdiff_t>(fstride));
+    const auto ls = memory_labels_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * lstride);
+    t.labels.insert(t.labels.end(), ls, ls + static_cast<std::ptrdiff_t>(lstride));
+    t.weights.push_back(std::max(sample_weights_[static_cast<size_t>(s)], 0.0f));
+  }
+  const float sum = std::accumulate(t.weights.begin(), t.weights.end(), 0.0f);
+  if (sum > 1e-8f && std::isfinite(sum))
+    for (float& v : t.weights) v /= sum;
+  else
+    std::fill(t.weights.begin(), t.weights.end(), 1.0f / static_cast<float>(selected));
+  t.start = filter_weights_;
+  t.filter_height = filter_height_;
+  t.filter_width = filter_width_;
+  t.channels = C;
+  t.height = H;
+  t.width = W;
+  t.selected = selected;
+  t.available = N;
+  return true;
+}
+
+bool CudaRuntimeBackend::optimise_training_set_(const TrainingSet& t, int32_t iterations,
+                                                std::vector<float>* filter) {
   std::vector<float> out;
   std::string e;
   bool ok = false;
@@ -197,7 +202,8 @@ bool CudaRuntimeBackend::train_filter_from_memory_(int32_t iterations, int32_t c
     std::lock_guard<std::mutex> lock(filter_trainer_mutex_);
     if (!filter_trainer_) filter_trainer_ = std::make_unique<CudaFilterTrainer>();
     ok = filter_trainer_->optimize_filter(
-        features, labels, weights, selected, C, H, W, start, fh, fw,
+        t.features, t.labels, t.weights, t.selected, t.channels, t.height, t.width, t.start,
+        t.filter_height, t.filter_width,
         std::max(config_.filter_regularization, config_.min_filter_regularization), iterations,
         &out, &e);
   }
@@ -208,9 +214,26 @@ bool CudaRuntimeBackend::train_filter_from_memory_(int32_t iterations, int32_t c
     return false;
   }
   if (out.empty()) return false;
+  *filter = std::move(out);
+  return true;
+}
+
+void CudaRuntimeBackend::install_filter_(std::vector<float> filter) {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  filter_weights_ = std::move(out);
+  filter_weights_ = std::move(filter);
   ++filter_version_;
+}
+
+bool CudaRuntimeBackend::train_filter_from_memory_(int32_t iterations, int32_t cap,
+                                                   int32_t* selected_out,
+                                                   int32_t* available_out) {
+  TrainingSet set;
+  if (!gather_training_set_(cap, &set)) return false;
+  if (available_out) *available_out = set.available;
+  if (selected_out) *selected_out = set.selected;
+  std::vector<float> filter;
+  if (!optimise_training_set_(set, iterations, &filter)) return false;
+  install_filter_(std::move(filter));
   return true;
 }
 
@@ -273,19 +296,29 @@ void CudaRuntimeBackend::train_filter_async_(int32_t iterations, int32_t cap, co
                                              int32_t frame) {
   const std::string why = reason ? reason : "unknown";
   if (training_busy_.load()) {
+    // Kept, not dropped: the job's result is taken in at a frame start, and this request
+    // starts there, so a slow machine trains the same samples as a quick one, only later.
+    PendingTraining next{iterations, cap, frame, why};
+    if (pending_training_) {
+      next.iterations = std::max(next.iterations, pending_training_->iterations);
+      next.cap = std::max(next.cap, pending_training_->cap);
+      if (pending_training_->reason == "hard_negative") next.reason = "hard_negative";
+    }
+    pending_training_ = next;
     std::fprintf(stderr,
-                 "[CudaRuntimeBackend][train] frame=%d reason=%s skip=busy active_job=%d iter=%d "
-                 "cap=%d\n",
-                 frame, why.c_str(), active_training_job_.load(), iterations, cap);
+                 "[CudaRuntimeBackend][train] frame=%d reason=%s queued=busy active_job=%d "
+                 "iter=%d cap=%d\n",
+                 frame, why.c_str(), active_training_job_.load(), next.iterations, next.cap);
     return;
   }
   if (training_job_.valid()) {
-    const std::string exception = collect_training_job_();
+    const std::string exception = collect_training_job_(true);
     if (!exception.empty())
       std::fprintf(stderr,
                    "[CudaRuntimeBackend][train] frame=%d reason=%s previous_job_exception=%s\n",
                    frame, why.c_str(), exception.c_str());
   }
+  pending_training_.reset();
   int32_t available = 0, selected = 0, stored = 0;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -312,14 +345,18 @@ void CudaRuntimeBackend::train_filter_async_(int32_t iterations, int32_t cap, co
       selected = cap;
     }
   }
+  // The samples are those of the request's frame, whenever the job gets to run.
+  auto set = std::make_shared<TrainingSet>();
+  const bool gathered = gather_training_set_(cap, set.get());
   const int32_t job = training_job_counter_.fetch_add(1) + 1;
   active_training_job_.store(job);
   training_busy_.store(true);
+  training_job_waited_ = false;
   std::fprintf(stderr,
                "[CudaRuntimeBackend][train] job=%d frame=%d reason=%s schedule iter=%d stored=%d "
                "selected=%d cap=%d\n",
                job, frame, why.c_str(), iterations, available, selected, cap);
-  auto body = [this, job, frame, why, iterations, cap, available, selected]() {
+  auto body = [this, job, frame, why, iterations, cap, available, selected, set, gathered]() {
     const auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [t0] {
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
@@ -329,14 +366,18 @@ void CudaRuntimeBackend::train_filter_async_(int32_t iterations, int32_t cap, co
                  "[CudaRuntimeBackend][train] job=%d frame=%d reason=%s start iter=%d stored=%d "
                  "selected=%d cap=%d\n",
                  job, frame, why.c_str(), iterations, available, selected, cap);
-    int32_t sel = 0, avail = 0;
     try {
-      const bool ok = train_filter_from_memory_(iterations, cap, &sel, &avail);
+      std::vector<float> filter;
+      const bool ok = gathered && optimise_training_set_(*set, iterations, &filter);
+      if (ok) {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        trained_filter_ = std::move(filter);
+      }
       std::fprintf(stderr,
                    "[CudaRuntimeBackend][train] job=%d frame=%d reason=%s done status=%s iter=%d "
                    "stored=%d selected=%d elapsed=%.1fms\n",
-                   job, frame, why.c_str(), ok ? "ok" : "failed", iterations, avail, sel,
-                   elapsed());
+                   job, frame, why.c_str(), ok ? "ok" : "failed", iterations,
+                   gathered ? set->available : 0, gathered ? set->selected : 0, elapsed());
     } catch (const std::exception& e) {
       std::fprintf(stderr,
                    "[CudaRuntimeBackend][train] job=%d frame=%d reason=%s exception=%s stored=%d "
@@ -361,6 +402,58 @@ void CudaRuntimeBackend::train_filter_async_(int32_t iterations, int32_t cap, co
     std::fprintf(stderr,
                  "[CudaRuntimeBackend][train] job=%d frame=%d reason=%s skip=launch_failed\n", job,
                  frame, why.c_str());
+  }
+}
+
+std::string CudaRuntimeBackend::collect_training_job_(bool install) {
+  if (!training_job_.valid()) return {};
+  std::string exception;
+  try {
+    training_job_.get();
+  } catch (const std::exception& e) {
+    exception = e.what()[0] ? std::string(e.what()) : std::string("unknown");
+  } catch (...) {
+    exception = "unknown";
+  }
+  std::vector<float> filter;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    filter.swap(trained_filter_);
+  }
+  if (install && !filter.empty()) install_filter_(std::move(filter));
+  return exception;
+}
+
+void CudaRuntimeBackend::settle_training_(int32_t frame) {
+  if (training_job_.valid()) {
+    // Only the first frame after the request waits; a job that outlasts the wait (a long
+    // hard-negative training) is taken in by the first frame that finds it done.
+    const double wait_ms =
+        training_job_waited_ ? 0.0 : std::max(0.0, static_cast<double>(config_.training_result_wait_ms));
+    const bool first = !training_job_waited_;
+    training_job_waited_ = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool done = training_job_.wait_for(std::chrono::duration<double, std::milli>(wait_ms)) ==
+                      std::future_status::ready;
+    if (!done) {
+      if (first)
+        std::fprintf(stderr,
+                     "[CudaRuntimeBackend][train] frame=%d wait=timeout active_job=%d "
+                     "waited=%.1fms\n",
+                     frame, active_training_job_.load(),
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                         .count());
+      return;
+    }
+    const std::string exception = collect_training_job_(true);
+    if (!exception.empty())
+      std::fprintf(stderr, "[CudaRuntimeBackend][train] frame=%d previous_job_exception=%s\n",
+                   frame, exception.c_str());
+  }
+  if (pending_training_) {
+    const PendingTraining next = *pending_training_;
+    pending_training_.reset();
+    train_filter_async_(next.iterations, next.cap, next.reason.c_str(), next.frame);
   }
 }
 

@@ -377,9 +377,13 @@ TEST(AtomMemory, FirstFrameSamplesKeepAQuarter) {
   for (size_t i = 1; i < 4; ++i) EXPECT_GT(p.sample_weights()[i], 0.0f);
 }
 
-TEST(AtomMemory, TrainingJobsAreNumberedAndNeverQueued) {
+// A trained filter is taken in only at a frame start, and a request that finds a job running is
+// kept (merged with an earlier one) and started there, so the filters a track sees do not depend
+// on when the jobs end.
+TEST(AtomMemory, TrainingJobsAreTakenInAtFrameStartsAndBusyRequestsKept) {
   Config config;
   config.sample_memory_size = 8;
+  config.training_result_wait_ms = 0.0f;  // frame starts never wait here: the test orders them
   CudaRuntimeBackend backend(config);
   Peer p(backend);
   testing::internal::CaptureStderr();
@@ -390,12 +394,18 @@ TEST(AtomMemory, TrainingJobsAreNumberedAndNeverQueued) {
 
   ASSERT_TRUE(p.batch_init_memory({sample(4, 1), sample(4, 2)}, {label(), label()}));
   ASSERT_TRUE(p.init_filter(4, 8, 8));
+  const uint64_t version = p.filter_version();
   {
-    // The trainer is held, so the first job stays running while the second request comes.
+    // The trainer is held, so the first job stays running while the next requests come.
     std::unique_lock<std::mutex> hold(p.filter_trainer_mutex());
     testing::internal::CaptureStderr();
     p.train_async(3, 4, "periodic", 5);
-    p.train_async(3, 4, nullptr, 6);
+    p.train_async(9, 2, "hard_negative", 6);
+    p.train_async(3, 4, nullptr, 7);
+    // A sample stored after the request is not part of the running job's training.
+    ASSERT_TRUE(p.store(sample(4, 3), label(), 0.01f));
+    p.settle_training(6);  // still running: no wait, nothing taken in
+    EXPECT_EQ(p.filter_version(), version);
     hold.unlock();
     p.training_job().wait();
     out = testing::internal::GetCapturedStderr();
@@ -403,18 +413,58 @@ TEST(AtomMemory, TrainingJobsAreNumberedAndNeverQueued) {
   EXPECT_NE(out.find("job=1 frame=5 reason=periodic schedule iter=3 stored=2 selected=2 cap=4"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("frame=6 reason=unknown skip=busy active_job=1 iter=3 cap=4"),
+  EXPECT_NE(out.find("job=1 frame=5 reason=periodic done status=ok iter=3 stored=2 selected=2"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("job=1 frame=5 reason=periodic done status=ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("frame=6 reason=hard_negative queued=busy active_job=1 iter=9 cap=2"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("frame=7 reason=unknown queued=busy active_job=1 iter=9 cap=4"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("frame=6 wait=timeout active_job=1"), std::string::npos) << out;
+  // Done, but the filter stays until the next frame start, which also starts the kept request
+  // (the newest frame, the heavier counts, still a hard negative).
+  EXPECT_EQ(p.filter_version(), version);
   testing::internal::CaptureStderr();
-  p.train_async(3, 1, "hard_negative", 7);
+  p.settle_training(7);
+  EXPECT_EQ(p.filter_version(), version + 1);
   p.training_job().wait();
+  EXPECT_EQ(p.filter_version(), version + 1);
+  p.settle_training(8);
+  EXPECT_EQ(p.filter_version(), version + 2);
   out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("job=2 frame=7 reason=hard_negative schedule iter=3 stored=2 selected=1 cap=1"),
+  EXPECT_NE(out.find("job=2 frame=7 reason=hard_negative schedule iter=9 stored=3 selected=3 cap=4"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("job=3"), std::string::npos) << out;
   EXPECT_FALSE(p.training_busy().load());
+}
+
+// The frame after a request waits for the job (within the bound) and tracks with its filter.
+TEST(AtomMemory, TheFrameAfterARequestWaitsForItsFilter) {
+  Config config;
+  config.sample_memory_size = 8;
+  config.training_result_wait_ms = 60000.0f;
+  CudaRuntimeBackend backend(config);
+  Peer p(backend);
+  ASSERT_TRUE(p.batch_init_memory({sample(4, 1), sample(4, 2)}, {label(), label()}));
+  ASSERT_TRUE(p.init_filter(4, 8, 8));
+  const uint64_t version = p.filter_version();
+  std::promise<void> held;
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> hold(p.filter_trainer_mutex());
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  held.get_future().wait();
+  testing::internal::CaptureStderr();
+  p.train_async(3, 4, "periodic", 5);
+  p.settle_training(6);
+  const std::string out = testing::internal::GetCapturedStderr();
+  holder.join();
+  EXPECT_EQ(p.filter_version(), version + 1) << out;
+  EXPECT_EQ(out.find("wait=timeout"), std::string::npos) << out;
 }
 
 TEST(AtomMemory, DestructorWaitsForARunningJob) {

@@ -84,6 +84,7 @@ struct CudaRuntimeBackendTestPeer {
     return b.store_training_sample_(s, l, lr);
   }
   bool init_filter(int c, int h, int w) { return b.init_filter_weights_(c, h, w, {}); }
+  void settle_training(int frame) { b.settle_training_(frame); }
   void train_async(int it, int cap, const char* reason, int frame) {
     b.train_filter_async_(it, cap, reason, frame);
   }

@@ -2,8 +2,9 @@
 // backbones, projection and correlation filter, weighted sample memory with one background
 // training job, and per-frame localisation. The only implementation of AtomRuntimeBackend.
 //
-// One thread at a time runs the public operations; the background training job touches only the
-// sample memory, the weights and the filter (under state_mutex_) and its own atomics.
+// One thread at a time runs the public operations; the background training job trains on a copy
+// taken when it was requested and touches only trained_filter_ (under state_mutex_) and its own
+// atomics. The tracking thread takes the trained filter in at the start of a frame.
 #pragma once
 
 #include <atomic>
@@ -283,8 +284,25 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
                                        int32_t channels, int32_t height, int32_t width,
                                        int32_t iterations, std::string* error);
   void train_filter_async_(int32_t iterations, int32_t cap, const char* reason, int32_t frame);
-  // Waits for a job left in training_job_ and returns its exception text (empty when none).
-  std::string collect_training_job_();
+  // Waits for a job left in training_job_ and returns its exception text (empty when none);
+  // with `install`, the filter it trained replaces the current one.
+  std::string collect_training_job_(bool install);
+  // Start of a tracked frame: the filter a job trained is taken in here and only here, and the
+  // frame after its request waits up to `training_result_wait_ms` for it, so that the filter
+  // every frame sees depends on the frames, not on how busy the machine is. A request that
+  // arrived while the job ran is started here.
+  void settle_training_(int32_t frame);
+
+  // Samples, labels, weights and starting filter of one training, copied under state_mutex_.
+  struct TrainingSet {
+    std::vector<float> features, labels, weights, start;
+    int32_t channels = 0, height = 0, width = 0, filter_height = 0, filter_width = 0;
+    int32_t selected = 0, available = 0;
+  };
+  bool gather_training_set_(int32_t cap, TrainingSet* set);
+  bool optimise_training_set_(const TrainingSet& set, int32_t iterations,
+                              std::vector<float>* filter);
+  void install_filter_(std::vector<float> filter);
 
   // GPU classification (cuda_runtime_backend_trt_classify.cpp).
   // A consistent copy of the projection and the filter, taken under state_mutex_.
@@ -356,6 +374,16 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   uint64_t filter_version_ = 0;
   mutable std::mutex state_mutex_;
   std::future<void> training_job_;
+  // What the job trained, taken in by the tracking thread (under state_mutex_).
+  std::vector<float> trained_filter_;
+  bool training_job_waited_ = false;
+  // The request that found a job running: the newest one, keeping the heavier of their
+  // iteration counts and caps (a hard negative is not turned into a periodic update).
+  struct PendingTraining {
+    int32_t iterations = 0, cap = 0, frame = 0;
+    std::string reason;
+  };
+  std::optional<PendingTraining> pending_training_;
   std::atomic<bool> training_busy_{false};
   std::atomic<int32_t> training_job_counter_{0};
   std::atomic<int32_t> active_training_job_{0};

@@ -96,6 +96,10 @@ class NativeCppBackend {
     // best peak (without learning) until a confident frame, so a box left behind by the target
     // is corrected instead of being held for ever.
     int32_t jump_filter_max_hold_frames = 3;
+    // How long the frame after a training request waits for the trained filter. Within it the
+    // filter sequence is the same whatever the machine's load; past it the frame goes on with
+    // the previous filter and takes the new one at a later frame.
+    float training_result_wait_ms = 50.0f;
   };
 
   explicit NativeCppBackend(Config config);
