@@ -312,6 +312,10 @@ RuntimeConfig buildTrackerRuntimeConfig(const TarvelinConfig& c) {
   RuntimeConfig r = brisal_tracker::tracking_runtime::parameter::atom::parameters();
   if (!c.tracker_engine_path.empty()) r.trt_engine_path = c.tracker_engine_path;
   r.runtime_backend = "cuda";
+  // The projection starts from the principal directions of the target's own features, not from a
+  // random draw: the start-up optimisation does not wash a random start out, so the track (a faint
+  // target's confidence above the publication threshold or under it) depended on the draw.
+  r.projection_init_method = "pca";
   r.reference_trace_path = c.reference_trace_path;
   r.search_size = 192;
   r.search_area_factor = c.search_area_factor;

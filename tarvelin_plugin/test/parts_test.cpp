@@ -129,6 +129,7 @@ TEST(TarvelinConfigTest, EmptyDocumentChangesNothingAndRuntimeMapping) {
   EXPECT_EQ(r.init_cg_iterations, 9);
   EXPECT_EQ(r.search_size, 192);
   EXPECT_EQ(r.runtime_backend, "cuda");
+  EXPECT_EQ(r.projection_init_method, "pca");  // a data-driven start, not a random one
   EXPECT_FLOAT_EQ(r.search_area_factor, 7.0f);
   EXPECT_EQ(buildTrackerRuntimeConfig(TarvelinConfig{}).trt_engine_path,
             "models/IA_engine/tracker/resnet18_192_opt5.engine");

@@ -24,12 +24,7 @@ TEST_P(AtomScenes, SucceedsAsOftenAsCsrtAndIsNeverHealthyOffTarget) {
   const TrackerScore& csrt = scores[1];
   std::printf("%s", formatTable(scores).c_str());
   ASSERT_TRUE(atom.started) << atom.startError;
-  // On "camouflage" the success varies with the machine's load (the filter training runs beside
-  // the frames): 0.94-0.99 on a quiet machine, 0.83 in a loaded full-suite run. Only its health
-  // reports are held to here; the bench prints its success.
-  if (GetParam() != "camouflage") {
-    EXPECT_GE(atom.successRate, kRequiredRatioToCsrt * csrt.successRate) << describeFrames(atom);
-  }
+  EXPECT_GE(atom.successRate, kRequiredRatioToCsrt * csrt.successRate) << describeFrames(atom);
   EXPECT_EQ(atom.healthyOffTarget, 0) << describeFrames(atom);
 }
 
