@@ -428,8 +428,10 @@ void CudaRuntimeBackend::settle_training_(int32_t frame) {
   if (training_job_.valid()) {
     // Only the first frame after the request waits; a job that outlasts the wait (a long
     // hard-negative training) is taken in by the first frame that finds it done.
+    // At most ten seconds, whatever the field says (NaN: no wait).
+    const double bound = static_cast<double>(config_.training_result_wait_ms);
     const double wait_ms =
-        training_job_waited_ ? 0.0 : std::max(0.0, static_cast<double>(config_.training_result_wait_ms));
+        training_job_waited_ || !(bound > 0.0) ? 0.0 : std::min(bound, 10000.0);
     const bool first = !training_job_waited_;
     training_job_waited_ = true;
     const auto t0 = std::chrono::steady_clock::now();
