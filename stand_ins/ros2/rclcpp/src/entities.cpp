@@ -89,6 +89,13 @@ void CallbackGroup::notify() const
   }
 }
 
+void CallbackGroup::notify_ready(const std::weak_ptr<detail::ExecutableEntity> & entity) const
+{
+  if (auto n = get_notifier()) {
+    n->notify_ready(entity);
+  }
+}
+
 // ---- publishers ------------------------------------------------------------------------------
 
 PublisherBase::PublisherBase(
@@ -143,9 +150,11 @@ void PublisherBase::do_publish(transport::MessagePtr message)
 class SubscriptionBase::Inbox : public transport::SubscriptionListener
 {
 public:
-  Inbox(const rmw_qos_profile_t & qos, std::weak_ptr<CallbackGroup> group)
+  Inbox(
+    const rmw_qos_profile_t & qos, std::weak_ptr<CallbackGroup> group,
+    std::weak_ptr<detail::ExecutableEntity> owner)
   : keep_all_(qos.history == RMW_QOS_POLICY_HISTORY_KEEP_ALL),
-    depth_(std::max<size_t>(1, qos.depth)), group_(std::move(group)) {}
+    depth_(std::max<size_t>(1, qos.depth)), group_(std::move(group)), owner_(std::move(owner)) {}
 
   void on_message(transport::MessagePtr message, const rmw_message_info_t & info) override
   {
@@ -158,7 +167,7 @@ public:
       size_.store(queue_.size(), std::memory_order_release);
     }
     if (auto g = group_.lock()) {
-      g->notify();
+      g->notify_ready(owner_);
     }
   }
 
@@ -186,6 +195,7 @@ private:
   bool keep_all_;
   size_t depth_;
   std::weak_ptr<CallbackGroup> group_;
+  std::weak_ptr<detail::ExecutableEntity> owner_;
   std::mutex mutex_;
   std::deque<std::pair<transport::MessagePtr, rmw_message_info_t>> queue_;
   std::atomic<size_t> size_{0};  // queue_.size(), written under mutex_
@@ -210,7 +220,7 @@ void SubscriptionBase::connect()
   info.type = type_;
   info.qos = rclcpp::detail::resolve_system_defaults(qos_.get_rmw_qos_profile());
   info.intra_process = intra_process_;
-  inbox_ = std::make_shared<Inbox>(info.qos, get_callback_group());
+  inbox_ = std::make_shared<Inbox>(info.qos, get_callback_group(), weak_from_this());
   endpoint_ = context_->get_transport()->create_subscription(info, inbox_);
 }
 
@@ -240,7 +250,8 @@ void SubscriptionBase::execute_work(detail::Work & work)
 class IdQueue
 {
 public:
-  explicit IdQueue(std::weak_ptr<CallbackGroup> group) : group_(std::move(group)) {}
+  IdQueue(std::weak_ptr<CallbackGroup> group, std::weak_ptr<detail::ExecutableEntity> owner)
+  : group_(std::move(group)), owner_(std::move(owner)) {}
 
   void push(const rmw_request_id_t & id, transport::MessagePtr message)
   {
@@ -250,7 +261,7 @@ public:
       size_.store(queue_.size(), std::memory_order_release);
     }
     if (auto g = group_.lock()) {
-      g->notify();
+      g->notify_ready(owner_);
     }
   }
 
@@ -275,6 +286,7 @@ public:
 
 private:
   std::weak_ptr<CallbackGroup> group_;
+  std::weak_ptr<detail::ExecutableEntity> owner_;
   std::mutex mutex_;
   std::deque<std::pair<rmw_request_id_t, transport::MessagePtr>> queue_;
   std::atomic<size_t> size_{0};  // queue_.size(), written under mutex_
@@ -309,7 +321,7 @@ void ServiceBase::connect()
   info.service_name = service_name_;
   info.type = type_;
   info.qos = rclcpp::detail::resolve_system_defaults(qos_);
-  inbox_ = std::make_shared<Inbox>(get_callback_group());
+  inbox_ = std::make_shared<Inbox>(get_callback_group(), weak_from_this());
   endpoint_ = context_->get_transport()->create_service(info, inbox_);
 }
 
@@ -364,7 +376,7 @@ void ClientBase::connect()
   info.service_name = service_name_;
   info.type = type_;
   info.qos = rclcpp::detail::resolve_system_defaults(qos_);
-  inbox_ = std::make_shared<Inbox>(get_callback_group());
+  inbox_ = std::make_shared<Inbox>(get_callback_group(), weak_from_this());
   endpoint_ = context_->get_transport()->create_client(info, inbox_);
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "rclcpp/executors.hpp"
@@ -87,6 +88,7 @@ void Executor::add_callback_group(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     groups_.push_back(GroupEntry{group_ptr});
+    ++membership_;
     claim_group(group_ptr);
   }
   if (notify) {
@@ -106,6 +108,7 @@ void Executor::remove_callback_group(rclcpp::CallbackGroup::SharedPtr group_ptr,
       throw std::runtime_error("Callback group needs to be associated with this executor.");
     }
     groups_.erase(it);
+    ++membership_;
     group_ptr->set_notifier(nullptr);
     group_ptr->get_associated_with_executor_atomic().store(false);
   }
@@ -125,6 +128,7 @@ void Executor::add_node(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     nodes_.push_back(NodeEntry{node_ptr, {}});
+    ++membership_;
   }
   node_ptr->set_executor_notifier(notifier_);
   current_groups();
@@ -155,6 +159,7 @@ void Executor::remove_node(
       }
     }
     nodes_.erase(it);
+    ++membership_;
   }
   node_ptr->set_executor_notifier(nullptr);
   node_ptr->get_associated_with_executor_atomic().store(false);
@@ -212,46 +217,96 @@ std::vector<rclcpp::CallbackGroup::SharedPtr> Executor::current_groups()
   return out;
 }
 
-std::chrono::steady_clock::time_point Executor::rescan()
+struct Executor::Waiter
 {
-  auto groups = current_groups();
-  const auto now = std::chrono::steady_clock::now();
-  auto next = std::chrono::steady_clock::time_point::max();
+  std::condition_variable cv;
+  AnyExecutable item;
+  bool has_item = false;  // `item` was handed over
+  bool lead = false;  // this thread waits for work now
+};
+
+bool Executor::keep_spinning() const
+{
+  return spinning_.load() && context_->is_valid();
+}
+
+Executor::Clock::time_point Executor::scan(
+  std::unique_lock<std::mutex> & lock, bool full, uint64_t & seen)
+{
+  bool everything = false;
+  // Taken before the entities are asked: whatever reports work later ends the next wait.
+  seen = notifier_->take_signalled(signalled_, everything);
+  full = full || everything || !scanned_ || membership_ != scanned_membership_;
+  scanned_membership_ = membership_;
+  std::vector<Queued> again;
+  again.swap(leftover_);
   struct Found
   {
     int kind;
-    std::shared_ptr<detail::ExecutableEntity> entity;
-    std::shared_ptr<CallbackGroup> group;
+    Queued queued;
   };
   std::vector<Found> found;
-  for (const auto & g : groups) {
-    const bool takable = g->type() == CallbackGroupType::Reentrant || g->can_be_taken_from();
-    for (auto & e : g->collect_entities()) {
-      if (takable) {
-        next = std::min(next, e->next_due());
+  std::vector<Queued> timers;
+  auto next = Clock::time_point::max();
+  lock.unlock();
+  {
+    const auto now = Clock::now();
+    // A due timer waits in the queue (its group may be busy); a timer not yet due sets the
+    // wake-up, whether or not its group is busy now.
+    auto visit = [&](const std::shared_ptr<detail::ExecutableEntity> & e,
+        const std::weak_ptr<CallbackGroup> & g) {
+        const auto kind = e->entity_kind();
+        if (e->has_work(now)) {
+          found.push_back(Found{static_cast<int>(kind), Queued(e, g)});
+        } else if (kind == detail::ExecutableEntity::Kind::Timer) {
+          next = std::min(next, e->next_due());
+        }
+      };
+    auto visit_queued = [&](const Queued & q) {
+        if (auto e = q.first.lock()) {
+          visit(e, q.second);
+        }
+      };
+    if (full) {
+      for (const auto & g : current_groups()) {
+        for (const auto & e : g->collect_entities()) {
+          if (e->entity_kind() == detail::ExecutableEntity::Kind::Timer) {
+            timers.emplace_back(e, g);
+          }
+          visit(e, g);
+        }
       }
-      if (e->has_work(now)) {
-        found.push_back(Found{static_cast<int>(e->entity_kind()), e, g});
+    } else {
+      std::for_each(timers_.begin(), timers_.end(), visit_queued);
+      std::for_each(again.begin(), again.end(), visit_queued);
+      for (const auto & w : signalled_) {
+        auto e = w.lock();
+        auto g = e ? e->get_callback_group() : nullptr;
+        // Only while its group is still served here: it may have been removed since.
+        if (g && g->get_notifier() == notifier_) {
+          visit(e, g);
+        }
       }
     }
+    // Timers first, then subscriptions, services and clients, as the stock executor orders them.
+    std::stable_sort(
+      found.begin(), found.end(), [](const Found & a, const Found & b) {return a.kind < b.kind;});
   }
-  // Timers first, then subscriptions, services and clients, as the stock executor orders them.
-  std::stable_sort(
-    found.begin(), found.end(), [](const Found & a, const Found & b) {return a.kind < b.kind;});
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Entities and groups are only held weakly from here: one the user dropped meanwhile is
+  // destroyed above, outside the lock.
+  lock.lock();
+  if (full) {
+    timers_ = std::move(timers);
+    scanned_ = true;
+  }
   for (auto & f : found) {
-    bool queued = std::any_of(
-      ready_.begin(), ready_.end(), [&](auto & q) {return same_owner(q.first, f.entity);});
-    if (!queued) {
-      ready_.emplace_back(f.entity, f.group);
-    }
+    enqueue(std::move(f.queued));
   }
   return next;
 }
 
 bool Executor::take_from_queue(AnyExecutable & out)
 {
-  std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = ready_.begin(); it != ready_.end(); ) {
     auto entity = it->first.lock();
     auto group = it->second.lock();
@@ -272,6 +327,11 @@ bool Executor::take_from_queue(AnyExecutable & out)
     if (exclusive) {
       group->can_be_taken_from().store(false);
     }
+    if (entity->entity_kind() != detail::ExecutableEntity::Kind::Timer &&
+      entity->has_work(Clock::now()))
+    {
+      leftover_.emplace_back(entity, group);
+    }
     ready_.erase(it);
     out.entity = std::move(entity);
     out.callback_group = std::move(group);
@@ -281,28 +341,102 @@ bool Executor::take_from_queue(AnyExecutable & out)
   return false;
 }
 
+bool Executor::wait_for_work(
+  std::unique_lock<std::mutex> & lock, AnyExecutable & out, Clock::time_point deadline,
+  std::chrono::nanoseconds max_wait)
+{
+  while (keep_spinning()) {
+    uint64_t seen = 0;
+    const auto next_timer = scan(lock, false, seen);
+    if (take_from_queue(out)) {
+      return true;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    auto until = std::min(deadline, next_timer);
+    if (max_wait >= std::chrono::nanoseconds::zero() && now + max_wait < until) {
+      until = now + max_wait;
+    }
+    lock.unlock();
+    if (until == Clock::time_point::max()) {
+      notifier_->wait(seen);
+    } else {
+      notifier_->wait_until(seen, until);
+    }
+    lock.lock();
+  }
+  return false;
+}
+
+void Executor::enqueue(Queued queued)
+{
+  const auto & e = queued.first;
+  bool listed = std::any_of(
+    ready_.begin(), ready_.end(), [&](const Queued & q) {
+      return !q.first.owner_before(e) && !e.owner_before(q.first);
+    });
+  if (!listed) {
+    ready_.push_back(std::move(queued));
+  }
+}
+
+void Executor::requeue_leftover()
+{
+  for (auto & q : leftover_) {
+    enqueue(std::move(q));
+  }
+  leftover_.clear();
+}
+
+void Executor::hand_out(std::vector<Waiter *> & wake)
+{
+  if (idle_.empty()) {
+    return;
+  }
+  // A reentrant group's backlog may run on several threads at once.
+  requeue_leftover();
+  while (!idle_.empty()) {
+    AnyExecutable item;
+    if (!take_from_queue(item)) {
+      return;
+    }
+    Waiter * w = idle_.back();
+    idle_.pop_back();
+    w->item = std::move(item);
+    w->has_item = true;
+    wake.push_back(w);
+  }
+}
+
+bool Executor::has_takable()
+{
+  return std::any_of(
+    ready_.begin(), ready_.end(), [](const Queued & q) {
+      auto group = q.second.lock();
+      return group && !q.first.expired() &&
+      (group->type() == CallbackGroupType::Reentrant || group->can_be_taken_from());
+    });
+}
+
+void Executor::wake_idle()
+{
+  for (Waiter * w : idle_) {
+    w->cv.notify_one();
+  }
+}
+
 bool Executor::get_next_executable(AnyExecutable & any_executable, std::chrono::nanoseconds timeout)
 {
-  const bool forever = timeout < std::chrono::nanoseconds::zero();
-  const auto deadline = forever ? std::chrono::steady_clock::time_point::max() :
-    std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (!spinning_.load() || !rclcpp::ok(context_)) {
-      return false;
-    }
-    const uint64_t seen = notifier_->generation();
-    if (take_from_queue(any_executable)) {
-      return true;
-    }
-    const auto next_timer = rescan();
-    if (take_from_queue(any_executable)) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    notifier_->wait_until(seen, std::min(deadline, next_timer));
+  const auto deadline = timeout < std::chrono::nanoseconds::zero() ? Clock::time_point::max() :
+    Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!keep_spinning()) {
+    return false;
   }
+  return take_from_queue(any_executable) ||
+         wait_for_work(lock, any_executable, deadline, std::chrono::nanoseconds(-1));
 }
 
 void Executor::execute_any_executable(AnyExecutable & any_exec)
@@ -310,33 +444,27 @@ void Executor::execute_any_executable(AnyExecutable & any_exec)
   if (!any_exec.entity) {
     return;
   }
+  // Whoever ran the callback takes the group's next queued work itself (the spin loops do), so
+  // freeing the group wakes nobody.
   struct Release
   {
     AnyExecutable & exec;
-    detail::Notifier & notifier;
     ~Release()
     {
       if (exec.callback_group &&
         exec.callback_group->type() == CallbackGroupType::MutuallyExclusive)
       {
         exec.callback_group->can_be_taken_from().store(true);
-        // Another thread may be waiting for this group to become free.
-        notifier.notify();
       }
     }
-  } release{any_exec, *notifier_};
+  } release{any_exec};
   any_exec.entity->execute_work(any_exec.work);
 }
 
 void Executor::spin_once_impl(std::chrono::nanoseconds timeout)
 {
   AnyExecutable any_exec;
-  bool found;
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
-    found = get_next_executable(any_exec, timeout);
-  }
-  if (found) {
+  if (get_next_executable(any_exec, timeout)) {
     execute_any_executable(any_exec);
   }
 }
@@ -347,24 +475,124 @@ void Executor::spin_once(std::chrono::nanoseconds timeout)
   spin_once_impl(timeout);
 }
 
+void Executor::serve(Waiter & self, bool yield_before_execute, std::chrono::nanoseconds max_wait)
+{
+  std::vector<Waiter *> wake;
+  bool leading = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (keep_spinning()) {
+    AnyExecutable exec;
+    bool found = take_from_queue(exec);
+    if (!found && !leading && leader_ && !leftover_.empty()) {
+      // The leader waits for arrivals and timers, not for this: serve the backlog here.
+      requeue_leftover();
+      found = take_from_queue(exec);
+    }
+    if (!found && !leading && leader_ && promoted_ != nullptr) {
+      // The thread handed the lead has not woken yet (its core may be busy): lead in its place
+      // rather than leave timers unwatched; it goes back to sleep when it wakes.
+      promoted_->lead = false;
+      idle_.push_back(promoted_);
+      promoted_ = nullptr;
+      leading = true;
+    }
+    if (!found && !leading && leader_) {
+      idle_.push_back(&self);
+      self.cv.wait(lock, [&] {return self.has_item || self.lead || !keep_spinning();});
+      if (self.has_item) {
+        exec = std::move(self.item);
+        self.item = AnyExecutable();
+        self.has_item = false;
+        found = true;
+      } else if (self.lead) {
+        self.lead = false;
+        promoted_ = nullptr;
+        leading = true;
+      } else {
+        idle_.erase(std::remove(idle_.begin(), idle_.end(), &self), idle_.end());
+        break;
+      }
+    }
+    if (!found) {
+      leader_ = true;
+      leading = true;
+      if (!wait_for_work(lock, exec, Clock::time_point::max(), max_wait)) {
+        continue;
+      }
+    }
+    hand_out(wake);
+    if (leading) {
+      // Pass the lead on before running the callback, so that timers stay on time however long
+      // it runs. With no thread idle, the first thread to finish leads.
+      leading = false;
+      if (idle_.empty()) {
+        leader_ = false;
+      } else {
+        promoted_ = idle_.back();
+        idle_.pop_back();
+        promoted_->lead = true;
+        wake.push_back(promoted_);
+      }
+    } else if (idle_.empty() && leader_ && promoted_ == nullptr && has_takable()) {
+      // Every other thread is busy: only the leader can take what is left.
+      notifier_->wake();
+    }
+    lock.unlock();
+    // Waiters outlive every serving thread (spin_threads), so they may be woken unlocked.
+    for (Waiter * w : wake) {
+      w->cv.notify_one();
+    }
+    wake.clear();
+    if (yield_before_execute) {
+      std::this_thread::yield();
+    }
+    execute_any_executable(exec);
+    exec = AnyExecutable();  // an entity dropped meanwhile is destroyed outside the lock
+    lock.lock();
+  }
+  if (leading) {
+    leader_ = false;
+  }
+  wake_idle();
+}
+
+void Executor::spin_threads(
+  size_t number_of_threads, bool yield_before_execute, std::chrono::nanoseconds max_wait)
+{
+  number_of_threads = std::max<size_t>(number_of_threads, 1);
+  std::vector<Waiter> waiters(number_of_threads);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < number_of_threads; ++i) {
+    threads.emplace_back([this, &waiters, i, yield_before_execute, max_wait] {
+        pthread_setname_np(pthread_self(), "ros-executor");
+        serve(waiters[i], yield_before_execute, max_wait);
+      });
+  }
+  serve(waiters[0], yield_before_execute, max_wait);
+  for (auto & t : threads) {
+    t.join();
+  }
+}
+
 void Executor::spin_some(std::chrono::nanoseconds max_duration)
 {
   SpinningGuard guard(*this);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
-    rescan();
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t seen = 0;
+    scan(lock, true, seen);
   }
-  while (spinning_.load() && rclcpp::ok(context_)) {
+  while (keep_spinning()) {
     if (max_duration > std::chrono::nanoseconds::zero() &&
-      std::chrono::steady_clock::now() - start >= max_duration)
+      Clock::now() - start >= max_duration)
     {
       break;
     }
     AnyExecutable any_exec;
     bool found;
     {
-      std::lock_guard<std::mutex> lock(wait_mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       found = take_from_queue(any_exec);
     }
     if (!found) {
@@ -380,20 +608,21 @@ void Executor::spin_all(std::chrono::nanoseconds max_duration)
     throw std::invalid_argument("max_duration must be greater than or equal to 0");
   }
   SpinningGuard guard(*this);
-  const auto start = std::chrono::steady_clock::now();
-  while (spinning_.load() && rclcpp::ok(context_)) {
+  const auto start = Clock::now();
+  while (keep_spinning()) {
     if (max_duration > std::chrono::nanoseconds::zero() &&
-      std::chrono::steady_clock::now() - start >= max_duration)
+      Clock::now() - start >= max_duration)
     {
       break;
     }
     AnyExecutable any_exec;
     bool found;
     {
-      std::lock_guard<std::mutex> lock(wait_mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       found = take_from_queue(any_exec);
       if (!found) {
-        rescan();
+        uint64_t seen = 0;
+        scan(lock, true, seen);
         found = take_from_queue(any_exec);
       }
     }
@@ -437,7 +666,9 @@ void Executor::spin_node_some(std::shared_ptr<rclcpp::Node> node)
 void Executor::cancel()
 {
   spinning_.store(false);
-  notifier_->notify();
+  notifier_->notify();  // the thread waiting for work
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_idle();
 }
 
 namespace executors
@@ -451,9 +682,7 @@ SingleThreadedExecutor::~SingleThreadedExecutor() = default;
 void SingleThreadedExecutor::spin()
 {
   SpinningGuard guard(*this);
-  while (rclcpp::ok(context_) && spinning_.load()) {
-    spin_once_impl(std::chrono::nanoseconds(-1));
-  }
+  spin_threads(1, false, std::chrono::nanoseconds(-1));
 }
 
 MultiThreadedExecutor::MultiThreadedExecutor(
@@ -471,37 +700,7 @@ MultiThreadedExecutor::~MultiThreadedExecutor() = default;
 void MultiThreadedExecutor::spin()
 {
   SpinningGuard guard(*this);
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < number_of_threads_; ++i) {
-    threads.emplace_back([this, i] {
-        pthread_setname_np(pthread_self(), "ros-executor");
-        run(i);
-      });
-  }
-  run(0);
-  for (auto & t : threads) {
-    t.join();
-  }
-}
-
-void MultiThreadedExecutor::run(size_t)
-{
-  while (rclcpp::ok(context_) && spinning_.load()) {
-    AnyExecutable any_exec;
-    {
-      std::lock_guard<std::mutex> lock(wait_mutex_);
-      if (!rclcpp::ok(context_) || !spinning_.load()) {
-        return;
-      }
-      if (!get_next_executable(any_exec, next_exec_timeout_)) {
-        continue;
-      }
-    }
-    if (yield_before_execute_) {
-      std::this_thread::yield();
-    }
-    execute_any_executable(any_exec);
-  }
+  spin_threads(number_of_threads_, yield_before_execute_, next_exec_timeout_);
 }
 
 }  // namespace executors

@@ -248,3 +248,188 @@ TEST_F(ExecutorTest, EntitiesCreatedDestroyedAndUsedFromOtherThreadsWhileSpinnin
   spinner.join();
   EXPECT_EQ(received.load(), published.load());
 }
+
+// Tracks how many callbacks run at once.
+struct Concurrency
+{
+  std::atomic<int> now{0};
+  std::atomic<int> max{0};
+
+  void enter()
+  {
+    int n = ++now;
+    int prev = max.load();
+    while (n > prev && !max.compare_exchange_weak(prev, n)) {}
+  }
+  void leave() {--now;}
+};
+
+TEST_F(ExecutorTest, FloodsFromOtherThreadsAllArriveAndKeepGroupRules)
+{
+  // GIVEN an 8-thread executor, three subscriptions and a timer sharing one mutually exclusive
+  // group, and one subscription in a reentrant group, all fed in bursts from other threads
+  auto node = make_node("n");
+  auto exclusive = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  auto reentrant = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  auto in = [](const rclcpp::CallbackGroup::SharedPtr & g) {
+      rclcpp::SubscriptionOptions o;
+      o.callback_group = g;
+      return o;
+    };
+  constexpr int kTopics = 3;
+  constexpr int kPerTopic = 200;
+  constexpr int kBacklog = 16;
+  Concurrency in_exclusive, in_reentrant;
+  std::atomic<int> exclusive_received{0}, reentrant_received{0}, timer_calls{0};
+  std::vector<rclcpp::Subscription<Num>::SharedPtr> subs;
+  std::vector<rclcpp::Publisher<Num>::SharedPtr> pubs;
+  for (int t = 0; t < kTopics; ++t) {
+    const std::string topic = "flood" + std::to_string(t);
+    subs.push_back(node->create_subscription<Num>(
+        topic, rclcpp::QoS(kPerTopic), [&](const Num &) {
+          in_exclusive.enter();
+          std::this_thread::sleep_for(100us);
+          ++exclusive_received;
+          in_exclusive.leave();
+        }, in(exclusive)));
+    pubs.push_back(node->create_publisher<Num>(topic, rclcpp::QoS(kPerTopic)));
+  }
+  auto timer = node->create_wall_timer(1ms, [&] {
+        in_exclusive.enter();
+        ++timer_calls;
+        in_exclusive.leave();
+      }, exclusive);
+  auto backlog_sub = node->create_subscription<Num>(
+    "backlog", rclcpp::QoS(kBacklog), [&](const Num &) {
+      in_reentrant.enter();
+      std::this_thread::sleep_for(5ms);
+      ++reentrant_received;
+      in_reentrant.leave();
+    }, in(reentrant));
+  auto backlog_pub = node->create_publisher<Num>("backlog", rclcpp::QoS(kBacklog));
+  rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 8);
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+
+  // WHEN every topic gets its messages in bursts, and the reentrant one a single backlog
+  std::vector<std::thread> feeders;
+  for (int t = 0; t < kTopics; ++t) {
+    feeders.emplace_back([&, t] {
+        for (int i = 0; i < kPerTopic; ++i) {
+          pubs[static_cast<size_t>(t)]->publish(Num());
+          if (i % 20 == 19) {
+            std::this_thread::sleep_for(2ms);
+          }
+        }
+      });
+  }
+  for (int i = 0; i < kBacklog; ++i) {
+    backlog_pub->publish(Num());
+  }
+  for (auto & f : feeders) {
+    f.join();
+  }
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while ((exclusive_received < kTopics * kPerTopic || reentrant_received < kBacklog) &&
+    std::chrono::steady_clock::now() < end)
+  {
+    std::this_thread::sleep_for(2ms);
+  }
+  exec.cancel();
+  spinner.join();
+
+  // THEN nothing is lost, the exclusive group never ran two callbacks at once, and the
+  // reentrant backlog ran on several threads
+  EXPECT_EQ(exclusive_received.load(), kTopics * kPerTopic);
+  EXPECT_EQ(reentrant_received.load(), kBacklog);
+  EXPECT_GT(timer_calls.load(), 0);
+  EXPECT_EQ(in_exclusive.max.load(), 1);
+  EXPECT_GE(in_reentrant.max.load(), 2);
+}
+
+TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees)
+{
+  // GIVEN both threads of an executor held in callbacks, and nothing else that would wake it
+  // (no timers)
+  auto node = make_node("n");
+  auto blockers = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  rclcpp::SubscriptionOptions blocker_options;
+  blocker_options.callback_group = blockers;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> blocked{0}, late{0};
+  auto block_sub = node->create_subscription<Num>(
+    "block", 10, [&](const Num &) {
+      ++blocked;
+      opened.wait_for(5s);
+    }, blocker_options);
+  auto late_sub = node->create_subscription<Num>("late", 10, [&](const Num &) {++late;});
+  auto block_pub = node->create_publisher<Num>("block", 10);
+  auto late_pub = node->create_publisher<Num>("late", 10);
+  rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 2);
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  block_pub->publish(Num());
+  block_pub->publish(Num());
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (blocked < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(blocked.load(), 2);
+
+  // WHEN three messages arrive meanwhile and the threads are let go
+  for (int i = 0; i < 3; ++i) {
+    late_pub->publish(Num());
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(late.load(), 0);
+  gate.set_value();
+
+  // THEN all three are taken without any further event
+  end = std::chrono::steady_clock::now() + 3s;
+  while (late < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  exec.cancel();
+  spinner.join();
+  EXPECT_EQ(late.load(), 3);
+}
+
+TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting)
+{
+  auto node = make_node("n");
+  rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 8);
+  exec.add_node(node);
+  // Spins on a thread of its own; false when spin() did not return in time (then it is
+  // cancelled so that the test ends either way).
+  auto spin_ends = [&](const std::function<void()> & stop) {
+      auto spun = std::async(std::launch::async, [&] {exec.spin();});
+      stop();
+      const bool ended = spun.wait_for(3s) == std::future_status::ready;
+      if (!ended) {
+        exec.cancel();
+      }
+      return ended;
+    };
+
+  // Every thread idle, no timer to wake any: cancel from outside.
+  EXPECT_TRUE(spin_ends([&] {
+      std::this_thread::sleep_for(50ms);
+      exec.cancel();
+    }));
+
+  // Cancel from a callback, while other threads wait; then spinning again works.
+  std::atomic<int> calls{0};
+  auto timer = node->create_wall_timer(1ms, [&] {
+        if (++calls == 5) {
+          exec.cancel();
+        }
+      });
+  EXPECT_TRUE(spin_ends([] {}));
+  EXPECT_GE(calls.load(), 5);
+
+  // Shutdown from a callback.
+  auto shutdown_timer = node->create_wall_timer(2ms, [&] {context->shutdown("from callback");});
+  EXPECT_TRUE(spin_ends([] {}));
+  EXPECT_FALSE(context->is_valid());
+}

@@ -86,7 +86,10 @@ public:
 
   void set_notifier(const std::shared_ptr<detail::Notifier> & notifier);
   std::shared_ptr<detail::Notifier> get_notifier() const;
+  /// Wakes the executor to look at every entity it serves.
   void notify() const;
+  /// Wakes the executor to look at `entity`, which has work.
+  void notify_ready(const std::weak_ptr<detail::ExecutableEntity> & entity) const;
 
 private:
   CallbackGroupType type_;

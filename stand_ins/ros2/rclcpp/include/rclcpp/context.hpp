@@ -2,6 +2,7 @@
 #ifndef RCLCPP__CONTEXT_HPP_
 #define RCLCPP__CONTEXT_HPP_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,11 +25,47 @@ class Transport;
 
 namespace detail
 {
-/// Wakes a waiting executor; entities and contexts signal through it.
+class ExecutableEntity;
+
+/// Wakes a waiting executor; entities and contexts signal through it. It also tells the executor
+/// what to look at: the entities that reported work, or everything.
 class Notifier
 {
 public:
+  /// Something changed that only a look at every entity shows (a new entity, group or node).
   void notify()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++generation_;
+      everything_ = true;
+    }
+    cv_.notify_all();
+  }
+  /// `entity` has work (a message, request or response arrived).
+  void notify_ready(const std::weak_ptr<ExecutableEntity> & entity)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++generation_;
+      const bool listed = std::any_of(
+        signalled_.begin(), signalled_.end(), [&](const std::weak_ptr<ExecutableEntity> & w) {
+          return !w.owner_before(entity) && !entity.owner_before(w);
+        });
+      if (!everything_ && !listed) {
+        if (signalled_.size() < kMaxSignalled) {
+          signalled_.push_back(entity);
+        } else {
+          // Beyond a bounded list a look at everything costs no more.
+          signalled_.clear();
+          everything_ = true;
+        }
+      }
+    }
+    cv_.notify_all();
+  }
+  /// Wakes the executor to look at what it has (timers, its queue) without a change.
+  void wake()
   {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -39,6 +76,17 @@ public:
   uint64_t generation() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
+  }
+  /// Moves the entities that reported work since the last call into `out` and tells whether
+  /// anything else changed meanwhile; returns the generation they belong to.
+  uint64_t take_signalled(std::vector<std::weak_ptr<ExecutableEntity>> & out, bool & everything)
+  {
+    out.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.swap(signalled_);
+    everything = everything_;
+    everything_ = false;
     return generation_;
   }
   /// Waits until the generation differs from `seen` or the deadline passes.
@@ -55,9 +103,12 @@ public:
   }
 
 private:
+  static constexpr size_t kMaxSignalled = 64;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t generation_ = 0;
+  bool everything_ = false;
+  std::vector<std::weak_ptr<ExecutableEntity>> signalled_;
 };
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "rclcpp/callback_group.hpp"
@@ -120,15 +121,19 @@ private:
     Executor & executor_;
   };
 
-  /// Finds the next ready callback, waiting up to `timeout` (negative: for ever).
+  /// Finds the next ready callback, waiting up to `timeout` (negative: for ever). For callers
+  /// that spin on one thread.
   bool get_next_executable(AnyExecutable & any_executable, std::chrono::nanoseconds timeout);
   void execute_any_executable(AnyExecutable & any_exec);
   void spin_once_impl(std::chrono::nanoseconds timeout);
+  /// Runs callbacks on `number_of_threads` threads (the caller's and new ones) until cancel()
+  /// or shutdown. `max_wait` (negative: none) bounds each wait for work.
+  void spin_threads(
+    size_t number_of_threads, bool yield_before_execute, std::chrono::nanoseconds max_wait);
 
   std::atomic_bool spinning_{false};
   rclcpp::Context::SharedPtr context_;
   std::shared_ptr<detail::Notifier> notifier_;
-  std::mutex wait_mutex_;  // one thread looks for work at a time
 
 private:
   struct NodeEntry
@@ -141,18 +146,63 @@ private:
     std::weak_ptr<rclcpp::CallbackGroup> group;
   };
 
-  /// Takes the first takable entity of the ready queue into `out`.
+  /// A spinning thread's place to sleep while another thread waits for work.
+  struct Waiter;
+  using Clock = std::chrono::steady_clock;
+  using Queued = std::pair<std::weak_ptr<detail::ExecutableEntity>, std::weak_ptr<CallbackGroup>>;
+
+  bool keep_spinning() const;
+  /// Runs callbacks on the calling thread, as one of the threads of spin_threads().
+  void serve(Waiter & self, bool yield_before_execute, std::chrono::nanoseconds max_wait);
+  /// Takes the first takable entity of the ready queue into `out`. Caller holds mutex_.
   bool take_from_queue(AnyExecutable & out);
-  /// Adds to the ready queue every entity with work; returns the next timer deadline.
-  std::chrono::steady_clock::time_point rescan();
+  /// Queues the entities with work and returns the next timer deadline; `seen` is the notifier's
+  /// generation the scan answers for. Looks at every entity when `full` or when something other
+  /// than arrivals changed, else only at timers and the entities that reported work. Called
+  /// with `lock` (on mutex_) held; releases it while it asks the entities.
+  Clock::time_point scan(std::unique_lock<std::mutex> & lock, bool full, uint64_t & seen);
+  /// Scans and waits until a callback can be taken into `out` (true), `deadline` passes or
+  /// spinning ends (false). Called with `lock` held, by the one thread waiting for work.
+  bool wait_for_work(
+    std::unique_lock<std::mutex> & lock, AnyExecutable & out, Clock::time_point deadline,
+    std::chrono::nanoseconds max_wait);
+  /// Gives takable work to idle threads while there are both. Caller holds mutex_; the
+  /// threads to wake are added to `wake`.
+  void hand_out(std::vector<Waiter *> & wake);
+  /// Wakes every idle thread, to see that spinning ended. Caller holds mutex_.
+  void wake_idle();
+  /// Whether the ready queue holds work a thread could take now. Caller holds mutex_.
+  bool has_takable();
+  /// Adds `queued` to the ready queue unless it is there already. Caller holds mutex_.
+  void enqueue(Queued queued);
+  /// Queues again the entities taken with work left over. Caller holds mutex_.
+  void requeue_leftover();
   std::vector<rclcpp::CallbackGroup::SharedPtr> current_groups();
   void claim_group(const rclcpp::CallbackGroup::SharedPtr & group);
 
-  std::mutex mutex_;  // nodes, groups, ready queue
+  std::mutex mutex_;  // nodes, groups, ready queue, the threads' roles
   std::vector<NodeEntry> nodes_;
   std::vector<GroupEntry> groups_;
-  std::deque<std::pair<std::weak_ptr<detail::ExecutableEntity>, std::weak_ptr<CallbackGroup>>>
-  ready_;
+  std::deque<Queued> ready_;
+  uint64_t membership_ = 0;  // counts changes of nodes_ and groups_
+
+  // One thread at a time waits for work (the leader); the others sleep in idle_ until the
+  // leader hands them a callback or the lead, so that an event wakes one thread, not all.
+  bool leader_ = false;
+  Waiter * promoted_ = nullptr;  // handed the lead, not yet awake
+  std::vector<Waiter *> idle_;
+
+  // What the last full scan saw: between changes only timers become ready without reporting
+  // it. Read and written by the thread that scans (the leader, or the only spinning thread);
+  // written under mutex_.
+  std::vector<Queued> timers_;
+  bool scanned_ = false;
+  uint64_t scanned_membership_ = 0;
+  std::vector<std::weak_ptr<detail::ExecutableEntity>> signalled_;  // scratch of scan()
+  // Under mutex_: entities taken with work left over, which no new arrival reports. They are
+  // queued again once the queue holds nothing takable (or a thread idles), so that every queued
+  // entity is served once before one is served twice.
+  std::vector<Queued> leftover_;
 };
 
 }  // namespace rclcpp

@@ -24,7 +24,6 @@ public:
   size_t get_number_of_threads() const {return number_of_threads_;}
 
 private:
-  void run(size_t this_thread_number);
   size_t number_of_threads_;
   bool yield_before_execute_;
   std::chrono::nanoseconds next_exec_timeout_;
