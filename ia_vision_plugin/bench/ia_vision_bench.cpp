@@ -5,6 +5,9 @@
 // tensor fill, decode, suppression, association and both DCF stages. Tracking-only frames are
 // the DCF alone. Run it under taskset to choose the cores:
 //   taskset -c 0-7 build/benchmarks/ia_vision_bench [inference_frames]
+// With "demo" after the count it times the deployed demo engine instead (and a second engine
+// file given after it, beside it):
+//   build/benchmarks/ia_vision_bench 10 demo [other.engine]
 #include <cuda_runtime_api.h>
 #include <time.h>
 
@@ -157,10 +160,35 @@ void printOverhead(const char* what, const Figures& fig) {
               percentile(fig.inferenceCpu, 0.5) - percentile(fig.forwardCpu, 0.5));
 }
 
+// The deployed demo engine's bare forward (a 1280 x 720 deployment runs it on every frame),
+// and beside it the same for another engine file given on the command line (a former build of
+// it, say): median wall and CPU time of all threads per forward.
+void demoForwards(int forwards, const std::string& other) {
+  const auto measure = [forwards](const std::string& path) {
+    BareNetwork bare(path);
+    bare.forwardMs();  // warm-up
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < forwards; ++i) {
+      const double before = processCpuMs();
+      wall.push_back(bare.forwardMs());
+      cpu.push_back(processCpuMs() - before);
+    }
+    std::printf("  %s: median %.2f ms, CPU %.2f ms\n", path.c_str(), percentile(wall, 0.5),
+                percentile(cpu, 0.5));
+  };
+  std::printf("demo engine forward (%d runs):\n", forwards);
+  measure(ia_test::modelsDir() + "/IA_engine/detect/yolom.b1_640.int8.engine");
+  if (!other.empty()) measure(other);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int inferenceFrames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
+  if (argc > 2 && std::string(argv[2]) == "demo") {
+    demoForwards(inferenceFrames * 10, argc > 3 ? argv[3] : "");
+    return 0;
+  }
   constexpr int kStride = 5;
   const std::string bench = ia_test::modelsDir() + "/bench/ia_vision/";
   ia_test::WorkDir dir;

@@ -124,6 +124,40 @@ void printStageSplit(const std::vector<std::string>& lines) {
   }
 }
 
+// The luma reduction to the processing size (the preprocessing stage) beside OpenCV's area
+// resize, which it replaces on exact ratios: median ms per frame over 200 frames (OpenCV spreads
+// its resize over its workers: run under taskset -c N to compare CPU time).
+void printReductions() {
+  struct Case {
+    cv::Size source, processing;
+    const char* label;
+  };
+  const Case cases[] = {{{1280, 720}, {512, 288}, "40 %"},
+                        {{1280, 720}, {768, 432}, "60 %"},
+                        {{1280, 720}, {1024, 576}, "80 %"},
+                        {{1280, 720}, {576, 324}, "45 % (OpenCV either way)"},
+                        {{1920, 1080}, {768, 432}, "40 %"}};
+  std::printf("luma reduction, median ms per frame (launch_resize_u8 | cv::resize INTER_AREA):\n");
+  for (const Case& c : cases) {
+    const cv::Mat luma = stab_test::texture(c.source.width, c.source.height, 5);
+    cv::Mat out(c.processing, CV_8UC1);
+    std::vector<double> launch, opencv;
+    for (int k = 0; k < 200; ++k) {
+      const auto t0 = Clock::now();
+      simple_stab_cuda::launch_resize_u8(luma.data, luma.step, luma.cols, luma.rows, out.data,
+                                         out.step, out.cols, out.rows, nullptr);
+      const auto t1 = Clock::now();
+      cv::resize(luma, out, c.processing, 0, 0, cv::INTER_AREA);
+      const auto t2 = Clock::now();
+      launch.push_back(ms(t1 - t0));
+      opencv.push_back(ms(t2 - t1));
+    }
+    std::printf("  %4dx%-4d -> %4dx%-4d %-26s %6.3f ms | %6.3f ms\n", c.source.width,
+                c.source.height, c.processing.width, c.processing.height, c.label,
+                percentile(launch, 0.5), percentile(opencv, 0.5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,5 +219,6 @@ int main(int argc, char** argv) {
               "(target p50 < 11 ms)\n",
               mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
   printStageSplit(debugRun(lumas));
+  printReductions();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "simplestabalgo/StabKernels.hpp"
 
+#include "StabAreaReduction.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -319,6 +321,9 @@ void launch_resize_u8(const uint8_t* src, size_t srcPitch, int srcWidth, int src
                       uint8_t* dst, size_t dstPitch, int dstWidth, int dstHeight, Stream) {
   if (src == nullptr || dst == nullptr || srcPitch == 0 || dstPitch == 0 || srcWidth <= 0 ||
       srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) {
+    return;
+  }
+  if (reduce_area_exact(src, srcPitch, srcWidth, srcHeight, dst, dstPitch, dstWidth, dstHeight)) {
     return;
   }
   cv::Mat out = view(dst, dstPitch, dstWidth, dstHeight);

@@ -200,6 +200,41 @@ cv::Mat textured(int w, int h, int seed) {
   return out;
 }
 
+// The processing image is the same, pixel for pixel, whether the reduction takes its exact-ratio
+// path (40, 60 and 80 % of the usual picture sizes, and odd sizes with such a ratio) or OpenCV's
+// area resize: on noise, on flat areas where the quotient sits closest to a rounding step, and
+// on a pitch wider than the row.
+TEST(Launchers, AreaReductionMatchesOpenCvOnEveryPixel) {
+  struct Case {
+    int sw, sh, dw, dh;
+  };
+  const Case cases[] = {{1280, 720, 512, 288},  {1280, 720, 768, 432}, {1280, 720, 1024, 576},
+                        {1920, 1080, 768, 432}, {25, 15, 10, 6},       {35, 21, 14, 9},
+                        {70, 49, 28, 42},       {1280, 720, 576, 324}, {1280, 720, 640, 360},
+                        {1280, 720, 896, 504},  {21, 14, 6, 4}};
+  cv::RNG rng(3);
+  for (const Case& c : cases) {
+    for (int content = 0; content < 3; ++content) {
+      SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh
+                                        << " content " << content);
+      cv::Mat padded(c.sh, c.sw + 24, CV_8UC1);
+      rng.fill(padded, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat src = padded(cv::Rect(0, 0, c.sw, c.sh));
+      if (content == 1) src.setTo(255);
+      if (content == 2) {
+        for (int y = 0; y < c.sh; ++y) {
+          for (int x = 0; x < c.sw; ++x) src.at<uint8_t>(y, x) = static_cast<uint8_t>((x * 7 + y * 3) % 256);
+        }
+      }
+      cv::Mat want;
+      cv::resize(src, want, cv::Size(c.dw, c.dh), 0, 0, cv::INTER_AREA);
+      cv::Mat got(c.dh, c.dw, CV_8UC1, cv::Scalar(1));
+      launch_resize_u8(src.data, src.step, c.sw, c.sh, got.data, got.step, c.dw, c.dh, nullptr);
+      EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
+    }
+  }
+}
+
 TEST(Launchers, UnusableArgumentsDoNothing) {
   const cv::Mat src = textured(40, 30, 1);
   cv::Mat dst(30, 40, CV_8UC1, cv::Scalar(3));

@@ -249,8 +249,11 @@ def ia_masks(g, x, specs):
             w[2 * i + k, :, 0, 0] = np.array(weights) * MASK_STEEPNESS
             b[2 * i + k] = -MASK_STEEPNESS * threshold - k
     z = g.relu(g.node("Conv", [x, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1]))
-    ramp = np.tile(np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1), (n, 1, 1, 1))
-    return g.node("Conv", [z, g.const(ramp, "w")], kernel_shape=[1, 1], group=n)
+    # The ramp is the difference of each pair: a plain subtraction of two planes costs far less
+    # than a 1x1 convolution with weights (1, -1) at full resolution, and gives the same values.
+    parts = ia_split(g, z, 2 * n)
+    masks = [g.node("Sub", [parts[2 * i], parts[2 * i + 1]]) for i in range(n)]
+    return masks[0] if n == 1 else g.node("Concat", masks, axis=1)
 
 
 def ia_block_moments(g, masks, n, block):
@@ -301,10 +304,12 @@ def ia_window_moments(g, blocks, n, block, stride, window):
 def ia_window_mass(g, blocks, n, block, stride, window):
     """[1, 1, G, G]: the mask mass of all masks in a window x window area around each cell."""
     k, step, pad, _ = ia_window_geometry(block, stride, window)
-    w = np.zeros((1, 5 * n, k, k), np.float32)
-    for c in range(n):
-        w[0, 5 * c] = 1.0
-    return g.node("Conv", [blocks, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
+    # Only each mask's mass channel counts: the window sums those alone, not four more channels
+    # with zero weights.
+    parts = ia_split(g, blocks, 5 * n)
+    masses = parts[0] if n == 1 else g.node("Concat", [parts[5 * c] for c in range(n)], axis=1)
+    w = np.ones((1, n, k, k), np.float32)
+    return g.node("Conv", [masses, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
                   pads=[pad, pad, pad, pad])
 
 

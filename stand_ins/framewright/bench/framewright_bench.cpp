@@ -1,5 +1,8 @@
 // Per-frame costs of the imaging layer at 1080p: the registry road a frame takes from capture to
 // its consumers, and Painter overlays. Prints figures; never run by the tests.
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -215,6 +218,79 @@ void tensors() {
               affine / affineRef);
 }
 
+// Median over batches of the process's CPU time per call (every thread's, so OpenCV's workers
+// count), in ms: wall time on a shared machine says more about the other loads.
+template <typename Fn>
+double cpuMsPerCall(Fn&& fn) {
+  const auto cpuMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  constexpr int kBatches = 7;
+  constexpr int kCalls = 30;
+  fn();
+  std::vector<double> batches;
+  for (int b = 0; b < kBatches; ++b) {
+    const double start = cpuMs();
+    for (int i = 0; i < kCalls; ++i) fn();
+    batches.push_back((cpuMs() - start) / kCalls);
+  }
+  std::sort(batches.begin(), batches.end());
+  return batches[kBatches / 2];
+}
+
+// transformPicture (the stabiliser's warp of each frame) beside OpenCV's warpAffine of both
+// planes, the former implementation, on the same pictures: CPU ms per frame, with one OpenCV
+// thread and with the worker count the deployment sets (2).
+void transforms() {
+  struct Case {
+    const char* label;
+    double dx, dy, rotation;
+  };
+  const Case cases[] = {{"sub-pixel shift, 0.05 deg", 0.37, -2.71, 0.05},
+                        {"sub-pixel shift, 0.5 deg", -3.2, 1.45, 0.5},
+                        {"whole-pixel shift", 4.0, -3.0, 0.0},
+                        {"turn of 5 deg", 1.5, 0.5, 5.0},
+                        {"identity", 0.0, 0.0, 0.0}};
+  std::printf("transformPicture, CPU ms per frame (former: warpAffine of both planes):\n");
+  for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
+    auto picture = vision::VisionPicture::create(static_cast<uint32_t>(size.width),
+                                                 static_cast<uint32_t>(size.height));
+    cv::Mat y(size.height, size.width, CV_8UC1, picture->lumaData(), picture->pitch());
+    cv::Mat uv(size.height / 2, size.width / 2, CV_8UC2, picture->chromaData(), picture->pitch());
+    cv::randu(y, 0, 256);
+    cv::randu(uv, 0, 256);
+    cv::Mat ySrc, uvSrc;
+    for (const Case& c : cases) {
+      for (const int threads : {1, 2}) {
+        cv::setNumThreads(threads);
+        const double now = cpuMsPerCall([&] {
+          picture->transformPicture(c.dx, c.dy, c.rotation, false, {});
+        });
+        const double former = cpuMsPerCall([&] {
+          cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(size.width / 2.0f, size.height / 2.0f),
+                                              c.rotation, 1.0);
+          m.at<double>(0, 2) += c.dx;
+          m.at<double>(1, 2) += c.dy;
+          cv::Mat mc = m.clone();
+          mc.at<double>(0, 2) /= 2.0;
+          mc.at<double>(1, 2) /= 2.0;
+          y.copyTo(ySrc);
+          uv.copyTo(uvSrc);
+          cv::warpAffine(ySrc, y, m, y.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+          cv::warpAffine(uvSrc, uv, mc, uv.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                         cv::Scalar(128, 128));
+        });
+        std::printf("  %4dx%-4d %-26s OpenCV threads %d: %6.3f ms, former %6.3f ms (%.1fx)\n",
+                    size.width, size.height, c.label, threads, now, former,
+                    now > 0 ? former / now : 0.0);
+      }
+    }
+  }
+  cv::setNumThreads(-1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +298,11 @@ int main(int argc, char** argv) {
     tensors();
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "transforms") {
+    transforms();
+    return 0;
+  }
+  transforms();
   tensors();
   registryRoad();
   painter();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "AffineWarp.hpp"
 #include "ColorConvert.hpp"
 #include "vision/VisionPicture.hpp"
 
@@ -39,26 +40,33 @@ void VisionPicture::transformPicture(double dx, double dy, double rotationDeg, b
     finish(completion, false);
     return;
   }
+  // Nothing moves: every pixel would sample itself.
+  if (dx == 0.0 && dy == 0.0 && rotationDeg == 0.0) {
+    finish(completion, true);
+    return;
+  }
   // Positive rotation turns the content counter-clockwise on screen, as OpenCV defines it.
   const cv::Point2f centre(static_cast<float>(w) / 2.0f, static_cast<float>(h) / 2.0f);
-  cv::Mat m = cv::getRotationMatrix2D(centre, rotationDeg, 1.0);
-  m.at<double>(0, 2) += dx;
-  m.at<double>(1, 2) += dy;
-  cv::Mat mc = m.clone();
-  mc.at<double>(0, 2) /= 2.0;
-  mc.at<double>(1, 2) /= 2.0;
+  const cv::Matx23d m = cv::getRotationMatrix2D_(centre, rotationDeg, 1.0);
+  const double luma[6] = {m(0, 0), m(0, 1), m(0, 2) + dx, m(1, 0), m(1, 1), m(1, 2) + dy};
+  // Chroma turns about the same point at half the size.
+  const double chroma[6] = {luma[0], luma[1], luma[2] / 2.0, luma[3], luma[4], luma[5] / 2.0};
 
-  cv::Mat y = lumaMat(*this);
-  cv::Mat uv = chromaMat(*this);
   // The planes' copies are the calling thread's, reused from picture to picture: a fresh
   // picture-sized block per frame stayed resident in that thread's malloc arena once freed.
   thread_local cv::Mat ySrc;
   thread_local cv::Mat uvSrc;
+  cv::Mat y = lumaMat(*this);
+  cv::Mat uv = chromaMat(*this);
   y.copyTo(ySrc);
   uv.copyTo(uvSrc);
-  const int border = keepUncovered ? cv::BORDER_TRANSPARENT : cv::BORDER_CONSTANT;
-  cv::warpAffine(ySrc, y, m, y.size(), cv::INTER_LINEAR, border, cv::Scalar(0));
-  cv::warpAffine(uvSrc, uv, mc, uv.size(), cv::INTER_LINEAR, border, cv::Scalar(128, 128));
+  const auto plane = [](cv::Mat& mat) {
+    return detail::PlaneView{mat.data, mat.step[0], mat.cols, mat.rows};
+  };
+  static const uint8_t kBlack[2] = {0, 0};
+  static const uint8_t kNeutral[2] = {128, 128};
+  detail::warpAffineBilinear(plane(ySrc), plane(y), 1, luma, keepUncovered, kBlack);
+  detail::warpAffineBilinear(plane(uvSrc), plane(uv), 2, chroma, keepUncovered, kNeutral);
   finish(completion, true);
 }
 

@@ -78,8 +78,10 @@ TensorBatch allocate(int32_t n, int32_t h, int32_t w) {
 }
 
 // Writes an 8-bit BGR image as three planes in the requested order and preset, each value
-// passed through `convert` into the element type T. Large images are written by OpenCV's
-// workers, one band of rows each.
+// passed through `convert` into the element type T. A sample has 256 possible values, so each
+// plane's values are computed once into a table and the pixels only look them up (the same
+// numbers, without a division and a conversion per sample). Large images are written by
+// OpenCV's workers, one band of rows each.
 template <typename T, typename Convert>
 void writePlanesAs(const cv::Mat& bgr, int32_t order, int32_t preset, T* out, Convert convert) {
   const int rows = bgr.rows;
@@ -88,17 +90,23 @@ void writePlanesAs(const cv::Mat& bgr, int32_t order, int32_t preset, T* out, Co
   T* red = out + (order == kRGB ? 0 : 2 * plane);
   T* green = out + plane;
   T* blue = out + (order == kRGB ? 2 * plane : 0);
+  T redOf[256], greenOf[256], blueOf[256];
+  for (int v = 0; v < 256; ++v) {
+    redOf[v] = convert(normalise(static_cast<float>(v), 0, preset));
+    greenOf[v] = convert(normalise(static_cast<float>(v), 1, preset));
+    blueOf[v] = convert(normalise(static_cast<float>(v), 2, preset));
+  }
   auto body = [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       const uint8_t* px = bgr.ptr<uint8_t>(y);
       const size_t row = static_cast<size_t>(y) * cols;
+      T* r = red + row;
+      T* g = green + row;
+      T* b = blue + row;
       for (int x = 0; x < cols; ++x) {
-        const float b = px[3 * x];
-        const float g = px[3 * x + 1];
-        const float r = px[3 * x + 2];
-        red[row + x] = convert(normalise(r, 0, preset));
-        green[row + x] = convert(normalise(g, 1, preset));
-        blue[row + x] = convert(normalise(b, 2, preset));
+        b[x] = blueOf[px[3 * x]];
+        g[x] = greenOf[px[3 * x + 1]];
+        r[x] = redOf[px[3 * x + 2]];
       }
     }
   };

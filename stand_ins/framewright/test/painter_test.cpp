@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "vision/Painter.hpp"
 #include "vision/VisionPicture.hpp"
@@ -182,6 +183,57 @@ TEST(PictureOps, TransformShiftsInPlaceAndFillsUncoveredBlack) {
   EXPECT_EQ(pic->lumaData()[8 * pic->pitch() + 14], 250) << "moved right by 4";
   EXPECT_EQ(pic->lumaData()[8 * pic->pitch() + 1], 0) << "uncovered area is black";
   pic->transformPicture(0, 0, 0, false, {});  // empty callback is fine
+}
+
+// The warp's own vector path must give OpenCV's bilinear warp to the bit, on both planes,
+// for the turns and shifts a stabiliser asks for and for far larger ones, at the borders
+// (constant fill and kept content) and on widths that leave a tail after the vector runs.
+TEST(PictureOps, TransformMatchesOpenCvWarpOnEveryPixel) {
+  struct Case {
+    double dx, dy, rotation;
+  };
+  const Case cases[] = {
+      {0, 0, 0},          {4, 0, 0},         {-3, 7, 0},         {0.5, 0, 0},
+      {0.3, -2.7, 0},     {-11.03, 5.97, 0}, {0, 0, 0.05},       {1.25, -0.4, 0.5},
+      {-6.6, 3.1, -1.0},  {2, 2, 7.5},       {0, 0, 45},         {10.5, -4.25, -90},
+      {0, 0, 180},        {150, -70, 0.2},   {-1e-7, 0, 0},      {0, 0, 1e-9},
+      {3.3, -1.7, 6.5},   {-0.8, 0.6, -4.0},
+  };
+  const cv::Size sizes[] = {{1280, 720}, {202, 66}, {18, 4}};
+  cv::RNG rng(7);
+  for (const cv::Size& size : sizes) {
+    const int w = size.width, h = size.height;
+    cv::Mat lumaIn(h, w, CV_8UC1), chromaIn(h / 2, w / 2, CV_8UC2);
+    rng.fill(lumaIn, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(chromaIn, cv::RNG::UNIFORM, 0, 256);
+    for (const Case& c : cases) {
+      for (const bool keep : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " dx=" << c.dx << " dy=" << c.dy
+                                          << " rotation=" << c.rotation << " keep=" << keep);
+        auto pic = VisionPicture::create(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+        cv::Mat luma(h, w, CV_8UC1, pic->lumaData(), pic->pitch());
+        cv::Mat chroma(h / 2, w / 2, CV_8UC2, pic->chromaData(), pic->pitch());
+        lumaIn.copyTo(luma);
+        chromaIn.copyTo(chroma);
+        cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(w / 2.0f, h / 2.0f), c.rotation, 1.0);
+        m.at<double>(0, 2) += c.dx;
+        m.at<double>(1, 2) += c.dy;
+        cv::Mat mc = m.clone();
+        mc.at<double>(0, 2) /= 2.0;
+        mc.at<double>(1, 2) /= 2.0;
+        const int border = keep ? cv::BORDER_TRANSPARENT : cv::BORDER_CONSTANT;
+        cv::Mat lumaWant = lumaIn.clone(), chromaWant = chromaIn.clone();
+        cv::warpAffine(lumaIn, lumaWant, m, size, cv::INTER_LINEAR, border, cv::Scalar(0));
+        cv::warpAffine(chromaIn, chromaWant, mc, chromaIn.size(), cv::INTER_LINEAR, border,
+                       cv::Scalar(128, 128));
+        bool ok = false;
+        pic->transformPicture(c.dx, c.dy, c.rotation, keep, [&](bool done) { ok = done; });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(cv::norm(luma, lumaWant, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(chroma, chromaWant, cv::NORM_INF), 0.0);
+      }
+    }
+  }
 }
 
 TEST(PictureOps, InsertScalesBlendsAndKeysOutPixels) {

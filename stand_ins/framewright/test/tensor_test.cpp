@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <opencv2/core.hpp>
@@ -192,6 +194,34 @@ TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
                           expected.size() * sizeof(float)),
               0)
         << "rect " << k;
+  }
+
+  // The normalising presets and the int8 elements, on a tensor large enough to be written by
+  // the workers: every value is the preset's formula of its sample.
+  constexpr int kLarge = 256;
+  const float mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
+  cv::Mat resized;
+  cv::resize(bgr, resized, cv::Size(kLarge, kLarge), 0, 0, cv::INTER_LINEAR);
+  std::vector<float> large(3 * kLarge * kLarge);
+  for (int preset : {0, 2}) {
+    ASSERT_TRUE(ta::getBatchInto(pic, {{0, 0, 322, 240}}, large.data(), large.size() * 4, 0,
+                                 kLarge, 0, preset, nullptr, &ok)
+                    .data);
+    std::vector<int8_t> int8(large.size());
+    ASSERT_TRUE(ta::getBatchInto(pic, {{0, 0, 322, 240}}, int8.data(), int8.size(), 2, kLarge, 0,
+                                 preset, nullptr, &ok)
+                    .data);
+    size_t wrong = 0;
+    for (int c = 0; c < 3; ++c) {  // R, G, B planes
+      for (int i = 0; i < kLarge * kLarge; ++i) {
+        const float v = resized.at<cv::Vec3b>(i / kLarge, i % kLarge)[2 - c];
+        const float want = preset == 0 ? v / 255.0f : (v / 255.0f - mean[c]) / deviation[c];
+        const size_t at = static_cast<size_t>(c) * kLarge * kLarge + i;
+        if (std::memcmp(&large[at], &want, sizeof want) != 0) ++wrong;
+        if (int8[at] != static_cast<int8_t>(std::lround(std::clamp(v / 255.0f, -1.0f, 1.0f) * 127.0f))) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "preset " << preset;
   }
 }
 
