@@ -324,9 +324,12 @@ TEST(Sandbox, AHeapFilledByOneRuleIsRebuiltAndTheOthersKeepWorking) {
         " for (var n = 65536; n >= 8; n /= 2) { try { for (;;) {"
         " keep.push(keep.length + 'x'.repeat(n)); } } catch (e) {} } return keep.length; }",
         false, hog));
+    // Each call adds what its budget allows, so the number of calls to fill the heap depends on
+    // the build and the machine (some 700 under ThreadSanitizer): bounded by time instead.
     JsValue out;
     bool full = false;
-    for (int i = 0; i < 50 && !full; ++i) {
+    const auto fillDeadline = Clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < 100000 && !full && Clock::now() < fillDeadline; ++i) {
         full = backend.eval_value(hog, {}, out);
     }
     ASSERT_TRUE(full);
