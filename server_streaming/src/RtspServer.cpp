@@ -116,6 +116,28 @@ bool hasProperty(GstElement* element, const char* name) {
   return element && g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) != nullptr;
 }
 
+// A stream the viewers did not set up (a player that asked for the video alone) has nothing
+// behind its session's output in the media's RTP bin once the media plays: its packets came
+// back not-linked, the stream's queue and source posted an error, the media went into its error
+// state and every later viewer was refused. When the error came before the video's new network
+// sink had prerolled (a loaded machine), it also stopped the media's change to PLAYING and the
+// video viewer stalled for good. Such packets are dropped at the RTP bin's output instead; while
+// the library holds the stream blocked (preparing the media) they go on to its block.
+GstPadProbeReturn dropPacketsOfUnusedStream(GstPad* pad, GstPadProbeInfo*, gpointer) {
+  return gst_pad_is_linked(pad) || gst_pad_is_blocked(pad) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+void watchRtpOutput(GstElement*, GstPad* pad, gpointer) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC ||
+      !g_str_has_prefix(GST_PAD_NAME(pad), "send_rtp_src_")) {
+    return;
+  }
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    dropPacketsOfUnusedStream, nullptr, nullptr);
+}
+
 // The network sinks the RTSP library adds to a media pipeline (one per stream and transport)
 // send each buffer as soon as it arrives. By default they wait for the buffer's running time
 // plus the pipeline latency on the clock; our running times count from the first buffer pushed,
@@ -132,10 +154,20 @@ void keepSendingWithoutClockWait(GObject* sink, GParamSpec*, gpointer) {
   if (sync) g_object_set(sink, "sync", FALSE, nullptr);
 }
 
-void sendWithoutClockWait(GstBin*, GstBin*, GstElement* element, gpointer) {
+void sendWithoutClockWait(GstElement* element) {
   if (!GST_IS_BASE_SINK(element) || !hasProperty(element, "sync")) return;
   g_object_set(element, "sync", FALSE, nullptr);
   g_signal_connect(element, "notify::sync", G_CALLBACK(keepSendingWithoutClockWait), nullptr);
+}
+
+// What the library adds to a media's pipeline when the media prepares: its RTP bin and its
+// network sinks.
+void onMediaElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_str_equal(G_OBJECT_TYPE_NAME(element), "GstRtpBin")) {
+    g_signal_connect(element, "pad-added", G_CALLBACK(watchRtpOutput), nullptr);
+    return;
+  }
+  sendWithoutClockWait(element);
 }
 
 int queueLevelBuffers(GstElement* queue) {
@@ -805,10 +837,10 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   }
   clearMediaLocked();
   mediaElement_ = GST_ELEMENT(gst_object_ref(element));
-  // The library adds its sinks to the media's pipeline when the media prepares, after this.
+  // The library adds its RTP bin and sinks to the media's pipeline when it prepares, after this.
   if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element))) {
     if (GST_IS_BIN(pipeline)) {
-      g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(sendWithoutClockWait), nullptr);
+      g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(onMediaElementAdded), nullptr);
     }
     gst_object_unref(pipeline);
   }

@@ -450,6 +450,25 @@ TEST_F(StreamingBackends, RtspAdmitsTwoHundredConnectionsWhileAViewerWatches) {
   EXPECT_TRUE(waitUntil([&] { return server->activeClients() == 1; }, 5s));
 }
 
+// A viewer may set up the video alone: the streams it left out (KLV, audio) have nothing
+// behind them in the shared media, which must neither stop the media nor the viewers that
+// come after it for every stream.
+TEST_F(StreamingBackends, AViewerOfTheVideoAloneLeavesTheSharedMediaWhole) {
+  auto server = startRtsp();
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  RtspSocketClient videoOnly(server->boundPort());
+  ASSERT_TRUE(videoOnly.play());
+  ASSERT_EQ(videoOnly.receiveRtp(15, 10s), 15);
+  // The left-out streams carry data for a while: their packets reach the media's RTP bin.
+  ASSERT_TRUE(waitUntil([&] { return feeder.audioAccepted() >= 20; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(videoOnly.receiveRtp(15, 10s), 15) << "the video-only viewer stalled";
+  Receiver full(rtspClient(server->boundPort()));
+  EXPECT_TRUE(full.waitFor({"video", "klv", "audio"}, 5, 20s))
+      << full.error() << " video=" << full.count("video") << " klv=" << full.count("klv")
+      << " audio=" << full.count("audio");
+}
+
 namespace {
 // Anonymous resident memory of this process in KiB.
 long rssAnonKiB() {

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gst/app/gstappsink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -495,6 +498,11 @@ int RtspSocketClient::receiveRtp(int count, std::chrono::milliseconds timeout) {
         continue;
       }
     }
+    // Waits up to the caller's deadline, not the socket's shorter receive time-out.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
     const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
     if (n <= 0) break;
     buffered_.append(chunk, static_cast<size_t>(n));

@@ -258,11 +258,16 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
     for (size_t i = 1; i < stamps.size(); ++i) {
       EXPECT_GT(stamps[i], stamps[i - 1]) << "packet " << i;
     }
-    // About one frame period apart on average (the stamps are the packets' build times).
+    // About one frame period apart on average (the stamps are the packets' build times). The
+    // upper bound is the camera's rate being reached, which sanitizer builds on a loaded machine
+    // do not promise (a ThreadSanitizer run measured 81.6 ms against 80): only the lower one,
+    // no more than one packet per frame, holds there.
     const double meanStepUs =
         static_cast<double>(stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1);
     EXPECT_GT(meanStepUs, 0.5e6 / kFps);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(meanStepUs, 2.0e6 / kFps);
+#endif
 
     // The recorded segment holds the same packets, in the same order.
     const std::vector<std::string> dumped =

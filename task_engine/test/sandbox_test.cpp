@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "task_engine/device_message_cache.hpp"
@@ -123,48 +125,68 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
     }
 }
 
-// The budget is the script's, not the scheduler's: an evaluation whose thread is kept off the
+// The budget is the script's, not the scheduler's: an evaluation whose process is kept off the
 // processor past its wall deadline (a loaded machine) still completes. The child stops itself
-// in the middle of a loop worth a fraction of the budget, for several budgets.
+// with a timer on its thread's CPU clock, so the stop lands inside the loop however loaded the
+// machine is; the parent keeps it stopped past the deadline.
 TEST(Sandbox, AnEvaluationKeptOffTheProcessorStillCompletes) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    // A budget wide against the CPU timer's granularity (a scheduler tick): the stop comes after
+    // 10-20 ms of the loop's 30-60 ms, and the rest must fit the quarter-budget window a running
+    // script gets after a stop past its deadline.
+    JsBackend::Limits limits;
+    limits.evaluation = std::chrono::milliseconds(500);
+    constexpr auto kStopAfterCpu = std::chrono::milliseconds(10);
+    constexpr auto kLoopCpu = std::chrono::milliseconds(30);
+    const auto threadCpu = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        JsBackend backend;
+        JsBackend backend(std::string(), limits);
         JsExpr work;
         JsValue out;
-        // Sized to take about a tenth of the budget on this build: after a stop past the
-        // deadline a running script gets one window of a quarter budget, which the rest of the
-        // loop must fit even when the last doubling overshoots.
-        int iterations = 1000;
-        for (int round = 0; round < 12; ++round) {
+        // Sized by this thread's CPU time, which a loaded machine does not inflate.
+        bool sized = false;
+        for (long iterations = 1000; iterations < (1L << 40) && !sized; iterations *= 2) {
             const std::string text = "function(){ var s = 0; for (var i = 0; i < " +
                                      std::to_string(iterations) + "; ++i) { s += i; } return s; }";
             if (!backend.compile(text, false, work)) ::_exit(2);
-            const auto start = Clock::now();
+            const auto start = threadCpu();
             if (!backend.eval_value(work, {}, out)) ::_exit(3);
-            if (Clock::now() - start > backend.limits().evaluation / 10) break;
-            iterations *= 2;
+            sized = threadCpu() - start >= kLoopCpu;
         }
-        const char go = 1;
-        if (::write(ready[1], &go, 1) != 1) ::_exit(4);
-        // The parent stops this process from now on, while the loop runs.
-        ::_exit(backend.eval_value(work, {}, out) ? 0 : 1);
+        if (!sized) ::_exit(4);
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGSTOP;
+        timer_t timer{};
+        if (::timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer) != 0) ::_exit(5);
+        itimerspec arm{};
+        arm.it_value.tv_nsec = std::chrono::nanoseconds(kStopAfterCpu).count();
+        if (::timer_settime(timer, 0, &arm, nullptr) != 0) ::_exit(5);
+        const auto start = Clock::now();
+        const bool completed = backend.eval_value(work, {}, out);
+        const auto wall = Clock::now() - start;
+        itimerspec left{};
+        ::timer_gettime(timer, &left);
+        if (left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0) ::_exit(6);
+        if (!completed) ::_exit(1);
+        ::_exit(wall > limits.evaluation ? 0 : 7);
     }
-    char go = 0;
-    ASSERT_EQ(::read(ready[0], &go, 1), 1);
-    ::usleep(200);
-    ::kill(pid, SIGSTOP);
-    ::usleep(60000);
-    ::kill(pid, SIGCONT);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    if (WIFSTOPPED(status)) {
+        std::this_thread::sleep_for(limits.evaluation + std::chrono::milliseconds(100));
+        ::kill(pid, SIGCONT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stopped evaluation was timed out";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the stopped evaluation was timed out; 6: the loop ended before the stop; 7: the "
+           "evaluation did not outlast its wall deadline";
 }
 
 TEST(Sandbox, CompileAndPreloadRunUnderTheirOwnDeadlines) {
@@ -302,9 +324,12 @@ TEST(Sandbox, AHeapFilledByOneRuleIsRebuiltAndTheOthersKeepWorking) {
         " for (var n = 65536; n >= 8; n /= 2) { try { for (;;) {"
         " keep.push(keep.length + 'x'.repeat(n)); } } catch (e) {} } return keep.length; }",
         false, hog));
+    // Each call adds what its budget allows, so the number of calls to fill the heap depends on
+    // the build and the machine (some 700 under ThreadSanitizer): bounded by time instead.
     JsValue out;
     bool full = false;
-    for (int i = 0; i < 50 && !full; ++i) {
+    const auto fillDeadline = Clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < 100000 && !full && Clock::now() < fillDeadline; ++i) {
         full = backend.eval_value(hog, {}, out);
     }
     ASSERT_TRUE(full);

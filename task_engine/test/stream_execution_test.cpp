@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -315,13 +316,17 @@ TEST_F(DeployedPoseRule, AFullHeapIsRebuiltAndTheCommandComputed) {
         " for (var n = 4096; n >= 16; n /= 2) { try { fill(n); } catch (e) {} }"
         " return kept; }",
         false, hog));
-    // Filling may take more than one evaluation's budget on a loaded machine.
+    // Filling may take many evaluations' budgets (a loaded machine, ThreadSanitizer): bounded by
+    // time, not by a number of calls.
     task_engine::js::JsValue kept;
-    bool full = false;
-    for (int i = 0; i < 20 && !full; ++i) {
-        full = backend.eval_value(hog, {}, kept);
-    }
-    ASSERT_TRUE(full);
+    const auto fill = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
+            if (backend.eval_value(hog, {}, kept)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(fill());
     ASSERT_GT(kept.number_value, 500.0);
     EXPECT_EQ(backend.heapRebuildCount(), 0u);
 
@@ -329,11 +334,7 @@ TEST_F(DeployedPoseRule, AFullHeapIsRebuiltAndTheCommandComputed) {
     EXPECT_EQ(backend.heapRebuildCount(), 1u);
     // The other rules and the hog's own handle work in the rebuilt heap (its table starts over).
     EXPECT_EQ(gimbalItems(manager), command_);
-    full = false;
-    for (int i = 0; i < 20 && !full; ++i) {
-        full = backend.eval_value(hog, {}, kept);
-    }
-    EXPECT_TRUE(full);
+    EXPECT_TRUE(fill());
 }
 
 TEST_F(DeployedPoseRule, ValuesThatCannotBeComputedSendNothingToTheGimbal) {

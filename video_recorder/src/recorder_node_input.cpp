@@ -90,7 +90,8 @@ void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::Byt
         recentKlv_.emplace_back(stamp, packet);
         if (recentKlv_.size() > kRecentKlv) recentKlv_.pop_front();
       }
-      if (!recording_.load()) {
+      const bool recording = recording_.load();
+      if (!recording) {
         // nothing to record
       } else if (stamp != 0 && !awaitedKlv_.empty() && awaitedKlv_.front().stamp <= stamp) {
         // The producer goes in picture order: the pictures before this one have no packet.
@@ -109,6 +110,7 @@ void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::Byt
       } else {
         klvQueue_.push(stamp, std::move(packet));
       }
+      if (recording) klvReceived_ += 1;
     }
     for (const auto& [t, klv] : decided) pushPictureKlv(klv, t);
   }

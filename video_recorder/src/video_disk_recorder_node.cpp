@@ -215,6 +215,8 @@ VideoDiskRecorderNode::Counters VideoDiskRecorderNode::counters() const {
   out.picturesMissing = picturesMissing_.load();
   out.klvPaired = klvPaired_.load();
   out.klvMissing = klvMissing_.load();
+  out.klvReceived = klvReceived_.load();
+  out.klvDropped = recorder_.klvCounts().dropped;
   return out;
 }
 

@@ -90,6 +90,7 @@ class Camera {
     std::fill(picture->chromaData(),
               picture->chromaData() + static_cast<size_t>(picture->pitch()) * height_ / 2, 128);
     picture->setTimestamp(steadyNowNs());
+    stamps_.push_back(picture->getTimestamp());
     if (utcUs_ != 0) {
       vision::VisionPicture::BaseMetadata metadata;
       metadata.setUInt64(vision::VisionPicture::BaseMetadata::Keys::kUtcTimestampUs, utcUs_);
@@ -152,6 +153,11 @@ class Camera {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
+  // Capture stamps of every picture published, in order.
+  std::vector<uint64_t> stamps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stamps_;
+  }
   // Capture stamp of the last published picture.
   uint64_t lastStamp() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -166,6 +172,7 @@ class Camera {
   vision::VisionPicturePool pool_;
   std::deque<std::shared_ptr<vision::VisionPicture>> kept_;
   uint64_t count_ = 0;
+  std::vector<uint64_t> stamps_;
   uint64_t utcUs_ = 0;
   rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr pictures_;
   rclcpp::Publisher<std_msgs::msg::ByteMultiArray>::SharedPtr klv_;

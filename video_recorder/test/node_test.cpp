@@ -167,13 +167,15 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   for (int i = 0; i < 5; ++i) rig.camera->publishAudio("opus");
   EXPECT_TRUE(waitUntil([&] { return rig.node->counters().audioQueued >= 5; }, 3s));
 
-  // Two packets wait for the next two pictures.
+  // Two packets wait for the next two pictures: both are in the node before the first of them.
   rig.camera->stop();
   std::this_thread::sleep_for(40ms);
   const std::vector<uint8_t> a = {0xA0, 0x01, 0x02};
   const std::vector<uint8_t> b = {0xB0, 0x03, 0x04, 0x05};
+  const uint64_t receivedBefore = rig.node->counters().klvReceived;
   rig.camera->publishKlv(a);
   rig.camera->publishKlv(b);
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived - receivedBefore == 2; }, 5s));
   // Ids that no longer resolve take no packet and are logged once, not once each.
   auto stale = rig.helper->create_publisher<std_msgs::msg::UInt64>(
       "image", rclcpp::QoS(rclcpp::KeepLast(8)).best_effort());
@@ -183,17 +185,28 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
     id.data = 0xFFFF0000ULL + i;
     stale->publish(id);
   }
-  std::this_thread::sleep_for(20ms);
-  rig.camera->publishPicture();
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().picturesMissing - missingBefore == 3; }, 5s));
+  const auto lostSoFar = [&] {
+    const auto c = rig.node->counters();
+    return c.picturesDropped + c.picturesRefused + c.klvDropped;
+  };
+  const uint64_t lostBefore = lostSoFar();
+  std::vector<uint64_t> stamps;  // the three pictures' capture stamps
+  const auto noteStamp = [&](uint64_t id) {
+    stamps.push_back(vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp());
+  };
+  rig.camera->publishPicture(noteStamp);
   std::this_thread::sleep_for(33ms);
-  rig.camera->publishPicture();
+  rig.camera->publishPicture(noteStamp);
   std::this_thread::sleep_for(33ms);
   // A picture that carries the "Mire" payload (the first recorded one did not) asks the encoder
   // for a key frame.
   EXPECT_FALSE(LogCapture::contains("[Recorder] force-key-unit sent"));
-  rig.camera->publishPicture([](uint64_t id) {
+  rig.camera->publishPicture([&](uint64_t id) {
+    noteStamp(id);
     vision::RegistryContractProvider("/rectest", "test_card").writeFramePayload(id, "Mire", SwAny(true));
   });
+  ASSERT_EQ(stamps.size(), 3u);
   std::this_thread::sleep_for(33ms);
   rig.camera->start(30);
   ASSERT_TRUE(pushedAtLeast(rig, rig.node->counters().picturesPushed + 15));
@@ -205,12 +218,35 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   const recorder_test::Probed probed = probeSegment(stopped.message);
   ASSERT_TRUE(probed.error.empty()) << probed.error;
   // The KLV stream is sparse: the two packets and nothing in place of the others' (the packet
-  // received while idle is not recorded), each on its picture's PTS.
-  ASSERT_EQ(probed.klv, (std::vector<std::vector<uint8_t>>{a, b}));
-  for (double pts : probed.klvPts) EXPECT_TRUE(onAPicture(probed, pts)) << pts;
-  EXPECT_NEAR(probed.klvPts[1] - probed.klvPts[0], 0.033, 0.015) << "pictures 33 ms apart";
+  // received while idle is not recorded). A loaded machine may drop a picture on its way into
+  // the encoder: its packet goes with it, counted, and never onto another picture.
+  using Packets = std::vector<std::vector<uint8_t>>;
+  const uint64_t lost = lostSoFar() - lostBefore;
+  if (lost == 0) {
+    EXPECT_EQ(probed.klv, (Packets{a, b}));
+    EXPECT_EQ(rig.node->counters().klvPaired, 2u);
+  } else {
+    EXPECT_TRUE(probed.klv == (Packets{a, b}) || probed.klv == Packets{a} ||
+                probed.klv == Packets{b} || probed.klv.empty())
+        << probed.klv.size() << " packets recorded";
+    EXPECT_GE(lost + probed.klv.size(), 2u) << "a packet went unrecorded without a lost picture";
+  }
+  // Each packet lies on its own picture: anchored there, every picture of the file falls on a
+  // published picture's capture stamp (the pictures are as far apart in the file as when they
+  // were taken); a packet on another picture would shift them all.
+  const std::vector<uint64_t> published = rig.camera->stamps();
+  for (size_t k = 0; k < probed.klv.size(); ++k) {
+    EXPECT_TRUE(onAPicture(probed, probed.klvPts[k])) << probed.klvPts[k];
+    const uint64_t own = probed.klv[k] == a ? stamps[0] : stamps[1];
+    const auto offStamp = std::count_if(probed.videoPts.begin(), probed.videoPts.end(), [&](double v) {
+      return std::none_of(published.begin(), published.end(), [&](uint64_t stamp) {
+        const double taken = (static_cast<double>(stamp) - static_cast<double>(own)) / 1e9;
+        return std::abs(taken - (v - probed.klvPts[k])) < 1e-4;
+      });
+    });
+    EXPECT_EQ(offStamp, 0) << "packet " << k << ": pictures off the capture stamps";
+  }
   EXPECT_GT(rig.node->counters().klvMissing, 10u);
-  EXPECT_EQ(rig.node->counters().klvPaired, 2u);
   EXPECT_EQ(rig.node->counters().picturesMissing - missingBefore, 3u);
   const auto lines = LogCapture::taken();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

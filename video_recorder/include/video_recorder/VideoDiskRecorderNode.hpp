@@ -58,6 +58,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
     uint64_t picturesMissing = 0;   // ids that no longer resolved
     uint64_t klvPaired = 0;         // recorded pictures that took a received packet
     uint64_t klvMissing = 0;        // recorded pictures without a packet (nothing recorded)
+    uint64_t klvReceived = 0;       // packets received during a recording
+    uint64_t klvDropped = 0;        // paired packets the pipeline did not write (picture lost)
     uint64_t audioQueued = 0;
     uint64_t audioDropped = 0;
   };
@@ -245,6 +247,7 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::atomic<uint64_t> picturesMissing_{0};
   std::atomic<uint64_t> klvPaired_{0};
   std::atomic<uint64_t> klvMissing_{0};
+  std::atomic<uint64_t> klvReceived_{0};
 
   rclcpp::Service<Trigger>::SharedPtr startService_;
   rclcpp::Service<Trigger>::SharedPtr stopService_;
