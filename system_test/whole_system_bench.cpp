@@ -202,6 +202,11 @@ class LatencyClient {
     if (videoThread_.joinable()) videoThread_.join();
     if (klvThread_.joinable()) klvThread_.join();
     if (pipeline_ != nullptr) {
+      // The sinks go first: stopping the whole pipeline pauses them before the RTSP source, and a
+      // decoder then waiting for a paused sink's preroll holds the stream lock the source needs
+      // to pause (the benchmark hung there once).
+      gst_element_set_state(video_, GST_STATE_NULL);
+      gst_element_set_state(klv_, GST_STATE_NULL);
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       gst_object_unref(video_);
       gst_object_unref(klv_);
