@@ -29,6 +29,44 @@ uint64_t steadyNowNs() {
                                    .count());
 }
 
+// A flush makes a file sink seek back to the start of its file and truncate it: the segment
+// being written would lose everything already in it. Its file sinks drop the flush; the NULL
+// state still closes the file, which then ends where the muxer's last write ended.
+GstPadProbeReturn dropFlush(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/) {
+  return GST_PAD_PROBE_DROP;
+}
+
+void keepWrittenSegments(GstElement* splitSink) {
+  if (splitSink == nullptr || !GST_IS_BIN(splitSink)) return;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(splitSink));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+        if (!GST_IS_BIN(element) && GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK)) {
+          GstPad* pad = gst_element_get_static_pad(element, "sink");
+          if (pad != nullptr) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, dropFlush, nullptr, nullptr);
+            gst_object_unref(pad);
+          }
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:  // a second probe on a pad drops the same events: harmless
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 const char* stateChangeName(GstStateChangeReturn ret) {
   switch (ret) {
     case GST_STATE_CHANGE_FAILURE: return "FAILURE";
@@ -777,6 +815,7 @@ void GstRecorder::stop() {
   }
   if (flush && pipeline_ != nullptr) {
     RCLCPP_WARN(log(), "[Recorder:%s] flushing pipeline before NULL", label);
+    keepWrittenSegments(splitSink_);
     gst_element_send_event(pipeline_, gst_event_new_flush_start());
     gst_element_send_event(pipeline_, gst_event_new_flush_stop(FALSE));
   }

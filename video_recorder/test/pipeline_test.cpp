@@ -5,10 +5,12 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -611,7 +613,8 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   for (const auto& segment : video_recorder::time::recordingFilesForPrefix(prefix)) {
     segments.push_back(recorder_test::probeSegment(segment.path));
     const recorder_test::Probed& probed = segments.back();
-    ASSERT_EQ(probed.error, "") << segment.path;
+    ASSERT_EQ(probed.error, "") << segment.path << ": " << fs::file_size(segment.path) << " bytes\n"
+                                << allLines();
     video.insert(video.end(), probed.videoPts.begin(), probed.videoPts.end());
     audio.insert(audio.end(), probed.audioPts.begin(), probed.audioPts.end());
   }
@@ -725,6 +728,47 @@ TEST_F(RecorderPipeline, BusErrorIsReportedByTheStop) {
   recorder.stop();
   EXPECT_TRUE(LogCapture::contains("EOS wait got ERROR: ")) << allLines();
   EXPECT_TRUE(LogCapture::contains("flushing pipeline before NULL"));
+  EXPECT_EQ(source.released(), source.created());
+}
+
+// A write that fails (a full disk; here a file size limit on this process) is a bus error: the
+// stop takes its error path, which flushes the pipeline before NULL. The segment keeps what was
+// written before the error, readable by standard tools (a flush reaching the file sink would seek
+// back and truncate it to nothing).
+TEST_F(RecorderPipeline, AStopOnAWriteErrorKeepsWhatTheSegmentHeld) {
+  LogCapture log;
+  PictureSource source;
+  ASSERT_TRUE(source.configured());
+  constexpr rlim_t kLimit = 48 * 1024;
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  ASSERT_TRUE(unlimited.rlim_max == RLIM_INFINITY || unlimited.rlim_max > kLimit);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG
+  struct rlimit limited = unlimited;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string prefix = (dir_ / "rec_").string();
+  GstRecorder recorder;
+  const bool started = recorder.start(prefix, 100, "h264", 500000, 1, false, false);
+  bool failed = false;
+  if (started) {
+    source.pushEach(recorder, 600, [](int) { return !LogCapture::contains("[GstBus] ERROR"); });
+    failed = waitUntil([] { return LogCapture::contains("[GstBus] ERROR"); },
+                       std::chrono::seconds(3));
+    recorder.stop();
+  }
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(failed) << "the file size limit was never reached\n" << allLines();
+  EXPECT_TRUE(LogCapture::contains("EOS wait got ERROR: "));
+  EXPECT_TRUE(LogCapture::contains("flushing pipeline before NULL"));
+  const auto segments = video_recorder::time::recordingFilesForPrefix(prefix);
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_GE(fs::file_size(segments[0].path), kLimit / 2);
+  const recorder_test::Probed probed = recorder_test::probeSegment(segments[0].path);
+  EXPECT_EQ(probed.error, "");
+  EXPECT_GE(probed.videoPackets, 10u);
   EXPECT_EQ(source.released(), source.created());
 }
 
