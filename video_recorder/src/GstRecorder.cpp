@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "media_backend/GstVideoBackend.hpp"
+#include "video_recorder/RecorderFileTime.hpp"
 #include "rclcpp/logging.hpp"
 #include "vision/FrameRecords.hpp"
 
@@ -782,6 +784,20 @@ void GstRecorder::endOfStream(GstElement* element, const char* name) {
   }
 }
 
+// A stop without end of stream can close segments the split sink had opened before anything
+// reached them (a stalled muxer, a cut end): files of 0 bytes, which hold nothing and which no
+// player opens.
+void GstRecorder::removeEmptySegments() {
+  for (const auto& segment : video_recorder::time::recordingFilesForPrefix(label_)) {
+    std::error_code ec;
+    if (std::filesystem::file_size(segment.path, ec) != 0 || ec) continue;
+    if (std::filesystem::remove(segment.path, ec)) {
+      RCLCPP_WARN(log(), "[Recorder:%s] removed the empty segment %s", label_.c_str(),
+                  segment.path.filename().c_str());
+    }
+  }
+}
+
 void GstRecorder::stop() {
   const bool wasStarted = started_.exchange(false);
   if (!wasStarted && pipeline_ == nullptr && mainLoop_ == nullptr) return;
@@ -830,6 +846,8 @@ void GstRecorder::stop() {
     RCLCPP_INFO(log(), "[Recorder:%s] pipeline NULL wait returned %s", label,
                 stateChangeName(waited));
   }
+
+  if (pipeline_ != nullptr) removeEmptySegments();
 
   if (busWatch_ != nullptr) {
     g_source_destroy(busWatch_);

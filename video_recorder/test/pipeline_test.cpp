@@ -332,9 +332,10 @@ struct FedPictures {
 // on the PTS of a picture of its segment, that picture is its own (times between packets are
 // those between their pictures' capture stamps, to the 90 kHz tick of MPEG-TS), and every picture
 // in the files that was given a packet has it. Pictures the pipeline dropped (a starved encoder)
-// take their packet with them.
+// take their packet with them. A stop cut short (no end of stream within its wait) may leave the
+// pictures after the last packet written without theirs: the muxer writes a sparse stream later.
 void expectKlvOnItsPictures(const std::vector<recorder_test::Probed>& segments,
-                            const FedPictures& fed) {
+                            const FedPictures& fed, bool cut = false) {
   constexpr double kTick = 25e-6;  // seconds
   std::map<uint32_t, double> klvAt;  // frame -> PTS of its packet
   std::vector<double> video;
@@ -375,6 +376,7 @@ void expectKlvOnItsPictures(const std::vector<recorder_test::Probed>& segments,
     });
     ASSERT_NE(match, fed.times.end()) << "a picture at " << at << " s that was not fed";
     if (fed.withPacket.count(match->first) == 0) continue;
+    if (cut && match->first > klvAt.rbegin()->first) continue;
     withPacketInFiles += 1;
     EXPECT_TRUE(klvAt.count(match->first)) << "frame " << match->first << " is in the files without its packet";
   }
@@ -522,7 +524,7 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     // queue may drop pictures when the machine starves the encoder (the sanitizer builds under
     // load): their packets go with them. The packet of the last picture is in the last segment
     // only when the end of stream finished it.
-    expectKlvOnItsPictures(probed, fed.pictures);
+    expectKlvOnItsPictures(probed, fed.pictures, cut);
     ASSERT_FALSE(klvFrames.empty());
     if (!cut) {
       EXPECT_EQ(klvFrames.back(), fed.lastKlvFrame) << "the last segment is complete";
@@ -618,7 +620,9 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
     video.insert(video.end(), probed.videoPts.begin(), probed.videoPts.end());
     audio.insert(audio.end(), probed.audioPts.begin(), probed.audioPts.end());
   }
-  expectKlvOnItsPictures(segments, fed);
+  // Under a heavy load the end of stream can miss the stop's wait: the stop cuts the last
+  // segment short, which must still read, its packets on their pictures.
+  expectKlvOnItsPictures(segments, fed, LogCapture::contains("EOS timeout"));
   ASSERT_FALSE(video.empty());
   // The pauses are in the video's times, as long as they were.
   std::vector<double> gaps;
@@ -814,6 +818,10 @@ TEST_F(RecorderPipeline, KeyFrameRequestsNeverWaitForAStalledPipeline) {
   EXPECT_TRUE(returned) << "a key frame request must not wait for the streaming thread";
   EXPECT_TRUE(LogCapture::contains("force-key-unit sent: 1"));
   EXPECT_EQ(source.released(), source.created());
+  // Nothing reached the file: the stop leaves no empty segment behind (no player opens one).
+  for (const auto& segment : video_recorder::time::recordingFilesForPrefix((dir_ / "rec_").string())) {
+    EXPECT_GT(fs::file_size(segment.path), 0u) << segment.path;
+  }
 }
 
 TEST_F(RecorderPipeline, StopWhilePicturesArePushedFromAnotherThread) {

@@ -121,6 +121,7 @@ class GstRecorder {
   void writeKlvLocked_(bool endOfStream);
   void writeKlvEntryLocked_(const KlvSlot& slot);
   void resetTiming_();
+  void removeEmptySegments();
   uint64_t stampInput_(StreamCadence& cadence, uint64_t t, bool detectRate, uint64_t& interval);
   bool ensureVideoCapsLocked_(int32_t width, int32_t height);
   bool setKlvCaps_();
