@@ -140,7 +140,10 @@ class Camera {
       for (uint64_t i = 0; running_.load(); ++i) {
         publishPicture();
         if (each) each(i);
-        next += std::chrono::nanoseconds(1000000000LL / fps);
+        // A feeder that fell behind on a loaded machine does not catch up in a burst: pictures
+        // taken less than 1 ms apart are moved apart by the recorder, which a camera never needs.
+        next = std::max(next + std::chrono::nanoseconds(1000000000LL / fps),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(2));
         std::this_thread::sleep_until(next);
       }
     });
