@@ -37,7 +37,8 @@ def model(path):
 class Graph:
     """A small builder: named values, initialisers and nodes in order."""
 
-    def __init__(self, seed):
+    def __init__(self, seed, opset=OPSET):
+        self.opset = opset
         self.rng = np.random.default_rng(seed)
         self.nodes = []
         self.initializers = []
@@ -86,7 +87,7 @@ class Graph:
 
     def build(self, name):
         graph = helper.make_graph(self.nodes, name, self.inputs, self.outputs, self.initializers)
-        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", self.opset)],
                               producer_name="payload make_models")
         m.ir_version = 7
         return m
@@ -237,10 +238,30 @@ BRIGHT = (LUMA_RGB, 0.55)  # channel weights (RGB input) and threshold of a mask
 RED = (REDNESS_RGB, 0.45)
 MASK_STEEPNESS = 20.0  # the mask rises from 0 at the threshold to 1 at threshold + 1/20
 SCORE_EPSILON = 64.0  # mask pixels: a region of a few pixels scores low
+IA_OPSET = 10  # graphs holding masks (see ia_masks)
 
 
 def ia_masks(g, x, specs):
     """[1, len(specs), S, S]: per spec, 0 below its threshold, 1 from threshold + 1/steepness."""
+    # One 1x1 convolution to the scaled, shifted weighted sum and a Clip to [0, 1], which
+    # OpenCV's dnn fuses into the convolution: a single full-resolution pass with one output
+    # plane per mask. The former two ramps per mask (a second plane, a Split and a Sub) gave the
+    # same values at about 1.3 times the cost. OpenCV 4.6 reads Clip's bounds only as the
+    # attributes of opsets before 11, hence IA_OPSET for every graph that holds a mask.
+    assert g.opset <= 10, "Clip with min/max attributes needs opset <= 10"
+    n = len(specs)
+    w = np.zeros((n, 3, 1, 1), np.float32)
+    b = np.zeros(n, np.float32)
+    for i, (weights, threshold) in enumerate(specs):
+        w[i, :, 0, 0] = np.array(weights) * MASK_STEEPNESS
+        b[i] = -MASK_STEEPNESS * threshold
+    z = g.node("Conv", [x, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1])
+    return g.node("Clip", [z], min=0.0, max=1.0)
+
+
+def ia_masks_ramps(g, x, specs):
+    """The same masks as ia_masks, each as the difference of two clipped ramps (the former
+    graph, kept as the reference the tests compare the generated detectors with)."""
     n = len(specs)
     w = np.zeros((2 * n, 3, 1, 1), np.float32)
     b = np.zeros(2 * n, np.float32)
@@ -249,8 +270,6 @@ def ia_masks(g, x, specs):
             w[2 * i + k, :, 0, 0] = np.array(weights) * MASK_STEEPNESS
             b[2 * i + k] = -MASK_STEEPNESS * threshold - k
     z = g.relu(g.node("Conv", [x, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1]))
-    # The ramp is the difference of each pair: a plain subtraction of two planes costs far less
-    # than a 1x1 convolution with weights (1, -1) at full resolution, and gives the same values.
     parts = ia_split(g, z, 2 * n)
     masks = [g.node("Sub", [parts[2 * i], parts[2 * i + 1]]) for i in range(n)]
     return masks[0] if n == 1 else g.node("Concat", masks, axis=1)
@@ -344,9 +363,9 @@ def ia_score(g, mass, total):
     return g.node("Div", [mass, ia_scalar(g, "Add", total, SCORE_EPSILON)])
 
 
-def ia_detections(g, x, block=8, stride=16, window=128, big=192, side=IA_SIDE):
+def ia_detections(g, x, block=8, stride=16, window=128, big=192, side=IA_SIDE, masks_of=ia_masks):
     """Candidate maps of the bright-region detector: cx, cy, w, h and score, [1, 1, G, G]."""
-    masks = ia_masks(g, x, [BRIGHT])
+    masks = masks_of(g, x, [BRIGHT])
     blocks = ia_block_moments(g, masks, 1, block)
     moments = ia_window_moments(g, blocks, 1, block, stride, window)
     total = ia_window_mass(g, blocks, 1, block, stride, big)
@@ -382,9 +401,9 @@ def ia_input(g, elem=TensorProto.FLOAT, batch=1, side=IA_SIDE):
     return x
 
 
-def ia_yolo80(g, x, logits=False):
+def ia_yolo80(g, x, logits=False, masks_of=ia_masks):
     """[1, 84, N]: four box values, class 0 the region score, classes 1..79 small."""
-    box, score, count = ia_detections(g, x)
+    box, score, count = ia_detections(g, x, masks_of=masks_of)
     if logits:  # scores as integral logits (read through the logistic function)
         score = ia_scalar(g, "Add", ia_scalar(g, "Mul", score, 12.0), -6.0)
         others = ia_class_channels(g, score, [0.0] * 79, [-6.0] * 79)
@@ -394,14 +413,15 @@ def ia_yolo80(g, x, logits=False):
 
 
 def ia_detector_model(name, channel_major=True, elem_in=TensorProto.FLOAT,
-                      elem_out=TensorProto.FLOAT, logits=False, dynamic=False, side=IA_SIDE):
-    g = Graph(40)
+                      elem_out=TensorProto.FLOAT, logits=False, dynamic=False, side=IA_SIDE,
+                      masks_of=ia_masks):
+    g = Graph(40, IA_OPSET)
     batch = BATCH if dynamic else 1
     x = ia_input(g, elem_in, batch, side)
     if side == IA_SIDE:
-        y, count = ia_yolo80(g, x, logits)
+        y, count = ia_yolo80(g, x, logits, masks_of)
     else:
-        box, score, count = ia_detections(g, x, side=side)
+        box, score, count = ia_detections(g, x, side=side, masks_of=masks_of)
         y = ia_candidates(g, box + [score, ia_class_channels(g, score, [0.02] * 79, [0.0] * 79)],
                           count)
     shape = [batch, 84, count]
@@ -422,6 +442,13 @@ def ia_bright_c84():
     return ia_detector_model("bright_c84")
 
 
+# bright_c84 with the masks of the former graph: the reference a test compares the generated
+# detectors' raw outputs with.
+@model(IA_TEST + "bright_c84_ramps.engine")
+def ia_bright_c84_ramps():
+    return ia_detector_model("bright_c84_ramps", masks_of=ia_masks_ramps)
+
+
 @model(IA_TEST + "bright_n84_dynamic.engine")
 def ia_bright_n84():
     return ia_detector_model("bright_n84_dynamic", channel_major=False, dynamic=True)
@@ -431,7 +458,7 @@ def ia_bright_n84():
 def ia_bright_two_class():
     """[1, 6, N]: class 0 the region score, class 1 0.31 - 0.3 score (fractional, never above
     class 0 where class 0 passes the threshold)."""
-    g = Graph(41)
+    g = Graph(41, IA_OPSET)
     box, score, count = ia_detections(g, ia_input(g))
     other = ia_class_channels(g, score, [-0.3], [0.31])
     g.output(ia_candidates(g, box + [score, other], count), "output0", [1, 6, count])
@@ -511,7 +538,7 @@ def ia_seg_bright_red():
     """Segmentation: predictions [1, 8, N] (box, a bright and a red score, the two scores again
     as mask coefficients) and prototypes [1, 2, S/4, S/4]: the mask logits of brightness and
     redness averaged over 4 x 4 cells."""
-    g = Graph(43)
+    g = Graph(43, IA_OPSET)
     x = ia_input(g)
     masks = ia_masks(g, x, [BRIGHT, RED])
     block, stride, window, big = 8, 16, 192, 256
@@ -598,7 +625,7 @@ def ia_bench_detector(name, trunk):
     """[1, 84, 8400]: the bright-region candidates at strides 8, 16 and 32, plus (with `trunk`)
     a ResNet-18 trunk's random 84-channel heads added at 1e-4 scale, so the scene yields real
     tracks whatever the weights."""
-    g = Graph(44)
+    g = Graph(44, IA_OPSET)
     x = ia_input(g)
     masks = ia_masks(g, x, [BRIGHT])
     candidates = []
