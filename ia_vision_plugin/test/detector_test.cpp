@@ -326,10 +326,14 @@ std::vector<float> rawOutput(const std::string& path, const std::vector<float>& 
   return output;
 }
 
-// The generated detectors' masks are one clipped convolution; the reference engine takes them
-// as the difference of two ramps. Both give the same candidates, on noise and on regions whose
-// luma crosses the ramp (0.55 to 0.60) as well as wholly above it.
-TEST(GeneratedDetectors, MatchTheRampReference) {
+// The generated detectors take each mask as one clipped convolution and their windows as a
+// horizontal and a vertical pass; the reference engine is the former graph (two ramps per mask,
+// square windows). Both give the same candidates, on noise and on regions whose luma crosses
+// the ramp (0.55 to 0.60) as well as wholly above it, up to float rounding: the sums are taken
+// in another order, and the variance's cancellation amplifies that in the widths of candidates
+// whose window holds little of a region (about 1e-3 pixel), so each channel is compared within
+// 1e-4 of its largest value.
+TEST(GeneratedDetectors, MatchTheFormerGraph) {
   constexpr int kSide = 640;
   constexpr size_t kPlane = size_t{kSide} * kSide;
   cv::RNG rng(7);
@@ -348,7 +352,7 @@ TEST(GeneratedDetectors, MatchTheRampReference) {
       }
     }
   }
-  const std::string reference = testModel("bright_c84_ramps.engine");
+  const std::string reference = testModel("bright_c84_former.engine");
   for (const std::string& engine : {testModel("bright_c84.engine"),
                                     ia_test::modelsDir() + "/IA_engine/detect/yolom.b1_640.int8.engine"}) {
     for (size_t k = 0; k < inputs.size(); ++k) {
@@ -356,12 +360,14 @@ TEST(GeneratedDetectors, MatchTheRampReference) {
       const std::vector<float> got = rawOutput(engine, inputs[k]);
       ASSERT_EQ(got.size(), size_t{84} * 1600) << engine;
       ASSERT_EQ(want.size(), got.size());
-      float worst = 0.0f, largest = 0.0f;
-      for (size_t i = 0; i < got.size(); ++i) {
-        worst = std::max(worst, std::abs(got[i] - want[i]));
-        largest = std::max(largest, std::abs(want[i]));
+      for (size_t channel = 0; channel < 84; ++channel) {
+        float worst = 0.0f, largest = 0.0f;
+        for (size_t i = channel * 1600; i < (channel + 1) * 1600; ++i) {
+          worst = std::max(worst, std::abs(got[i] - want[i]));
+          largest = std::max(largest, std::abs(want[i]));
+        }
+        EXPECT_LE(worst, 1e-4f * largest) << engine << " input " << k << " channel " << channel;
       }
-      EXPECT_LE(worst, 1e-5f * std::max(1.0f, largest)) << engine << " input " << k;
       if (k > 0) {  // the regions are found: some candidate scores high
         EXPECT_GT(*std::max_element(got.begin() + 4 * 1600, got.begin() + 5 * 1600), 0.5f) << k;
       }

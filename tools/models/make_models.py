@@ -261,7 +261,7 @@ def ia_masks(g, x, specs):
 
 def ia_masks_ramps(g, x, specs):
     """The same masks as ia_masks, each as the difference of two clipped ramps (the former
-    graph, kept as the reference the tests compare the generated detectors with)."""
+    graph)."""
     n = len(specs)
     w = np.zeros((2 * n, 3, 1, 1), np.float32)
     b = np.zeros(2 * n, np.float32)
@@ -299,6 +299,47 @@ def ia_window_geometry(block, stride, window):
 def ia_window_moments(g, blocks, n, block, stride, window):
     """Per mask, the five moments of a window x window area about each candidate cell's centre
     (cells of `stride` pixels), from the block moments."""
+    # Every weight of the window is a product of a horizontal and a vertical factor (1, the
+    # offset or its square), so the window is a horizontal pass to eight sums per mask (m0, ox m0,
+    # ox^2 m0, m1, ox m1, m2, m3, m4) and a vertical pass that combines them: 11 window lengths
+    # of work per cell and mask against 25 window areas for the square kernel (0.37 ms against
+    # 1.08 ms for the demo, one thread). The sums are taken in another order, so the outputs
+    # move by float rounding, which the variance's cancellation amplifies in the widths of
+    # candidates whose window holds little of a region (up to about 1e-3 of a pixel there).
+    k, step, pad, off = ia_window_geometry(block, stride, window)
+    one = np.ones(k, np.float32)
+    h = np.zeros((8 * n, 5, 1, k), np.float32)
+    v = np.zeros((5 * n, 8, k, 1), np.float32)
+    for c in range(n):
+        o = 8 * c
+        h[o + 0, 0, 0] = one
+        h[o + 1, 0, 0] = off
+        h[o + 2, 0, 0] = off * off
+        h[o + 3, 1, 0] = one
+        h[o + 4, 1, 0] = off
+        h[o + 5, 2, 0] = one
+        h[o + 6, 3, 0] = one
+        h[o + 7, 4, 0] = one
+        o = 5 * c
+        v[o + 0, 0, :, 0] = one
+        v[o + 1, 3, :, 0] = one
+        v[o + 1, 1, :, 0] = one
+        v[o + 2, 5, :, 0] = one
+        v[o + 2, 0, :, 0] = off
+        v[o + 3, 6, :, 0] = one
+        v[o + 3, 4, :, 0] = 2.0
+        v[o + 3, 2, :, 0] = one
+        v[o + 4, 7, :, 0] = one
+        v[o + 4, 5, :, 0] = 2.0 * off
+        v[o + 4, 0, :, 0] = off * off
+    rows = g.node("Conv", [blocks, g.const(h, "w")], kernel_shape=[1, k], strides=[1, step],
+                  pads=[0, pad, 0, pad], group=n)
+    return g.node("Conv", [rows, g.const(v, "w")], kernel_shape=[k, 1], strides=[step, 1],
+                  pads=[pad, 0, pad, 0], group=n)
+
+
+def ia_window_moments_square(g, blocks, n, block, stride, window):
+    """ia_window_moments with one square kernel (the former graph)."""
     k, step, pad, off = ia_window_geometry(block, stride, window)
     ox = np.tile(off, (k, 1))
     oy = ox.T
@@ -320,16 +361,21 @@ def ia_window_moments(g, blocks, n, block, stride, window):
                   pads=[pad, pad, pad, pad], group=n)
 
 
-def ia_window_mass(g, blocks, n, block, stride, window):
+def ia_window_mass(g, blocks, n, block, stride, window, square=False):
     """[1, 1, G, G]: the mask mass of all masks in a window x window area around each cell."""
     k, step, pad, _ = ia_window_geometry(block, stride, window)
     # Only each mask's mass channel counts: the window sums those alone, not four more channels
-    # with zero weights.
+    # with zero weights; and a sum over a square is a sum of row sums.
     parts = ia_split(g, blocks, 5 * n)
     masses = parts[0] if n == 1 else g.node("Concat", [parts[5 * c] for c in range(n)], axis=1)
-    w = np.ones((1, n, k, k), np.float32)
-    return g.node("Conv", [masses, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
-                  pads=[pad, pad, pad, pad])
+    if square:  # the former graph
+        w = np.ones((1, n, k, k), np.float32)
+        return g.node("Conv", [masses, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
+                      pads=[pad, pad, pad, pad])
+    rows = g.node("Conv", [masses, g.const(np.ones((1, n, 1, k), np.float32), "w")],
+                  kernel_shape=[1, k], strides=[1, step], pads=[0, pad, 0, pad])
+    return g.node("Conv", [rows, g.const(np.ones((1, 1, k, 1), np.float32), "w")],
+                  kernel_shape=[k, 1], strides=[step, 1], pads=[pad, 0, pad, 0])
 
 
 def ia_scalar(g, op, x, value):
@@ -363,12 +409,14 @@ def ia_score(g, mass, total):
     return g.node("Div", [mass, ia_scalar(g, "Add", total, SCORE_EPSILON)])
 
 
-def ia_detections(g, x, block=8, stride=16, window=128, big=192, side=IA_SIDE, masks_of=ia_masks):
-    """Candidate maps of the bright-region detector: cx, cy, w, h and score, [1, 1, G, G]."""
-    masks = masks_of(g, x, [BRIGHT])
+def ia_detections(g, x, block=8, stride=16, window=128, big=192, side=IA_SIDE, former=False):
+    """Candidate maps of the bright-region detector: cx, cy, w, h and score, [1, 1, G, G].
+    `former`: the former graph (two-ramp masks, square windows), the tests' reference."""
+    masks = (ia_masks_ramps if former else ia_masks)(g, x, [BRIGHT])
     blocks = ia_block_moments(g, masks, 1, block)
-    moments = ia_window_moments(g, blocks, 1, block, stride, window)
-    total = ia_window_mass(g, blocks, 1, block, stride, big)
+    moments = (ia_window_moments_square if former else ia_window_moments)(g, blocks, 1, block,
+                                                                          stride, window)
+    total = ia_window_mass(g, blocks, 1, block, stride, big, square=former)
     grid = side // stride
     cx, cy, w, h = ia_boxes(g, moments, stride, grid)
     score = ia_score(g, ia_split(g, moments, 5)[0], total)
@@ -401,9 +449,9 @@ def ia_input(g, elem=TensorProto.FLOAT, batch=1, side=IA_SIDE):
     return x
 
 
-def ia_yolo80(g, x, logits=False, masks_of=ia_masks):
+def ia_yolo80(g, x, logits=False, former=False):
     """[1, 84, N]: four box values, class 0 the region score, classes 1..79 small."""
-    box, score, count = ia_detections(g, x, masks_of=masks_of)
+    box, score, count = ia_detections(g, x, former=former)
     if logits:  # scores as integral logits (read through the logistic function)
         score = ia_scalar(g, "Add", ia_scalar(g, "Mul", score, 12.0), -6.0)
         others = ia_class_channels(g, score, [0.0] * 79, [-6.0] * 79)
@@ -414,14 +462,14 @@ def ia_yolo80(g, x, logits=False, masks_of=ia_masks):
 
 def ia_detector_model(name, channel_major=True, elem_in=TensorProto.FLOAT,
                       elem_out=TensorProto.FLOAT, logits=False, dynamic=False, side=IA_SIDE,
-                      masks_of=ia_masks):
+                      former=False):
     g = Graph(40, IA_OPSET)
     batch = BATCH if dynamic else 1
     x = ia_input(g, elem_in, batch, side)
     if side == IA_SIDE:
-        y, count = ia_yolo80(g, x, logits, masks_of)
+        y, count = ia_yolo80(g, x, logits, former)
     else:
-        box, score, count = ia_detections(g, x, side=side, masks_of=masks_of)
+        box, score, count = ia_detections(g, x, side=side, former=former)
         y = ia_candidates(g, box + [score, ia_class_channels(g, score, [0.02] * 79, [0.0] * 79)],
                           count)
     shape = [batch, 84, count]
@@ -442,11 +490,11 @@ def ia_bright_c84():
     return ia_detector_model("bright_c84")
 
 
-# bright_c84 with the masks of the former graph: the reference a test compares the generated
-# detectors' raw outputs with.
-@model(IA_TEST + "bright_c84_ramps.engine")
-def ia_bright_c84_ramps():
-    return ia_detector_model("bright_c84_ramps", masks_of=ia_masks_ramps)
+# bright_c84 as the former graph (two-ramp masks, square windows): the reference a test compares
+# the generated detectors' raw outputs with.
+@model(IA_TEST + "bright_c84_former.engine")
+def ia_bright_c84_former():
+    return ia_detector_model("bright_c84_former", former=True)
 
 
 @model(IA_TEST + "bright_n84_dynamic.engine")
