@@ -323,15 +323,6 @@ TensorBatch getCropFloat32Padded(const std::shared_ptr<const VisionPicture>& pic
   return batch;
 }
 
-// The NV12 route of a region wholly inside the picture, on even coordinates and size: its luma
-// and its chroma planes are each resized to side x side (the chroma pair of output pixel x sits
-// where the whole picture's chroma samples put it: one chroma column covers two luma columns),
-// and only then converted to BGR, one output row at a time. Converting the whole region first
-// costs a conversion per picture pixel and a three-channel resize; this costs a conversion per
-// tensor pixel and a one- and a two-channel resize. Bilinear resizing commutes with the
-// conversion, which is affine, up to the byte rounding of each step and where a conversion
-// clips; chroma is interpolated linearly rather than repeated per 2 x 2 block, so samples
-// differ at colour edges.
 // One row of BGR from a luma row and a row of one chroma pair per pixel, as color::yuvToBgr
 // computes each pixel, 16 pixels at a time with OpenCV's SIMD types: ((y << 16) + t) >> 16
 // equals y + (t >> 16) for a chroma term t, and the saturating pack is the clamp to a byte.
@@ -372,6 +363,15 @@ void yuvRowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int cols, uint8_t* b
   for (; c < cols; ++c) color::yuvToBgr(yRow[c], uvRow[2 * c], uvRow[2 * c + 1], bgr + 3 * c);
 }
 
+// The NV12 route of a region wholly inside the picture, on even coordinates and size: its luma
+// and its chroma planes are each resized to side x side (the chroma pair of output pixel x sits
+// where the whole picture's chroma samples put it: one chroma column covers two luma columns),
+// and only then converted to BGR, one output row at a time. Converting the whole region first
+// costs a conversion per picture pixel and a three-channel resize; this costs a conversion per
+// tensor pixel and a one- and a two-channel resize. Bilinear resizing commutes with the
+// conversion, which is affine, up to the byte rounding of each step and where a conversion
+// clips; chroma is interpolated linearly rather than repeated per 2 x 2 block, so samples
+// differ at colour edges.
 bool nv12Route(const VisionPicture& picture, const Rect& rect) {
   return rect.x >= 0 && rect.y >= 0 && rect.width >= 2 && rect.height >= 2 &&
          ((rect.x | rect.y | rect.width | rect.height) & 1) == 0 &&
