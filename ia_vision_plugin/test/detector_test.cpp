@@ -3,12 +3,19 @@
 // segmentation engine gives one "SEG1|" mask per class.
 #include <gtest/gtest.h>
 
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "IaTestSupport.hpp"
+#include "NvInferRuntime.h"
 #include "gpu_layer/TestModes.hpp"
 #include "ia_vision_plugin/IAVisionDetector.hpp"
 #include "ia_vision_plugin/IaDetectorPostprocess.hpp"
@@ -276,6 +283,96 @@ TEST_F(DetectorTest, Int64OutputIsReadWhole) {
   ASSERT_EQ(dets.size(), 1u);
   // Box values come back truncated to whole network pixels.
   expectBoxNear(dets[0], {100, 400, 60, 60}, 3.5);
+}
+
+// The raw output0 of an engine with one float input and one float output, on `input`.
+std::vector<float> rawOutput(const std::string& path, const std::vector<float>& input) {
+  struct Quiet : nvinfer1::ILogger {
+    void log(Severity, const char*) noexcept override {}
+  } logger;
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::unique_ptr<nvinfer1::IRuntime> runtime(nvinfer1::createInferRuntime(logger));
+  std::unique_ptr<nvinfer1::ICudaEngine> engine(runtime->deserializeCudaEngine(blob.data(), blob.size()));
+  if (!engine) return {};
+  std::unique_ptr<nvinfer1::IExecutionContext> context(engine->createExecutionContext());
+  std::vector<void*> buffers;
+  std::vector<float> output;
+  void* out = nullptr;
+  for (int i = 0; i < engine->getNbIOTensors(); ++i) {
+    const char* name = engine->getIOTensorName(i);
+    const size_t count = static_cast<size_t>(ia_vision::vol(context->getTensorShape(name)));
+    void* buffer = nullptr;
+    cudaMalloc(&buffer, count * sizeof(float));
+    buffers.push_back(buffer);
+    context->setTensorAddress(name, buffer);
+    if (engine->getTensorIOMode(name) == nvinfer1::TensorIOMode::kINPUT) {
+      EXPECT_EQ(count, input.size());
+      cudaMemcpy(buffer, input.data(), std::min(count, input.size()) * sizeof(float), cudaMemcpyHostToDevice);
+    } else {
+      output.resize(count);
+      out = buffer;
+    }
+  }
+  cudaStream_t stream = nullptr;
+  cudaStreamCreate(&stream);
+  if (context->enqueueV3(stream) && cudaStreamSynchronize(stream) == cudaSuccess && out != nullptr) {
+    cudaMemcpy(output.data(), out, output.size() * sizeof(float), cudaMemcpyDeviceToHost);
+  } else {
+    output.clear();
+  }
+  cudaStreamDestroy(stream);
+  for (void* b : buffers) cudaFree(b);
+  return output;
+}
+
+// The generated detectors take each mask as one clipped convolution and their windows as a
+// horizontal and a vertical pass; the reference engine is the former graph (two ramps per mask,
+// square windows). Both give the same candidates, on noise and on regions whose luma crosses
+// the ramp (0.55 to 0.60) as well as wholly above it, up to float rounding: the sums are taken
+// in another order, and the variance's cancellation amplifies that in the widths of candidates
+// whose window holds little of a region (about 1e-3 pixel), so each channel is compared within
+// 1e-4 of its largest value.
+TEST(GeneratedDetectors, MatchTheFormerGraph) {
+  constexpr int kSide = 640;
+  constexpr size_t kPlane = size_t{kSide} * kSide;
+  cv::RNG rng(7);
+  std::vector<std::vector<float>> inputs(3, std::vector<float>(3 * kPlane));
+  for (float& v : inputs[0]) v = rng.uniform(0.0f, 1.0f);
+  for (size_t k = 1; k < 3; ++k) {
+    for (float& v : inputs[k]) v = rng.uniform(0.0f, 0.3f);
+    for (int c = 0; c < 3; ++c) {
+      for (int y = 60 * static_cast<int>(k); y < 60 * static_cast<int>(k) + 150; ++y) {
+        for (int x = 100; x < 400; ++x) {
+          // a luma ramp across the mask's own (k = 1) or bright plus texture (k = 2)
+          const float value = k == 1 ? 0.53f + 0.1f * static_cast<float>(x - 100) / 300.0f
+                                     : 0.65f + 0.05f * static_cast<float>((x + y + c) % 5);
+          inputs[k][c * kPlane + static_cast<size_t>(y) * kSide + static_cast<size_t>(x)] = value;
+        }
+      }
+    }
+  }
+  const std::string reference = testModel("bright_c84_former.engine");
+  for (const std::string& engine : {testModel("bright_c84.engine"),
+                                    ia_test::modelsDir() + "/IA_engine/detect/yolom.b1_640.int8.engine"}) {
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const std::vector<float> want = rawOutput(reference, inputs[k]);
+      const std::vector<float> got = rawOutput(engine, inputs[k]);
+      ASSERT_EQ(got.size(), size_t{84} * 1600) << engine;
+      ASSERT_EQ(want.size(), got.size());
+      for (size_t channel = 0; channel < 84; ++channel) {
+        float worst = 0.0f, largest = 0.0f;
+        for (size_t i = channel * 1600; i < (channel + 1) * 1600; ++i) {
+          worst = std::max(worst, std::abs(got[i] - want[i]));
+          largest = std::max(largest, std::abs(want[i]));
+        }
+        EXPECT_LE(worst, 1e-4f * largest) << engine << " input " << k << " channel " << channel;
+      }
+      if (k > 0) {  // the regions are found: some candidate scores high
+        EXPECT_GT(*std::max_element(got.begin() + 4 * 1600, got.begin() + 5 * 1600), 0.5f) << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ def model(path):
 class Graph:
     """A small builder: named values, initialisers and nodes in order."""
 
-    def __init__(self, seed):
+    def __init__(self, seed, opset=OPSET):
+        self.opset = opset
         self.rng = np.random.default_rng(seed)
         self.nodes = []
         self.initializers = []
@@ -86,7 +87,7 @@ class Graph:
 
     def build(self, name):
         graph = helper.make_graph(self.nodes, name, self.inputs, self.outputs, self.initializers)
-        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", self.opset)],
                               producer_name="payload make_models")
         m.ir_version = 7
         return m
@@ -237,10 +238,30 @@ BRIGHT = (LUMA_RGB, 0.55)  # channel weights (RGB input) and threshold of a mask
 RED = (REDNESS_RGB, 0.45)
 MASK_STEEPNESS = 20.0  # the mask rises from 0 at the threshold to 1 at threshold + 1/20
 SCORE_EPSILON = 64.0  # mask pixels: a region of a few pixels scores low
+IA_OPSET = 10  # graphs holding masks (see ia_masks)
 
 
 def ia_masks(g, x, specs):
     """[1, len(specs), S, S]: per spec, 0 below its threshold, 1 from threshold + 1/steepness."""
+    # One 1x1 convolution to the scaled, shifted weighted sum and a Clip to [0, 1], which
+    # OpenCV's dnn fuses into the convolution: a single full-resolution pass with one output
+    # plane per mask. The former two ramps per mask (a second plane, a Split and a Sub) gave the
+    # same values at about 1.3 times the cost. OpenCV 4.6 reads Clip's bounds only as the
+    # attributes of opsets before 11, hence IA_OPSET for every graph that holds a mask.
+    assert g.opset <= 10, "Clip with min/max attributes needs opset <= 10"
+    n = len(specs)
+    w = np.zeros((n, 3, 1, 1), np.float32)
+    b = np.zeros(n, np.float32)
+    for i, (weights, threshold) in enumerate(specs):
+        w[i, :, 0, 0] = np.array(weights) * MASK_STEEPNESS
+        b[i] = -MASK_STEEPNESS * threshold
+    z = g.node("Conv", [x, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1])
+    return g.node("Clip", [z], min=0.0, max=1.0)
+
+
+def ia_masks_ramps(g, x, specs):
+    """The same masks as ia_masks, each as the difference of two clipped ramps (the former
+    graph)."""
     n = len(specs)
     w = np.zeros((2 * n, 3, 1, 1), np.float32)
     b = np.zeros(2 * n, np.float32)
@@ -249,8 +270,6 @@ def ia_masks(g, x, specs):
             w[2 * i + k, :, 0, 0] = np.array(weights) * MASK_STEEPNESS
             b[2 * i + k] = -MASK_STEEPNESS * threshold - k
     z = g.relu(g.node("Conv", [x, g.const(w, "w"), g.const(b, "b")], kernel_shape=[1, 1]))
-    # The ramp is the difference of each pair: a plain subtraction of two planes costs far less
-    # than a 1x1 convolution with weights (1, -1) at full resolution, and gives the same values.
     parts = ia_split(g, z, 2 * n)
     masks = [g.node("Sub", [parts[2 * i], parts[2 * i + 1]]) for i in range(n)]
     return masks[0] if n == 1 else g.node("Concat", masks, axis=1)
@@ -280,6 +299,47 @@ def ia_window_geometry(block, stride, window):
 def ia_window_moments(g, blocks, n, block, stride, window):
     """Per mask, the five moments of a window x window area about each candidate cell's centre
     (cells of `stride` pixels), from the block moments."""
+    # Every weight of the window is a product of a horizontal and a vertical factor (1, the
+    # offset or its square), so the window is a horizontal pass to eight sums per mask (m0, ox m0,
+    # ox^2 m0, m1, ox m1, m2, m3, m4) and a vertical pass that combines them: 11 window lengths
+    # of work per cell and mask against 25 window areas for the square kernel (0.37 ms against
+    # 1.08 ms for the demo, one thread). The sums are taken in another order, so the outputs
+    # move by float rounding, which the variance's cancellation amplifies in the widths of
+    # candidates whose window holds little of a region (up to about 1e-3 of a pixel there).
+    k, step, pad, off = ia_window_geometry(block, stride, window)
+    one = np.ones(k, np.float32)
+    h = np.zeros((8 * n, 5, 1, k), np.float32)
+    v = np.zeros((5 * n, 8, k, 1), np.float32)
+    for c in range(n):
+        o = 8 * c
+        h[o + 0, 0, 0] = one
+        h[o + 1, 0, 0] = off
+        h[o + 2, 0, 0] = off * off
+        h[o + 3, 1, 0] = one
+        h[o + 4, 1, 0] = off
+        h[o + 5, 2, 0] = one
+        h[o + 6, 3, 0] = one
+        h[o + 7, 4, 0] = one
+        o = 5 * c
+        v[o + 0, 0, :, 0] = one
+        v[o + 1, 3, :, 0] = one
+        v[o + 1, 1, :, 0] = one
+        v[o + 2, 5, :, 0] = one
+        v[o + 2, 0, :, 0] = off
+        v[o + 3, 6, :, 0] = one
+        v[o + 3, 4, :, 0] = 2.0
+        v[o + 3, 2, :, 0] = one
+        v[o + 4, 7, :, 0] = one
+        v[o + 4, 5, :, 0] = 2.0 * off
+        v[o + 4, 0, :, 0] = off * off
+    rows = g.node("Conv", [blocks, g.const(h, "w")], kernel_shape=[1, k], strides=[1, step],
+                  pads=[0, pad, 0, pad], group=n)
+    return g.node("Conv", [rows, g.const(v, "w")], kernel_shape=[k, 1], strides=[step, 1],
+                  pads=[pad, 0, pad, 0], group=n)
+
+
+def ia_window_moments_square(g, blocks, n, block, stride, window):
+    """ia_window_moments with one square kernel (the former graph)."""
     k, step, pad, off = ia_window_geometry(block, stride, window)
     ox = np.tile(off, (k, 1))
     oy = ox.T
@@ -301,16 +361,21 @@ def ia_window_moments(g, blocks, n, block, stride, window):
                   pads=[pad, pad, pad, pad], group=n)
 
 
-def ia_window_mass(g, blocks, n, block, stride, window):
+def ia_window_mass(g, blocks, n, block, stride, window, square=False):
     """[1, 1, G, G]: the mask mass of all masks in a window x window area around each cell."""
     k, step, pad, _ = ia_window_geometry(block, stride, window)
     # Only each mask's mass channel counts: the window sums those alone, not four more channels
-    # with zero weights.
+    # with zero weights; and a sum over a square is a sum of row sums.
     parts = ia_split(g, blocks, 5 * n)
     masses = parts[0] if n == 1 else g.node("Concat", [parts[5 * c] for c in range(n)], axis=1)
-    w = np.ones((1, n, k, k), np.float32)
-    return g.node("Conv", [masses, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
-                  pads=[pad, pad, pad, pad])
+    if square:  # the former graph
+        w = np.ones((1, n, k, k), np.float32)
+        return g.node("Conv", [masses, g.const(w, "w")], kernel_shape=[k, k], strides=[step, step],
+                      pads=[pad, pad, pad, pad])
+    rows = g.node("Conv", [masses, g.const(np.ones((1, n, 1, k), np.float32), "w")],
+                  kernel_shape=[1, k], strides=[1, step], pads=[0, pad, 0, pad])
+    return g.node("Conv", [rows, g.const(np.ones((1, 1, k, 1), np.float32), "w")],
+                  kernel_shape=[k, 1], strides=[step, 1], pads=[pad, 0, pad, 0])
 
 
 def ia_scalar(g, op, x, value):
@@ -344,12 +409,14 @@ def ia_score(g, mass, total):
     return g.node("Div", [mass, ia_scalar(g, "Add", total, SCORE_EPSILON)])
 
 
-def ia_detections(g, x, block=8, stride=16, window=128, big=192, side=IA_SIDE):
-    """Candidate maps of the bright-region detector: cx, cy, w, h and score, [1, 1, G, G]."""
-    masks = ia_masks(g, x, [BRIGHT])
+def ia_detections(g, x, block=8, stride=16, window=128, big=192, side=IA_SIDE, former=False):
+    """Candidate maps of the bright-region detector: cx, cy, w, h and score, [1, 1, G, G].
+    `former`: the former graph (two-ramp masks, square windows), the tests' reference."""
+    masks = (ia_masks_ramps if former else ia_masks)(g, x, [BRIGHT])
     blocks = ia_block_moments(g, masks, 1, block)
-    moments = ia_window_moments(g, blocks, 1, block, stride, window)
-    total = ia_window_mass(g, blocks, 1, block, stride, big)
+    moments = (ia_window_moments_square if former else ia_window_moments)(g, blocks, 1, block,
+                                                                          stride, window)
+    total = ia_window_mass(g, blocks, 1, block, stride, big, square=former)
     grid = side // stride
     cx, cy, w, h = ia_boxes(g, moments, stride, grid)
     score = ia_score(g, ia_split(g, moments, 5)[0], total)
@@ -382,9 +449,9 @@ def ia_input(g, elem=TensorProto.FLOAT, batch=1, side=IA_SIDE):
     return x
 
 
-def ia_yolo80(g, x, logits=False):
+def ia_yolo80(g, x, logits=False, former=False):
     """[1, 84, N]: four box values, class 0 the region score, classes 1..79 small."""
-    box, score, count = ia_detections(g, x)
+    box, score, count = ia_detections(g, x, former=former)
     if logits:  # scores as integral logits (read through the logistic function)
         score = ia_scalar(g, "Add", ia_scalar(g, "Mul", score, 12.0), -6.0)
         others = ia_class_channels(g, score, [0.0] * 79, [-6.0] * 79)
@@ -394,14 +461,15 @@ def ia_yolo80(g, x, logits=False):
 
 
 def ia_detector_model(name, channel_major=True, elem_in=TensorProto.FLOAT,
-                      elem_out=TensorProto.FLOAT, logits=False, dynamic=False, side=IA_SIDE):
-    g = Graph(40)
+                      elem_out=TensorProto.FLOAT, logits=False, dynamic=False, side=IA_SIDE,
+                      former=False):
+    g = Graph(40, IA_OPSET)
     batch = BATCH if dynamic else 1
     x = ia_input(g, elem_in, batch, side)
     if side == IA_SIDE:
-        y, count = ia_yolo80(g, x, logits)
+        y, count = ia_yolo80(g, x, logits, former)
     else:
-        box, score, count = ia_detections(g, x, side=side)
+        box, score, count = ia_detections(g, x, side=side, former=former)
         y = ia_candidates(g, box + [score, ia_class_channels(g, score, [0.02] * 79, [0.0] * 79)],
                           count)
     shape = [batch, 84, count]
@@ -422,6 +490,13 @@ def ia_bright_c84():
     return ia_detector_model("bright_c84")
 
 
+# bright_c84 as the former graph (two-ramp masks, square windows): the reference a test compares
+# the generated detectors' raw outputs with.
+@model(IA_TEST + "bright_c84_former.engine")
+def ia_bright_c84_former():
+    return ia_detector_model("bright_c84_former", former=True)
+
+
 @model(IA_TEST + "bright_n84_dynamic.engine")
 def ia_bright_n84():
     return ia_detector_model("bright_n84_dynamic", channel_major=False, dynamic=True)
@@ -431,7 +506,7 @@ def ia_bright_n84():
 def ia_bright_two_class():
     """[1, 6, N]: class 0 the region score, class 1 0.31 - 0.3 score (fractional, never above
     class 0 where class 0 passes the threshold)."""
-    g = Graph(41)
+    g = Graph(41, IA_OPSET)
     box, score, count = ia_detections(g, ia_input(g))
     other = ia_class_channels(g, score, [-0.3], [0.31])
     g.output(ia_candidates(g, box + [score, other], count), "output0", [1, 6, count])
@@ -511,7 +586,7 @@ def ia_seg_bright_red():
     """Segmentation: predictions [1, 8, N] (box, a bright and a red score, the two scores again
     as mask coefficients) and prototypes [1, 2, S/4, S/4]: the mask logits of brightness and
     redness averaged over 4 x 4 cells."""
-    g = Graph(43)
+    g = Graph(43, IA_OPSET)
     x = ia_input(g)
     masks = ia_masks(g, x, [BRIGHT, RED])
     block, stride, window, big = 8, 16, 192, 256
@@ -598,7 +673,7 @@ def ia_bench_detector(name, trunk):
     """[1, 84, 8400]: the bright-region candidates at strides 8, 16 and 32, plus (with `trunk`)
     a ResNet-18 trunk's random 84-channel heads added at 1e-4 scale, so the scene yields real
     tracks whatever the weights."""
-    g = Graph(44)
+    g = Graph(44, IA_OPSET)
     x = ia_input(g)
     masks = ia_masks(g, x, [BRIGHT])
     candidates = []

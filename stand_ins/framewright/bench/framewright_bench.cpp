@@ -154,6 +154,28 @@ void panorama() {
   std::printf("PanoramaRenderer: one 1080p view of a 4096x1024 panorama: %.1f us/frame\n", us);
 }
 
+// Median over batches of the process's CPU time per call (every thread's, so OpenCV's workers
+// count), in ms: wall time on a shared machine says more about the other loads.
+template <typename Fn>
+double cpuMsPerCall(Fn&& fn) {
+  const auto cpuMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  constexpr int kBatches = 7;
+  constexpr int kCalls = 30;
+  fn();
+  std::vector<double> batches;
+  for (int b = 0; b < kBatches; ++b) {
+    const double start = cpuMs();
+    for (int i = 0; i < kCalls; ++i) fn();
+    batches.push_back((cpuMs() - start) / kCalls);
+  }
+  std::sort(batches.begin(), batches.end());
+  return batches[kBatches / 2];
+}
+
 // The tensor calls the detector and the tracker make per frame, side by side with the plain
 // OpenCV work of the same shape (colour conversion, resize or warp, planes in float).
 void tensors() {
@@ -187,6 +209,26 @@ void tensors() {
   std::printf("getBatchInto 1080p -> 640x640 f32: %.2f ms; cvtColor + resize + split: %.2f ms "
               "(ratio %.2f)\n", batch / 1000.0, batchRef / 1000.0, batch / batchRef);
 
+  // The detector's call on a 720p camera: a whole picture takes the NV12 route (planes resized,
+  // then converted); the same picture less its first column takes the converted-region route
+  // (odd start), the former computation.
+  {
+    auto small = vision::VisionPicture::create(1280, 720);
+    cv::randu(cv::Mat(720, 1280, CV_8UC1, small->lumaData(), small->pitch()), 0, 256);
+    cv::randu(cv::Mat(360, 1280, CV_8UC1, small->chromaData(), small->pitch()), 0, 256);
+    bool ok = false;
+    const double nv12 = cpuMsPerCall([&] {
+      vision::tensor_access::getBatchInto(small, {{0, 0, 1280, 720}}, buffer.data(),
+                                          buffer.size() * 4, 0, kSide, 1, 0, nullptr, &ok);
+    });
+    const double converted = cpuMsPerCall([&] {
+      vision::tensor_access::getBatchInto(small, {{1, 0, 1279, 720}}, buffer.data(),
+                                          buffer.size() * 4, 0, kSide, 1, 0, nullptr, &ok);
+    });
+    std::printf("getBatchInto 720p -> 640x640 f32, CPU time of all threads: NV12 route %.2f ms, "
+                "converted region %.2f ms\n", nv12, converted);
+  }
+
   constexpr int kCrop = 192;
   const std::vector<vision::AffineCrop> crops = {
       {600.0f, 300.0f, 2.0f, 2.0f}, {560.0f, 260.0f, 2.4f, 2.4f}, {640.0f, 340.0f, 1.6f, 1.6f}};
@@ -218,27 +260,6 @@ void tensors() {
               affine / affineRef);
 }
 
-// Median over batches of the process's CPU time per call (every thread's, so OpenCV's workers
-// count), in ms: wall time on a shared machine says more about the other loads.
-template <typename Fn>
-double cpuMsPerCall(Fn&& fn) {
-  const auto cpuMs = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-  };
-  constexpr int kBatches = 7;
-  constexpr int kCalls = 30;
-  fn();
-  std::vector<double> batches;
-  for (int b = 0; b < kBatches; ++b) {
-    const double start = cpuMs();
-    for (int i = 0; i < kCalls; ++i) fn();
-    batches.push_back((cpuMs() - start) / kCalls);
-  }
-  std::sort(batches.begin(), batches.end());
-  return batches[kBatches / 2];
-}
 
 // transformPicture (the stabiliser's warp of each frame) beside OpenCV's warpAffine of both
 // planes, the former implementation, on the same pictures: CPU ms per frame, with one OpenCV

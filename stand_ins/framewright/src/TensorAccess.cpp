@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -77,15 +80,63 @@ TensorBatch allocate(int32_t n, int32_t h, int32_t w) {
   return batch;
 }
 
-// Writes an 8-bit BGR image as three planes in the requested order and preset, each value
-// passed through `convert` into the element type T. A sample has 256 possible values, so each
-// plane's values are computed once into a table and the pixels only look them up (the same
-// numbers, without a division and a conversion per sample). Large images are written by
-// OpenCV's workers, one band of rows each.
-template <typename T, typename Convert>
-void writePlanesAs(const cv::Mat& bgr, int32_t order, int32_t preset, T* out, Convert convert) {
-  const int rows = bgr.rows;
-  const int cols = bgr.cols;
+// The element conversion of float tensors: the value itself.
+struct AsFloat {
+  float operator()(float v) const { return v; }
+};
+
+// The leading columns of one BGR row as float planes, 16 at a time with OpenCV's SIMD types:
+// the same IEEE operations as normalise, so the same values as its table. Returns the number of
+// columns written; the caller writes the rest.
+int floatRow(const uint8_t* px, int cols, int32_t preset, float* r, float* g, float* b) {
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 k255 = cv::v_setall_f32(255.0f);
+  cv::v_float32x4 mean[3], deviation[3];
+  for (int c = 0; c < 3; ++c) {
+    mean[c] = cv::v_setall_f32(kMean[c]);
+    deviation[c] = cv::v_setall_f32(kStd[c]);
+  }
+  // 16 samples of one channel (rgbIndex 0 R, 1 G, 2 B) into `out`.
+  auto store = [&](const cv::v_uint8x16& v, int rgbIndex, float* out) {
+    cv::v_uint16x8 h[2];
+    cv::v_expand(v, h[0], h[1]);
+    for (int k = 0; k < 2; ++k) {
+      cv::v_uint32x4 w[2];
+      cv::v_expand(h[k], w[0], w[1]);
+      for (int j = 0; j < 2; ++j) {
+        cv::v_float32x4 f = cv::v_cvt_f32(cv::v_reinterpret_as_s32(w[j]));
+        if (preset == kUnit) {
+          f = f / k255;
+        } else if (preset == kImageNet) {
+          f = (f / k255 - mean[rgbIndex]) / deviation[rgbIndex];
+        }
+        cv::v_store(out + 8 * k + 4 * j, f);
+      }
+    }
+  };
+  for (; x + 16 <= cols; x += 16) {
+    cv::v_uint8x16 vb, vg, vr;
+    cv::v_load_deinterleave(px + 3 * x, vb, vg, vr);
+    store(vb, 2, b + x);
+    store(vg, 1, g + x);
+    store(vr, 0, r + x);
+  }
+#else
+  (void)px, (void)cols, (void)preset, (void)r, (void)g, (void)b;
+#endif
+  return x;
+}
+
+// Writes an 8-bit BGR image of rows x cols as three planes in the requested order and preset,
+// each value passed through `convert` into the element type T. `rowOf(y, scratch)` gives row y
+// as packed BGR, either its own storage or written into `scratch` (3 * cols bytes). A sample
+// has 256 possible values, so each plane's values are computed once into a table and the
+// pixels only look them up (the same numbers, without a division and a conversion per sample).
+// Large images are written by OpenCV's workers, one band of rows each.
+template <typename T, typename Convert, typename RowOf>
+void writePlanesFrom(int rows, int cols, RowOf rowOf, int32_t order, int32_t preset, T* out,
+                     Convert convert) {
   const size_t plane = static_cast<size_t>(rows) * cols;
   T* red = out + (order == kRGB ? 0 : 2 * plane);
   T* green = out + plane;
@@ -97,13 +148,16 @@ void writePlanesAs(const cv::Mat& bgr, int32_t order, int32_t preset, T* out, Co
     blueOf[v] = convert(normalise(static_cast<float>(v), 2, preset));
   }
   auto body = [&](const cv::Range& range) {
+    std::vector<uint8_t> scratch;
     for (int y = range.start; y < range.end; ++y) {
-      const uint8_t* px = bgr.ptr<uint8_t>(y);
+      const uint8_t* px = rowOf(y, scratch);
       const size_t row = static_cast<size_t>(y) * cols;
       T* r = red + row;
       T* g = green + row;
       T* b = blue + row;
-      for (int x = 0; x < cols; ++x) {
+      int x = 0;
+      if constexpr (std::is_same<Convert, AsFloat>::value) x = floatRow(px, cols, preset, r, g, b);
+      for (; x < cols; ++x) {
         b[x] = blueOf[px[3 * x]];
         g[x] = greenOf[px[3 * x + 1]];
         r[x] = redOf[px[3 * x + 2]];
@@ -118,8 +172,15 @@ void writePlanesAs(const cv::Mat& bgr, int32_t order, int32_t preset, T* out, Co
   }
 }
 
+template <typename T, typename Convert>
+void writePlanesAs(const cv::Mat& bgr, int32_t order, int32_t preset, T* out, Convert convert) {
+  writePlanesFrom(
+      bgr.rows, bgr.cols, [&bgr](int y, std::vector<uint8_t>&) { return bgr.ptr<uint8_t>(y); },
+      order, preset, out, convert);
+}
+
 void writePlanes(const cv::Mat& bgr, int32_t order, int32_t preset, float* out) {
-  writePlanesAs(bgr, order, preset, out, [](float v) { return v; });
+  writePlanesAs(bgr, order, preset, out, AsFloat());
 }
 
 // The picture region `rect` as BGR with the parts outside filled by `pad` (B, G, R), written
@@ -150,6 +211,8 @@ bool paddedRegion(const VisionPicture& picture, const Rect& rect, cv::Scalar pad
 struct RegionScratch {
   cv::Mat region;
   cv::Mat resized;
+  cv::Mat luma;    // the NV12 route: luma and chroma planes at the output size
+  cv::Mat chroma;
 };
 RegionScratch& regionScratch() {
   thread_local RegionScratch scratch;
@@ -260,6 +323,83 @@ TensorBatch getCropFloat32Padded(const std::shared_ptr<const VisionPicture>& pic
   return batch;
 }
 
+// One row of BGR from a luma row and a row of one chroma pair per pixel, as color::yuvToBgr
+// computes each pixel, 16 pixels at a time with OpenCV's SIMD types: ((y << 16) + t) >> 16
+// equals y + (t >> 16) for a chroma term t, and the saturating pack is the clamp to a byte.
+void yuvRowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int cols, uint8_t* bgr) {
+  int c = 0;
+#if CV_SIMD128
+  const cv::v_int32x4 kR = cv::v_setall_s32(91881), kGu = cv::v_setall_s32(-22554),
+                      kGv = cv::v_setall_s32(-46802), kB = cv::v_setall_s32(116130),
+                      kHalf = cv::v_setall_s32(32768), k128 = cv::v_setall_s32(128);
+  auto terms = [&](const cv::v_uint16x8& u16, const cv::v_uint16x8& v16, cv::v_int16x8& dr,
+                   cv::v_int16x8& dg, cv::v_int16x8& db) {
+    cv::v_uint32x4 ua, ub, va, vb;
+    cv::v_expand(u16, ua, ub);
+    cv::v_expand(v16, va, vb);
+    const cv::v_int32x4 d0 = cv::v_reinterpret_as_s32(ua) - k128;
+    const cv::v_int32x4 d1 = cv::v_reinterpret_as_s32(ub) - k128;
+    const cv::v_int32x4 e0 = cv::v_reinterpret_as_s32(va) - k128;
+    const cv::v_int32x4 e1 = cv::v_reinterpret_as_s32(vb) - k128;
+    dr = cv::v_pack((kR * e0 + kHalf) >> 16, (kR * e1 + kHalf) >> 16);
+    dg = cv::v_pack((kGu * d0 + kGv * e0 + kHalf) >> 16, (kGu * d1 + kGv * e1 + kHalf) >> 16);
+    db = cv::v_pack((kB * d0 + kHalf) >> 16, (kB * d1 + kHalf) >> 16);
+  };
+  for (; c + 16 <= cols; c += 16) {
+    cv::v_uint8x16 u, v;
+    cv::v_load_deinterleave(uvRow + 2 * c, u, v);
+    cv::v_uint16x8 ua, ub, va, vb, ya, yb;
+    cv::v_expand(u, ua, ub);
+    cv::v_expand(v, va, vb);
+    cv::v_expand(cv::v_load(yRow + c), ya, yb);
+    const cv::v_int16x8 y0 = cv::v_reinterpret_as_s16(ya), y1 = cv::v_reinterpret_as_s16(yb);
+    cv::v_int16x8 r0, g0, b0, r1, g1, b1;
+    terms(ua, va, r0, g0, b0);
+    terms(ub, vb, r1, g1, b1);
+    cv::v_store_interleave(bgr + 3 * c, cv::v_pack_u(y0 + b0, y1 + b1),
+                           cv::v_pack_u(y0 + g0, y1 + g1), cv::v_pack_u(y0 + r0, y1 + r1));
+  }
+#endif
+  for (; c < cols; ++c) color::yuvToBgr(yRow[c], uvRow[2 * c], uvRow[2 * c + 1], bgr + 3 * c);
+}
+
+// The NV12 route of a region wholly inside the picture, on even coordinates and size: its luma
+// and its chroma planes are each resized to side x side (the chroma pair of output pixel x sits
+// where the whole picture's chroma samples put it: one chroma column covers two luma columns),
+// and only then converted to BGR, one output row at a time. Converting the whole region first
+// costs a conversion per picture pixel and a three-channel resize; this costs a conversion per
+// tensor pixel and a one- and a two-channel resize. Bilinear resizing commutes with the
+// conversion, which is affine, up to the byte rounding of each step and where a conversion
+// clips; chroma is interpolated linearly rather than repeated per 2 x 2 block, so samples
+// differ at colour edges.
+bool nv12Route(const VisionPicture& picture, const Rect& rect) {
+  return rect.x >= 0 && rect.y >= 0 && rect.width >= 2 && rect.height >= 2 &&
+         ((rect.x | rect.y | rect.width | rect.height) & 1) == 0 &&
+         int64_t{rect.x} + rect.width <= int64_t{picture.width()} &&
+         int64_t{rect.y} + rect.height <= int64_t{picture.height()};
+}
+
+template <typename T, typename Convert>
+void writeNv12Region(const VisionPicture& picture, const Rect& rect, int32_t side, int32_t order,
+                     int32_t preset, T* out, Convert convert) {
+  RegionScratch& scratch = regionScratch();
+  const cv::Mat luma = host_access::y(picture)(cv::Rect(rect.x, rect.y, rect.width, rect.height));
+  const cv::Mat chroma =
+      host_access::uv(picture)(cv::Rect(rect.x / 2, rect.y / 2, rect.width / 2, rect.height / 2));
+  cv::resize(luma, scratch.luma, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+  cv::resize(chroma, scratch.chroma, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+  const cv::Mat& y = scratch.luma;
+  const cv::Mat& uv = scratch.chroma;
+  writePlanesFrom(
+      side, side,
+      [&y, &uv, side](int row, std::vector<uint8_t>& bgr) {
+        bgr.resize(static_cast<size_t>(3) * side);
+        yuvRowToBgr(y.ptr<uint8_t>(row), uv.ptr<uint8_t>(row), side, bgr.data());
+        return static_cast<const uint8_t*>(bgr.data());
+      },
+      order, preset, out, convert);
+}
+
 TensorBatch getBatchInto(const std::shared_ptr<const VisionPicture>& picture,
                          const std::vector<Rect>& rects, void* buffer, uint64_t byteSize,
                          int32_t elementType, int32_t side, int32_t colourOrder, int32_t preset,
@@ -275,22 +415,36 @@ TensorBatch getBatchInto(const std::shared_ptr<const VisionPicture>& picture,
   const uint64_t needed = static_cast<uint64_t>(perImage) * rects.size() * elementSize;
   if (needed > byteSize) return TensorBatch();
   RegionScratch& scratch = regionScratch();
+  const auto toInt8 = [](float v) {
+    return static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 127.0f)));
+  };
   for (size_t k = 0; k < rects.size(); ++k) {
+    auto* base = static_cast<uint8_t*>(buffer) + k * perImage * elementSize;
+    if (nv12Route(*picture, rects[k])) {
+      if (elementType == kFloat32) {
+        writeNv12Region(*picture, rects[k], side, colourOrder, preset, reinterpret_cast<float*>(base),
+                        AsFloat());
+      } else if (elementType == kFloat16) {
+        writeNv12Region(*picture, rects[k], side, colourOrder, preset,
+                        reinterpret_cast<uint16_t*>(base), toHalf);
+      } else {
+        writeNv12Region(*picture, rects[k], side, colourOrder, kUnit, base, toInt8);
+      }
+      continue;
+    }
+    // Regions that leave the picture (padded with black) or sit on odd coordinates: the
+    // region converted whole, then resized.
     if (!paddedRegion(*picture, rects[k], cv::Scalar(0, 0, 0), scratch.region)) {
       return TensorBatch();
     }
     cv::resize(scratch.region, scratch.resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     const cv::Mat& resized = scratch.resized;
-    auto* base = static_cast<uint8_t*>(buffer) + k * perImage * elementSize;
     if (elementType == kFloat32) {
       writePlanes(resized, colourOrder, preset, reinterpret_cast<float*>(base));
     } else if (elementType == kFloat16) {
       writePlanesAs(resized, colourOrder, preset, reinterpret_cast<uint16_t*>(base), toHalf);
     } else {
-      writePlanesAs(resized, colourOrder, kUnit, base, [](float v) {
-        return static_cast<uint8_t>(
-            static_cast<int8_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 127.0f)));
-      });
+      writePlanesAs(resized, colourOrder, kUnit, base, toInt8);
     }
   }
   TensorBatch batch;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -133,7 +136,9 @@ TEST(TensorAccess, BatchIntoTheCallersBufferInEachElementType) {
 }
 
 // The tensors are computed from the part of the picture they need; they must equal what the
-// whole picture gives, bit for bit, also where a region leaves the picture.
+// whole picture gives, bit for bit, also where a region leaves the picture. (Batch regions
+// wholly inside the picture on even coordinates take the NV12 route, tested below; these take
+// the converted-region route.)
 TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
   auto pic = VisionPicture::create(322, 240);
   cv::Mat luma(240, 322, CV_8UC1, pic->lumaData(), pic->pitch());
@@ -175,7 +180,7 @@ TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
     }
   }
 
-  const std::vector<vision::Rect> rects = {{0, 0, 322, 240}, {-30, 17, 200, 150}, {5, 3, 33, 21}};
+  const std::vector<vision::Rect> rects = {{1, 0, 321, 240}, {-30, 17, 200, 150}, {5, 3, 33, 21}};
   constexpr int kSide = 101;
   std::vector<float> buffer(rects.size() * 3 * kSide * kSide);
   bool ok = false;
@@ -201,14 +206,14 @@ TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
   constexpr int kLarge = 256;
   const float mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
   cv::Mat resized;
-  cv::resize(bgr, resized, cv::Size(kLarge, kLarge), 0, 0, cv::INTER_LINEAR);
+  cv::resize(bgr(cv::Rect(1, 0, 321, 240)), resized, cv::Size(kLarge, kLarge), 0, 0, cv::INTER_LINEAR);
   std::vector<float> large(3 * kLarge * kLarge);
   for (int preset : {0, 2}) {
-    ASSERT_TRUE(ta::getBatchInto(pic, {{0, 0, 322, 240}}, large.data(), large.size() * 4, 0,
+    ASSERT_TRUE(ta::getBatchInto(pic, {{1, 0, 321, 240}}, large.data(), large.size() * 4, 0,
                                  kLarge, 0, preset, nullptr, &ok)
                     .data);
     std::vector<int8_t> int8(large.size());
-    ASSERT_TRUE(ta::getBatchInto(pic, {{0, 0, 322, 240}}, int8.data(), int8.size(), 2, kLarge, 0,
+    ASSERT_TRUE(ta::getBatchInto(pic, {{1, 0, 321, 240}}, int8.data(), int8.size(), 2, kLarge, 0,
                                  preset, nullptr, &ok)
                     .data);
     size_t wrong = 0;
@@ -223,6 +228,146 @@ TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
     }
     EXPECT_EQ(wrong, 0u) << "preset " << preset;
   }
+}
+
+// A picture whose luma and chroma are given as functions of the pixel (chroma of its 2 x 2
+// block's top-left pixel).
+template <typename Luma, typename Chroma>
+std::shared_ptr<VisionPicture> nv12Picture(uint32_t w, uint32_t h, Luma luma, Chroma chroma) {
+  auto pic = VisionPicture::create(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) pic->lumaData()[y * pic->pitch() + x] = luma(x, y);
+  for (uint32_t y = 0; y < h / 2; ++y)
+    for (uint32_t x = 0; x < w; x += 2) {
+      const std::pair<uint8_t, uint8_t> uv = chroma(x, 2 * y);
+      pic->chromaData()[y * pic->pitch() + x] = uv.first;
+      pic->chromaData()[y * pic->pitch() + x + 1] = uv.second;
+    }
+  return pic;
+}
+
+// Regions inside the picture on even coordinates are resized as NV12 planes and converted
+// afterwards. Against the whole-region conversion followed by the resize (the former route),
+// per sample in levels of 0..255: where colour is smooth the two differ by the rounding of each
+// step; at sharp colour edges the chroma, interpolated rather than repeated per 2 x 2 block,
+// moves a few samples further (a bar edge of the 1080p case: up to 68 levels, 0.7 % of the
+// samples more than 8 levels apart), and the mean stays below half a level.
+TEST(TensorAccess, NV12RouteStaysCloseToTheConvertedRegion) {
+  const struct {
+    const char* name;
+    std::shared_ptr<VisionPicture> pic;
+    vision::Rect rect;
+    double maxLevels, meanLevels, farShare;  // far: more than 8 levels apart
+  } cases[] = {
+      {"smooth 720p", nv12Picture(1280, 720,
+                                  [](uint32_t x, uint32_t y) { return uint8_t(40 + (x + y) / 12); },
+                                  [](uint32_t x, uint32_t y) {
+                                    return std::make_pair(uint8_t(90 + x / 16), uint8_t(170 - y / 8));
+                                  }),
+       {0, 0, 1280, 720}, 2.0, 0.2, 0.0},
+      {"bars and noise 1080p", nv12Picture(1920, 1080,
+                                           [](uint32_t x, uint32_t y) {
+                                             return uint8_t(((x / 160) * 37 + (x * 7 + y * 13) % 23) % 256);
+                                           },
+                                           [](uint32_t x, uint32_t) {
+                                             const uint8_t bars[][2] = {{128, 128}, {16, 146}, {166, 16}, {54, 34},
+                                                                        {202, 222}, {90, 240}, {240, 110}};
+                                             const auto* b = bars[(x / 137) % 7];
+                                             return std::make_pair(b[0], b[1]);
+                                           }),
+       {0, 0, 1920, 1080}, 255.0, 0.6, 0.015},
+      {"smooth, part", nv12Picture(640, 480,
+                                   [](uint32_t x, uint32_t y) { return uint8_t(30 + (x + 2 * y) / 8); },
+                                   [](uint32_t x, uint32_t y) {
+                                     return std::make_pair(uint8_t(100 + y / 8), uint8_t(150 - x / 10));
+                                   }),
+       {100, 60, 400, 300}, 2.0, 0.2, 0.0},
+  };
+  constexpr int kSide = 640;
+  std::vector<float> tensor(3 * kSide * kSide);
+  for (const auto& c : cases) {
+    bool ok = false;
+    ASSERT_TRUE(ta::getBatchInto(c.pic, {c.rect}, tensor.data(), tensor.size() * 4, 0, kSide, 1, 1,
+                                 nullptr, &ok)
+                    .data)
+        << c.name;
+    cv::Mat former;
+    cv::resize(c.pic->getBGR()(cv::Rect(c.rect.x, c.rect.y, c.rect.width, c.rect.height)), former,
+               cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+    double worst = 0.0, sum = 0.0;
+    size_t far = 0;
+    for (int ch = 0; ch < 3; ++ch) {  // B, G, R planes (order 1)
+      for (int i = 0; i < kSide * kSide; ++i) {
+        const double d = std::abs(tensor[size_t(ch) * kSide * kSide + i] -
+                                  former.at<cv::Vec3b>(i / kSide, i % kSide)[ch]);
+        worst = std::max(worst, d);
+        sum += d;
+        far += d > 8.0 ? 1 : 0;
+      }
+    }
+    const double n = 3.0 * kSide * kSide;
+    EXPECT_LE(worst, c.maxLevels) << c.name;
+    EXPECT_LE(sum / n, c.meanLevels) << c.name;
+    EXPECT_LE(far / n, c.farShare) << c.name;
+    std::printf("%s: largest %.0f, mean %.3f, far %.4f %%\n", c.name, worst, sum / n, 100.0 * far / n);
+  }
+}
+
+// The NV12 route reads the region's own samples: a region of a picture gives the tensor of the
+// same pixels as a picture of their own, in every element type. Each sample is the full-range
+// conversion of the resized luma and chroma planes (16 pixels at a time, the row's tail one by
+// one: the side is not a multiple of 16), and the presets and element types are the formulas
+// of that sample.
+TEST(TensorAccess, NV12RouteReadsTheRegionAndKeepsEachPresetsFormula) {
+  auto whole = nv12Picture(
+      320, 240, [](uint32_t x, uint32_t y) { return uint8_t((x * 5 + y * 3) % 251); },
+      [](uint32_t x, uint32_t y) { return std::make_pair(uint8_t((x * 3 + y) % 241), uint8_t((x + y * 7) % 239)); });
+  const vision::Rect rect{42, 18, 200, 160};
+  auto part = VisionPicture::create(200, 160);
+  for (int y = 0; y < 160; ++y) {
+    std::memcpy(part->lumaData() + y * part->pitch(), whole->lumaData() + (y + 18) * whole->pitch() + 42, 200);
+    if (y % 2 == 0)
+      std::memcpy(part->chromaData() + y / 2 * part->pitch(),
+                  whole->chromaData() + (y + 18) / 2 * whole->pitch() + 42, 200);
+  }
+  constexpr int kSide = 232;  // large enough for the workers
+  constexpr size_t kCount = 3 * kSide * kSide;
+  for (int type : {0, 1, 2}) {
+    const size_t bytes = kCount * (type == 0 ? 4 : type == 1 ? 2 : 1);
+    std::vector<uint8_t> a(bytes), b(bytes);
+    bool ok = false;
+    ASSERT_TRUE(ta::getBatchInto(whole, {rect}, a.data(), bytes, type, kSide, 0, 0, nullptr, &ok).data);
+    ASSERT_TRUE(ta::getBatchInto(part, {{0, 0, 200, 160}}, b.data(), bytes, type, kSide, 0, 0, nullptr, &ok).data);
+    EXPECT_EQ(a, b) << "element type " << type;
+  }
+  std::vector<float> raw(kCount), unit(kCount), imageNet(kCount);
+  std::vector<int8_t> int8(kCount);
+  bool ok = false;
+  ta::getBatchInto(whole, {rect}, raw.data(), kCount * 4, 0, kSide, 0, 1, nullptr, &ok);
+  ta::getBatchInto(whole, {rect}, unit.data(), kCount * 4, 0, kSide, 0, 0, nullptr, &ok);
+  ta::getBatchInto(whole, {rect}, imageNet.data(), kCount * 4, 0, kSide, 0, 2, nullptr, &ok);
+  ta::getBatchInto(whole, {rect}, int8.data(), kCount, 2, kSide, 0, 2, nullptr, &ok);
+  cv::Mat luma, chroma;
+  cv::resize(cv::Mat(240, 320, CV_8UC1, whole->lumaData(), whole->pitch())(cv::Rect(42, 18, 200, 160)),
+             luma, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+  cv::resize(cv::Mat(120, 160, CV_8UC2, whole->chromaData(), whole->pitch())(cv::Rect(21, 9, 100, 80)),
+             chroma, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+  const float mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
+  size_t wrong = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    const int c = static_cast<int>(i / (kSide * kSide));  // R, G, B
+    const int at = static_cast<int>(i % (kSide * kSide));
+    const int y = luma.at<uint8_t>(at / kSide, at % kSide);
+    const cv::Vec2b uv = chroma.at<cv::Vec2b>(at / kSide, at % kSide);
+    const int d = uv[0] - 128, e = uv[1] - 128;
+    const int terms[3] = {91881 * e, -22554 * d - 46802 * e, 116130 * d};  // R, G, B
+    const float v = raw[i];
+    wrong += v != static_cast<float>(std::clamp(((y << 16) + terms[c] + 32768) >> 16, 0, 255));
+    wrong += unit[i] != v / 255.0f;
+    wrong += imageNet[i] != (v / 255.0f - mean[c]) / deviation[c];
+    wrong += int8[i] != static_cast<int8_t>(std::lround(v / 255.0f * 127.0f));
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(PlaneAccess, HeadersPointAtTheViewPlanes) {
