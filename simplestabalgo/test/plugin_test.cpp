@@ -13,6 +13,7 @@
 #include "AlgoPluginTesting.hpp"
 #include "RenderPluginTesting.hpp"
 #include "StabTestSupport.hpp"
+#include "SwJsonArray.h"
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
 #include "simplestabalgo/StabParts.hpp"
@@ -430,7 +431,8 @@ TEST(Shake, DefaultsReduceTheMotion) {
 }
 
 // Every key of `config` is one `schema` declares (through its "properties"), of the declared
-// type and within the declared bounds; `path` names the place in failure messages.
+// type, within the declared bounds and among the declared values; `path` names the place in
+// failure messages.
 void expectDeclared(const SwJsonObject& config, const SwJsonObject& schema,
                     const std::string& path) {
   const SwJsonObject& properties = schema["properties"].toObject();
@@ -447,8 +449,18 @@ void expectDeclared(const SwJsonObject& config, const SwJsonObject& schema,
       expectDeclared(value.toObject(), declared, where + ".");
       continue;
     }
-    if (type == "boolean") {
-      EXPECT_TRUE(value.isBool()) << where;
+    if (declared.contains("enum")) {
+      bool listed = false;
+      for (const SwJsonValue& allowed : declared["enum"].toArray()) {
+        const bool numbers = (allowed.isInteger() || allowed.isDouble()) &&
+                             (value.isInteger() || value.isDouble());
+        listed = listed || (numbers ? allowed.toDouble() == value.toDouble()
+                                    : allowed.toString() == value.toString());
+      }
+      EXPECT_TRUE(listed) << where << " = " << value.toString() << " is not a declared value";
+    }
+    if (type == "boolean" || type == "string") {
+      EXPECT_TRUE(type == "boolean" ? value.isBool() : value.isString()) << where;
       continue;
     }
     ASSERT_TRUE(type == "integer" || type == "number") << where << " is a " << type;
