@@ -3,6 +3,7 @@
 // processing size plus 1.25 forward pyramidal LK passes over the grid of points the stabiliser
 // selects, with its optical-flow settings. A second run with debug on records where the time of
 // a frame goes (the plugin's own stage timers, read back from its timing lines).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,9 +159,103 @@ void printReductions() {
   }
 }
 
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Camera 1's case: 1280x720 pictures, one stabiliser per set of settings on three sequences: a
+// still view with sensor noise (the deployment at rest), a slow shake measured with recentering
+// off (what the estimator misses, not what the recenter leak lets through) and random per-frame
+// jitter with the settings as they are. The CPU of the calling thread per update, with OpenCV
+// kept on that thread so that all of the work is counted there, and the mean residual against
+// the first frame (the shake tests' measure).
+void printSettings(int frames) {
+  struct Variant {
+    const char* label;
+    const char* config;
+  };
+  const Variant variants[] = {
+      {"code defaults (adaptive, 40-80 %)", ""},
+      {"defaults held at 40 %", R"({"preprocess": {"adaptive_resize": {"enabled": false}}})"},
+      {"LK 8 iterations", R"({"preprocess": {"adaptive_resize": {"enabled": false}},
+          "algo": {"lk": {"max_iters": 8}}})"},
+      {"fb period 8", R"({"preprocess": {"adaptive_resize": {"enabled": false}},
+          "algo": {"filters": {"fb_check_period": 8}}})"},
+      {"LK window 15", R"({"preprocess": {"adaptive_resize": {"enabled": false}},
+          "algo": {"lk": {"win": {"w": 15, "h": 15}}}})"},
+      {"grid step 28", R"({"preprocess": {"adaptive_resize": {"enabled": false}},
+          "algo": {"features": {"grid_step_px": 28}}})"},
+      {"grid at most 240 points", R"({"preprocess": {"adaptive_resize": {"enabled": false}},
+          "algo": {"features": {"grid_max_points": 240}}})"},
+      {"grid at most 160 points", R"({"preprocess": {"adaptive_resize": {"enabled": false}},
+          "algo": {"features": {"grid_max_points": 160}}})"},
+      {"at most 240 points, held at 80 %", R"({"preprocess": {"resize": {"scale_percent": 80},
+          "adaptive_resize": {"enabled": false}}, "algo": {"features": {"grid_max_points": 240}}})"},
+      {"defaults held at 80 %", R"({"preprocess": {"resize": {"scale_percent": 80},
+          "adaptive_resize": {"enabled": false}}})"},
+      {"deployed (camera1_AlgoManager.json)", nullptr},
+  };
+  const cv::Mat scene = stab_test::texture(1800, 1100, 31);
+  const cv::Size size(1280, 720);
+  std::vector<cv::Mat> still, shaking, jitter;
+  cv::RNG rng(3);
+  for (int k = 0; k < frames; ++k) {
+    cv::Mat frame = stab_test::viewOf(scene, size, 0, 0, 0);
+    cv::Mat noise(size, CV_16SC1), noisy;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2);
+    frame.convertTo(noisy, CV_16SC1);
+    noisy += noise;
+    noisy.convertTo(frame, CV_8UC1);
+    still.push_back(frame);
+    const double t = k / 30.0;
+    shaking.push_back(stab_test::viewOf(
+        scene, size, 25 * (0.45 * std::sin(2 * M_PI * 1.3 * t) + 0.1 * std::sin(2 * M_PI * 7 * t)),
+        15 * std::sin(2 * M_PI * 0.9 * t), 1.0 * std::sin(2 * M_PI * 0.7 * t)));
+    jitter.push_back(k == 0 ? stab_test::viewOf(scene, size, 0, 0, 0)
+                            : stab_test::viewOf(scene, size, rng.uniform(-8.0, 8.0),
+                                                rng.uniform(-8.0, 8.0), rng.uniform(-1.0, 1.0)));
+  }
+  cv::setNumThreads(0);
+  std::printf("settings at 1280x720, %d frames each (CPU of the calling thread per update, mean; "
+              "residual to the first frame / input, mean px):\n", frames);
+  for (const Variant& v : variants) {
+    const std::string config =
+        v.config != nullptr ? v.config : stab_test::deployedStabiliserConfig();
+    double cpu[3] = {0, 0, 0}, residual[3] = {0, 0, 0}, input[3] = {0, 0, 0};
+    for (int which = 0; which < 3; ++which) {
+      const std::vector<cv::Mat>& lumas = which == 0 ? still : which == 1 ? shaking : jitter;
+      auto plugin = stab_test::createStabiliser(config);
+      if (which == 1) plugin->setConfig(R"({"recenter": {"enabled": false}})");
+      bool ok = false;
+      plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
+      for (int k = 1; k < frames; ++k) {
+        auto picture = stab_test::pictureFromLuma(lumas[k]);
+        const double c0 = threadCpuMs();
+        const auto outputs = plugin->update({picture}, &ok);
+        cpu[which] += threadCpuMs() - c0;
+        residual[which] += stab_test::residualPx(
+            lumas[0], stab_test::applied(lumas[k], stab_test::transformOf(outputs)));
+        input[which] += stab_test::residualPx(lumas[0], lumas[k]);
+      }
+    }
+    const int n = frames - 1;
+    std::printf("  %-36s still %5.2f ms %.2f px | shake %5.2f ms %.2f / %.2f px | jitter "
+                "%5.2f ms %.2f / %.2f px\n",
+                v.label, cpu[0] / n, residual[0] / n, cpu[1] / n, residual[1] / n, input[1] / n,
+                cpu[2] / n, residual[2] / n, input[2] / n);
+  }
+  cv::setNumThreads(-1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--settings") {
+    printSettings(argc > 2 ? std::max(2, std::atoi(argv[2])) : 150);
+    return 0;
+  }
   const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 300;
   const cv::Mat scene = stab_test::texture(2600, 1600, 31);
   const cv::Size size(1920, 1080);
@@ -220,5 +315,6 @@ int main(int argc, char** argv) {
               mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
   printStageSplit(debugRun(lumas));
   printReductions();
+  printSettings(150);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "AlgoPluginCatalog.hpp"
 #include "AlgoPluginTesting.hpp"
 #include "rclcpp/logging.hpp"
+#include "tracking_scenes/DeployedConfig.hpp"
 
 namespace stab_test {
 
@@ -34,6 +35,12 @@ std::shared_ptr<IAlgoPlugin> createStabiliser(const std::string& config) {
   plugin->getOutputDeclarations();
   plugin->enableDebug(false);
   return plugin;
+}
+
+std::string deployedStabiliserConfig() {
+  return tracking_scenes::deployedPluginConfig(
+      std::string(TRACKING_SCENES_DEPLOY_CONFIG_DIR) + "/local/camera1_AlgoManager.json",
+      "SimpleStabAlgo");
 }
 
 std::string lastReason(IAlgoPlugin& plugin) {

@@ -18,6 +18,10 @@ namespace stab_test {
 // One SimpleStabAlgo instance created by the catalogue, prepared as the host prepares it.
 std::shared_ptr<IAlgoPlugin> createStabiliser(const std::string& config = std::string());
 
+// The configuration camera 1's algorithm manager gives the stabiliser in the deployment
+// (deploy/systemConfig/local/camera1_AlgoManager.json); "{}" when it stores none.
+std::string deployedStabiliserConfig();
+
 // The exit reason of the instance's last update (through the library's test seam).
 std::string lastReason(IAlgoPlugin& plugin);
 

@@ -13,6 +13,10 @@
 #include "AlgoPluginTesting.hpp"
 #include "RenderPluginTesting.hpp"
 #include "StabTestSupport.hpp"
+#include "SwJsonArray.h"
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
+#include "simplestabalgo/StabParts.hpp"
 
 namespace {
 
@@ -350,11 +354,13 @@ struct ShakeRun {
   double maxResidual = 0.0;
 };
 
+// `then` is applied after `config`, as a second stored configuration would be.
 template <typename Motion>
-ShakeRun runShake(const std::string& config, int frames, Motion motion) {
+ShakeRun runShake(const std::string& config, int frames, Motion motion,
+                  cv::Size size = cv::Size(1920, 1080), const std::string& then = "") {
   const cv::Mat scene = texture(2600, 1600, 31);
-  const cv::Size size(1920, 1080);
   auto plugin = createStabiliser(config);
+  if (!then.empty()) plugin->setConfig(then);
   const cv::Mat first = viewOf(scene, size, 0, 0, 0);
   bool ok = false;
   initOn(*plugin, first, &ok);
@@ -375,14 +381,27 @@ ShakeRun runShake(const std::string& config, int frames, Motion motion) {
   return run;
 }
 
-TEST(Shake, RecenteringOffHoldsTheFirstFrame) {
-  const Shake shake;
-  const ShakeRun run = runShake(kNoRecenter, 90, [&](int k, double& tx, double& ty, double& ccw) {
+// The slow shake relative to the first frame.
+auto slowShake(const Shake& shake) {
+  return [shake](int k, double& tx, double& ty, double& ccw) {
     const double t = k / 30.0;
     tx = shake.tx(t) - shake.tx(0);
     ty = shake.ty(t) - shake.ty(0);
     ccw = shake.rot(t) - shake.rot(0);
-  });
+  };
+}
+
+// Random per-frame jitter of +-`px` and +-1 degree.
+auto jitterOf(cv::RNG& rng, double px) {
+  return [&rng, px](int, double& tx, double& ty, double& ccw) {
+    tx = rng.uniform(-px, px);
+    ty = rng.uniform(-px, px);
+    ccw = rng.uniform(-1.0, 1.0);
+  };
+}
+
+TEST(Shake, RecenteringOffHoldsTheFirstFrame) {
+  const ShakeRun run = runShake(kNoRecenter, 90, slowShake(Shake{}));
   std::printf("shake, recentering off: input %.2f px, residual mean %.3f max %.3f px\n",
               run.meanInput, run.meanResidual, run.maxResidual);
   EXPECT_LT(run.maxResidual, 1.5);
@@ -393,28 +412,14 @@ TEST(Shake, RecenteringOffHoldsTheFirstFrame) {
 // leak law alone, fed the exact motion, leaves 64 % of this shake: the bar is the law's, not the
 // estimator's.
 TEST(Shake, DefaultsReduceTheMotion) {
-  const Shake shake;
-  const ShakeRun smooth = runShake("", 90, [&](int k, double& tx, double& ty, double& ccw) {
-    const double t = k / 30.0;
-    tx = shake.tx(t) - shake.tx(0);
-    ty = shake.ty(t) - shake.ty(0);
-    ccw = shake.rot(t) - shake.rot(0);
-  });
-  // Random per-frame jitter of +-12 px and +-1 degree.
-  const auto jitterOf = [](cv::RNG& rng) {
-    return [&rng](int, double& tx, double& ty, double& ccw) {
-      tx = rng.uniform(-12.0, 12.0);
-      ty = rng.uniform(-12.0, 12.0);
-      ccw = rng.uniform(-1.0, 1.0);
-    };
-  };
+  const ShakeRun smooth = runShake("", 90, slowShake(Shake{}));
   cv::RNG fixedRng(77), adaptiveRng(77);
   // The controller moves processing to 80 % on the first jump and stays there for the run: a
   // stabiliser kept at 80 % from the start is the residual a correct one reaches on this input.
   const ShakeRun fixedScale = runShake(
       R"({"preprocess": {"resize": {"scale_percent": 80}, "adaptive_resize": {"enabled": false}}})",
-      60, jitterOf(fixedRng));
-  const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng));
+      60, jitterOf(fixedRng, 12.0));
+  const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng, 12.0));
   std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
               "with the controller, %.2f px at a fixed 80 %%\n",
               smooth.meanInput, smooth.meanResidual, adaptive.meanInput, adaptive.meanResidual,
@@ -423,6 +428,89 @@ TEST(Shake, DefaultsReduceTheMotion) {
   EXPECT_LE(fixedScale.meanResidual, 0.1 * fixedScale.meanInput);
   // The scale change loses no step: the controller's run is as good as the fixed one.
   EXPECT_LE(adaptive.meanResidual, 1.5 * fixedScale.meanResidual + 0.25);
+}
+
+// Every key of `config` is one `schema` declares (through its "properties"), of the declared
+// type, within the declared bounds and among the declared values; `path` names the place in
+// failure messages.
+void expectDeclared(const SwJsonObject& config, const SwJsonObject& schema,
+                    const std::string& path) {
+  const SwJsonObject& properties = schema["properties"].toObject();
+  for (const auto& [key, value] : config) {
+    const std::string where = path + key;
+    if (!properties.contains(key)) {
+      ADD_FAILURE() << where << " is not a setting";
+      continue;
+    }
+    const SwJsonObject& declared = properties[key].toObject();
+    const std::string type = declared["type"].toString();
+    if (value.isObject()) {
+      EXPECT_EQ(type, "object") << where;
+      expectDeclared(value.toObject(), declared, where + ".");
+      continue;
+    }
+    if (declared.contains("enum")) {
+      bool listed = false;
+      for (const SwJsonValue& allowed : declared["enum"].toArray()) {
+        const bool numbers = (allowed.isInteger() || allowed.isDouble()) &&
+                             (value.isInteger() || value.isDouble());
+        listed = listed || (numbers ? allowed.toDouble() == value.toDouble()
+                                    : allowed.toString() == value.toString());
+      }
+      EXPECT_TRUE(listed) << where << " = " << value.toString() << " is not a declared value";
+    }
+    if (type == "boolean" || type == "string") {
+      EXPECT_TRUE(type == "boolean" ? value.isBool() : value.isString()) << where;
+      continue;
+    }
+    ASSERT_TRUE(type == "integer" || type == "number") << where << " is a " << type;
+    EXPECT_TRUE(value.isInteger() || (type == "number" && value.isDouble())) << where;
+    if (declared.contains("minimum")) {
+      EXPECT_GE(value.toDouble(), declared["minimum"].toDouble()) << where;
+    }
+    if (declared.contains("maximum")) {
+      EXPECT_LE(value.toDouble(), declared["maximum"].toDouble()) << where;
+    }
+  }
+}
+
+SwJsonObject objectOf(const std::string& text) {
+  SwJsonDocument doc;
+  SwString error;
+  if (!doc.loadFromJson(SwString(text), error) || !doc.root().isObject()) {
+    ADD_FAILURE() << "not a JSON object: " << text;
+    return {};
+  }
+  return doc.root().toObject();
+}
+
+// The settings camera 1's algorithm manager stores for the stabiliser (chosen to cost less per
+// frame): each one a declared setting of its type within its bounds, and on camera 1's picture
+// size as good as the code defaults on the slow shake (recentering off, so
+// that the estimator's error shows) and on random jitter (recentering and the resize controller
+// as deployed).
+TEST(Shake, TheDeployedSettingsAreValidAndHoldTheResidual) {
+  const std::string deployed = deployedStabiliserConfig();
+  ASSERT_NE(deployed, "{}") << "camera 1 stores no stabiliser settings";
+  const SwJsonObject config = objectOf(deployed);
+  expectDeclared(config, objectOf(simple_stab::configSchema()), "");
+
+  const cv::Size size(1280, 720);
+  const auto slow = slowShake(Shake{25.0, 1.5});
+  const ShakeRun slowDefaults = runShake("", 90, slow, size, kNoRecenter);
+  const ShakeRun slowDeployed = runShake(deployed, 90, slow, size, kNoRecenter);
+  cv::RNG defaultsRng(91), deployedRng(91);
+  const ShakeRun jitterDefaults = runShake("", 60, jitterOf(defaultsRng, 8.0), size);
+  const ShakeRun jitterDeployed = runShake(deployed, 60, jitterOf(deployedRng, 8.0), size);
+  std::printf("deployed settings at 1280x720: slow shake (recentering off) input %.2f px, "
+              "residual %.3f (max %.3f) against %.3f (max %.3f) with the defaults; jitter input "
+              "%.2f px, residual %.3f against %.3f\n",
+              slowDeployed.meanInput, slowDeployed.meanResidual, slowDeployed.maxResidual,
+              slowDefaults.meanResidual, slowDefaults.maxResidual, jitterDeployed.meanInput,
+              jitterDeployed.meanResidual, jitterDefaults.meanResidual);
+  EXPECT_LT(slowDeployed.maxResidual, 1.5);
+  EXPECT_LE(slowDeployed.meanResidual, 1.1 * slowDefaults.meanResidual + 0.02);
+  EXPECT_LE(jitterDeployed.meanResidual, 1.1 * jitterDefaults.meanResidual + 0.02);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Costs of the GPU layer against the CPU work it wraps: inference against a direct OpenCV dnn
 // forward, strided SGEMM against direct OpenBLAS calls, small kernel launches, and the DCF
-// stages of 15 objects at 1080p. Prints figures and ratios; never run by the tests. Run it under
-// `taskset -c 0-7` and `taskset -c 0,1` to compare core counts.
+// stages of 15 objects at 1080p, and the CPU the pool's threads take around that tracker paced
+// at 30 frames a second (the deployment at rest). Prints figures and ratios; never run by the
+// tests. Run it under `taskset -c 0-7` and `taskset -c 0,1` to compare core counts.
 //
-// Usage: gpu_layer_bench [models dir]   (default: build/models next to the program)
+// Usage: gpu_layer_bench [models dir | --at-rest]   (default: build/models next to the program;
+//        --at-rest runs the paced tracker only)
 #include <cblas.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <opencv2/dnn.hpp>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -210,6 +215,63 @@ void dcf() {
               kObjects, t[t.size() / 2], t.back(), tracked);
 }
 
+double processCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The detector's tracker as the deployment runs it at rest: localise then update a few objects
+// once per frame at 30 frames a second, nothing else. The CPU of the process beyond the calling
+// thread's is what the pool's threads cost around that work (their share of it, their search
+// for more and their wake-ups). OpenCV gets the caller and one worker, as in the deployment's
+// video container.
+void dcfAtRest() {
+  constexpr int kSide = 64, kFrames = 150;
+  cv::setNumThreads(2);
+  for (const int objects : {4, 15}) {
+    dcf_scene::Scene scene(1280, 720, 5);
+    std::vector<dcf_scene::Square> squares(objects);
+    for (int k = 0; k < objects; ++k) {
+      squares[k].texture = scene.texture(kSide);
+      squares[k].topLeft = cv::Point2f(60.0f + 240.0f * (k % 5), 60.0f + 220.0f * (k / 5));
+    }
+    dcf_scene::Tracker tracker(objects);
+    scene.render(squares);
+    tracker.setFrame(scene.frame());
+    std::vector<VPIDCFTrackedBoundingBox> records;
+    for (const auto& s : squares)
+      records.push_back(dcf_scene::Tracker::record({s.topLeft.x, s.topLeft.y, kSide, kSide}, 1));
+    tracker.update(records);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // spinning workers settle
+    const double process0 = processCpuMs(), caller0 = threadCpuMs();
+    auto next = Clock::now();
+    std::vector<double> wall;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      next += std::chrono::microseconds(33333);
+      std::this_thread::sleep_until(next);
+      const auto start = Clock::now();
+      tracker.localize(records);
+      tracker.update(records);
+      wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const double caller = threadCpuMs() - caller0;
+    const double pool = processCpuMs() - process0 - caller;
+    std::sort(wall.begin(), wall.end());
+    std::printf("DCF at rest, %2d objects at 30 fps: per frame wall median %.2f ms; CPU %.2f ms "
+                "(calling thread %.2f, pool threads %.2f): %.1f %% of a core\n",
+                objects, wall[wall.size() / 2], (caller + pool) / kFrames, caller / kFrames,
+                pool / kFrames, 100.0 * (caller + pool) / (kFrames * 33.333));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,9 +279,14 @@ int main(int argc, char** argv) {
   cudaDeviceProp prop;
   cudaGetDeviceProperties(&prop, 0);
   std::printf("device 0: %s, %d pool threads\n", prop.name, prop.multiProcessorCount);
+  if (models == "--at-rest") {
+    dcfAtRest();
+    return 0;
+  }
   inference(models);
   gemm();
   launches();
   dcf();
+  dcfAtRest();
   return 0;
 }

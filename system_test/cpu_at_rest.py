@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""CPU of the deployment at rest, per process and per thread name.
+
+Run it in a network namespace of its own, so that the deployment's sockets stay there:
+  system_test/run_in_netns.sh env ROS_DOMAIN_ID=42 /usr/bin/python3 system_test/cpu_at_rest.py --fps
+
+It starts deploy/run.sh launch/services.yaml (the build of BUILD_DIR, default build/), lets it
+settle for --warm seconds, reads utime + stime of every thread of every process from /proc over
+--window seconds and prints % of one core. With --fps it then counts the video packets an RTSP
+client (ffprobe) receives in 6 s from each camera's stream. The deployment is stopped at the end.
+"""
+import argparse
+import collections
+import os
+import signal
+import subprocess
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def snapshot():
+    """(pid, tid) -> (process label, thread name, CPU seconds)."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            label = os.path.basename(argv[0]) if argv else "?"
+            # Containers are told apart by their --name.
+            if "--name" in argv[:-1]:
+                label += ":" + argv[argv.index("--name") + 1]
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    stat = f.read()
+                name = stat[stat.index("(") + 1:stat.rindex(")")]
+                fields = stat[stat.rindex(")") + 2:].split()
+                out[(pid, tid)] = (label, name, (int(fields[11]) + int(fields[12])) / tick)
+        except (OSError, ValueError, IndexError):
+            continue  # a thread that ended meanwhile
+    return out
+
+
+def count_packets(port):
+    try:
+        r = subprocess.run(
+            ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+6",
+             "-select_streams", "v", "-count_packets", "-show_entries",
+             "stream=width,height,nb_read_packets", "-of", "csv=p=0",
+             f"rtsp://127.0.0.1:{port}/video"], capture_output=True, text=True, timeout=40)
+        return (r.stdout.strip() or "none") + (" " + r.stderr.strip()[:200] if r.stderr else "")
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"no answer ({e})"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--warm", type=float, default=35, help="seconds before the window")
+    ap.add_argument("--window", type=float, default=20, help="seconds measured")
+    ap.add_argument("--top", type=int, default=30, help="thread lines printed")
+    ap.add_argument("--fps", action="store_true", help="count both streams' packets after")
+    ap.add_argument("--log", default="/tmp/cpu_at_rest.log", help="the deployment's output")
+    a = ap.parse_args()
+    with open(a.log, "w") as log:
+        deployment = subprocess.Popen(["bash", os.path.join(ROOT, "deploy/run.sh"),
+                                       "launch/services.yaml"], stdout=log,
+                                      stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            time.sleep(a.warm)
+            with open("/proc/loadavg") as f:
+                load = f.read().split()[0]
+            t0 = time.monotonic()
+            before = snapshot()
+            time.sleep(a.window)
+            after = snapshot()
+            elapsed = time.monotonic() - t0
+            threads = collections.defaultdict(float)
+            processes = collections.defaultdict(float)
+            for key, (label, name, cpu) in after.items():
+                spent = cpu - (before[key][2] if key in before else 0.0)
+                if spent > 0:
+                    threads[(label, name)] += spent
+                    processes[label] += spent
+            total = sum(processes.values())
+            print(f"load {load}, window {elapsed:.1f} s: {100 * total / elapsed:.1f} % of a core")
+            for label, spent in sorted(processes.items(), key=lambda x: -x[1]):
+                print(f"  {label:40s} {100 * spent / elapsed:6.1f}")
+            for (label, name), spent in sorted(threads.items(), key=lambda x: -x[1])[:a.top]:
+                print(f"    {label[:32]:32s} {name:16s} {100 * spent / elapsed:6.1f}")
+            if a.fps:
+                for port in (5004, 5006):
+                    print(f"  rtsp://127.0.0.1:{port}/video, 6 s (width,height,packets):",
+                          count_packets(port))
+        finally:
+            os.killpg(deployment.pid, signal.SIGINT)
+            try:
+                deployment.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(deployment.pid, signal.SIGKILL)
+                deployment.wait()
+
+
+if __name__ == "__main__":
+    main()
