@@ -1,13 +1,14 @@
 #!/bin/bash
 # Runs a test program in namespaces of its own, or reports it skipped (exit 77) where this
 # machine does not allow them.
-#   run_in_namespace.sh net PROGRAM ARGS...   new user and network namespace (unshare -rn)
+#   run_in_namespace.sh net PROGRAM ARGS...   new network namespace (unshare -n, else -rn)
 #   run_in_namespace.sh pid PROGRAM ARGS...   new pid namespace with its own /proc
 set -u
 mode=$1
 shift
 case "$mode" in
-  net) candidates=("-r -n") ;;
+  # Root needs no user namespace (where one cannot be made, as in a chroot).
+  net) candidates=("-n" "-r -n") ;;
   # Without CAP_SYS_ADMIN a user namespace grants it inside.
   pid) candidates=("--pid --fork --mount-proc --kill-child" "-r --pid --fork --mount-proc --kill-child") ;;
   *) echo "run_in_namespace.sh: unknown mode '$mode'" >&2; exit 2 ;;
