@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -168,6 +169,7 @@ TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
   // Warm-up frames carry an empty list; then the target is reported on every frame.
   int emptyFrames = 0;
   int followed = 0;
+  double errorSum = 0.0;
   // The engine loads on a worker thread: on a loaded machine that outlasts many frames, so the
   // warm-up is bounded in time as well as in frames.
   const auto warmUpDeadline = std::chrono::steady_clock::now() + 60s;
@@ -189,13 +191,18 @@ TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
     EXPECT_EQ(d["class_name"].stringValue(), "KetRo");
     EXPECT_EQ(d["class_id"].intValue(), -1);
     EXPECT_GT(d["score"].doubleValue(), 0.75);
-    EXPECT_LT(ketro_test::distance(ketro_test::centreOf(box), ketro_test::centreOf(target)), 3.0)
-        << "frame " << i;
+    // With the code defaults the locked gate lets this box move at most about 3.8 px a frame,
+    // less when the confidence dips (0.87-0.9 on some noise draws), and the target moves 3.2 px:
+    // the box may fall a frame or so behind and catch up, but never loses the target.
+    const double error = ketro_test::distance(ketro_test::centreOf(box), ketro_test::centreOf(target));
+    EXPECT_LT(error, 6.5) << "frame " << i;
+    errorSum += error;
     ++followed;
     target.x += 3.0;
     target.y += 1.0;
   }
   EXPECT_EQ(followed, 30);
+  EXPECT_LT(errorSum / std::max(followed, 1), 2.5) << "mean distance from the target's centre";
   std::printf("warm-up frames with an empty payload: %d\n", emptyFrames);
   const auto running = call<algomanager::srv::RunningAlgo>("running_algo");
   ASSERT_EQ(running->uuids.size(), 1u);
