@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ColorConvert.hpp"
+#include "ColorConvertSimd.hpp"
 #include "PictureAccess.hpp"
 #include "vision/CudaAccess.hpp"
 #include "vision/TensorAccess.hpp"
@@ -329,22 +330,6 @@ TensorBatch getCropFloat32Padded(const std::shared_ptr<const VisionPicture>& pic
 void yuvRowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int cols, uint8_t* bgr) {
   int c = 0;
 #if CV_SIMD128
-  const cv::v_int32x4 kR = cv::v_setall_s32(91881), kGu = cv::v_setall_s32(-22554),
-                      kGv = cv::v_setall_s32(-46802), kB = cv::v_setall_s32(116130),
-                      kHalf = cv::v_setall_s32(32768), k128 = cv::v_setall_s32(128);
-  auto terms = [&](const cv::v_uint16x8& u16, const cv::v_uint16x8& v16, cv::v_int16x8& dr,
-                   cv::v_int16x8& dg, cv::v_int16x8& db) {
-    cv::v_uint32x4 ua, ub, va, vb;
-    cv::v_expand(u16, ua, ub);
-    cv::v_expand(v16, va, vb);
-    const cv::v_int32x4 d0 = cv::v_reinterpret_as_s32(ua) - k128;
-    const cv::v_int32x4 d1 = cv::v_reinterpret_as_s32(ub) - k128;
-    const cv::v_int32x4 e0 = cv::v_reinterpret_as_s32(va) - k128;
-    const cv::v_int32x4 e1 = cv::v_reinterpret_as_s32(vb) - k128;
-    dr = cv::v_pack((kR * e0 + kHalf) >> 16, (kR * e1 + kHalf) >> 16);
-    dg = cv::v_pack((kGu * d0 + kGv * e0 + kHalf) >> 16, (kGu * d1 + kGv * e1 + kHalf) >> 16);
-    db = cv::v_pack((kB * d0 + kHalf) >> 16, (kB * d1 + kHalf) >> 16);
-  };
   for (; c + 16 <= cols; c += 16) {
     cv::v_uint8x16 u, v;
     cv::v_load_deinterleave(uvRow + 2 * c, u, v);
@@ -354,8 +339,8 @@ void yuvRowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int cols, uint8_t* b
     cv::v_expand(cv::v_load(yRow + c), ya, yb);
     const cv::v_int16x8 y0 = cv::v_reinterpret_as_s16(ya), y1 = cv::v_reinterpret_as_s16(yb);
     cv::v_int16x8 r0, g0, b0, r1, g1, b1;
-    terms(ua, va, r0, g0, b0);
-    terms(ub, vb, r1, g1, b1);
+    color::chromaTerms(ua, va, r0, g0, b0);
+    color::chromaTerms(ub, vb, r1, g1, b1);
     cv::v_store_interleave(bgr + 3 * c, cv::v_pack_u(y0 + b0, y1 + b1),
                            cv::v_pack_u(y0 + g0, y1 + g1), cv::v_pack_u(y0 + r0, y1 + r1));
   }

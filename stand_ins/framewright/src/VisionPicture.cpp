@@ -9,6 +9,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "ColorConvert.hpp"
+#include "ColorConvertSimd.hpp"
 #include "NV12Surface.hpp"
 #include "PictureAccess.hpp"
 
@@ -27,23 +28,6 @@ void nv12RowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int64_t x0, int col
     c = 1;
   }
 #if CV_SIMD128
-  const cv::v_int32x4 kR = cv::v_setall_s32(91881), kGu = cv::v_setall_s32(-22554),
-                      kGv = cv::v_setall_s32(-46802), kB = cv::v_setall_s32(116130),
-                      kHalf = cv::v_setall_s32(32768), k128 = cv::v_setall_s32(128);
-  // Chroma terms of 8 pairs (u, v widened to 16 bits) as 16-bit values.
-  auto chroma = [&](const cv::v_uint16x8& u16, const cv::v_uint16x8& v16, cv::v_int16x8& dr,
-                    cv::v_int16x8& dg, cv::v_int16x8& db) {
-    cv::v_uint32x4 ua, ub, va, vb;
-    cv::v_expand(u16, ua, ub);
-    cv::v_expand(v16, va, vb);
-    const cv::v_int32x4 d0 = cv::v_reinterpret_as_s32(ua) - k128;
-    const cv::v_int32x4 d1 = cv::v_reinterpret_as_s32(ub) - k128;
-    const cv::v_int32x4 e0 = cv::v_reinterpret_as_s32(va) - k128;
-    const cv::v_int32x4 e1 = cv::v_reinterpret_as_s32(vb) - k128;
-    dr = cv::v_pack((kR * e0 + kHalf) >> 16, (kR * e1 + kHalf) >> 16);
-    dg = cv::v_pack((kGu * d0 + kGv * e0 + kHalf) >> 16, (kGu * d1 + kGv * e1 + kHalf) >> 16);
-    db = cv::v_pack((kB * d0 + kHalf) >> 16, (kB * d1 + kHalf) >> 16);
-  };
   // 16 pixels sharing 8 chroma pairs.
   auto emit = [](const cv::v_uint8x16& y, const cv::v_int16x8& dr, const cv::v_int16x8& dg,
                  const cv::v_int16x8& db, uint8_t* out) {
@@ -65,9 +49,9 @@ void nv12RowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int64_t x0, int col
     cv::v_expand(u, ua, ub);
     cv::v_expand(v, va, vb);
     cv::v_int16x8 dr, dg, db;
-    chroma(ua, va, dr, dg, db);
+    color::chromaTerms(ua, va, dr, dg, db);
     emit(cv::v_load(yRow + x), dr, dg, db, bgr + 3 * c);
-    chroma(ub, vb, dr, dg, db);
+    color::chromaTerms(ub, vb, dr, dg, db);
     emit(cv::v_load(yRow + x + 16), dr, dg, db, bgr + 3 * (c + 16));
   }
 #endif
