@@ -182,6 +182,21 @@ void launches() {
   cudaStreamDestroy(stream);
 }
 
+// Renders the squares and starts a track on each, as a detector's first detections would.
+std::vector<VPIDCFTrackedBoundingBox> startTracks(dcf_scene::Scene& scene, dcf_scene::Tracker& tracker,
+                                                  const std::vector<dcf_scene::Square>& squares,
+                                                  int side) {
+  scene.render(squares);
+  tracker.setFrame(scene.frame());
+  std::vector<VPIDCFTrackedBoundingBox> records;
+  for (const auto& s : squares) {
+    records.push_back(dcf_scene::Tracker::record(
+        {s.topLeft.x, s.topLeft.y, static_cast<float>(side), static_cast<float>(side)}, 1));
+  }
+  tracker.update(records);
+  return records;
+}
+
 void dcf() {
   constexpr int kObjects = 15, kSide = 64;
   dcf_scene::Scene scene(1920, 1080, 3);
@@ -191,12 +206,7 @@ void dcf() {
     squares[k].topLeft = cv::Point2f(100.0f + 350.0f * (k % 5), 100.0f + 300.0f * (k / 5));
   }
   dcf_scene::Tracker tracker(kObjects);
-  scene.render(squares);
-  tracker.setFrame(scene.frame());
-  std::vector<VPIDCFTrackedBoundingBox> objects;
-  for (const auto& s : squares)
-    objects.push_back(dcf_scene::Tracker::record({s.topLeft.x, s.topLeft.y, kSide, kSide}, 1));
-  tracker.update(objects);
+  std::vector<VPIDCFTrackedBoundingBox> objects = startTracks(scene, tracker, squares, kSide);
   std::vector<double> t;
   for (int frame = 0; frame < 60; ++frame) {
     for (auto& s : squares) s.topLeft += cv::Point2f(2.0f, 1.0f);
@@ -244,12 +254,7 @@ void dcfAtRest() {
       squares[k].topLeft = cv::Point2f(60.0f + 240.0f * (k % 5), 60.0f + 220.0f * (k / 5));
     }
     dcf_scene::Tracker tracker(objects);
-    scene.render(squares);
-    tracker.setFrame(scene.frame());
-    std::vector<VPIDCFTrackedBoundingBox> records;
-    for (const auto& s : squares)
-      records.push_back(dcf_scene::Tracker::record({s.topLeft.x, s.topLeft.y, kSide, kSide}, 1));
-    tracker.update(records);
+    std::vector<VPIDCFTrackedBoundingBox> records = startTracks(scene, tracker, squares, kSide);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // spinning workers settle
     const double process0 = processCpuMs(), caller0 = threadCpuMs();
     auto next = Clock::now();
