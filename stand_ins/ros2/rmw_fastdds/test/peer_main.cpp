@@ -1,8 +1,12 @@
 // A second process for the transport tests: echoes a topic, serves a request/reply pair, or
 // announces a node, until it is killed or its time runs out.
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +18,28 @@ using namespace rmw_fastdds;
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
+
+std::mutex g_requestsMutex;
+std::deque<Sample> g_requests;
+
+// Replies to the requests received so far; each waits up to 5 s for its client's reply reader.
+void serveRequests(DataWriter& out) {
+  std::deque<Sample> requests;
+  {
+    std::lock_guard<std::mutex> lock(g_requestsMutex);
+    requests.swap(g_requests);
+  }
+  for (Sample& s : requests) {
+    SampleIdentity related = s.identity;
+    const bool readerNamed = s.related.writerGuid != std::array<uint8_t, 16>{};
+    if (readerNamed) related.writerGuid = s.related.writerGuid;
+    for (int i = 0; i < 2500 && readerNamed && !out.isMatchedWith(related.writerGuid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    s.cdr.push_back(0xEE);
+    out.write(s.cdr, &related);
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,16 +72,16 @@ int main(int argc, char** argv) {
     reader = participant->createReader(argv[3], type, qos, [out](Sample&& s) { out->write(s.cdr); }, &error);
   } else if (role == "service") {
     // service NAME: replies with the request bytes followed by 0xEE, paired as ROS 2 pairs them.
+    // Discovery is not symmetric: a request can come before the reply writer has matched the
+    // client's reply reader, and a reply written then reaches no one. The replies are sent from
+    // the main loop, after the match (as a ROS 2 service does), never from the reader's thread.
     const std::string service = argv[3];
     writer = participant->createWriter(replyTopicName(service), "test::srv::dds_::Echo_Response_", qos, &error);
-    DataWriter* out = writer.get();
     reader = participant->createReader(
         requestTopicName(service), "test::srv::dds_::Echo_Request_", qos,
-        [out](Sample&& s) {
-          SampleIdentity related = s.identity;
-          if (s.related.writerGuid != std::array<uint8_t, 16>{}) related.writerGuid = s.related.writerGuid;
-          s.cdr.push_back(0xEE);
-          out->write(s.cdr, &related);
+        [](Sample&& s) {
+          std::lock_guard<std::mutex> lock(g_requestsMutex);
+          if (g_requests.size() < 64) g_requests.push_back(std::move(s));
         },
         &error);
   } else if (role == "node") {
@@ -76,6 +102,9 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  for (int i = 0; i < 600 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 6000 && !g_stop; ++i) {
+    if (role == "service") serveRequests(*writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return 0;
 }
