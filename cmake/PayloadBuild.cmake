@@ -57,6 +57,13 @@ if(PAYLOAD_SANITIZE_THREAD)
   link_libraries("$<${is_program}:payload_tsan_support>" "$<${is_program}:${CMAKE_DL_LIBS}>")
 endif()
 
+# Every program carries the handler of failed assertions that passes over one known race of
+# Debian's Fast DDS build (see cmake/program/fastdds_assert_guard.cpp). Like the support object
+# above it must be in the program itself.
+add_library(payload_fastdds_assert_guard OBJECT ${CMAKE_CURRENT_LIST_DIR}/program/fastdds_assert_guard.cpp)
+link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:payload_fastdds_assert_guard>"
+  "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_DL_LIBS}>")
+
 if(PAYLOAD_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
