@@ -407,6 +407,44 @@ class VideoClient {
     return p;
   }
 
+  // The newest of the next `count` pictures, each waited for at most `limit`; the wait ends at
+  // the first that does not come, keeping those that did. nullopt when none came.
+  std::optional<Picture> newestOf(int count, std::chrono::milliseconds limit) {
+    std::optional<Picture> newest;
+    for (int i = 0; i < count; ++i) {
+      std::optional<Picture> p = next(limit);
+      if (!p) break;
+      newest = std::move(p);
+    }
+    return newest;
+  }
+
+  // The errors and warnings the client's pipeline posted so far (for a failure's message).
+  std::string problems() {
+    if (error_.size() > 0) return error_;
+    if (pipeline_ == nullptr) return "no pipeline";
+    std::string out;
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    for (int i = 0; i < 20; ++i) {
+      GstMessage* m = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+      if (m == nullptr) break;
+      GError* e = nullptr;
+      gchar* debug = nullptr;
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(m, &e, &debug);
+      } else {
+        gst_message_parse_warning(m, &e, &debug);
+      }
+      out += std::string(GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? "error: " : "warning: ") +
+             (e != nullptr ? e->message : "?") + " (" + (debug != nullptr ? debug : "") + ")\n";
+      if (e != nullptr) g_error_free(e);
+      g_free(debug);
+      gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    return out.empty() ? "no error or warning from the client's pipeline" : out;
+  }
+
   // Pictures decoded until the end of the stream (for a file), at most `limit`.
   int drain(std::chrono::milliseconds limit) {
     int count = 0;
@@ -850,9 +888,8 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   // nothing is drawn any more: the pictures are read from the designation on, by a client that
   // was opened before it and always hands over the newest pictures.
   VideoClient live("rtsp://127.0.0.1:5006/video", /*latestOnly=*/true);
-  std::optional<Picture> plain;
-  for (int i = 0; i < 10; ++i) plain = live.next(10s);
-  ASSERT_TRUE(plain) << "no picture from camera 1";
+  const std::optional<Picture> plain = live.newestOf(10, 10s);
+  ASSERT_TRUE(plain) << "no picture from camera 1 in 10 s: " << live.problems();
 
   const size_t mark = eventCount();
   std::future<std::string> command = std::async(std::launch::async, [this] {
@@ -1056,9 +1093,8 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   ASSERT_TRUE(atRest) << "KLV pose " << (poses.empty() ? NAN : poses.back().first) << ", "
                       << (poses.empty() ? NAN : poses.back().second);
   VideoClient live("rtsp://127.0.0.1:5004/video", /*latestOnly=*/true);
-  std::optional<Picture> before;
-  for (int i = 0; i < 10; ++i) before = live.next(10s);
-  ASSERT_TRUE(before) << "no picture from camera 0";
+  const std::optional<Picture> before = live.newestOf(10, 10s);
+  ASSERT_TRUE(before) << "no picture from camera 0 in 10 s: " << live.problems();
   const int truckBefore = whitePixelsAround(*before, kTruckAtRestX, kTruckAtRestY);
   const int centreBefore = whitePixelsAround(*before, 0.5, 0.5);
   EXPECT_GE(truckBefore, 300) << "the white truck is not where the default world has it at rest";
@@ -1165,8 +1201,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   // an operator sees.
   const std::vector<std::pair<double, double>> held =
       gimbalPoses(dumpKlv("rtsp://127.0.0.1:5004/video", 3s));
-  std::optional<Picture> after;
-  for (int i = 0; i < 5; ++i) after = live.next(5s);
+  const std::optional<Picture> after = live.newestOf(5, 5s);
   collect();
   settled = settledIndex();
 
@@ -1224,7 +1259,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   EXPECT_LT(elMax - elMin, 0.3) << "the tilt does not settle";
 
   // What the operator sees: the truck at the centre of the picture.
-  ASSERT_TRUE(after) << "no picture from camera 0 while the target was held";
+  ASSERT_TRUE(after) << "no picture from camera 0 while the target was held: " << live.problems();
   const int centreAfter = whitePixelsAround(*after, 0.5, 0.5);
   std::printf("closed loop: white pixels around the truck's rest place %d before, at the centre %d "
               "before and %d while held\n", truckBefore, centreBefore, centreAfter);
