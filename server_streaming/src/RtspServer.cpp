@@ -500,6 +500,7 @@ void RtspServer::resetCapsLocked() {
 }
 
 void RtspServer::clearMediaLocked() {
+  liveVideoSrc_.store(nullptr);
   if (videoSrc_) {
     if (needDataId_) g_signal_handler_disconnect(videoSrc_, needDataId_);
     if (enoughDataId_) g_signal_handler_disconnect(videoSrc_, enoughDataId_);
@@ -847,6 +848,7 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   GstAppSrc* videoRef = nullptr;
   if (GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "mysrc")) {
     videoSrc_ = GST_APP_SRC(src);
+    liveVideoSrc_.store(src);
     g_object_set(src, "stream-type", 0, "format", GST_FORMAT_TIME, "max-buffers",
                  static_cast<guint64>(atLeastOne(videoAppsrcMaxBuffers_)), "max-bytes",
                  static_cast<guint64>(0), "max-time", static_cast<guint64>(0), nullptr);
@@ -1209,15 +1211,15 @@ int RtspServer::onPreRequestStatic(GstRTSPClient* c, void* ctx, void* self) {
 
 // ---- feeding ---------------------------------------------------------------------------
 
-void RtspServer::onNeedDataStatic(GstAppSrc*, unsigned, void* self) {
-  if (self) static_cast<RtspServer*>(self)->onNeedData();
+void RtspServer::onNeedDataStatic(GstAppSrc* source, unsigned, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onNeedData(source);
 }
-void RtspServer::onEnoughDataStatic(GstAppSrc*, void* self) {
-  if (self) static_cast<RtspServer*>(self)->onEnoughData();
+void RtspServer::onEnoughDataStatic(GstAppSrc* source, void* self) {
+  if (self) static_cast<RtspServer*>(self)->onEnoughData(source);
 }
 
-void RtspServer::onNeedData() {
-  if (shuttingDown_.load()) return;
+void RtspServer::onNeedData(const GstAppSrc* source) {
+  if (shuttingDown_.load() || source != liveVideoSrc_.load()) return;
   const bool was = needData_.exchange(true);
   needDataFalseSince_.store(0);
   if (!was && timestampDebug()) {
@@ -1232,8 +1234,8 @@ void RtspServer::onNeedData() {
   trySendPendingKeyFrame();
 }
 
-void RtspServer::onEnoughData() {
-  if (shuttingDown_.load()) return;
+void RtspServer::onEnoughData(const GstAppSrc* source) {
+  if (shuttingDown_.load() || source != liveVideoSrc_.load()) return;
   const bool was = needData_.exchange(false);
   int64_t zero = 0;
   needDataFalseSince_.compare_exchange_strong(zero, steadyNowNs());
@@ -1371,7 +1373,10 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   GstFlowReturn flow = GST_FLOW_OK;
   g_signal_emit_by_name(source, "push-buffer", buffer, &flow);
   gst_buffer_unref(buffer);
-  if (flow == GST_FLOW_FLUSHING) needData_.store(false);
+  // Flushing ends the wait for data only on the current media's appsrc: a previous media's,
+  // flushing because it went away, would otherwise silence the next viewer's for good (its
+  // appsrc asks for data once and then waits, and nothing is pushed while none is asked for).
+  if (flow == GST_FLOW_FLUSHING && liveVideoSrc_.load() == source) needData_.store(false);
   if (flow != GST_FLOW_OK) {
     errCount_.fetch_add(1);
     if (debug) std::cout << tag << " pushVideoFrame flow=" << gst_flow_get_name(flow) << std::endl;

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "server_streaming/HttpServer.hpp"
@@ -467,6 +469,70 @@ TEST_F(StreamingBackends, AViewerOfTheVideoAloneLeavesTheSharedMediaWhole) {
   EXPECT_TRUE(full.waitFor({"video", "klv", "audio"}, 5, 20s))
       << full.error() << " video=" << full.count("video") << " klv=" << full.count("klv")
       << " audio=" << full.count("audio");
+}
+
+namespace {
+// Holds the next picture pushed into the video appsrc of the media being watched: the feeding
+// thread stops inside the push, after it took that appsrc, until released.
+struct PushGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool holding = false;
+  bool released = false;
+
+  static gboolean hook(GSignalInvocationHint*, guint count, const GValue* values, gpointer self) {
+    auto* gate = static_cast<PushGate*>(self);
+    GstObject* source = count > 0 ? GST_OBJECT(g_value_get_object(&values[0])) : nullptr;
+    if (source == nullptr || std::strcmp(GST_OBJECT_NAME(source), "mysrc") != 0) return TRUE;
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    if (!gate->armed || gate->released) return TRUE;
+    gate->armed = false;
+    gate->holding = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, 30s, [gate] { return gate->released; });
+    gate->holding = false;
+    return TRUE;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+}  // namespace
+
+// A picture pushed into the media of a viewer who just left comes back flushing. When that
+// happens after the next viewer's media asked for pictures, it must not be taken as that media
+// no longer wanting any: its appsrc asks once, and the next viewer would wait in vain for
+// video (its KLV still came).
+TEST_F(StreamingBackends, APushIntoTheMediaOfAViewerWhoLeftDoesNotSilenceTheNext) {
+  auto server = startRtsp();
+  PushGate gate;
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  ASSERT_NE(appsrc, nullptr);
+  const guint pushBuffer = g_signal_lookup("push-buffer", G_OBJECT_TYPE(appsrc));
+  gst_object_unref(appsrc);
+  ASSERT_NE(pushBuffer, 0u);
+  const gulong hook = g_signal_add_emission_hook(pushBuffer, 0, &PushGate::hook, &gate, nullptr);
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  {
+    Receiver first(rtspClient(server->boundPort()));
+    ASSERT_TRUE(first.waitFor({"video"}, 5, 20s)) << first.error();
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.armed = true;
+    ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.holding; }));
+  }
+  // The first viewer left: its media is gone, and the feeder holds a picture for it.
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 0; }, 10s));
+  Receiver next(rtspClient(server->boundPort()));
+  ASSERT_TRUE(waitUntil([&] { return server->isNeedData(); }, 20s)) << "the next media never asked";
+  gate.release();
+  EXPECT_TRUE(next.waitFor({"video"}, 5, 10s))
+      << "the next viewer got " << next.count("video") << " pictures, " << next.count("klv")
+      << " KLV packets " << next.error();
+  g_signal_remove_emission_hook(pushBuffer, hook);
+  feeder.stop();
 }
 
 namespace {

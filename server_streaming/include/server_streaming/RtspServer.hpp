@@ -112,8 +112,8 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   void onSessionRemoved(GstRTSPSession* session);
   void forgetPlayingLocked(ClientInfo& info, GstRTSPSession* session);
   bool sessionBelongsToClient(GstRTSPClient* client, GstRTSPSession* session) const;
-  void onNeedData();
-  void onEnoughData();
+  void onNeedData(const GstAppSrc* source);
+  void onEnoughData(const GstAppSrc* source);
   void trySendPendingKeyFrame();
   void startKeepalive();
   void stopKeepalive();
@@ -153,6 +153,11 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   GstElement* audioQueue_ = nullptr;
   unsigned long needDataId_ = 0;
   unsigned long enoughDataId_ = 0;
+  // The video appsrc of the current media, by address only: what an appsrc says of itself (it
+  // needs data, it has enough, it is flushing) speaks for the current media only when it is
+  // this one. A push that took the previous media's appsrc just before a viewer left, or a
+  // signal of it already under way, comes back after the next viewer's media asked for data.
+  std::atomic<const void*> liveVideoSrc_{nullptr};
   std::atomic<bool> klvChannel_{true};
   std::atomic<bool> av1KlvNoticeShown_{false};
   std::atomic<bool> videoFlowing_{false};
