@@ -68,6 +68,9 @@ if(PAYLOAD_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Every test program says where it hangs before CTest stops it (cmake/test/hang_report.cpp).
+  add_library(payload_hang_report OBJECT ${CMAKE_CURRENT_LIST_DIR}/test/hang_report.cpp)
+  target_link_libraries(payload_hang_report PRIVATE GTest::gtest)
 endif()
 
 # Environment every test gets: the build prefix as the ament prefix.
@@ -109,11 +112,14 @@ function(payload_add_gtest name)
   # compile in about a fifth less CPU time than at -O2. The libraries they test keep -O2.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+    payload_hang_report)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${PAYLOAD_TEST_TIMEOUT_SCALE}")
+  # Read by the hang report, which speaks shortly before CTest stops the program.
+  list(APPEND ARG_ENV "PAYLOAD_TEST_TIMEOUT=${ARG_TIMEOUT}")
   set(entries)
   if(ARG_GROUPS)
     foreach(group IN LISTS ARG_GROUPS)
