@@ -38,7 +38,9 @@ void report(double limitSeconds) {
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::execlp("gdb", "gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt",
              static_cast<char*>(nullptr));
-    std::fprintf(stderr, "[hang report] gdb is not installed: no stacks\n");
+    // Only async-signal-safe calls in the child of a threaded program.
+    static const char kNoGdb[] = "[hang report] gdb is not installed: no stacks\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kNoGdb, sizeof(kNoGdb) - 1);
     ::_exit(127);
   }
   if (child > 0) ::waitpid(child, nullptr, 0);
