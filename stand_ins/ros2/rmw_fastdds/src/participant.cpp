@@ -476,6 +476,11 @@ class ParticipantImpl : public Participant,
     local_.erase(guid);
   }
   dds::Publisher* publisher() const { return publisher_; }
+  // Fast DDS 2.9 pairs a new endpoint with this participant's endpoints of the other side without
+  // guarding against another thread creating or deleting one meanwhile: entities made and dropped
+  // on several threads at once crashed in that pairing (a use after free). Endpoints of one
+  // participant are therefore created and deleted one at a time.
+  std::unique_lock<std::recursive_mutex> lockEntities() { return std::unique_lock<std::recursive_mutex>(entitiesMutex_); }
   void close() override { shutdown(); }
   bool isClosed() const { return closed_.load(); }
   dds::Subscriber* subscriber() const { return subscriber_; }
@@ -519,6 +524,7 @@ class ParticipantImpl : public Participant,
                                                    const Qos& qos, std::string* error, bool tracked) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    const auto entities = lockEntities();
     if (closed_) {
       *error = "the DDS participant is closed";
       return nullptr;
@@ -547,6 +553,7 @@ class ParticipantImpl : public Participant,
                                                    std::string* error, bool tracked) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    const auto entities = lockEntities();
     if (closed_) {
       *error = "the DDS participant is closed";
       return nullptr;
@@ -634,6 +641,7 @@ class ParticipantImpl : public Participant,
 
   void shutdown() {
     std::lock_guard<std::mutex> lock(closeMutex_);
+    const auto entities = lockEntities();
     if (closed_) return;
     discoveryReader_.reset();
     discoveryWriter_.reset();
@@ -648,6 +656,7 @@ class ParticipantImpl : public Participant,
 
   int domain_{0};
   std::mutex closeMutex_;
+  std::recursive_mutex entitiesMutex_;
   std::atomic<bool> closed_{false};
   Gid gid_;
   dds::DomainParticipant* participant_{nullptr};
@@ -691,6 +700,7 @@ bool WriterImpl::waitForAcknowledgments(std::chrono::nanoseconds timeout) {
 }
 
 WriterImpl::~WriterImpl() {
+  const auto entities = owner_->lockEntities();
   // After close() the middleware entities are gone already.
   if (owner_->isClosed()) return;
   const rtps::GUID_t guid = writer_->guid();
@@ -701,6 +711,7 @@ WriterImpl::~WriterImpl() {
 
 ReaderImpl::~ReaderImpl() {
   listener_->close();
+  const auto entities = owner_->lockEntities();
   if (owner_->isClosed()) return;
   const rtps::GUID_t guid = reader_->guid();
   reader_->set_listener(nullptr);
