@@ -149,7 +149,9 @@ TEST_F(ExecutorTest, MutuallyExclusiveGroupsNeverOverlapReentrantOnesDo)
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 4);
   exec.add_node(node);
   std::thread spinner([&] {exec.spin();});
-  auto end = std::chrono::steady_clock::now() + 3s;
+  // The wait ends as soon as both are seen; its bound only matters on a loaded machine, where
+  // 30 calls of 2 ms each on timers of 1 ms took more than 3 s.
+  auto end = std::chrono::steady_clock::now() + 15s;
   while ((exclusive_calls < 30 || max_reentrant < 2) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
@@ -240,7 +242,8 @@ TEST_F(ExecutorTest, EntitiesCreatedDestroyedAndUsedFromOtherThreadsWhileSpinnin
   for (auto & t : workers) {
     t.join();
   }
-  auto end = std::chrono::steady_clock::now() + 3s;
+  // Ends as soon as every message is in; the bound matters only on a loaded machine.
+  auto end = std::chrono::steady_clock::now() + 15s;
   while (received < published && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(2ms);
   }
