@@ -142,16 +142,26 @@ class Child {
       std::this_thread::sleep_for(20ms);
     }
   }
-  // Runs to its end (at most `limit`, then killed); its output.
+  // Runs to its end (at most `limit`, then killed); its output. `exitCode` is -1 when it did not
+  // exit by itself; `ending` then says why (a signal, or still running at the limit).
   static std::string run(const std::vector<std::string>& args, const fs::path& output,
-                         std::chrono::milliseconds limit, int* exitCode = nullptr) {
+                         std::chrono::milliseconds limit, int* exitCode = nullptr,
+                         std::string* ending = nullptr) {
     Child child(args, output);
+    const auto start = Clock::now();
     auto status = child.wait(limit);
+    std::string why;
     if (!status) {
+      why = "still running after " + std::to_string(limit.count()) + " ms: killed";
       child.kill(SIGKILL);
       status = child.wait(5s);
+    } else if (WIFSIGNALED(*status)) {
+      why = "ended by signal " + std::to_string(WTERMSIG(*status)) + " after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+            " ms";
     }
     if (exitCode != nullptr) *exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    if (ending != nullptr) *ending = why;
     return child.output();
   }
 
@@ -653,9 +663,10 @@ class WholeSystemTest : public ::testing::Test {
                                   std::to_string(seconds)};
     argv.insert(argv.end(), args.begin(), args.end());
     int code = -1;
+    std::string ending;
     std::string out = Child::run(argv, d().dir / "ground_command.out",
-                                 std::chrono::seconds(seconds + 15), &code);
-    EXPECT_EQ(code, 0) << "ground_command " << args.front() << ":\n" << out;
+                                 std::chrono::seconds(seconds + 15), &code, &ending);
+    EXPECT_EQ(code, 0) << "ground_command " << args.front() << " " << ending << ":\n" << out;
     return out;
   }
 
