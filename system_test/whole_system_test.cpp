@@ -664,8 +664,11 @@ class WholeSystemTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     int code = -1;
     std::string ending;
+    // ground_command itself gives discovery, the first status and the acknowledgement up to
+    // 25 s in all before it listens for `seconds`: the limit leaves it the time to say which
+    // step failed rather than being killed first.
     std::string out = Child::run(argv, d().dir / "ground_command.out",
-                                 std::chrono::seconds(seconds + 15), &code, &ending);
+                                 std::chrono::seconds(seconds + 35), &code, &ending);
     EXPECT_EQ(code, 0) << "ground_command " << args.front() << " " << ending << ":\n" << out;
     return out;
   }
