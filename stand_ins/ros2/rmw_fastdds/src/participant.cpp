@@ -480,7 +480,9 @@ class ParticipantImpl : public Participant,
   // guarding against another thread creating or deleting one meanwhile: entities made and dropped
   // on several threads at once crashed in that pairing (a use after free). Endpoints of one
   // participant are therefore created and deleted one at a time.
-  std::unique_lock<std::recursive_mutex> lockEntities() { return std::unique_lock<std::recursive_mutex>(entitiesMutex_); }
+  std::unique_lock<std::recursive_mutex> lockEntities() {
+    return std::unique_lock<std::recursive_mutex>(entitiesMutex_);
+  }
   void close() override { shutdown(); }
   bool isClosed() const { return closed_.load(); }
   dds::Subscriber* subscriber() const { return subscriber_; }
