@@ -1,5 +1,6 @@
 #include "media_backend/GstNv12Sample.hpp"
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -132,6 +133,12 @@ GstMessageType SourcePipeline::popMessage(GstMessageType types, std::string& tex
 
 void SourcePipeline::teardown() {
   if (pipeline_ != nullptr) {
+    // A streaming thread waiting for room in the full appsink holds the sink's preroll lock. A
+    // state change the pipeline is still finishing on its own thread (its start) waits for that
+    // lock while it holds the pipeline's state lock, which the change to NULL needs: nobody
+    // pulls any more, and both waited for good (seen once on a loaded machine). Dropping the
+    // queued pictures from here on lets that thread go on.
+    if (sink_ != nullptr && GST_IS_APP_SINK(sink_)) gst_app_sink_set_drop(GST_APP_SINK(sink_), TRUE);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_element_get_state(pipeline_, nullptr, nullptr, kStateWaitNs);
   }
