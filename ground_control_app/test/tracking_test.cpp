@@ -331,7 +331,10 @@ TEST_F(TrackingTest, TheRequestIsAClearAReplaceOrIncomplete) {
         spinFor(50ms);
         EXPECT_EQ(generation(), before);
         EXPECT_TRUE(log_->all().empty());
-        EXPECT_TRUE(values().empty());
+        // No tracking status answers an ignored command. The node's timers publish its
+        // recording, streaming and network values meanwhile (one of them landed in this window
+        // once on a loaded machine): those are not answers.
+        EXPECT_TRUE(values(GroundControlApp::kItemModes).empty());
         if (c.warning) {
           EXPECT_EQ(logged(c.warning), warned + 1);
         }
