@@ -182,6 +182,17 @@ void launches() {
   cudaStreamDestroy(stream);
 }
 
+// `count` textured squares of `side` pixels on a grid of five columns from `origin`, `step` apart.
+std::vector<dcf_scene::Square> gridOfSquares(dcf_scene::Scene& scene, int count, int side,
+                                             cv::Point2f origin, cv::Point2f step) {
+  std::vector<dcf_scene::Square> squares(count);
+  for (int k = 0; k < count; ++k) {
+    squares[k].texture = scene.texture(side);
+    squares[k].topLeft = origin + cv::Point2f(step.x * (k % 5), step.y * (k / 5));
+  }
+  return squares;
+}
+
 // Renders the squares and starts a track on each, as a detector's first detections would.
 std::vector<VPIDCFTrackedBoundingBox> startTracks(dcf_scene::Scene& scene, dcf_scene::Tracker& tracker,
                                                   const std::vector<dcf_scene::Square>& squares,
@@ -200,11 +211,8 @@ std::vector<VPIDCFTrackedBoundingBox> startTracks(dcf_scene::Scene& scene, dcf_s
 void dcf() {
   constexpr int kObjects = 15, kSide = 64;
   dcf_scene::Scene scene(1920, 1080, 3);
-  std::vector<dcf_scene::Square> squares(kObjects);
-  for (int k = 0; k < kObjects; ++k) {
-    squares[k].texture = scene.texture(kSide);
-    squares[k].topLeft = cv::Point2f(100.0f + 350.0f * (k % 5), 100.0f + 300.0f * (k / 5));
-  }
+  std::vector<dcf_scene::Square> squares =
+      gridOfSquares(scene, kObjects, kSide, {100.0f, 100.0f}, {350.0f, 300.0f});
   dcf_scene::Tracker tracker(kObjects);
   std::vector<VPIDCFTrackedBoundingBox> objects = startTracks(scene, tracker, squares, kSide);
   std::vector<double> t;
@@ -248,11 +256,8 @@ void dcfAtRest() {
   cv::setNumThreads(2);
   for (const int objects : {4, 15}) {
     dcf_scene::Scene scene(1280, 720, 5);
-    std::vector<dcf_scene::Square> squares(objects);
-    for (int k = 0; k < objects; ++k) {
-      squares[k].texture = scene.texture(kSide);
-      squares[k].topLeft = cv::Point2f(60.0f + 240.0f * (k % 5), 60.0f + 220.0f * (k / 5));
-    }
+    std::vector<dcf_scene::Square> squares =
+        gridOfSquares(scene, objects, kSide, {60.0f, 60.0f}, {240.0f, 220.0f});
     dcf_scene::Tracker tracker(objects);
     std::vector<VPIDCFTrackedBoundingBox> records = startTracks(scene, tracker, squares, kSide);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // spinning workers settle
