@@ -447,6 +447,7 @@ void ActiveGimbalTracking::onRegistryEvent(const RegistryEvent::ConstSharedPtr& 
   // The turret is given rates, not the law's normalised commands.
   const auto [panDegS, tiltDegS] = tracker.lastRateDegS();
   commandPublisher.publishTrackingCommand(panDegS, tiltDegS);
+  ratesSent_ = true;
   applySessionUpdate_(trackingSession.onCommandSent());
   AGT_DEBUG("Commande (norm) sent: " << command->first << "  " << -command->second
                                      << " (deg/s " << panDegS << "  " << -tiltDegS << ")");
@@ -492,6 +493,12 @@ void ActiveGimbalTracking::applySessionUpdate_(const std::optional<TrackingSessi
   if (update->resetTracker) {
     tracker.reset();
     followPolicy.resetBarycenter();
+  }
+  // Following ends (follow-me off, the target lost, another camera or track): the gimbal stops
+  // where it is. Only after rate commands of ours: a gimbal this node never drove keeps its mode.
+  if (ratesSent_ && update->fromState == AGTState::TRACKING && update->toState != AGTState::TRACKING) {
+    ratesSent_ = false;
+    commandPublisher.publishHold();
   }
   if (update->publishNewState) commandPublisher.publishState(stateToSwString(update->toState));
 }

@@ -90,6 +90,10 @@ bool GimbalCommandPublisher::publishPositionCommand(double pan, double tilt, dou
                        makeDouble(kDevice, kModeBloc, "MODE", 1.0)});
 }
 
+bool GimbalCommandPublisher::publishHold() {
+  return publishArray({makeDouble(kDevice, kModeBloc, "MODE", 1.0)});
+}
+
 bool GimbalCommandPublisher::publishState(const std::string& text) {
   return publishString(kDevice, kStateBloc, "AGT_STATE", text);
 }

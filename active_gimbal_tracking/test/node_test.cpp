@@ -126,6 +126,26 @@ TEST_F(NodeTest, FollowMeOffIgnoresEveryEvent) {
   EXPECT_TRUE(heard().empty());
 }
 
+// Following ends with the gimbal held where it is (position mode, no target): left in rate mode
+// with no rate it kept only its line of sight and crept (0.15 deg of tilt in 90 s). A node that
+// never sent a rate leaves the turret's mode alone.
+TEST_F(NodeTest, FollowMeOffAfterFollowingHoldsTheGimbalWhereItIs) {
+  start();
+  startTracking();
+  ASSERT_TRUE(setFollowMe(false));
+  const auto all = heard();
+  ASSERT_EQ(all.size(), 2u);
+  expectMessages(all[0], {{0, "MODE", 1.0}}, 0.0);
+  EXPECT_EQ(states(), std::vector<std::string>{"IDLE"});
+  forget();
+
+  // On again and off without a command in between: nothing but the states.
+  ASSERT_TRUE(setFollowMe(true));
+  ASSERT_TRUE(setFollowMe(false));
+  EXPECT_EQ(heard().size(), 2u);
+  EXPECT_EQ(states(), (std::vector<std::string>{"READY", "IDLE"}));
+}
+
 // Neither the other camera's boxes nor a box without any confidence (what a tracker that lost its
 // target reports: its prediction, which stays put in the picture while the gimbal turns, so that
 // following it drove the gimbal on to its stops) move the gimbal; the target is lost after the

@@ -490,8 +490,10 @@ void GimbalSimu::updateImageViewSnapshotLocked() {
   v.sensor_lat_rad.store(nav.latitude_rad, r);
   v.sensor_lon_rad.store(nav.longitude_rad, r);
   v.sensor_alt_m.store(nav.altitude_m, r);
-  v.frame_center_lat_rad.store(nav.los_latitude_rad, r);
-  v.frame_center_lon_rad.store(nav.los_longitude_rad, r);
+  // No frame centre while the line of sight does not meet the ground, never the last one met.
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  v.frame_center_lat_rad.store(nav.los_ground_valid ? nav.los_latitude_rad : kNone, r);
+  v.frame_center_lon_rad.store(nav.los_ground_valid ? nav.los_longitude_rad : kNone, r);
   v.frame_center_elev_m.store(nav.los_altitude_m, r);
   v.target_lrf_lat_rad.store(nav.target_latitude_rad, r);
   v.target_lrf_lon_rad.store(nav.target_longitude_rad, r);
@@ -499,9 +501,11 @@ void GimbalSimu::updateImageViewSnapshotLocked() {
   v.velocity_north_mps.store(nav.velocity_north_m_s, r);
   v.velocity_east_mps.store(nav.velocity_east_m_s, r);
   v.velocity_down_mps.store(nav.velocity_down_m_s, r);
-  v.roll_rate_rad_s.store(nav.roll_rate_rad_s, r);
-  v.elevation_rate_rad_s.store(nav.pitch_rate_rad_s, r);
-  v.azimuth_rate_rad_s.store(nav.yaw_rate_rad_s, r);
+  // The sensor's own rates, of the angles the picture reports (pan and tilt against the
+  // platform), not the vehicle's: a slew shows its speed. The gimbal has no roll axis.
+  v.roll_rate_rad_s.store(0.0, r);
+  v.elevation_rate_rad_s.store(s.tilt.velocity_rad_s, r);
+  v.azimuth_rate_rad_s.store(s.pan.velocity_rad_s, r);
   // The range finder's own result: a measurement it reports as no target shows no range.
   v.laser_range_enabled.store(lrf_reports_target(s, runtime_->config().lrf.model), r);
   v.measured_slant_range_m.store(s.lrf_range_m, r);

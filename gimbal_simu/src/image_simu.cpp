@@ -356,8 +356,14 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   metadata.setDouble(Keys::kSensorLatDeg, view.sensor_lat_rad * kImageRadToDeg);
   metadata.setDouble(Keys::kSensorLonDeg, view.sensor_lon_rad * kImageRadToDeg);
   metadata.setDouble(Keys::kSensorAltM, view.sensor_alt_m);
-  metadata.setDouble(Keys::kFrameCenterLatDeg, view.frame_center_lat_rad * kImageRadToDeg);
-  metadata.setDouble(Keys::kFrameCenterLonDeg, view.frame_center_lon_rad * kImageRadToDeg);
+  if (std::isfinite(view.frame_center_lat_rad) && std::isfinite(view.frame_center_lon_rad)) {
+    metadata.setDouble(Keys::kFrameCenterLatDeg, view.frame_center_lat_rad * kImageRadToDeg);
+    metadata.setDouble(Keys::kFrameCenterLonDeg, view.frame_center_lon_rad * kImageRadToDeg);
+  } else {
+    // The line of sight meets no ground: no frame centre, also none a source picture carried.
+    metadata.erase(Keys::kFrameCenterLatDeg);
+    metadata.erase(Keys::kFrameCenterLonDeg);
+  }
   metadata.setDouble(Keys::kFrameCenterElevM, view.frame_center_elev_m);
   metadata.setDouble(Keys::kTargetLrfLatDeg, view.target_lrf_lat_rad * kImageRadToDeg);
   metadata.setDouble(Keys::kTargetLrfLonDeg, view.target_lrf_lon_rad * kImageRadToDeg);

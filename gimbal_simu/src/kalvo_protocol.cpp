@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "gimbal_simu/geodesy.hpp"
 #include "gimbal_simu/numeric.hpp"
@@ -13,6 +14,7 @@ namespace {
 constexpr double kRateScale = 8.36e-5;      // rad/s per count
 constexpr double kAngleScale = 1e-4;        // rad per count
 constexpr double kDegreesScale = 1e-7;      // degrees per count
+constexpr int32_t kNoGroundPointCount = std::numeric_limits<int32_t>::min();
 constexpr double kAltitudeScale = 0.001;    // m per count
 constexpr double kVelocityScale = 0.01;     // m/s per count
 constexpr double kQuaternionScale = 3.1e-5;
@@ -759,7 +761,19 @@ void KalvoProtocol::build_navigation_status(uint8_t id, std::vector<uint8_t>& ou
         append_scaled_i16(out, wrap_pi(angle), kAngleScale);
       }
       break;
-    case 0x85: append_point(out, nav.los_latitude_rad, nav.los_longitude_rad, nav.los_altitude_m); break;
+    case 0x85:
+      if (nav.los_ground_valid) {
+        append_point(out, nav.los_latitude_rad, nav.los_longitude_rad, nav.los_altitude_m);
+      } else {
+        // No ground point (the line of sight passes above the horizon): the bloc has no validity
+        // flag, so latitude and longitude carry the most negative count, out of every range a
+        // position can take (-214.7 degrees), as MISB ST 0601 marks an off-earth frame centre.
+        // The altitude stays the ground's.
+        append_i32_le(out, kNoGroundPointCount);
+        append_i32_le(out, kNoGroundPointCount);
+        append_scaled_i32(out, nav.los_altitude_m, kAltitudeScale);
+      }
+      break;
     case 0x86:
       append_point(out, nav.target_latitude_rad, nav.target_longitude_rad, nav.target_altitude_m);
       append_u16_le(out, measurement_age_ms(nav.target_time_s));

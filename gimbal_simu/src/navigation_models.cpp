@@ -109,9 +109,12 @@ void NavigationSensor::initialize(SimulationState& state) const {
   const double target_lat = finite_or(config_.target_latitude_deg, d.target_latitude_deg) * kDegToRad;
   const double target_lon = finite_or(config_.target_longitude_deg, d.target_longitude_deg) * kDegToRad;
   const double target_alt = finite_or(config_.target_altitude_m, d.target_altitude_m);
+  // The configured target sets the ground's altitude only: where the line of sight meets it is
+  // known once it has been projected there.
   nav.los_latitude_rad = target_lat;
   nav.los_longitude_rad = target_lon;
   nav.los_altitude_m = target_alt;
+  nav.los_ground_valid = false;
   nav.target_latitude_rad = target_lat;
   nav.target_longitude_rad = target_lon;
   nav.target_altitude_m = target_alt;
@@ -141,7 +144,10 @@ void NavigationSensor::sync_line_of_sight_projection(SimulationState& state) con
     altitude = state.geotracking_target_altitude_m;
   }
   LlhPosition ground;
-  if (project_los_to_altitude(nav, altitude, ground)) {
+  // A line of sight that does not meet the ground has no ground point: the last one found stays
+  // as the projection's altitude only, marked invalid.
+  nav.los_ground_valid = project_los_to_altitude(nav, altitude, ground);
+  if (nav.los_ground_valid) {
     nav.los_latitude_rad = ground.latitude_rad;
     nav.los_longitude_rad = ground.longitude_rad;
     nav.los_altitude_m = ground.altitude_m;

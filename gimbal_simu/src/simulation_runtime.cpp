@@ -352,6 +352,8 @@ void SimulationRuntime::apply_stanag_replay_sample(const StanagReplaySample& sam
   if (present(sample.frame_center_latitude)) nav.los_latitude_rad = radians(sample.frame_center_latitude);
   if (present(sample.frame_center_longitude)) nav.los_longitude_rad = radians(sample.frame_center_longitude);
   if (present(sample.frame_center_elevation)) nav.los_altitude_m = *sample.frame_center_elevation;
+  // A recorded packet without a frame centre had no ground point in view either.
+  nav.los_ground_valid = present(sample.frame_center_latitude) && present(sample.frame_center_longitude);
   if (present(sample.target_latitude)) nav.target_latitude_rad = radians(sample.target_latitude);
   if (present(sample.target_longitude)) nav.target_longitude_rad = radians(sample.target_longitude);
   if (present(sample.target_location_elevation)) nav.target_altitude_m = *sample.target_location_elevation;

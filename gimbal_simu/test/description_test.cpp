@@ -122,6 +122,23 @@ TEST_F(TurretDescription, StatusValuesReadInTheirUnits) {
   EXPECT_TRUE(errors.empty());
 }
 
+// The line-of-sight ground point has no validity flag: without one (the line of sight above the
+// horizon) the position reads as none a reader could take for a place, never the last point met.
+TEST_F(TurretDescription, NoGroundPointReadsOffTheEarth) {
+  state.navigation.los_latitude_rad = 44.36 / kRadToDeg;
+  state.navigation.los_longitude_rad = 4.78 / kRadToDeg;
+  state.navigation.los_altitude_m = 12.0;
+  state.navigation.los_ground_valid = true;
+  auto point = decoded(0x02, 0x85);
+  EXPECT_NEAR(std::stod(point["LosLatitude"]), 44.36, 1e-6);
+  EXPECT_NEAR(std::stod(point["LosLongitude"]), 4.78, 1e-6);
+  state.navigation.los_ground_valid = false;
+  point = decoded(0x02, 0x85);
+  EXPECT_NEAR(std::stod(point["LosLatitude"]), -214.7483648, 1e-6);
+  EXPECT_NEAR(std::stod(point["LosLongitude"]), -214.7483648, 1e-6);
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(TurretDescription, CommandsOfOtherNodesDriveTheTurret) {
   // Active gimbal tracking's position command: degrees and degrees per second.
   command(0, 2, {{"Pan", SwAny(30.0)}, {"Tilt", SwAny(-10.0)}, {"Vel", SwAny(60.0)}, {"Flag", SwAny(0.0)}});

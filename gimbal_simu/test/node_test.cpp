@@ -28,7 +28,10 @@
 #include "core_network_tourelle/CommunicationNode.hpp"
 #include "device_linker/device_linker_node.hpp"
 #include "gimbal_simu/GimbalSimu.hpp"
+#include "gimbal_simu/default_world.hpp"
+#include "gimbal_simu/geodesy.hpp"
 #include "gimbal_simu/kalvo_frame_codec.hpp"
+#include "payload_launch/launch_description.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
@@ -402,6 +405,87 @@ TEST_F(SimulatorNode, UtcTimeIsValidOnlyFromTheVehicle) {
   const ImageSimuViewState view = simulator_->imageViewState(0);
   EXPECT_TRUE(view.utc_valid);
   EXPECT_EQ(view.utc_timestamp_us, 1700000000123000);
+}
+
+// What the cameras stamp into every picture, on the deployed configuration, while the gimbal
+// is pointed through the turret link: the frame centre is where the line of sight meets the ground
+// of the world the cameras show, there is none while the line of sight meets no ground, and the
+// rates are the sensor's own.
+TEST_F(SimulatorNode, PicturesTellWhereTheCameraLooks) {
+  // The simulator's parameters as the deployed launch file gives them.
+  const payload_launch::LaunchDescription launch =
+      payload_launch::loadLaunchFile(std::string(std::getenv("DEPLOY_DIR")) + "/launch/system.yaml");
+  std::string parameters;
+  for (const auto& process : launch.processes) {
+    for (const auto& node : process.nodes) {
+      if (node.plugin != "gimbal_simu::GimbalSimu") continue;
+      for (const auto& source : node.parameters) parameters += source.inline_yaml;
+    }
+  }
+  ASSERT_NE(parameters.find("ros__parameters"), std::string::npos) << parameters;
+  std::ofstream(dir_ + "/simulator_parameters.yaml") << parameters;
+  rclcpp::NodeOptions options = in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)});
+  std::vector<std::string> arguments = options.arguments();
+  arguments.insert(arguments.end(), {"--params-file", dir_ + "/simulator_parameters.yaml"});
+  options.arguments(arguments);
+  simulator_ = std::make_shared<GimbalSimu>(options);
+  const auto point = [&](double pan_deg, double tilt_deg) {
+    Bytes payload = {0x00, 0x03, 0x00, 0x00, 0x01, 0x09, 0x00, 0x02};  // position mode, position
+    kalvo::append_i16_le(payload, static_cast<int16_t>(std::lround(pan_deg / kRadToDeg / 1e-4)));
+    kalvo::append_i16_le(payload, static_cast<int16_t>(std::lround(tilt_deg / kRadToDeg / 1e-4)));
+    kalvo::append_i16_le(payload, static_cast<int16_t>(std::lround(60.0 / kRadToDeg / 8.36e-5)));
+    payload.push_back(0x00);
+    auto message = std::make_shared<ByteArray>();
+    message->data = kalvo::KalvoFrameCodec::build_frame(payload);
+    simulator_->onRxPayload(message);
+  };
+  double peak_azimuth_rate = 0.0, peak_elevation_rate = 0.0;
+  // Simulated time, 10 ms steps: the slew takes well under the bound.
+  const auto settle = [&](double pan_deg, double tilt_deg) {
+    for (int step = 0; step < 1000; ++step) {
+      simulator_->onPhysicsTick(0.01);
+      simulator_->onSensorTick();
+      const ImageSimuViewState view = simulator_->imageViewState(0);
+      peak_azimuth_rate = std::max(peak_azimuth_rate, std::fabs(view.azimuth_rate_rad_s * kRadToDeg));
+      peak_elevation_rate = std::max(peak_elevation_rate, std::fabs(view.elevation_rate_rad_s * kRadToDeg));
+      if (std::fabs(view.pan_rad * kRadToDeg - pan_deg) < 0.01 && std::fabs(view.tilt_rad * kRadToDeg - tilt_deg) < 0.01 &&
+          std::fabs(view.azimuth_rate_rad_s) < 1e-3 && std::fabs(view.elevation_rate_rad_s) < 1e-3) {
+        return view;
+      }
+    }
+    ADD_FAILURE() << "the gimbal did not settle at " << pan_deg << ", " << tilt_deg;
+    return simulator_->imageViewState(0);
+  };
+
+  // At rest the line of sight is level: no ground point (it was the configured target).
+  ImageSimuViewState view = settle(0.0, 0.0);
+  EXPECT_TRUE(std::isnan(view.frame_center_lat_rad) && std::isnan(view.frame_center_lon_rad))
+      << view.frame_center_lat_rad * kRadToDeg << ", " << view.frame_center_lon_rad * kRadToDeg;
+
+  // Pointed at the foot of the tractor as the picture shows it, the frame centre is the tractor.
+  const default_world::Landmark& tractor = default_world::kLandmarks[4];
+  ASSERT_STREQ(tractor.name, "tractor");
+  const double distance = std::hypot(tractor.east_m, tractor.north_m);
+  const double pan = default_world::azimuthDeg(tractor);
+  const double tilt = -std::atan2(default_world::kEyeHeightM, distance) * kRadToDeg;
+  point(pan, tilt);
+  view = settle(pan, tilt);
+  EXPECT_GT(peak_azimuth_rate, 10.0) << "a slew at up to 60 deg/s";
+  EXPECT_GT(peak_elevation_rate, 5.0);
+  ASSERT_TRUE(std::isfinite(view.frame_center_lat_rad));
+  const NedVector d = target_delta_ned({view.sensor_lat_rad, view.sensor_lon_rad, view.sensor_alt_m},
+                                       {view.frame_center_lat_rad, view.frame_center_lon_rad, view.frame_center_elev_m});
+  std::printf("frame centre %.1f m east, %.1f m north, %.1f m down of the sensor (tractor %.1f, %.1f, %.1f)\n",
+              d.east, d.north, d.down, tractor.east_m, tractor.north_m, default_world::kEyeHeightM);
+  EXPECT_NEAR(d.east, tractor.east_m, 1.5);
+  EXPECT_NEAR(d.north, tractor.north_m, 1.5);
+  EXPECT_NEAR(d.down, default_world::kEyeHeightM, 0.5);
+
+  // Back to the horizon: no frame centre again, not the last one met.
+  point(0.0, 0.0);
+  view = settle(0.0, 0.0);
+  EXPECT_TRUE(std::isnan(view.frame_center_lat_rad) && std::isnan(view.frame_center_lon_rad))
+      << view.frame_center_lat_rad * kRadToDeg << ", " << view.frame_center_lon_rad * kRadToDeg;
 }
 
 TEST_F(SimulatorNode, AnOverrideOfTheWrongTypeStopsTheConstruction) {

@@ -401,6 +401,10 @@ void CorrectionState::recenter(const StabSettings& s, double* alphaOut, double* 
       const double u = (m - s.recenterStartPx) / (s.recenterResponsePx + (m - s.recenterStartPx));
       alpha = std::clamp(s.recenterMaxAlpha * u * std::sqrt(u), 0.0, 0.95);
     }
+    // Within the start distance the correction still settles back to zero, slowly: a residual
+    // left by a slew or a shake otherwise stayed for good, and the warp kept a band of the
+    // picture black while the camera was still. Per-frame jitter is still taken out whole.
+    if (m > 0.0 && s.recenterMaxAlpha > 0.0) alpha = std::max(alpha, std::min(kSettleAlpha, s.recenterMaxAlpha));
     if (std::fabs(r) > 0.0008726646259971648 && s.recenterRotAlpha > 0.0) {
       rotAlpha = std::min(s.recenterRotAlpha, 0.25);
       r *= (1.0 - rotAlpha);

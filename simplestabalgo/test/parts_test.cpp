@@ -171,10 +171,24 @@ TEST(CorrectionState, RecenterLeakDeadBandAndGuard) {
   st.compose({1, 0, 45.0, 0.0}, false);
   st.recenter(s);
   EXPECT_NEAR(st.x(), 45.0 * 0.80555, 1e-3);  // u = 0.5: alpha = 0.55 * 0.5^1.5
+  // Within start_px only the slow settling: a frame's jitter is taken out whole, and a residual
+  // left on a still camera (the warp's black band) goes within seconds. It stayed for good.
   st.reset();
-  st.compose({1, 0, 10.0, 0.0}, false);
+  st.compose({1, 0, 6.0, 0.0}, false);
   st.recenter(s);
-  EXPECT_EQ(st.x(), 10.0);  // at start_px: no leak
+  EXPECT_NEAR(st.x(), 6.0 * (1.0 - CorrectionState::kSettleAlpha), 1e-12);
+  int frames = 1;
+  for (; frames < 1000 && std::hypot(st.x(), st.y()) >= 0.5; ++frames) {
+    st.compose({1, 0, 0.0, 0.0}, false);
+    st.recenter(s);
+  }
+  EXPECT_LE(frames, 150) << "frames for a 6 px residual to fall below half a pixel";
+  StabSettings never = s;
+  never.recenterMaxAlpha = 0.0;
+  st.reset();
+  st.compose({1, 0, 6.0, 0.0}, false);
+  st.recenter(never);
+  EXPECT_EQ(st.x(), 6.0);  // max_alpha 0: the translation is never leaked
   const auto turn = [](double deg) {
     return RigidStep{std::cos(deg * kPi / 180), std::sin(deg * kPi / 180), 0, 0};
   };

@@ -95,8 +95,10 @@ std::string algorithmName(const DetectionReader::ProviderInputDecl& p) {
 }
 
 // One target from one detection object, laid out on a width x height picture.
+// Its target id is given once the whole frame is read (tracks first); `tracker` receives the
+// detection's tracker id when it is tracked.
 domain::VmtiTarget targetOf(const SwJsonObject& d, std::uint32_t width, std::uint32_t height,
-                            std::uint64_t position, vmti::TargetIdAllocator& ids) {
+                            std::optional<std::int32_t>& tracker) {
   const double W = width;
   const double H = height;
   const double x = std::clamp(numberOf(d["x"]), 0.0, std::max(W - 1.0, 0.0));
@@ -121,10 +123,9 @@ domain::VmtiTarget targetOf(const SwJsonObject& d, std::uint32_t width, std::uin
       classIdValue.isBool() ? (classIdValue.boolValue() ? 1 : 0) : int32Of(classIdValue).value_or(0);
   // Only a number names a tracker: an absent or other value is an untracked detection, so that
   // untracked detections do not all claim tracker 0.
-  const std::optional<std::int32_t> tracker = int32Of(d["tracker_id"]);
-  const bool tracked = tracker && *tracker >= 0;
-  t.target_id = ids.assign(tracked ? static_cast<std::uint64_t>(*tracker) : position);
-  if (tracked) t.tracker_text = "tracker:" + std::to_string(*tracker);
+  tracker = int32Of(d["tracker_id"]);
+  if (tracker && *tracker < 0) tracker.reset();
+  if (tracker) t.tracker_text = "tracker:" + std::to_string(*tracker);
 
   const std::string classInfo = d["class_info"].toString();
   const std::string className = d["class_name"].toString();
@@ -264,7 +265,8 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
   frame.targets.reserve(std::min(providers.size() * 4, kMaxTargetsPerFrame));
   std::map<std::string, AlgorithmAccum> accums;
   std::vector<const AlgorithmAccum*> order;
-  vmti::TargetIdAllocator ids;
+  // Per target of the frame: its provider's identity and its tracker id when tracked.
+  std::vector<std::pair<const std::string*, std::optional<std::int32_t>>> trackOf;
   std::uint64_t detected = 0;
 
   for (const ProviderInputDecl& provider : providers) {
@@ -280,6 +282,7 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
     if (!detections.isArray()) continue;
 
     auto [it, created] = accums.try_emplace(identityKey(provider));
+    const std::string& providerKey = it->first;
     AlgorithmAccum& accum = it->second;
     if (created) {
       const auto id = static_cast<std::uint16_t>(order.size() + 1);
@@ -292,12 +295,24 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
       if (!element.isObject()) continue;
       ++detected;
       if (frame.targets.size() >= kMaxTargetsPerFrame) continue;  // counted, not encoded
-      domain::VmtiTarget target =
-          targetOf(element.toObject(), width, height, frame.targets.size() + 1, ids);
+      std::optional<std::int32_t> tracker;
+      domain::VmtiTarget target = targetOf(element.toObject(), width, height, tracker);
+      trackOf.emplace_back(&providerKey, tracker);
       target.algorithm_id = accum.id;
       accum.sum += target.confidence;
       ++accum.count;
       frame.targets.push_back(std::move(target));
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(targetIdsMutex_);
+    targetIds_.beginFrame();
+    for (std::size_t i = 0; i < frame.targets.size(); ++i) {
+      if (trackOf[i].second) frame.targets[i].target_id = targetIds_.tracked(*trackOf[i].first, *trackOf[i].second);
+    }
+    for (std::size_t i = 0; i < frame.targets.size(); ++i) {
+      if (!trackOf[i].second) frame.targets[i].target_id = targetIds_.untracked();
     }
   }
 

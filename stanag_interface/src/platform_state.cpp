@@ -56,7 +56,9 @@ void placeSensorAndFrame(const domain::PlatformInputs& in, domain::PlatformState
   pointing.pan_deg = in.pan_deg.value_or(0.0);
   pointing.tilt_deg = in.tilt_deg.value_or(0.0);
   pointing.image_roll_deg = s.sensor_rel_roll_deg.value_or(0.0);
-  if (in.frame_center_lat_deg && in.frame_center_lon_deg) {
+  // A frame centre off the Earth (the turret's no-ground-point mark, -214.7 degrees) is none.
+  if (in.frame_center_lat_deg && in.frame_center_lon_deg &&
+      geometry::isValidPoint({*in.frame_center_lat_deg, *in.frame_center_lon_deg, ground})) {
     s.frame_center_lat_deg = in.frame_center_lat_deg;
     s.frame_center_lon_deg = in.frame_center_lon_deg;
     s.frame_center_elev_m = ground;

@@ -60,6 +60,56 @@ std::uint64_t TargetIdAllocator::assign(std::uint64_t requested) {
   return id;
 }
 
+void TrackTargetIds::beginFrame() {
+  ++frame_;
+  thisFrame_.clear();
+  for (auto it = tracks_.begin(); it != tracks_.end();) {
+    if (frame_ - it->second.lastFrame > kTrackIdHoldFrames) {
+      held_.erase(it->second.id);
+      it = tracks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::uint64_t TrackTargetIds::freeFrom(std::uint64_t start) const {
+  std::uint64_t id = start;
+  // Ends within held_.size() + thisFrame_.size() + 2 steps.
+  while (id == 0 || id == kLargestId || held_.count(id) != 0 || thisFrame_.count(id) != 0) {
+    id = id >= kLargestId - 1 ? 1 : id + 1;
+  }
+  return id;
+}
+
+std::uint64_t TrackTargetIds::tracked(const std::string& provider, std::int32_t trackerId) {
+  auto [it, created] = tracks_.try_emplace({provider, trackerId});
+  Track& track = it->second;
+  if (!created && thisFrame_.count(track.id) == 0) {
+    track.lastFrame = frame_;
+    thisFrame_.insert(track.id);
+    return track.id;
+  }
+  if (!created) {
+    // The same track twice in one frame: the second box gets an id of its own for this frame.
+    const std::uint64_t id = freeFrom(kUntrackedIdBase);
+    thisFrame_.insert(id);
+    return id;
+  }
+  // Tracker 0 (a single-target tracker) names no number shown on screen: a spare id.
+  const std::uint64_t id = freeFrom(trackerId > 0 ? static_cast<std::uint64_t>(trackerId) : kUntrackedIdBase);
+  track = Track{id, frame_};
+  held_.insert(id);
+  thisFrame_.insert(id);
+  return id;
+}
+
+std::uint64_t TrackTargetIds::untracked() {
+  const std::uint64_t id = freeFrom(kUntrackedIdBase);
+  thisFrame_.insert(id);
+  return id;
+}
+
 void setTargetPixels(domain::VmtiTarget& target, const PixelBox& box, std::uint32_t width) {
   const auto pixel = [width](std::uint64_t row, std::uint64_t column) {
     return (row - 1) * width + column;

@@ -152,30 +152,30 @@ TEST_F(Detections, FieldsAreReadLeniently) {
     std::uint32_t left, right, top, bottom;  // columns and rows, from 1
     double share;                            // of the 40 x 30 picture
     double confidence;
-    std::uint64_t targetId;
+    std::uint64_t targetId;  // 0: a spare id, above every tracker's number
     std::optional<std::string> tracker;
     std::string object, feature;
   };
   const Case cases[] = {
       {"cut at the right edge", R"({"x":30,"y":0,"w":100,"h":1,"class_id":3})", 31, 40, 1, 2,
-       10.0 / 1200, 0, 1, std::nullopt, "null", "null"},
+       10.0 / 1200, 0, 0, std::nullopt, "null", "null"},
       {"negative corner reads as 0", R"({"x":-5,"y":-1,"w":2,"h":2})", 1, 3, 1, 3, 4.0 / 1200, 0,
-       1, std::nullopt, "null", "null"},
+       0, std::nullopt, "null", "null"},
       {"far outside: last column, w at most 1", R"({"x":500,"y":3,"w":9,"h":0})", 40, 40, 4, 4,
-       0, 0, 1, std::nullopt, "null", "null"},
-      {"empty box is one pixel", R"({"x":5,"y":5,"w":0,"h":0})", 6, 6, 6, 6, 0, 0, 1,
+       0, 0, 0, std::nullopt, "null", "null"},
+      {"empty box is one pixel", R"({"x":5,"y":5,"w":0,"h":0})", 6, 6, 6, 6, 0, 0, 0,
        std::nullopt, "null", "null"},
-      {"score above 1", R"({"score":1.7})", 1, 1, 1, 1, 0, 1, 1, std::nullopt, "null", "null"},
-      {"score below 0", R"({"score":-0.2})", 1, 1, 1, 1, 0, 0, 1, std::nullopt, "null", "null"},
-      {"score true", R"({"score":true})", 1, 1, 1, 1, 0, 1, 1, std::nullopt, "null", "null"},
+      {"score above 1", R"({"score":1.7})", 1, 1, 1, 1, 0, 1, 0, std::nullopt, "null", "null"},
+      {"score below 0", R"({"score":-0.2})", 1, 1, 1, 1, 0, 0, 0, std::nullopt, "null", "null"},
+      {"score true", R"({"score":true})", 1, 1, 1, 1, 0, 1, 0, std::nullopt, "null", "null"},
       {"empty names fall back to the class id",
-       R"({"class_id":9,"class_name":"","class_info":""})", 1, 1, 1, 1, 0, 0, 1, std::nullopt,
+       R"({"class_id":9,"class_name":"","class_info":""})", 1, 1, 1, 1, 0, 0, 0, std::nullopt,
        "class:9", "9"},
-      {"tracker 0 is tracked, id 0 never given", R"({"tracker_id":0})", 1, 1, 1, 1, 0, 0, 1,
+      {"tracker 0 is tracked, id 0 never given", R"({"tracker_id":0})", 1, 1, 1, 1, 0, 0, 0,
        "tracker:0", "null", "null"},
-      {"negative tracker is untracked", R"({"tracker_id":-1})", 1, 1, 1, 1, 0, 0, 1,
+      {"negative tracker is untracked", R"({"tracker_id":-1})", 1, 1, 1, 1, 0, 0, 0,
        std::nullopt, "null", "null"},
-      {"text tracker is untracked", R"({"tracker_id":"x7"})", 1, 1, 1, 1, 0, 0, 1, std::nullopt,
+      {"text tracker is untracked", R"({"tracker_id":"x7"})", 1, 1, 1, 1, 0, 0, 0, std::nullopt,
        "null", "null"},
       {"real tracker truncated", R"({"tracker_id":12.9})", 1, 1, 1, 1, 0, 0, 12, "tracker:12",
        "null", "null"},
@@ -192,7 +192,11 @@ TEST_F(Detections, FieldsAreReadLeniently) {
     EXPECT_EQ(t.bbox_bottom_right_pixel, (c.bottom - 1) * 40u + c.right);
     EXPECT_NEAR(t.percent_target_pixels, c.share, 1e-12);
     EXPECT_DOUBLE_EQ(t.confidence, c.confidence);
-    EXPECT_EQ(t.target_id, c.targetId);
+    if (c.targetId == 0) {
+      EXPECT_GE(t.target_id, stanag_interface::vmti::TrackTargetIds::kUntrackedIdBase);
+    } else {
+      EXPECT_EQ(t.target_id, c.targetId);
+    }
     EXPECT_EQ(t.tracker_text, c.tracker);
     EXPECT_EQ(t.object_text, c.object);
     EXPECT_EQ(t.feature_text, c.feature);
@@ -204,12 +208,70 @@ TEST_F(Detections, TargetIdsAreUniqueInTheFrame) {
   Provider first(ns_, "P1", "a", "u-a", "KA");
   Provider second(ns_, "P2", "b", "u-b", "KB");
   first.write(3, R"({"detections":[{"tracker_id":7},{"tracker_id":7},{"tracker_id":-1}]})");
-  // Second provider: untracked at position 4, then a tracker 3 that the third target took.
+  // Second provider: untracked, then its tracker 3, which keeps its number: tracks are given
+  // their ids before the untracked detections, which take spare ones.
   second.write(3, R"({"detections":[{},{"tracker_id":3}]})");
   const VmtiFrame frame = read(3);
   std::vector<std::uint64_t> ids;
   for (const VmtiTarget& t : frame.targets) ids.push_back(t.target_id);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{7, 8, 3, 4, 5}));
+  constexpr std::uint64_t spare = stanag_interface::vmti::TrackTargetIds::kUntrackedIdBase;
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{7, spare, spare + 1, spare + 2, 3}));
+}
+
+// What an analyst follows over time: a track's id is the tracker's number (the one the overlay
+// shows) and stays while the track lives, whatever else comes and goes in the frames; two
+// providers numbering their tracks alike get distinct ids, each kept.
+TEST_F(Detections, TargetsKeepTheirIdsWhileTheirTracksLive) {
+  Provider detector(ns_, "P1", "detector", "u-d", "KD");
+  Provider other(ns_, "P2", "other", "u-o", "KO");
+  constexpr std::uint64_t spare = stanag_interface::vmti::TrackTargetIds::kUntrackedIdBase;
+  // The id of the target with `tracker` text of the frame, 0 when there is none.
+  const auto idOf = [](const VmtiFrame& frame, std::uint16_t algorithm, const char* tracker) {
+    for (const VmtiTarget& t : frame.targets) {
+      if (t.algorithm_id == algorithm && t.tracker_text == std::optional<std::string>(tracker)) return t.target_id;
+    }
+    return std::uint64_t{0};
+  };
+  const auto algorithmOf = [](const VmtiFrame& frame, const char* name) {
+    for (const auto& a : frame.algorithms) {
+      if (a.name == name) return a.id;
+    }
+    return std::uint16_t{0};
+  };
+  std::uint64_t id = 1;
+  detector.write(id, R"({"detections":[{"tracker_id":-1},{"tracker_id":1}]})");
+  other.write(id, R"({"detections":[]})");
+  VmtiFrame frame = read(id);
+  EXPECT_EQ(idOf(frame, algorithmOf(frame, "detector"), "tracker:1"), 1u);
+
+  // The other provider's track 1 arrives: it gets the next free id, the detector's keeps 1.
+  for (++id; id <= 5; ++id) {
+    detector.write(id, R"({"detections":[{"tracker_id":-1},{"tracker_id":-1},{"tracker_id":1}]})");
+    other.write(id, R"({"detections":[{"tracker_id":1},{"tracker_id":0}]})");
+    frame = read(id);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(idOf(frame, algorithmOf(frame, "detector"), "tracker:1"), 1u);
+    EXPECT_EQ(idOf(frame, algorithmOf(frame, "other"), "tracker:1"), 2u);
+    EXPECT_GE(idOf(frame, algorithmOf(frame, "other"), "tracker:0"), spare);
+    for (const VmtiTarget& t : frame.targets) {
+      if (!t.tracker_text) {
+        EXPECT_GE(t.target_id, spare) << "an untracked box took a track's number";
+      }
+    }
+  }
+  // The detector's track ends: the other's track 1 keeps 2, it does not move up to 1.
+  for (; id <= 50; ++id) {
+    detector.write(id, R"({"detections":[{"tracker_id":-1}]})");
+    other.write(id, R"({"detections":[{"tracker_id":1}]})");
+    frame = read(id);
+    ASSERT_EQ(idOf(frame, algorithmOf(frame, "other"), "tracker:1"), 2u) << id;
+  }
+  // Long after, a new track 1 of the detector gets its number again.
+  detector.write(id, R"({"detections":[{"tracker_id":1}]})");
+  other.write(id, R"({"detections":[{"tracker_id":1}]})");
+  frame = read(id);
+  EXPECT_EQ(idOf(frame, algorithmOf(frame, "detector"), "tracker:1"), 1u);
+  EXPECT_EQ(idOf(frame, algorithmOf(frame, "other"), "tracker:1"), 2u);
 }
 
 TEST_F(Detections, ProvidersLookBackTenPicturesOfTheCamera) {

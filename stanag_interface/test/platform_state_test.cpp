@@ -451,12 +451,16 @@ TEST(PlatformState, WideFieldOfViewIsClampedForTheCornersOnly) {
   EXPECT_GT(expected.ground_m, 100.0 * tx + 50.0) << "the Earth's curve takes it further";
 }
 
-TEST(PlatformState, InvalidCentreLeavesRangesAndCornersOut) {
+// A frame centre off the Earth is none: not handed on (a decoder would show an error code where
+// there is no ground point), nor any range or footprint from it. The turret marks a line of
+// sight that meets no ground with -214.7483648 degrees (the most negative count of its bloc).
+TEST(PlatformState, CentreOffTheEarthIsNone) {
   PlatformInputs in = sensorAt100m();
   in.frame_center_lat_deg = 95.0;
   in.frame_center_lon_deg = 7.0;
   PlatformState s = assemblePlatformState(in);
-  EXPECT_EQ(s.frame_center_lat_deg, 95.0);  // handed on: the packet writes the error code
+  EXPECT_FALSE(s.frame_center_lat_deg || s.frame_center_lon_deg || s.frame_center_elev_m);
+  EXPECT_EQ(s.frame_center_source, 0);
   EXPECT_FALSE(s.calculated_slant_range_m);
   EXPECT_FALSE(s.ground_range_m);
   EXPECT_FALSE(s.corners_valid);
@@ -466,6 +470,24 @@ TEST(PlatformState, InvalidCentreLeavesRangesAndCornersOut) {
   s = assemblePlatformState(in);
   EXPECT_EQ(s.slant_range_m, 80.0);
   EXPECT_EQ(s.slant_range_source, 2);
+
+  // The turret's mark with the line of sight level: no ground point at all. Looking down, the
+  // centre is where the line of sight meets the ground, as without a centre from the picture.
+  constexpr double kNoGroundPoint = -214.7483648;
+  PlatformInputs level = pointed(0.0, 0.0, 0.0, 0.0, 0.0);
+  level.frame_center_lat_deg = kNoGroundPoint;
+  level.frame_center_lon_deg = kNoGroundPoint;
+  level.frame_center_elev_m = 0.0;
+  s = assemblePlatformState(level);
+  EXPECT_EQ(s.frame_center_source, 0);
+  EXPECT_FALSE(s.frame_center_lat_deg || s.slant_range_m || s.ground_range_m || s.corners_valid);
+  PlatformInputs down = level;
+  down.tilt_deg = -45.0;
+  s = assemblePlatformState(down);
+  EXPECT_EQ(s.frame_center_source, 2);
+  ASSERT_TRUE(s.frame_center_lat_deg && s.ground_range_m);
+  EXPECT_GT(*s.frame_center_lat_deg, 45.0);
+  EXPECT_NEAR(*s.ground_range_m, 1000.0, 2.0);
 }
 
 TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {

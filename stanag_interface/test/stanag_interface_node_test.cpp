@@ -326,7 +326,9 @@ TEST_F(KlvNode, DetectionsOfTheRegistryBecomeVmtiTargets) {
   again.write(id, R"([{"x":0,"y":0,"w":1,"h":1,"score":0.4,"tracker_id":7}])");
 
   const Decoded d = decoded(id);
-  EXPECT_EQ(targetIds(d), (std::vector<int64_t>{7, 8, 3}));
+  // The producer's track 7 keeps its number; the same track's second box in the picture and the
+  // untracked detection take spare ids.
+  EXPECT_EQ(targetIds(d), (std::vector<int64_t>{7, 65536, 65537}));
   const SwJsonArray& targets = vmtiOf(d)["VMTI_VTARGET_SERIES"].toArray();
   ASSERT_EQ(targets.size(), 3u);
   const SwJsonObject& first = targets[0].toObject();

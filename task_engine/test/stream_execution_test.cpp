@@ -370,3 +370,63 @@ TEST_F(DeployedPoseRule, ValuesThatCannotBeComputedSendNothingToTheGimbal) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace task_engine_test;
+
+// The deployed rule file's zoom rules: the MAVLink manager's zoom requests for a camera (device
+// 160: message 5 a field of view, message 6 a speed for a time) become that camera's zoom command
+// on the gimbal's device linker, day camera (class 0x10) or infrared camera (class 0x20). Without
+// them a SET_CAMERA_ZOOM was answered ACCEPTED and the lens never moved.
+TEST(DeployedZoomRules, ZoomRequestsDriveTheRequestedCamerasLens) {
+    std::ifstream in(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) + "/deploy/config/task_engine_config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    LogCapture log;
+    StreamManager manager(std::string(), log.fn());
+    ASSERT_TRUE(manager.parseConfig(parseObject(text.str()))) << log.all();
+    const auto found = manager.topicRules().find("/mavlink/commandes");
+    ASSERT_NE(found, manager.topicRules().end());
+    // "device/bloc key=type:value" of what reaches the gimbal's linker.
+    const auto sent = [&](std::vector<DeviceMessage> request) {
+        StreamActionResult result;
+        task_engine::runStreamRules(found->second, arrayOf(std::move(request)), result);
+        std::vector<std::string> out;
+        const auto gimbal = result.immediate.find("/gimbal/device_linker/set_values");
+        if (gimbal == result.immediate.end()) return out;
+        for (const auto& m : gimbal->second.messages) {
+            out.push_back(std::to_string(m.device_id) + "/" + std::to_string(m.message_id) + " " + m.key + "=" +
+                          show(m.value));
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<DeviceMessage> request;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {"day field of view", {item(160, 5, "camId", pvDouble(0)), item(160, 5, "zoomPosition", pvDouble(30.5))},
+         {"16/1 TargetHfov=double:30.5"}},
+        {"infrared field of view", {item(160, 5, "camId", pvDouble(1)), item(160, 5, "zoomPosition", pvDouble(12))},
+         {"32/1 TargetHfov=double:12"}},
+        {"day zoom in for 1.5 s",
+         {item(160, 6, "camId", pvDouble(0)), item(160, 6, "zoomVelocity", pvDouble(50)), item(160, 6, "timeout", pvDouble(1.5))},
+         {"16/0 ZoomSpeed=double:50", "16/0 ZoomTimeout=double:1.5"}},
+        {"infrared zoom out, speed limited",
+         {item(160, 6, "camId", pvDouble(1)), item(160, 6, "zoomVelocity", pvDouble(-250)), item(160, 6, "timeout", pvDouble(0.4))},
+         {"32/0 ZoomSpeed=double:-100", "32/0 ZoomTimeout=double:0.4"}},
+        {"no speed stops the zoom",
+         {item(160, 6, "camId", pvDouble(0)), item(160, 6, "zoomVelocity", pvString("nan")), item(160, 6, "timeout", pvDouble(1))},
+         {"16/0 ZoomSpeed=double:0", "16/0 ZoomTimeout=double:1"}},
+        {"no such camera", {item(160, 5, "camId", pvDouble(2)), item(160, 5, "zoomPosition", pvDouble(30))}, {}},
+        {"an unusable field of view", {item(160, 5, "camId", pvDouble(0)), item(160, 5, "zoomPosition", pvString("nan"))}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sent(c.request), c.command) << log.all();
+    }
+}
+
+}  // namespace

@@ -176,6 +176,7 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   TrackingSession trackingSession;
   GimbalTracker tracker;
   GimbalCommandPublisher commandPublisher;
+  bool ratesSent_ = false;  // rate commands sent since following last ended
   std::optional<PendingPreposition> pendingPreposition;
   std::unordered_map<std::string, PoseSnapshot> poseCache;
   std::vector<CheckedSetting> checkedSettings_;

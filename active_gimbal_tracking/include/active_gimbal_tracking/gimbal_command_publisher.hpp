@@ -66,6 +66,9 @@ class GimbalCommandPublisher {
   bool publishTrackingCommand(float panDegS, float tiltDegS);
   // "Pan" (brought into [-180, 180)), "Tilt", "Vel" in degrees, "Flag" and "MODE" 1, in one array.
   bool publishPositionCommand(double pan, double tilt, double vel);
+  // "MODE" 1 alone: the turret holds the position it has reached (position mode without a
+  // target), where rate mode with no rate would keep only the line of sight, which creeps.
+  bool publishHold();
   // "AGT_STATE" as a string value, alone in its bloc (kStateBloc).
   bool publishState(const std::string& text);
 

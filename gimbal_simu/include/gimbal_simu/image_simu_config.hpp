@@ -45,7 +45,7 @@ struct ImageSimuViewState {
   double sensor_lat_rad = 0.0;
   double sensor_lon_rad = 0.0;
   double sensor_alt_m = 0.0;
-  double frame_center_lat_rad = 0.0;
+  double frame_center_lat_rad = 0.0;  // NaN with the longitude: the line of sight meets no ground
   double frame_center_lon_rad = 0.0;
   double frame_center_elev_m = 0.0;
   double target_lrf_lat_rad = 0.0;

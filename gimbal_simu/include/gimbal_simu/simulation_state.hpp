@@ -332,9 +332,12 @@ struct NavigationRuntimeState {
   double latitude_rad = 44.349 * kDegToRad;
   double longitude_rad = 4.769 * kDegToRad;
   double altitude_m = 290.0;
+  // Where the line of sight meets the ground, valid only while it does: above the horizon there
+  // is no such point, and the last one met is not where the camera looks.
   double los_latitude_rad = 44.35 * kDegToRad;
   double los_longitude_rad = 4.77 * kDegToRad;
   double los_altitude_m = 0.0;  // also the altitude the line of sight is projected to
+  bool los_ground_valid = false;
   double target_latitude_rad = 44.35 * kDegToRad;
   double target_longitude_rad = 4.77 * kDegToRad;
   double target_altitude_m = 0.0;

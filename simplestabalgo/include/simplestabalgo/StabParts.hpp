@@ -193,6 +193,10 @@ struct StabilizationResult {
 // and the correction published for it.
 class CorrectionState {
  public:
+  // Share of the translation the recenter takes back per frame within its start distance (with
+  // max_alpha above 0): a still camera's residual correction falls below half a pixel within
+  // about five seconds at 30 frames a second.
+  static constexpr double kSettleAlpha = 0.02;
   void reset() { c_ = 1.0; s_ = 0.0; x_ = 0.0; y_ = 0.0; }
   void compose(const RigidStep& step, bool translationOnly);
   // True when the state was not finite and has been reset to identity.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stanag_interface/domain.hpp"
+#include "stanag_interface/vmti.hpp"
 #include "vision/RegistryContracts.hpp"
 
 namespace stanag_interface::registry {
@@ -87,6 +88,9 @@ class DetectionReader {
   bool detectionProvidersDirty_ = true;
   // Notifications seen; a refresh that one overtook stays dirty.
   std::uint64_t providerChanges_ = 0;
+
+  std::mutex targetIdsMutex_;
+  vmti::TrackTargetIds targetIds_;  // target ids kept while their tracks live
 };
 
 }  // namespace stanag_interface::registry

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <unordered_set>
 
 #include "stanag_interface/domain.hpp"
@@ -28,6 +31,37 @@ class TargetIdAllocator {
 
  private:
   std::unordered_set<std::uint64_t> taken_;
+};
+
+// Target ids that last as long as their tracks, across the frames of one picture stream. A
+// tracked detection (a provider's track, named by the provider and its tracker id) keeps the id
+// it got for as long as the track is seen; a new track gets its tracker id, the number the
+// overlays show, unless another live track holds it (two providers numbering their tracks
+// alike), then the next free one. A track unseen for `kTrackIdHoldFrames` frames is forgotten.
+// Untracked detections have no identity over time: each frame gives them ids no live track
+// holds, counted from `kUntrackedIdBase` so that they never read as a track's number. Ids are
+// unique within a frame; 0 is never given. Not thread-safe: one per picture stream.
+class TrackTargetIds {
+ public:
+  static constexpr std::uint64_t kTrackIdHoldFrames = 30;
+  static constexpr std::uint64_t kUntrackedIdBase = 65536;
+
+  void beginFrame();
+  // Call for every tracked detection of the frame before `untracked`.
+  std::uint64_t tracked(const std::string& provider, std::int32_t trackerId);
+  std::uint64_t untracked();
+
+ private:
+  struct Track {
+    std::uint64_t id = 0;
+    std::uint64_t lastFrame = 0;
+  };
+  std::uint64_t freeFrom(std::uint64_t start) const;
+
+  std::map<std::pair<std::string, std::int32_t>, Track> tracks_;
+  std::unordered_set<std::uint64_t> held_;       // ids of the live tracks
+  std::unordered_set<std::uint64_t> thisFrame_;  // ids given in the current frame
+  std::uint64_t frame_ = 0;
 };
 
 // A box as 1-based, inclusive pixel rows and columns.
