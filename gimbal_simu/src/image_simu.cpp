@@ -177,7 +177,10 @@ int64_t ImageSimu::nextDeadlineNs(int64_t next, int64_t now, int64_t period) {
 }
 
 bool ImageSimu::throttled(Throttle& slot, int64_t period_ms) {
-  const int64_t now = node_.get_clock()->now().nanoseconds();
+  // Steady time: a wall clock set back would silence the warning until it caught up.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
   if (slot.used && now - slot.last_ns < period_ms * 1'000'000) return true;
   slot.used = true;
   slot.last_ns = now;
