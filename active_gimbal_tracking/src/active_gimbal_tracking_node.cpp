@@ -98,6 +98,10 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   registerConfig<std::string>(trackingTopicIn_, "tracking_topic_in",
                               "/active_gimbal_tracking/fov_data",
                               [this](const std::string&) { connectFovSub(); });
+  // The turret's values as its device linker publishes them: the sign that the turret is there.
+  registerConfig<std::string>(gimbalDataTopicIn_, "gimbal_data_topic_in",
+                              "/gimbal/device_linker/data_changed_list",
+                              [this](const std::string&) { connectGimbalDataSub(); });
   registerConfig<std::string>(dvmsgTopicOut_, "dvmsg_topic_out", "/gimbal/device_linker/set_values",
                               [this](const std::string&) { connectDvMsgPub(); });
   registerConfig<int>(targetDetectionId_, "target_detection_id", -1);
@@ -155,6 +159,8 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   // never locks, a negative one times out or fails at every event.
   constexpr FloatRange kNotNegative{0.0f, kFloatMax};
   registerChecked_(lostTargetTimeoutS_, "lost_target_timeout_s", 0.6f, kNotNegative, nullptr);
+  registerChecked_(gimbalSilenceTimeoutS_, "gimbal_silence_timeout_s", 3.0f,
+                   FloatRange{0.0f, kFloatMax, /*lowOpen=*/true}, nullptr);
   registerChecked_(barycenterMembershipTauS_, "barycenter_membership_tau_s", 2.5f, kAnyFinite,
                    nullptr);
   // The position command's "Vel" item carries at most as much as the rate items.
@@ -192,8 +198,10 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
 
   // A configured name that cannot make an endpoint leaves that connection off, said at error
   // level; setting the parameter to a usable name connects it.
+  gimbalHeardS_ = steadyNowS_();
   for (const auto& connect : {&ActiveGimbalTracking::connectRegistryEventsSub,
                               &ActiveGimbalTracking::connectFovSub,
+                              &ActiveGimbalTracking::connectGimbalDataSub,
                               &ActiveGimbalTracking::connectDvMsgPub}) {
     try {
       (this->*connect)();
@@ -330,6 +338,41 @@ void ActiveGimbalTracking::connectFovSub() {
   fovSub_ = std::move(subscription);
 }
 
+void ActiveGimbalTracking::connectGimbalDataSub() {
+  std::lock_guard<std::mutex> lock(connectMutex_);
+  checkTopicName_("gimbal_data_topic_in", gimbalDataTopicIn_);
+  auto subscription = create_subscription<DeviceMessageArray>(
+      gimbalDataTopicIn_, rclcpp::QoS(rclcpp::KeepLast(10)).reliable(),
+      [this](DeviceMessageArray::ConstSharedPtr array) { onGimbalData(array); });
+  gimbalDataSub_ = std::move(subscription);
+}
+
+void ActiveGimbalTracking::onGimbalData(const DeviceMessageArray::ConstSharedPtr& array) {
+  if (!array || array->messages.empty()) return;
+  gimbalHeardS_ = steadyNowS_();
+  if (!gimbalLost_) return;
+  gimbalLost_ = false;
+  RCLCPP_WARN(get_logger(), "[AGT] the gimbal answers again: tracking resumes with the next detection");
+  commandPublisher.publishState(stateToSwString(trackingSession.state));
+}
+
+bool ActiveGimbalTracking::gimbalLinkUp_(double nowS) {
+  if (gimbalLost_) return false;
+  const double silentS = nowS - gimbalHeardS_.load();
+  if (!(silentS > gimbalSilenceTimeoutS_)) return true;
+  gimbalLost_ = true;
+  RCLCPP_ERROR(get_logger(),
+               "[AGT] no data from the gimbal for %.1f s: tracking stopped, no command is sent "
+               "until the gimbal answers again",
+               silentS);
+  // READY drops the law's state and any preposition: nothing stale is sent when it is back.
+  if (trackingSession.state != AGTState::READY) {
+    applySessionUpdate_(trackingSession.transitionTo(AGTState::READY, "gimbal link lost"));
+  }
+  commandPublisher.publishState("ERROR");
+  return false;
+}
+
 void ActiveGimbalTracking::connectDvMsgPub() {
   checkTopicName_("dvmsg_topic_out", dvmsgTopicOut_);
   // A lifecycle publisher (managed entity of the node) used through its plain interface, so
@@ -413,6 +456,7 @@ void ActiveGimbalTracking::onRegistryEvent(const RegistryEvent::ConstSharedPtr& 
   if (!event) return;
   const double now = steadyNowS_();
   if (!trackingSession.enabled) return;
+  if (!gimbalLinkUp_(now)) return;
 
   applySessionUpdate_(trackingSession.checkPrepositionTimeout(now, prepositionTimeoutS_));
   applySessionUpdate_(trackingSession.checkLostTargetTimeout(now, lostTargetTimeoutS_));

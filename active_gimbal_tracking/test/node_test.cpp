@@ -109,6 +109,42 @@ TEST_F(NodeTest, FollowMeOnGivesReadyAndTheFirstTrackedDetectionARateCommand) {
   EXPECT_EQ(states(), std::vector<std::string>{"TRACKING"});
 }
 
+// The turret fell silent (its link or its process died): tracking stops commanding it, says so,
+// and follows again once the gimbal answers, follow-me staying on.
+TEST_F(NodeTest, ASilentGimbalIsNotCommandedAndTrackingResumesWhenItAnswers) {
+  LogCapture log;
+  auto gimbal = peer_->create_publisher<DeviceMessageArray>("/gimbal/device_linker/data_changed_list", 10);
+  const auto gimbalSpeaks = [&] {
+    DeviceMessageArray array;
+    array.messages.push_back(value(0x10, "PanPos", number(12.5)));
+    gimbal->publish(array);
+    spinFor(10ms);
+  };
+  start({rclcpp::Parameter("gimbal_silence_timeout_s", 0.3)});
+  gimbalSpeaks();
+  startTracking();
+
+  int frame = 10;
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {
+    send(detectionEvent("/camera0", ++frame, "[" + box(0.7, 0.5) + "]"));
+    const auto seen = states();
+    stopped = std::find(seen.begin(), seen.end(), "ERROR") != seen.end();
+  }
+  ASSERT_TRUE(stopped) << "tracking went on commanding a silent gimbal";
+  EXPECT_TRUE(LogCapture::contains("no data from the gimbal for"));
+  EXPECT_EQ(node_->trackingSession.state, AGTState::READY);
+  forget();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sendForCommand(detectionEvent("/camera0", ++frame, "[" + box(0.7, 0.5) + "]")));
+  }
+
+  gimbalSpeaks();
+  EXPECT_EQ(states(), std::vector<std::string>{"READY"});
+  ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", ++frame, "[" + box(0.7, 0.5) + "]")));
+  EXPECT_EQ(node_->trackingSession.state, AGTState::TRACKING);
+}
+
 TEST_F(NodeTest, FollowMeOffIgnoresEveryEvent) {
   start();
   send(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]"));
@@ -337,13 +373,13 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
   // Every setting of the node is a parameter.
   for (const char* name :
        {"events_topic_in", "tracking_topic_in", "dvmsg_topic_out", "target_detection_id",
-        "lost_target_timeout_s", "barycenter_membership_tau_s", "preposition_vel_deg_s",
+        "gimbal_data_topic_in", "gimbal_silence_timeout_s", "lost_target_timeout_s", "barycenter_membership_tau_s", "preposition_vel_deg_s",
         "preposition_pan_tol_deg", "preposition_tilt_tol_deg", "preposition_score_min",
         "preposition_point_tol_norm", "preposition_timeout_s", "preposition_pan_scale",
         "preposition_tilt_scale", "fov_deg"}) {
     EXPECT_TRUE(node_->has_parameter(name)) << name;
   }
-  EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 39u + 3u);  // + the two debug flags, use_sim_time
+  EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 41u + 3u);  // + the two debug flags, use_sim_time
 }
 
 TEST_F(NodeTest, ParametersRefuseNonFiniteAndOutOfRangeValues) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beacon_publisher/BeaconProcessControl.hpp"
@@ -31,6 +32,7 @@ using StopResult = bp::ApplicationProcess::StopResult;
 namespace {
 
 constexpr char kStartAndLeave[] = "--start-application-and-exit";
+constexpr char kStartAndStay[] = "--start-application-and-wait";
 std::string gSelf;
 
 void writeScript(const std::string& body) { beacon_test::writeFile("run.sh", "#!/bin/bash\n" + body + "\n"); }
@@ -198,6 +200,25 @@ TEST_F(ApplicationProcessTest, ARecordedApplicationIsTakenOverOnlyWhenItIsTheSam
   EXPECT_FALSE(groupAlive(recorded));
 }
 
+// kill -9 of the beacon: whatever the application started goes with it, although the
+// application leads a session of its own and nobody stops it.
+TEST_F(ApplicationProcessTest, TheApplicationEndsWhenTheBeaconIsKilled) {
+  writeScript("echo ready > ready; while :; do sleep 0.05; done");
+  const pid_t beacon = ::fork();
+  ASSERT_GE(beacon, 0);
+  if (beacon == 0) {
+    ::execl(gSelf.c_str(), gSelf.c_str(), kStartAndStay, static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  ASSERT_TRUE(ready());
+  const pid_t application = std::stoi(readFile("run.sh.pid"));
+  ASSERT_TRUE(groupAlive(application));
+  ASSERT_EQ(::kill(beacon, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(beacon, nullptr, 0), beacon);
+  EXPECT_TRUE(waitUntil([&] { return !groupAlive(application); }, 5s));
+  ::kill(-application, SIGKILL);
+}
+
 // ---- through the node's services ---------------------------------------------------------
 
 class BeaconProcessServicesTest : public ::testing::Test {
@@ -331,10 +352,24 @@ int main(int argc, char** argv) {
   if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return 1;
   gSelf = self;
   if (argc > 1 && std::string(argv[1]) == kStartAndLeave) {
-    // A beacon process that starts the application and ends without stopping it.
-    bp::ApplicationProcess app;
+    // A beacon process that starts the application and ends without stopping it, set to leave
+    // it running.
+    bp::ApplicationProcess::Options options;
+    options.endsWithBeacon = false;
+    bp::ApplicationProcess app(options);
     std::string message, warning;
     return app.start(message, warning) ? 0 : 1;
+  }
+  if (argc > 1 && std::string(argv[1]) == kStartAndStay) {
+    // A beacon process that starts the application from a thread that then ends, and stays
+    // until it is killed (at most 60 s).
+    bp::ApplicationProcess app;
+    std::thread([&app] {
+      std::string message, warning;
+      app.start(message, warning);
+    }).join();
+    std::this_thread::sleep_for(60s);
+    return 0;
   }
   if (::getpid() == 1) {
     // Pid 1 of the test's own namespace: orphans come here. Reap them while the tests run in

@@ -231,7 +231,7 @@ void FilterProxyNode::onErrorMessage(ErrorRouteRuntime& route, const std::string
     route.heldBytes += cost;
   }
   seen->second.insert(topic);
-  route.lastSeen[key] = now();
+  route.lastSeen[key] = std::chrono::steady_clock::now();
 }
 
 void FilterProxyNode::forgetKey(ErrorRouteRuntime& route, const std::string& key) {
@@ -245,7 +245,9 @@ void FilterProxyNode::forgetKey(ErrorRouteRuntime& route, const std::string& key
 }
 
 bool FilterProxyNode::warningAllowed(std::atomic<int64_t>& lastNs) {
-  const int64_t nowNs = now().nanoseconds();
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
   int64_t last = lastNs.load(std::memory_order_relaxed);
   return (last == INT64_MIN || nowNs < last || nowNs - last >= kWarningPeriodNs) &&
          lastNs.compare_exchange_strong(last, nowNs, std::memory_order_relaxed);
@@ -271,8 +273,8 @@ void FilterProxyNode::evictOldestKey(ErrorRouteRuntime& route) {
 void FilterProxyNode::cleanupExpiredErrors() {
   const int timeoutMs = errorSyncTimeoutMs_;
   if (timeoutMs <= 0) return;
-  const rclcpp::Time current = now();
-  const rclcpp::Duration limit = rclcpp::Duration::from_nanoseconds(static_cast<int64_t>(timeoutMs) * 1000000);
+  const auto current = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit(timeoutMs);
   for (const auto& route : routeRuntimes_) {
     std::lock_guard<std::mutex> lock(route->mutex);
     for (auto it = route->lastSeen.begin(); it != route->lastSeen.end();) {

@@ -16,6 +16,7 @@
 #include "filter_proxy/FilterProxyNode.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
+#include "rosgraph_msgs/msg/clock.hpp"
 #include "rcutils/logging.h"
 
 using namespace std::chrono_literals;
@@ -122,10 +123,12 @@ class TempWorkDir {
 
 class FilterProxyTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FilterProxyNode> makeNode(const std::vector<std::string>& routes, int timeoutMs) {
+  std::shared_ptr<FilterProxyNode> makeNode(const std::vector<std::string>& routes, int timeoutMs,
+                                            bool simulatedTime = false) {
     rclcpp::NodeOptions options;
     options.parameter_overrides({rclcpp::Parameter("error_routes", routes),
-                                 rclcpp::Parameter("error_sync_timeout_ms", timeoutMs)});
+                                 rclcpp::Parameter("error_sync_timeout_ms", timeoutMs),
+                                 rclcpp::Parameter("use_sim_time", simulatedTime)});
     auto node = std::make_shared<FilterProxyNode>(options);
     executor.add_node(node->get_node_base_interface());
     return node;
@@ -267,6 +270,53 @@ TEST_F(FilterProxyTest, KeysNobodyReportsExpire) {
   spinFor(300ms);
   reporter.send("/d", report);
   EXPECT_TRUE(spinUntil([&] { return out2.size() == 1; }));
+}
+
+// The node's clock jumps as the wall clock does under an NTP correction (played here through
+// the simulated time): waiting keys keep their own age all the same.
+TEST_F(FilterProxyTest, AClockStepNeitherExpiresNorKeepsNorReordersWaitingKeys) {
+  auto clock = reporter.node()->create_publisher<rosgraph_msgs::msg::Clock>("/clock", 10);
+  const auto setClock = [&](std::shared_ptr<FilterProxyNode>& node, int32_t seconds) {
+    rosgraph_msgs::msg::Clock c;
+    c.clock.sec = seconds;
+    clock->publish(c);
+    return spinUntil([&] { return node->now().seconds() == seconds; });
+  };
+  auto node = makeNode({"/a,/b->/out"}, 500, true);
+  auto& out = reporter.listen("/out");
+  ASSERT_TRUE(setClock(node, 100));
+  reporter.send("/a", bytes("reason=forward"));
+  spinFor(20ms);
+  ASSERT_TRUE(setClock(node, 110));  // 10 s forward
+  spinFor(200ms);                    // expiry passes, well within the 500 ms
+  reporter.send("/b", bytes("reason=forward"));
+  ASSERT_TRUE(spinUntil([&] { return out.size() == 1; })) << "dropped by a forward step";
+
+  reporter.send("/a", bytes("reason=backward"));
+  spinFor(20ms);
+  ASSERT_TRUE(setClock(node, 50));  // 60 s back
+  spinFor(800ms);                   // past the timeout and an expiry pass
+  reporter.send("/b", bytes("reason=backward"));
+  spinFor(50ms);
+  EXPECT_EQ(out.size(), 1u) << "kept for ever after a backward step";
+
+  // Without expiry, a full route forgets its least recently reported key: after a step back,
+  // that is still the oldest one, not the one reported last.
+  auto capped = makeNode({"/c,/d->/out2"}, 0, true);
+  auto& out2 = reporter.listen("/out2");
+  ASSERT_TRUE(setClock(capped, 200));
+  for (size_t i = 0; i < FilterProxyNode::kMaxKeysPerRoute; ++i) {
+    reporter.send("/c", bytes("reason=k" + std::to_string(i)));
+    executor.spin_some(0ns);  // within the queue depth of 10
+  }
+  spinFor(20ms);
+  ASSERT_TRUE(setClock(capped, 150));
+  reporter.send("/c", bytes("reason=late1"));
+  executor.spin_some(0ns);
+  reporter.send("/c", bytes("reason=late2"));  // makes room by forgetting k1, not late1
+  spinFor(20ms);
+  reporter.send("/d", bytes("reason=late1"));
+  EXPECT_TRUE(spinUntil([&] { return out2.size() == 1; })) << "the newest key was forgotten";
 }
 
 TEST_F(FilterProxyTest, InvalidRoutesAreSkippedWithAWarningAndTheOthersWork) {

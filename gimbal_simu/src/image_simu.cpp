@@ -177,7 +177,10 @@ int64_t ImageSimu::nextDeadlineNs(int64_t next, int64_t now, int64_t period) {
 }
 
 bool ImageSimu::throttled(Throttle& slot, int64_t period_ms) {
-  const int64_t now = node_.get_clock()->now().nanoseconds();
+  // Steady time: a wall clock set back would silence the warning until it caught up.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
   if (slot.used && now - slot.last_ns < period_ms * 1'000'000) return true;
   slot.used = true;
   slot.last_ns = now;
@@ -286,22 +289,26 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
     releaseReplaySource();
   }
 
+  const bool fromMedia = media && picture != nullptr;
   if (!picture) {
+    // A camera whose source is gone goes on sending pictures, as a capture node shows its test
+    // card: an open stream must not fall silent (a viewer's session times out, the recorder
+    // and the algorithms stall) while the source is retried at every frame.
+    ImageSimuConfig synthetic = config;
     if (pattern == "v4l") {
       if (!throttled(warn_v4l_unavailable_, kSourceWarnMs)) {
-        RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] V4L source unavailable, dropping frame", config.name.c_str());
-      }
-      return;
-    }
-    if (media) {
-      if (!throttled(warn_media_unavailable_, kSourceWarnMs)) {
-        RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] media file source unavailable, dropping frame",
+        RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] V4L source unavailable, falling back to synthetic pattern",
                     config.name.c_str());
       }
-      return;
-    }
-    ImageSimuConfig synthetic = config;
-    if (pattern == "panorama") {
+      synthetic.pattern = config.infrared ? "thermal" : "bars";
+    } else if (media) {
+      if (!throttled(warn_media_unavailable_, kSourceWarnMs)) {
+        RCLCPP_WARN(node_.get_logger(),
+                    "[ImageSimu:%s] media file source unavailable, falling back to synthetic pattern",
+                    config.name.c_str());
+      }
+      synthetic.pattern = config.infrared ? "thermal" : "bars";
+    } else if (pattern == "panorama") {
       if (!throttled(warn_panorama_fallback_, kSourceWarnMs)) {
         RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] panorama unavailable, falling back to synthetic pattern",
                     config.name.c_str());
@@ -326,7 +333,7 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   vision::VisionPicture::BaseMetadata metadata;
   if (picture->hasBaseMetadata()) metadata = picture->baseMetadata();
 
-  if (media && replay_hook_) {
+  if (fromMedia && replay_hook_) {
     if (!replay_source_) replay_source_ = std::make_unique<StanagReplaySource>();
     std::string error;
     const auto unit = replay_source_->sample_for_frame({config.media_path, config.fps, config.media_loop},

@@ -546,27 +546,23 @@ TEST_F(ImageSimuTest, DefaultWorldShowsItsLandmarksWhereTheirAnglesSay) {
   }
 }
 
-TEST_F(ImageSimuTest, MissingV4lDeviceDropsFramesWithItsError) {
+// A missing source is said, and the camera goes on with the synthetic pattern, as a capture
+// node shows its test card: an open stream does not fall silent.
+TEST_F(ImageSimuTest, MissingV4lDeviceIsSaidAndTheSyntheticPatternGoesOn) {
   ImageSimuConfig c = config();
   c.pattern = "v4l";
   c.v4l_device_path = (dir_ / "video_missing").string();
   ImageSimu camera(*node_, c, nullptr, nullptr);
   for (int i = 0; i < 3; ++i) camera.publishFrame(camera.config());
   EXPECT_EQ(RosLog::count("[ImageSimu:camera0] V4L capture failed for '" + c.v4l_device_path + "': "), 1u);
-  EXPECT_EQ(RosLog::count("[ImageSimu:camera0] V4L source unavailable, dropping frame"), 1u);
-  EXPECT_EQ(camera.frameCount(), 0u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(RosLog::count("[ImageSimu:camera0] V4L source unavailable, falling back to synthetic pattern"), 1u);
+  EXPECT_EQ(camera.frameCount(), 3u);
+  EXPECT_TRUE(waitIds(3));
   // The capture warning is throttled per camera: a second camera reports its own failure.
   c.v4l_device_path = "";
   ImageSimu other(*node_, c, nullptr, nullptr);
   other.publishFrame(other.config());
   EXPECT_EQ(RosLog::count("V4L capture failed for '': empty V4L device path"), 1u);
-  // Back to bars: frames again.
-  c.pattern = "bars";
-  camera.configure(c);
-  camera.publishFrame(camera.config());
-  EXPECT_TRUE(waitIds(1));
 }
 
 TEST_F(ImageSimuTest, MediaFileLoops) {
@@ -614,11 +610,13 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
   EXPECT_EQ(replayed.load(), 0);
   EXPECT_EQ(RosLog::count("STANAG replay metadata unavailable"), 0u) << RosLog::matching("STANAG");
 
-  // A slow machine (a sanitizer build) may already have dropped a frame of the loop while the
-  // file started over, and that warning is throttled: the missing file's drop is then already
-  // said. Otherwise it is said now, once.
-  const char* const dropped = "[ImageSimu:camera0] media file source unavailable, dropping frame";
+  // A slow machine (a sanitizer build) may already have missed a frame of the loop while the
+  // file started over, and that warning is throttled: the missing file is then already said.
+  // Otherwise it is said now, once. Either way the missing file's frame goes out, drawn.
+  const char* const dropped =
+      "[ImageSimu:camera0] media file source unavailable, falling back to synthetic pattern";
   const size_t droppedBefore = RosLog::count(dropped);
+  const uint64_t framesBefore = camera.frameCount();
   c.media_path = (dir_ / "absent.ts").string();
   camera.configure(c);
   camera.publishFrame(camera.config());
@@ -628,6 +626,8 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
   } else {
     EXPECT_GE(RosLog::count(dropped), droppedBefore);
   }
+  EXPECT_EQ(camera.frameCount(), framesBefore + 1);
+  EXPECT_EQ(RosLog::count("STANAG replay metadata unavailable"), 0u) << "no replay of a missing file";
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ void GroundControlApp::onDiskStatusMsg(int cam, std::shared_ptr<std_msgs::msg::S
     if (static_cast<std::size_t>(cam) >= diskCurrent_.size()) syncDiskVectorsSize_unsafe(cam + 1);
     diskCurrent_[cam] = m;
   }
+  noteRecorderHeard_(cam, m);
   syncRecordingStateFromDiskStatus(cam, m);
   publishDiskStatusDv(cam);
 }
@@ -165,6 +166,38 @@ void GroundControlApp::publishAllDiskStatusDv() {
     n = diskCurrent_.size();
   }
   for (std::size_t i = 0; i < n; ++i) publishDiskStatusDv(static_cast<int>(i));
+}
+
+void GroundControlApp::noteRecorderHeard_(int cam, const DiskMetrics& m) {
+  if (cam < 0) return;
+  const std::size_t i = static_cast<std::size_t>(cam);
+  bool resumed = false;
+  std::uint32_t seconds = 0;
+  {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    if (i >= recordingActive.size()) syncRecordVectorsSize_unsafe(i + 1);
+    const auto now = std::chrono::steady_clock::now();
+    recorderHeardAt[i] = now;
+    // A recording switched off only for the recorder's silence, which it says goes on: counted
+    // from its start again.
+    if (recorderSilenced[i] && m.hasRecording && m.recording && !m.quotaExceeded) {
+      recorderSilenced[i] = false;
+      recordingActive[i] = true;
+      seconds = static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(now - recordingStart[i]).count());
+      recordingSeconds[i] = seconds;
+      resumed = true;
+    } else if (m.hasRecording && !m.recording) {
+      recorderSilenced[i] = false;
+    }
+  }
+  if (!resumed) return;
+  sendRecordingValues_(i, true, seconds);
+  {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    sendRecordingMask_unsafe();
+  }
+  RCLCPP_INFO(get_logger(), "[disk] cam %d: the recorder is heard again and records", cam);
 }
 
 void GroundControlApp::syncRecordingStateFromDiskStatus(int cam, const DiskMetrics& m) {

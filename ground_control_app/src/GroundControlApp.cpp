@@ -39,6 +39,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       newClientServiceWait_(seams.newClientServiceWait),
       warmUpClients_(seams.warmUpClients),
       commandWarningInterval_(seams.commandWarningInterval),
+      recorderSilenceLimit_(seams.recorderSilenceLimit),
       algoListFetchPeriod_(seams.algoListFetchPeriod) {
   hostCommands_ = std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
     RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());

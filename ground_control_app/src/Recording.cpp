@@ -1,4 +1,6 @@
 // Recording and snapshot commands (items 0x20, 0x21) and the one-second recording ticker.
+#include <algorithm>
+
 #include "CommandValues.hpp"
 #include "NodeSupport.hpp"
 #include "ground_control_app/GroundControlApp.hpp"
@@ -33,6 +35,8 @@ void GroundControlApp::syncRecordVectorsSize_unsafe(std::size_t n) {
   recordingActive.resize(n, false);
   recordingStart.resize(n, std::chrono::steady_clock::now());
   recordingSeconds.resize(n, 0);
+  recorderHeardAt.resize(n, std::chrono::steady_clock::time_point{});
+  recorderSilenced.resize(n, false);
 }
 
 void GroundControlApp::sendRecordingValues_(std::size_t cam, bool active, std::uint32_t seconds) {
@@ -111,6 +115,8 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
             }
             recordingActive[i] = active;
             recordingSeconds[i] = seconds;
+            // An answer is the recorder's own word: whatever its silence said is superseded.
+            if (answer) recorderSilenced[i] = false;
           }
           sendRecordingValues_(i, active, seconds);
           {
@@ -148,12 +154,19 @@ void GroundControlApp::handleSnapshot(std::uint32_t, std::uint32_t, const Group&
     GC_DEBUG(formatText("  cam %zu → %s", i, service.c_str()));
     callService<Trigger>(service, [](Trigger::Request&) {},
                          [this, i](const std::shared_future<Trigger::Response::SharedPtr>& future) {
-                           const auto answer = answerOf(future);
-                           if (answer && answer->success) {
-                             GC_DEBUG(formatText("    ✓ snapshot cam %zu: %s", i, answer->message.c_str()));
+                           std::string reason;
+                           const auto answer = answerOf(future, &reason);
+                           const bool ok = answer && answer->success;
+                           const std::string text = answer ? answer->message : reason;
+                           if (ok) {
+                             GC_DEBUG(formatText("    ✓ snapshot cam %zu: %s", i, text.c_str()));
                            } else {
-                             RCLCPP_WARN(get_logger(), "snapshot cam %zu: service NOK", i);
+                             RCLCPP_WARN(get_logger(), "snapshot cam %zu: service NOK (%s)", i, text.c_str());
                            }
+                           // The operator who asked learns the outcome: the file, or why there is none.
+                           const std::string id = std::to_string(i);
+                           sendDv(kDevice, kItemRecording, "snapshotDone.camera" + id, ok);
+                           sendStr(kDevice, kItemRecording, "snapshotMessage" + id, SwString(text));
                          });
   }
   GC_DEBUG("handleSnapshot <--");
@@ -173,10 +186,18 @@ void GroundControlApp::startRecordTicker() {
 void GroundControlApp::onRecordTick() {
   const std::size_t n = cameraNamespaces().size();
   const auto now = std::chrono::steady_clock::now();
+  std::vector<std::size_t> silenced;
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     if (recordingActive.size() < n) syncRecordVectorsSize_unsafe(n);
     for (std::size_t i = 0; i < n; ++i) {
+      // Heard from since the start, or started within the limit: the recorder is alive.
+      const auto heard = std::max(recorderHeardAt[i], recordingStart[i]);
+      if (recordingActive[i] && now - heard > recorderSilenceLimit_) {
+        recordingActive[i] = false;
+        recorderSilenced[i] = true;
+        silenced.push_back(i);
+      }
       recordingSeconds[i] =
           recordingActive[i]
               ? static_cast<std::uint32_t>(
@@ -184,6 +205,13 @@ void GroundControlApp::onRecordTick() {
               : 0;
       sendRecordingValues_(i, recordingActive[i], recordingSeconds[i]);
     }
+    if (!silenced.empty()) sendRecordingMask_unsafe();
+  }
+  for (const std::size_t i : silenced) {
+    RCLCPP_WARN(get_logger(),
+                "[disk] cam %zu: no disk status from its recorder for more than %lld ms: recording "
+                "shown as stopped until the recorder says it records",
+                i, static_cast<long long>(recorderSilenceLimit_.count()));
   }
   publishAllDiskStatusDv();
 }

@@ -239,14 +239,24 @@ TEST_F(RecordingTest, ACameraListChangeKeepsTheCamerasThatRemain) {
   EXPECT_EQ(app->cameraNamespaces(), std::vector<std::string>{"/camera0"});
 }
 
-TEST_F(RecordingTest, SnapshotsCallEachMaskedCameraAndOnlyLog) {
+// The operator learns each camera's outcome: the file written, or why there is none (a full
+// disk, no picture).
+TEST_F(RecordingTest, SnapshotsCallEachMaskedCameraAndReportTheOutcome) {
   LogCapture logs;
   startWithRecorders(cannedSeams(), {rclcpp::Parameter("private_debug_mode", true)});
   cam1->failSnapshot = true;
   app->onArray(arrayOf({integer(0x21, "targetcammask", 3)}));
-  ASSERT_TRUE(spinUntil([&] { return LogCapture::contains("snapshot cam 1: service NOK"); }));
+  const std::string refusal = "Timeout : aucune image publiée sur /camera1/image";
+  ASSERT_TRUE(spinUntil([&] {
+    return LogCapture::contains("snapshot cam 1: service NOK (" + refusal + ")") &&
+           !valuesWithKey("snapshotMessage0").empty() && !valuesWithKey("snapshotMessage1").empty();
+  }));
   EXPECT_EQ(calls, (std::vector<std::string>{"/camera0/snapshot", "/camera1/snapshot"}));
   EXPECT_TRUE(LogCapture::contains("    ✓ snapshot cam 0: /tmp/shot.jpg"));
+  EXPECT_EQ(last("snapshotDone.camera0"), 1);
+  EXPECT_EQ(valuesWithKey("snapshotMessage0").back().value.string_value, "/tmp/shot.jpg");
+  EXPECT_EQ(last("snapshotDone.camera1"), 0);
+  EXPECT_EQ(valuesWithKey("snapshotMessage1").back().value.string_value, refusal);
   EXPECT_TRUE(valuesWithKey("recordingCamMask").empty());
 
   calls.clear();
@@ -268,8 +278,8 @@ TEST_F(RecordingTest, SnapshotsCallEachMaskedCameraAndOnlyLog) {
 
 class DiskTest : public RecordingTest {
  protected:
-  void startDisk() {
-    startWithRecorders();
+  void startDisk(GroundControlApp::Seams seams = cannedSeams()) {
+    startWithRecorders(std::move(seams));
     for (const char* ns : {"/camera0", "/camera1"}) {
       disk.push_back(station_->create_publisher<std_msgs::msg::String>(std::string(ns) + "/disk_status",
                                                                         rclcpp::QoS(rclcpp::KeepLast(10))));
@@ -364,6 +374,35 @@ TEST_F(DiskTest, AStoppedRecorderOrAnExceededQuotaSwitchesTheCameraOff) {
   status(0, R"({"max_bytes": 1, "remaining_bytes": 1, "percent_used": 0, "recording": false})");
   EXPECT_EQ(values(0x84).size(), 4u);
   EXPECT_TRUE(valuesWithKey("recordingCamMask").empty());
+}
+
+// The video process died: its recorders say nothing more. A camera is not shown recording
+// beyond the silence limit; a recorder heard again saying it records is counted again.
+TEST_F(DiskTest, ARecordingWhoseRecorderFellSilentIsShownStopped) {
+  LogCapture logs;
+  GroundControlApp::Seams seams = cannedSeams();
+  seams.recorderSilenceLimit = 300ms;
+  startDisk(seams);
+  const std::string recordingStatus =
+      R"({"max_bytes": 10, "remaining_bytes": 5, "percent_used": 50, "recording": true})";
+  record(true, 3);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
+  // Camera 0's recorder goes on reporting, camera 1's is silent.
+  bool shownStopped = false;
+  for (int i = 0; i < 100 && !shownStopped; ++i) {
+    status(0, recordingStatus);
+    shownStopped = last("recordingCamMask") == 1;
+  }
+  ASSERT_TRUE(shownStopped) << last("recordingCamMask");
+  EXPECT_EQ(last("recordingCamMask.camera1"), 0);
+  EXPECT_EQ(last("recordTimeSec1"), 0);
+  EXPECT_EQ(last("recordingCamMask.camera0"), 1);
+  EXPECT_TRUE(LogCapture::contains("[disk] cam 1: no disk status from its recorder for more than 300 ms"));
+
+  status(1, recordingStatus);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
+  EXPECT_EQ(last("recordingCamMask.camera1"), 1);
+  EXPECT_TRUE(LogCapture::contains("[disk] cam 1: the recorder is heard again and records"));
 }
 
 TEST(DiskStatusTopic, NamespacesAreNormalisedBeforeTheSuffix) {

@@ -197,6 +197,35 @@ TEST(StatusValues, CaptureStates)
   EXPECT_FLOAT_EQ(s.image_interval, 0.0F);
 }
 
+// Ground control stopped sending (its process died): a recording it last reported is not shown
+// as going on, in the standard capture status nor in the dialect's recording mode.
+TEST(StatusValues, ARecordingStateNobodyRenewsEndsAfterItsMaximumAge)
+{
+  Harness h;
+  const auto i = [](int64_t v) {
+      rcl_interfaces::msg::ParameterValue p;
+      p.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
+      p.integer_value = v;
+      return p;
+    };
+  h.deviceValue(0x80, 129, "recordingCamMask", i(1));
+  h.deviceValue(0x80, 129, "recordTimeSec0", i(12));
+  auto capture = decoded(mavlink_msg_camera_capture_status_decode, request(h, 262, 100));
+  EXPECT_EQ(capture.video_status, 1);
+  EXPECT_EQ(capture.recording_time_ms, 12000u);
+  EXPECT_EQ(decoded(mavlink_msg_kalvo_quillomar_recording_mode_decode, request(h, 65001, 154))
+    .recordingCamMask, 1);
+
+  h.advance(GimbalDevice::kRecordingStatusMaxAge + 1ms);
+  capture = decoded(mavlink_msg_camera_capture_status_decode, request(h, 262, 100));
+  EXPECT_EQ(capture.video_status, 0);
+  EXPECT_EQ(capture.recording_time_ms, 0u);
+  const auto mode = decoded(mavlink_msg_kalvo_quillomar_recording_mode_decode,
+      request(h, 65001, 154));
+  EXPECT_EQ(mode.recordingCamMask, 0);
+  EXPECT_EQ(mode.recordTimeSec[0], 0u);
+}
+
 TEST(StatusValues, TrackerStates)
 {
   struct Case

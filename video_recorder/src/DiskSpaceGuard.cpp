@@ -308,7 +308,7 @@ void DiskSpaceGuard::check_() {
 }
 
 std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, bool stopping,
-                           bool triggered, const std::string& reason) {
+                           bool triggered, const std::string& reason, const std::string& failure) {
   std::string out;
   out.reserve(512 + stats.path.size() + reason.size() + stats.reason.size());
   out += '{';
@@ -333,13 +333,17 @@ std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, b
   out += "\"recording\":";
   out += recording ? "true" : "false";
   out += ",\"state\":\"";
-  out += recording ? "recording" : stopping ? "stopping" : "idle";
+  out += recording ? "recording" : stopping ? "stopping" : failure.empty() ? "idle" : "failed";
   out += "\",\"quota_exceeded\":";
   out += triggered || stats.quota_exceeded || stats.low_space ? "true" : "false";
   out += ",\"reason\":";
   appendEscaped(out, reason.empty() ? stats.reason : reason);
   out += ",\"path\":";
   appendEscaped(out, stats.path);
+  if (!failure.empty()) {
+    out += ",\"error\":";
+    appendEscaped(out, failure);
+  }
   out += '}';
   return out;
 }

@@ -463,6 +463,11 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
   return true;
 }
 
+void GstRecorder::setFailureCallback(FailureCallback callback) {
+  std::lock_guard<std::mutex> lock(eosMutex_);
+  onFailure_ = std::move(callback);
+}
+
 void GstRecorder::runLoop_(GMainContext* context, GMainLoop* loop) {
   pthread_setname_np(pthread_self(), "rec-loop");
   g_main_context_push_thread_default(context);
@@ -529,10 +534,17 @@ void GstRecorder::handleBusMessage(GstMessage* message) {
       const char* details = debug != nullptr ? debug : "-";
       if (isError) {
         RCLCPP_ERROR(log(), "[GstBus] ERROR: %s | %s", text, details);
-        std::lock_guard<std::mutex> lock(eosMutex_);
-        errorReceived_ = true;
-        errorText_ = text;
-        eosCv_.notify_all();
+        FailureCallback failed;
+        {
+          std::lock_guard<std::mutex> lock(eosMutex_);
+          // The first error of a running recording: a later one, or one while stopping,
+          // changes nothing the owner does not already know.
+          if (!errorReceived_ && !stopping_.load()) failed = onFailure_;
+          errorReceived_ = true;
+          errorText_ = text;
+          eosCv_.notify_all();
+        }
+        if (failed) failed(text);
       } else {
         RCLCPP_WARN(log(), "[GstBus] WARN: %s | %s", text, details);
       }

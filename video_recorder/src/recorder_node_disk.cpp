@@ -86,6 +86,27 @@ void VideoDiskRecorderNode::onDiskQuotaExceeded(const std::string& reason,
   }
 }
 
+void VideoDiskRecorderNode::onRecorderFailure_(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  if (closing_) return;
+  failure_ = reason;
+  RCLCPP_ERROR(get_logger(), "[RecorderNode:%s] recording failed (%s): stopping the recording",
+               get_namespace(), reason.c_str());
+  // Not on this thread: the stop's teardown ends the recorder's bus thread.
+  failureStop_ = create_wall_timer(std::chrono::milliseconds(0), [this] {
+    {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      if (failureStop_) failureStop_->cancel();
+    }
+    stopRecordingInternal();
+  });
+}
+
+std::string VideoDiskRecorderNode::recordingFailure_() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return failure_;
+}
+
 void VideoDiskRecorderNode::createDiskStatusPublisher() {
   std::string topic = disk_status_topic_;
   if (topicIsBlank_(topic)) {
@@ -125,7 +146,8 @@ void VideoDiskRecorderNode::publishDiskStatus(const DiskSpaceGuard::Stats& stats
   }
   if (!publisher) return;
   std_msgs::msg::String message;
-  message.data = diskStatusJson(stats, recording_.load(), stopping_.load(), triggered, reason);
+  message.data = diskStatusJson(stats, recording_.load(), stopping_.load(), triggered, reason,
+                                recordingFailure_());
   try {
     publisher->publish(message);
   } catch (const std::exception& e) {

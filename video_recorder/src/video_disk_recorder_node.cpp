@@ -36,10 +36,16 @@ VideoDiskRecorderNode::VideoDiskRecorderNode(const rclcpp::NodeOptions& options)
   createDiskStatusPublisher();
   connectKlvSubscriber();
   startDiskStatusTimer();
+  recorder_.setFailureCallback([this](const std::string& reason) { onRecorderFailure_(reason); });
   RCLCPP_INFO(get_logger(), "Prêt : appelez /start_recording pour démarrer.");
 }
 
 VideoDiskRecorderNode::~VideoDiskRecorderNode() {
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    closing_ = true;
+    failureStop_.reset();
+  }
   stopRecordingInternal();
   std::thread worker;
   {
@@ -297,6 +303,11 @@ bool VideoDiskRecorderNode::startRecordingInternal() {
   audioGuard_.setFallbackBitrate(bitrate_);
   audioGuard_.setFallbackMode(media_backend::AudioContinuityGuard::FallbackMode::Silence);
 
+  {
+    // Before the start: the pipeline may fail at once.
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    failure_.clear();
+  }
   if (!recorder_.start(currentPrefix_, split_duration_, codec_, bitrate_, preset_level_, true,
                        audio_enabled_)) {
     RCLCPP_ERROR(get_logger(), "Échec démarrage GstRecorder");

@@ -3,7 +3,10 @@
 // software stand-in encoders), the segments read back with ffprobe.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -151,6 +154,45 @@ TEST(RecorderNode, TheDiskGuardStopsARecordingAndRefusesTheNextStart) {
   EXPECT_EQ(segments(rig.mediaRoot).size(), 1u);  // only the stopped recording's segment
   ASSERT_TRUE(waitUntil([&] { return rig.statusCount() > before; }, 2s));
   EXPECT_NE(rig.statuses()[before].find("\"quota_exceeded\":true"), std::string::npos);
+}
+
+// A write that fails on a full disk the guard was not set to watch (here a file size limit on
+// this process) ends the recording: no recording is reported while nothing is written, and the
+// status says why until the next start.
+TEST(RecorderNode, AFailedWriteStopsTheRecordingAndSaysWhy) {
+  RigOptions options;
+  options.parameters = {{"min_fs_free_mb", 0}};
+  RecorderRig rig(options);
+  LogCapture log;
+  constexpr rlim_t kLimit = 64 * 1024;
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG
+  struct rlimit limited = unlimited;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool started = rig.startWithPictures().success;
+  const bool stopped = started && waitUntil([&] { return !rig.node->recording(); }, 15s);
+  const bool tornDown = rig.waitForStopWorker();
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(stopped) << "still recording after the write failed\n" << rig.lastStatus();
+  ASSERT_TRUE(tornDown);
+  EXPECT_TRUE(LogCapture::contains("recording failed ("));
+  ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"failed\"") !=
+                                     std::string::npos; }, 3s)) << rig.lastStatus();
+  const std::string failed = rig.lastStatus();
+  EXPECT_NE(failed.find("\"recording\":false"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\"error\":\""), std::string::npos) << failed;
+
+  // The next start records again, and the status no longer carries the old error.
+  ASSERT_TRUE(rig.call("start_recording").success);
+  ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"recording\"") !=
+                                     std::string::npos; }, 3s)) << rig.lastStatus();
+  EXPECT_EQ(rig.lastStatus().find("\"error\""), std::string::npos) << rig.lastStatus();
+  rig.call("stop_recording");
+  ASSERT_TRUE(rig.waitForStopWorker());
 }
 
 TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {

@@ -105,6 +105,8 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   // current endpoint in place, so a parameter change to it is refused.
   void connectRegistryEventsSub();
   void connectFovSub();
+  void connectGimbalDataSub();
+  void onGimbalData(const DeviceMessageArray::ConstSharedPtr& array);
   void connectDvMsgPub();
   void checkTopicName_(const char* parameter, const std::string& name) const;
 
@@ -143,6 +145,7 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   // Settings.
   std::string eventsTopicIn_;
   std::string trackingTopicIn_;
+  std::string gimbalDataTopicIn_;
   std::string dvmsgTopicOut_;
   int targetDetectionId_ = -1;
   float panKp_ = 170.0f, panKi_ = 680.0f, panKd_ = 21.0f;
@@ -161,6 +164,7 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   float fovRefDeg_ = 63.0f;
   int scaleNormWithFov_ = 1;
   float lostTargetTimeoutS_ = 0.6f;
+  float gimbalSilenceTimeoutS_ = 3.0f;
   float barycenterMembershipTauS_ = 2.5f;
   float prepositionVelDegS_ = 150.0f;
   float prepositionPanTolDeg_ = 0.75f, prepositionTiltTolDeg_ = 0.75f;
@@ -186,6 +190,14 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   std::mutex connectMutex_;
   rclcpp::Subscription<RegistryEvent>::SharedPtr eventsSub_;
   rclcpp::Subscription<DeviceMessageArray>::SharedPtr fovSub_;
+  rclcpp::Subscription<DeviceMessageArray>::SharedPtr gimbalDataSub_;
+  // The turret link: when the gimbal last said anything (steady seconds; at construction until
+  // then), and whether tracking stopped for its silence. Commands to a silent gimbal are not
+  // sent: nobody carries them out, and a turret coming back would run the last rate away.
+  std::atomic<double> gimbalHeardS_{0.0};
+  bool gimbalLost_ = false;
+  // False (and the loss handled) when the gimbal has been silent too long.
+  bool gimbalLinkUp_(double nowS);
   rclcpp::Service<SetBool>::SharedPtr enableService_;
   rclcpp::Service<SetCamId>::SharedPtr camIdService_;
   rclcpp::Service<SetTrackerId>::SharedPtr trackerIdService_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,9 @@ class FilterProxyNode : public node_utility::ConfigurableNode {
     std::vector<rclcpp::Subscription<std_msgs::msg::UInt8MultiArray>::SharedPtr> subscriptions;
     std::unordered_map<std::string, std::unordered_set<std::string>> seenTopics;
     std::unordered_map<std::string, std::vector<uint8_t>> firstPayload;
-    std::unordered_map<std::string, rclcpp::Time> lastSeen;
+    // Steady time: a step of the wall clock (an NTP correction) must neither expire every key
+    // at once nor keep them for ever, nor make the newest look the oldest.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastSeen;
     size_t heldBytes = 0;  // key and first-report bytes of every waiting key
     std::mutex mutex;
   };

@@ -70,6 +70,9 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     bool warmUpClients = true;
     // At most one warning about an ignored or malformed command per item this often.
     std::chrono::milliseconds commandWarningInterval{1000};
+    // How long the recorder of a recording camera may send no disk status (it sends one a
+    // second) before the camera is shown as not recording: a dead video process says nothing.
+    std::chrono::milliseconds recorderSilenceLimit{5000};
   };
 
   struct DiskMetrics {
@@ -256,6 +259,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void publishDiskStatusDv(int cam);
   void publishAllDiskStatusDv();
   void syncRecordingStateFromDiskStatus(int cam, const DiskMetrics& m);
+  // Notes that camera `cam`'s recorder is alive; resumes a recording its silence switched off.
+  void noteRecorderHeard_(int cam, const DiskMetrics& m);
   void syncDiskVectorsSize_unsafe(std::size_t n);
 
   // The debug settings, taken on the executor for trace lines written on another thread.
@@ -337,6 +342,10 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   std::vector<bool> recordingActive;
   std::vector<std::chrono::steady_clock::time_point> recordingStart;
   std::vector<std::uint32_t> recordingSeconds;
+  // The last disk status of each camera's recorder, and whether its recording was switched off
+  // because the recorder fell silent (a status saying it records switches it on again).
+  std::vector<std::chrono::steady_clock::time_point> recorderHeardAt;
+  std::vector<bool> recorderSilenced;
 
   // Disk status (diskMutex).
   std::vector<DiskMetrics> diskCurrent_;
@@ -360,6 +369,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   const std::chrono::milliseconds newClientServiceWait_;
   const bool warmUpClients_;
   const std::chrono::milliseconds commandWarningInterval_;
+  const std::chrono::milliseconds recorderSilenceLimit_;
 
   // Publishers (publisherMutex), used through the plain publisher interface so that they carry
   // values whatever the lifecycle state.

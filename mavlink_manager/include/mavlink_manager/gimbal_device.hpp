@@ -191,6 +191,9 @@ public:
   uint8_t getQuillomarActivatedModes(uint16_t messageId, const std::string& key, Ms maxAge) const;
 
   RecordingStatus recordingStatus(Ms maxAge) const;
+  // Ground control sends the recording values of every camera each second: older ones come from
+  // a ground control that stopped, and a recording they show is not known to go on.
+  static constexpr Ms kRecordingStatusMaxAge{3000};
   NetworkStatus networkStatus(Ms maxAge) const;
   DiskStatus diskStatus(Ms maxAge) const;
   // Camera 0 in message 144, camera 1 in 145; always present.

@@ -310,7 +310,7 @@ std::optional<mavlink_message_t> CameraCaptureStatusPublisher::createMessage(
     p.image_interval = camera->captureActive ? camera->captureIntervalS : 0.0F;
     p.image_count = camera->currentImageCount(now);
   }
-  const auto recording = gimbalDevice_->recordingStatus(Ms(0));
+  const auto recording = gimbalDevice_->recordingStatus(GimbalDevice::kRecordingStatusMaxAge);
   const uint8_t index = camera->cameraIndex;
   p.video_status = index < 8 ? ((recording.recordingCamMask >> index) & 1u) : 0;
   p.recording_time_ms = index < 8 ? recording.recordTimeSec[index] * 1000u : 0;

@@ -174,7 +174,7 @@ DEVICE_PUBLISHER(QuillomarCameraModePublisher, 65000, "mav_kalvo_quillomar_camer
 DEVICE_PUBLISHER(QuillomarRecordingModePublisher, 65001, "mav_kalvo_quillomar_recording_mode")
 {
   NEEDS(gimbalDevice);
-  const auto s = gimbalDevice->recordingStatus(kNoLimit);
+  const auto s = gimbalDevice->recordingStatus(GimbalDevice::kRecordingStatusMaxAge);
   mavlink_kalvo_quillomar_recording_mode_t p{};
   for (int i = 0; i < 8; ++i) {
     p.recordTimeSec[i] = s.recordTimeSec[i];

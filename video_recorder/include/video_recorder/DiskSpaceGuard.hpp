@@ -74,5 +74,8 @@ class DiskSpaceGuard {
 
 // The disk status text: compact JSON, members in the published order. Unsigned figures are
 // capped at 2^63 - 1 so that JSON readers with signed 64-bit integers accept every status.
+// A `failure` (the error that ended the last recording) makes an idle state "failed" and comes
+// as "error", until the next recording starts.
 std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, bool stopping,
-                           bool triggered, const std::string& reason);
+                           bool triggered, const std::string& reason,
+                           const std::string& failure = "");

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,13 @@ class GstRecorder {
   // when the pipeline cannot be built or started, or when a recording is already running.
   bool start(const std::string& prefix, int32_t splitSeconds, const std::string& codec,
              int32_t bitrate, int32_t presetLevel, bool withKlv, bool withAudio);
+  // Called at most once per start, on the bus thread, when the pipeline reports an error while
+  // recording (a write that failed on a full disk, an encoder that gave up): from then on
+  // nothing reaches the file, and the owner must stop. It must not call stop() itself (stop
+  // ends the thread that calls it).
+  using FailureCallback = std::function<void(const std::string& reason)>;
+  void setFailureCallback(FailureCallback callback);
+
   // Ends the recording: end of stream (at most 1000 ms), else a flush, then NULL (at most
   // 2000 ms). Safe to call when idle.
   void stop();
@@ -173,6 +181,7 @@ class GstRecorder {
   bool eosReceived_ = false;
   bool errorReceived_ = false;
   std::string errorText_;
+  FailureCallback onFailure_;  // guarded by eosMutex_
 
   StreamCadence videoCadence_;
   MonotoneClock videoClock_;

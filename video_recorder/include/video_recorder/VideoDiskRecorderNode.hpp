@@ -88,6 +88,10 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void publishDiskStatus(const DiskSpaceGuard::Stats& stats, bool triggered,
                          const std::string& reason);
   void onDiskQuotaExceeded(const std::string& reason, const DiskSpaceGuard::Stats& stats);
+  // The pipeline failed while recording (recorder bus thread): the recording is stopped on the
+  // executor, and the error is reported in the disk status until the next start.
+  void onRecorderFailure_(const std::string& reason);
+  std::string recordingFailure_() const;
 
   // Views for tests and tools.
   bool recording() const { return recording_.load(); }
@@ -196,6 +200,10 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
 
   std::atomic<bool> recording_{false};
   std::atomic<bool> stopping_{false};
+  mutable std::mutex failureMutex_;
+  std::string failure_;                        // guarded by failureMutex_
+  bool closing_ = false;                       // guarded by failureMutex_
+  rclcpp::TimerBase::SharedPtr failureStop_;   // guarded by failureMutex_
   std::mutex serviceMutex_;
   std::string currentPrefix_;
   std::string lastFile_;

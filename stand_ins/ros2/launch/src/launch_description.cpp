@@ -522,8 +522,8 @@ private:
     }
     checkKeys(
       node, {"name", "type", "executable", "package", "arguments", "environment",
-        "working_directory", "required", "respawn", "respawn_delay", "node", "nodes", "executor",
-        "threads"}, "a process");
+        "working_directory", "required", "respawn", "respawn_delay", "respawn_max_delay", "node",
+        "nodes", "executor", "threads"}, "a process");
     ProcessEntry process;
     process.line = node.Mark().line + 1;
     if (!node["name"]) {
@@ -581,6 +581,14 @@ private:
     }
     if (node["respawn_delay"]) {
       process.respawn_delay = seconds(node["respawn_delay"], "'respawn_delay'", true);
+    }
+    if (node["respawn_max_delay"]) {
+      process.respawn_max_delay = seconds(node["respawn_max_delay"], "'respawn_max_delay'", true);
+      if (process.respawn_max_delay < process.respawn_delay) {
+        fail(node["respawn_max_delay"], "'respawn_max_delay' must not be below 'respawn_delay'");
+      }
+    } else {
+      process.respawn_max_delay = std::max(process.respawn_max_delay, process.respawn_delay);
     }
     if (process.required && process.respawn) {
       fail(node["respawn"], "a process cannot be both 'required' and 'respawn'");

@@ -1,5 +1,6 @@
 #include "payload_launch/supervisor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxLine = 64 * 1024;
 // After SIGKILL, how long to wait for the kernel to take the processes down.
 constexpr std::chrono::seconds kKillGrace{2};
+// A respawned process that ran this long was working: its next end restarts it after the
+// first delay again instead of the doubled one.
+constexpr std::chrono::seconds kSteadyRun{30};
 
 void writeAll(int fd, const std::string & text)
 {
@@ -61,6 +67,64 @@ std::string describeStatus(int status)
 bool groupAlive(pid_t pgid)
 {
   return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM);
+}
+
+/// A process that left its parent's session or group and then lost that parent comes to us as
+/// subreaper, outside every group we started: it must still be stopped with the others.
+struct Adopted
+{
+  pid_t pid;
+  pid_t pgrp;
+};
+
+std::vector<Adopted> adoptedChildren(const std::vector<pid_t> & own)
+{
+  std::vector<Adopted> found;
+  const pid_t self = ::getpid();
+  DIR * proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return found;
+  }
+  while (const dirent * entry = ::readdir(proc)) {
+    char * end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') {
+      continue;
+    }
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) {
+      continue;
+    }
+    const auto close = text.rfind(')');   // the command name may hold anything
+    if (close == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 ||
+      ppid != self || state == 'Z')
+    {
+      continue;
+    }
+    bool ours = false;
+    for (pid_t p : own) {
+      ours = ours || p == pid;
+    }
+    if (!ours) {
+      found.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(pgrp)});
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+/// True while any child, started or adopted, is left to reap.
+bool anyChildLeft()
+{
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 const char * signalName(int sig)
@@ -135,7 +199,10 @@ struct Process
   pid_t pid = -1;
   pid_t pgid = -1;
   bool running = false;
+  Clock::time_point started_at{};
   std::optional<Clock::time_point> respawn_at;
+  double next_respawn_delay = -1;   // below 0: the entry's first delay
+  unsigned restarts = 0;
   Stream out;
   Stream err;
 
@@ -260,12 +327,24 @@ struct Supervisor::Impl
     p.pid = pid;
     p.pgid = pid;
     p.running = true;
+    p.started_at = Clock::now();
     p.out.fd = out_pipe[0];
     p.out.target = out_fd;
     p.err.fd = err_pipe[0];
     p.err.target = err_fd;
     say("process '" + p.entry->name + "' started with pid " + std::to_string(pid));
     return true;
+  }
+
+  std::vector<Adopted> adopted() const
+  {
+    std::vector<pid_t> own;
+    for (const Process & p : processes) {
+      if (p.running) {
+        own.push_back(p.pid);
+      }
+    }
+    return adoptedChildren(own);
   }
 
   void signalAll(int sig)
@@ -277,6 +356,13 @@ struct Supervisor::Impl
         }
       }
     }
+    const pid_t own_group = ::getpgrp();
+    for (const Adopted & a : adopted()) {
+      if (a.pgrp > 1 && a.pgrp != own_group) {
+        ::kill(-a.pgrp, sig);
+      }
+      ::kill(a.pid, sig);
+    }
   }
 
   std::string stillAlive() const
@@ -286,6 +372,9 @@ struct Supervisor::Impl
       if (p.running || groupAlive(p.pgid)) {
         names += (names.empty() ? "'" : ", '") + p.entry->name + "'";
       }
+    }
+    for (const Adopted & a : adopted()) {
+      names += (names.empty() ? "" : ", ") + std::string("adopted pid ") + std::to_string(a.pid);
     }
     return names;
   }
@@ -375,11 +464,21 @@ struct Supervisor::Impl
       say("required process '" + p.entry->name + "' ended; stopping the launch");
       requestStop(SIGINT);
     } else if (p.entry->respawn) {
+      // A process that keeps failing at once is started again less and less often, so that a
+      // broken installation does not spin; one that had been working comes back quickly.
+      const Clock::time_point now = Clock::now();
+      if (p.next_respawn_delay < 0 || now - p.started_at >= kSteadyRun) {
+        p.next_respawn_delay = p.entry->respawn_delay;
+      }
+      const double wait = p.next_respawn_delay;
+      p.next_respawn_delay = std::min(2 * wait, p.entry->respawn_max_delay);
+      ++p.restarts;
       char delay[32];
-      std::snprintf(delay, sizeof(delay), "%.1f", p.entry->respawn_delay);
-      say("respawning '" + p.entry->name + "' in " + delay + " s");
-      p.respawn_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(p.entry->respawn_delay));
+      std::snprintf(delay, sizeof(delay), "%.1f", wait);
+      say("respawning '" + p.entry->name + "' in " + delay + " s (restart " +
+        std::to_string(p.restarts) + ")");
+      p.respawn_at = now + std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(wait));
     }
   }
 
@@ -454,14 +553,14 @@ struct Supervisor::Impl
           }
         }
         if (!anyRunning()) {
-          if (!anyGroupAlive()) {
+          if (!anyGroupAlive() && !anyChildLeft()) {
             break;
           }
           say("every process ended but some of their children remain");
           requestStop(SIGINT);
         }
       } else {
-        if (!anyRunning() && !anyGroupAlive()) {
+        if (!anyRunning() && !anyGroupAlive() && !anyChildLeft()) {
           break;
         }
         if (now >= deadline) {

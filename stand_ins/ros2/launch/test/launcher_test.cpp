@@ -249,6 +249,52 @@ TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning)
   EXPECT_EQ(finish(), 1) << "an unexpected failure makes the launch fail\n" << err();
 }
 
+TEST_F(LauncherTest, AProcessThatKeepsFailingIsRestartedLessAndLessOftenUpToTheBound)
+{
+  start(
+    "processes:\n"
+    "  - name: broken\n" + child("--exit, 3, --after, 0") +
+    "    respawn: true\n"
+    "    respawn_delay: 0.1\n"
+    "    respawn_max_delay: 0.3\n");
+  const std::vector<std::string> expected{"in 0.1 s (restart 1)", "in 0.2 s (restart 2)",
+    "in 0.3 s (restart 3)", "in 0.3 s (restart 4)"};
+  ASSERT_TRUE(waitUntil([&] {
+      return err().find("respawning 'broken' " + expected.back()) != std::string::npos;
+    }, 10s)) << err();
+  const std::string log = err();
+  std::size_t at = 0;
+  for (const std::string & step : expected) {
+    at = log.find("respawning 'broken' " + step, at);
+    EXPECT_NE(at, std::string::npos) << step << "\n" << log;
+  }
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 1) << err();
+}
+
+// A helper that made a session of its own and lost its parent is not in any group the
+// launcher started; it comes back to the launcher as subreaper and must be stopped too.
+TEST_F(LauncherTest, AnOrphanThatLeftItsProcessGroupIsStoppedWithTheOthers)
+{
+  start(
+    "launch: {sigint_timeout: 0.5, sigterm_timeout: 0.5}\n"
+    "processes:\n"
+    "  - name: leaver\n" + child("--escapee, " + dir_ + "/escapee.pid, --exit, 0, --after, 0") +
+    "  - name: steady\n" + child("--pidfile, " + dir_ + "/steady.pid"));
+  const pid_t escapee = pidFrom("escapee.pid");
+  ASSERT_GT(pidFrom("steady.pid"), 0) << err();
+  ASSERT_GT(escapee, 0) << err();
+  ASSERT_TRUE(waitUntil([&] {
+      return err().find("process 'leaver' (pid ") != std::string::npos &&
+      err().find("finished with exit code 0") != std::string::npos;
+    }, 5s)) << err();
+  ASSERT_TRUE(alive(escapee));
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 0) << err();
+  EXPECT_FALSE(alive(escapee)) << err();
+}
+
 TEST_F(LauncherTest, AProcessWhosePackageIsNotBuiltIsReportedAndTheOthersRun)
 {
   start(

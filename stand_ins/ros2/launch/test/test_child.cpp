@@ -4,6 +4,7 @@
 //   --print-env NAME | --print-cwd  "NAME=value" / "cwd=..." on stdout
 //   --pidfile FILE                  writes its pid (after printing)
 //   --grandchild FILE               forks a sleeping child in its process group, pid to FILE
+//   --escapee FILE                  forks a sleeping child in a session of its own, pid to FILE
 //   --ignore INT|TERM               ignores that signal
 //   --exit CODE --after MS          exits with CODE after MS milliseconds
 // Without --exit it waits for a signal (at most 60 s, so that a broken test never leaks it).
@@ -66,6 +67,16 @@ int main(int argc, char ** argv)
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::signal(SIGINT, SIG_IGN);   // only the group-wide escalation may end it
+        for (int n = 0; n < 600; ++n) {
+          ::usleep(100000);
+        }
+        ::_exit(0);
+      }
+      writePid(val, pid);
+    } else if (opt == "--escapee") {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
         for (int n = 0; n < 600; ++n) {
           ::usleep(100000);
         }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <csignal>
 #include <future>
 #include <string>
@@ -594,6 +595,19 @@ TEST(Logging, ThrottleAndOnceAcrossThreads)
   RCLCPP_ERROR_STREAM(logger, "stream " << 42);
   EXPECT_EQ(lines.load(), 1);
   rcutils_logging_set_output_handler(previous);
+}
+
+TEST(Logging, AThrottledMessageSpeaksAgainAfterTheClockIsSetBack)
+{
+  constexpr int64_t kSecond = 1000000000LL;
+  constexpr int64_t kPeriodMs = 2000;
+  std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
+  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, 5000 * kSecond, kPeriodMs));
+  EXPECT_FALSE(rclcpp::detail::throttle_allows(last, 5001 * kSecond, kPeriodMs));
+  // Set back an hour: the next message goes out, and the period counts from there.
+  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, 1400 * kSecond, kPeriodMs));
+  EXPECT_FALSE(rclcpp::detail::throttle_allows(last, 1401 * kSecond, kPeriodMs));
+  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, 1402 * kSecond, kPeriodMs));
 }
 
 // Last: installs the process signal handlers on the default context.

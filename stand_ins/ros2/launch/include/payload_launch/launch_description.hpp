@@ -54,7 +54,9 @@ struct ProcessEntry
   std::string working_directory;   // absolute; empty: the launcher's own
   bool required = false;           // its exit stops the whole launch
   bool respawn = false;
-  double respawn_delay = 1.0;
+  double respawn_delay = 1.0;       // seconds before the first restart
+  /// A process that keeps ending soon after its start waits twice as long each time, up to this.
+  double respawn_max_delay = 30.0;
   std::optional<NodeEntry> node;   // executables: name, namespace, parameters, remaps
   std::vector<NodeEntry> nodes;    // containers: the components to load
   ExecutorKind executor = ExecutorKind::SingleThreaded;

@@ -51,7 +51,9 @@ inline bool throttle_allows(std::atomic<int64_t> & last_ns, int64_t now_ns, int6
 {
   int64_t last = last_ns.load(std::memory_order_relaxed);
   const int64_t period_ns = period_ms * 1000000LL;
-  if (last != std::numeric_limits<int64_t>::min() && now_ns - last < period_ns) {
+  // A clock set back (an NTP correction of the system time) starts a new period at once rather
+  // than silencing the message until the clock is back where it was.
+  if (last != std::numeric_limits<int64_t>::min() && now_ns >= last && now_ns - last < period_ns) {
     return false;
   }
   return last_ns.compare_exchange_strong(last, now_ns, std::memory_order_relaxed);
