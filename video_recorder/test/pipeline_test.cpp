@@ -49,7 +49,7 @@ constexpr GstClockTime kRunTimeout = 20 * GST_SECOND;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizer builds run the pipeline several times slower: the launch text's leaky queues then
 // drop pictures and KLV packets, and the end of stream may come after the stop's 1 s bound
-// (the last segment is then cut, as specified).
+// (the last segment is then cut: the stop does not wait longer).
 constexpr bool kSlowBuild = true;
 #else
 constexpr bool kSlowBuild = false;
