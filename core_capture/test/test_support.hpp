@@ -20,6 +20,7 @@
 #include "std_msgs/msg/u_int64.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace capture_test {
 
@@ -34,14 +35,7 @@ inline std::string readFile(const std::string& path) {
   return out;
 }
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using payload_test::waitUntil;
 
 using payload_test::LogRecorder;
 

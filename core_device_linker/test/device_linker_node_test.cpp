@@ -25,6 +25,7 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
 
 using namespace std::chrono_literals;
 using device_linker::msg::DeviceMessage;
@@ -223,17 +224,13 @@ class NodeTest : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor_->spin_some(0ns);
-      {
-        std::lock_guard<std::mutex> lock(heard_.mutex);
-        if (done()) return true;
-      }
-      executor_->spin_once(5ms);
-    }
-    std::lock_guard<std::mutex> lock(heard_.mutex);
-    return done();
+    return payload_test::spinUntil(
+        *executor_,
+        [&] {
+          std::lock_guard<std::mutex> lock(heard_.mutex);
+          return done();
+        },
+        limit);
   }
 
   void spinFor(std::chrono::milliseconds span) {

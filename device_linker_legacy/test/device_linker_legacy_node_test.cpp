@@ -24,6 +24,7 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
 
 using namespace std::chrono_literals;
 using device_linker::msg::DeviceMessage;
@@ -196,17 +197,13 @@ class LegacyNodeTest : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      executor_->spin_some(0ns);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (done()) return true;
-      }
-      executor_->spin_once(2ms);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done();
+    return payload_test::spinUntil(
+        *executor_,
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return done();
+        },
+        limit);
   }
   void spinFor(std::chrono::milliseconds span) { spinUntil([] { return false; }, span); }
 
