@@ -71,6 +71,9 @@ if(PAYLOAD_BUILD_TESTS)
   # Every test program says where it hangs before CTest stops it (cmake/test/hang_report.cpp).
   add_library(payload_hang_report OBJECT ${CMAKE_CURRENT_LIST_DIR}/test/hang_report.cpp)
   target_link_libraries(payload_hang_report PRIVATE GTest::gtest)
+  # Helpers every test may use (`payload_test/wait.hpp`: waiting for an event with a bound).
+  add_library(payload_test_support INTERFACE)
+  target_include_directories(payload_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/test/include)
 endif()
 
 # Environment every test gets: the build prefix as the ament prefix.
@@ -113,7 +116,7 @@ function(payload_add_gtest name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
-    payload_hang_report)
+    payload_hang_report payload_test_support)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -150,6 +153,41 @@ function(payload_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  # Benchmarks that drive test fixtures share the tests' helpers (built with the tests only).
+  if(TARGET payload_test_support)
+    target_link_libraries(${name} PRIVATE payload_test_support)
+  endif()
+endfunction()
+
+# payload_add_component(TARGET SOURCES src ... NODES class ... [PACKAGE pkg] [PUBLIC lib ...]
+#                       [PRIVATE lib ...] [PUBLIC_HEADERS]): a component library as every node
+# package builds it: the shared library, linked as given, installed in lib/, and its node classes
+# registered in the package's "rclcpp_components" resource (default package: the folder's name),
+# where a component container finds them. PUBLIC_HEADERS puts the folder's include/ in the
+# library's interface and installs it.
+function(payload_add_component target)
+  cmake_parse_arguments(ARG "PUBLIC_HEADERS" "PACKAGE" "SOURCES;NODES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT ARG_SOURCES OR NOT ARG_NODES)
+    message(FATAL_ERROR "payload_add_component(${target}): SOURCES and NODES are required")
+  endif()
+  add_library(${target} SHARED ${ARG_SOURCES})
+  if(ARG_PUBLIC_HEADERS)
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+    install(DIRECTORY include/ DESTINATION include)
+  endif()
+  if(ARG_PUBLIC)
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC})
+  endif()
+  if(ARG_PRIVATE)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE})
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION lib)
+  if(ARG_PACKAGE)
+    rclcpp_components_register_nodes(${target} ${ARG_NODES} PACKAGE ${ARG_PACKAGE})
+  else()
+    rclcpp_components_register_nodes(${target} ${ARG_NODES})
+  endif()
 endfunction()
 
 # payload_ament_package(NAME [PACKAGE_XML file]): registers a package in the build prefix and the
@@ -202,6 +240,51 @@ function(payload_share_files)
   install(FILES ${ARG_FILES} DESTINATION ${dest})
 endfunction()
 
+# payload_require(MODULE [TARGETS target ...] [COMMANDS command ...]): what a module needs of the
+# tree itself. A missing in-tree target or command is a typo or a folder out of dependency order,
+# so it stops the configuration; it never turns the module off quietly. Only an optional outside
+# dependency may turn something off, through payload_turn_off.
+function(payload_require module)
+  cmake_parse_arguments(ARG "" "" "TARGETS;COMMANDS" ${ARGN})
+  set(missing)
+  foreach(t IN LISTS ARG_TARGETS)
+    if(NOT TARGET ${t})
+      list(APPEND missing "target ${t}")
+    endif()
+  endforeach()
+  foreach(c IN LISTS ARG_COMMANDS)
+    if(NOT COMMAND ${c})
+      list(APPEND missing "command ${c}")
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing ", " text)
+    message(FATAL_ERROR "${module} needs ${text} of this tree, not defined at this point: check "
+                        "the name and the order of PAYLOAD_PACKAGE_DIRS in the top CMakeLists.txt")
+  endif()
+endfunction()
+
+# payload_turn_off(WHAT REASON): WHAT is not built because an optional outside dependency is
+# missing; said now and again in the summary at the end of the configuration.
+function(payload_turn_off what reason)
+  message(STATUS "${what}: not built (${reason})")
+  set_property(GLOBAL APPEND PROPERTY PAYLOAD_TURNED_OFF "${what}: ${reason}")
+endfunction()
+
+# The configuration's last words: what was turned off and why.
+function(payload_print_turned_off)
+  get_property(off GLOBAL PROPERTY PAYLOAD_TURNED_OFF)
+  if(off)
+    list(LENGTH off count)
+    message(STATUS "Turned off (${count}, optional outside dependencies missing):")
+    foreach(line IN LISTS off)
+      message(STATUS "  ${line}")
+    endforeach()
+  else()
+    message(STATUS "Turned off: nothing; every module is built")
+  endif()
+endfunction()
+
 # payload_add_fuzzer(NAME SOURCES ... [INCLUDES dir ...] [RUNS n] [SECONDS s]): a libFuzzer
 # target built with clang++ (-fsanitize=fuzzer,address,undefined) next to the normal build,
 # and a ctest entry that runs it briefly. Skipped with a message when clang++ or its fuzzer
@@ -214,7 +297,7 @@ function(payload_add_fuzzer name)
   endif()
   cmake_parse_arguments(ARG "" "RUNS;SECONDS" "SOURCES;INCLUDES;FLAGS" ${ARGN})
   if(NOT PAYLOAD_CLANGXX)
-    message(STATUS "clang++ not found: fuzz target ${name} is not built")
+    payload_turn_off("fuzz target ${name}" "clang++ not found")
     return()
   endif()
   if(NOT ARG_RUNS)

@@ -50,6 +50,7 @@
 #include "std_srvs/srv/trigger.hpp"
 #include "SwJsonDocument.h"
 #include "treeform/RegistryBridgeCodec.hpp"
+#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,12 +83,7 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                std::chrono::milliseconds step = 100ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return done();
+  return payload_test::waitUntil(done, limit, step);
 }
 
 SwJsonObject parseObject(const std::string& text) {

@@ -21,6 +21,7 @@
 #include "active_gimbal_tracking/active_gimbal_tracking_node.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "treeform/RegistryBridgeCodec.hpp"
+#include "payload_test/wait.hpp"
 
 namespace agt_test {
 
@@ -183,13 +184,7 @@ class NodeFixture : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      executor_.spin_some(0ns);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return payload_test::spinUntil(executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) {
     spinUntil([] { return false; }, span);

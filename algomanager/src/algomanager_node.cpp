@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "AlgoFrameStateWriter.hpp"
+#include "SwCrypto.h"
 #include "SwString.h"
 #include "rclcpp/contexts/default_context.hpp"
 #include "vision/RegistryContracts.hpp"
@@ -39,34 +40,6 @@ int64_t roundScaled(float fraction, int32_t size) {
 
 int32_t clampTo(int64_t value, int64_t low, int64_t high) {
   return static_cast<int32_t>(std::min(std::max(value, low), high));
-}
-
-std::string base64Encode(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -808,7 +781,8 @@ void AlgoManagerNode::onRegisterAlgoConfig(const std::shared_ptr<RegisterAlgoCon
   {
     std::lock_guard<std::mutex> lock(configRegistryMutex_);
     auto registry = configRegistry_;
-    registry[request->algo_class] = base64Encode(request->config_json);
+    registry[request->algo_class] =
+        SwCrypto::base64Encode(request->config_json.data(), request->config_json.size());
     updateConfig("config_registry_json", registry, true);
   }
   response->stored = true;

@@ -16,20 +16,13 @@
 #include "rclcpp/logger.hpp"
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPicture.hpp"
+#include "payload_test/wait.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using payload_test::waitUntil;
 
 class ExecutorTest : public ::testing::Test {
  protected:

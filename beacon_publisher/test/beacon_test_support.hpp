@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "rclcpp/rclcpp.hpp"
+#include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 namespace beacon_test {
 
@@ -43,14 +45,7 @@ inline void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using payload_test::waitUntil;
 
 // A UDP socket on 127.0.0.1 with a port of its own; receives with a bounded wait.
 class LoopbackReceiver {
@@ -89,31 +84,10 @@ class LoopbackReceiver {
 };
 
 // A temporary working directory with the configuration folders and an identity file.
-class WorkingDirectory {
+class WorkingDirectory : public payload_test::ConfigWorkDir {
  public:
-  WorkingDirectory() {
-    char pattern[] = "/tmp/beacon_test_XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    if (::getcwd(previous_, sizeof(previous_)) == nullptr) previous_[0] = '\0';
-    if (::chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir " << path_;
-    for (const char* dir : {"systemConfig", "systemConfig/global", "systemConfig/local", "systemConfig/user"}) {
-      ::mkdir(dir, 0755);
-    }
-    writeFile(identityFile(), "payload\n");
-  }
-  ~WorkingDirectory() {
-    if (previous_[0] != '\0' && ::chdir(previous_) != 0) ADD_FAILURE() << "chdir back";
-    std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string identityFile() const { return path_ + "/identity"; }
-
- private:
-  std::string path_;
-  char previous_[4096];
+  WorkingDirectory() : ConfigWorkDir("beacon_test_") { writeFile(identityFile(), "payload\n"); }
+  std::string identityFile() const { return path() + "/identity"; }
 };
 
 // Options of a beacon whose announcements stay on loopback: JSON to 127.0.0.1, SSDP on no

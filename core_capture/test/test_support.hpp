@@ -20,6 +20,8 @@
 #include "std_msgs/msg/u_int64.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 namespace capture_test {
 
@@ -34,40 +36,12 @@ inline std::string readFile(const std::string& path) {
   return out;
 }
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using payload_test::waitUntil;
 
 using payload_test::LogRecorder;
 
 // A fresh working directory with the node configuration layout, removed at the end.
-class TempWorkDir {
- public:
-  TempWorkDir() {
-    char tmpl[] = "/tmp/core_capture_testXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (::getcwd(old_, sizeof old_) == nullptr) old_[0] = '\0';
-    if (::chdir(dir_.c_str()) != 0) std::abort();
-    ::mkdir("systemConfig", 0755);
-    ::mkdir("systemConfig/global", 0755);
-    ::mkdir("systemConfig/local", 0755);
-    ::mkdir("systemConfig/user", 0755);
-  }
-  ~TempWorkDir() {
-    if (old_[0] && ::chdir(old_) != 0) std::abort();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
-  char old_[4096];
-};
+using TempWorkDir = payload_test::ConfigWorkDir;
 
 // Subscribes to a picture-id topic and resolves every id in the registry of a namespace, as a
 // consumer in the producer's process does.

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 using namespace std::chrono_literals;
 using device_linker::msg::DeviceMessage;
@@ -156,16 +159,8 @@ class LogCapture {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/device_linker_node_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* sub : {"/systemConfig", "/systemConfig/global", "/systemConfig/local", "/systemConfig/user"}) {
-      ::mkdir((dir_ + sub).c_str(), 0755);
-    }
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    previousDir_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    work_.emplace("device_linker_node_test_");
+    dir_ = work_->path();
     const char* sample = std::getenv("PROTOCOL_SAMPLE");
     sample_ = sample ? sample : "deploy/config/SorvelProtocol.json";
     small_ = dir_ + "/small.json";
@@ -178,8 +173,7 @@ class NodeTest : public ::testing::Test {
     peer_.reset();
     node_.reset();
     rclcpp::shutdown();
-    ASSERT_EQ(::chdir(previousDir_.c_str()), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    work_.reset();
   }
 
   static rclcpp::NodeOptions options(const std::vector<rclcpp::Parameter>& overrides) {
@@ -223,17 +217,13 @@ class NodeTest : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor_->spin_some(0ns);
-      {
-        std::lock_guard<std::mutex> lock(heard_.mutex);
-        if (done()) return true;
-      }
-      executor_->spin_once(5ms);
-    }
-    std::lock_guard<std::mutex> lock(heard_.mutex);
-    return done();
+    return payload_test::spinUntil(
+        *executor_,
+        [&] {
+          std::lock_guard<std::mutex> lock(heard_.mutex);
+          return done();
+        },
+        limit);
   }
 
   void spinFor(std::chrono::milliseconds span) {
@@ -272,7 +262,7 @@ class NodeTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string previousDir_;
+  std::optional<payload_test::ConfigWorkDir> work_;
   std::string sample_;
   std::string small_;
   std::shared_ptr<ProbeNode> node_;

@@ -19,21 +19,14 @@
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using payload_test::waitUntil;
 
 // Algorithm managers of this process on one executor thread, run from a temporary working
 // directory (where their layered configuration files are read and written).

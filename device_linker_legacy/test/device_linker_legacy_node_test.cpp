@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 using namespace std::chrono_literals;
 using device_linker::msg::DeviceMessage;
@@ -125,16 +128,8 @@ struct Sent {
 class LegacyNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/device_linker_legacy_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* sub : {"/systemConfig", "/systemConfig/global", "/systemConfig/local", "/systemConfig/user"}) {
-      ::mkdir((dir_ + sub).c_str(), 0755);
-    }
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    previousDir_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    work_.emplace("device_linker_legacy_test_");
+    dir_ = work_->path();
     const char* sample = std::getenv("PROTOCOL_SAMPLE");
     sample_ = sample ? sample : "deploy/config/SorvelProtocol.json";
     rclcpp::init(0, nullptr);
@@ -145,8 +140,7 @@ class LegacyNodeTest : public ::testing::Test {
     peer_.reset();
     node_.reset();
     rclcpp::shutdown();
-    ASSERT_EQ(::chdir(previousDir_.c_str()), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    work_.reset();
   }
 
   rclcpp::NodeOptions options(std::vector<rclcpp::Parameter> overrides) const {
@@ -196,17 +190,13 @@ class LegacyNodeTest : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      executor_->spin_some(0ns);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (done()) return true;
-      }
-      executor_->spin_once(2ms);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done();
+    return payload_test::spinUntil(
+        *executor_,
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return done();
+        },
+        limit);
   }
   void spinFor(std::chrono::milliseconds span) { spinUntil([] { return false; }, span); }
 
@@ -243,7 +233,7 @@ class LegacyNodeTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string previousDir_;
+  std::optional<payload_test::ConfigWorkDir> work_;
   std::string sample_;
   std::shared_ptr<LegacyNode> node_;
   std::shared_ptr<rclcpp::Node> peer_;

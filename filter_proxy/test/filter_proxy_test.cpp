@@ -18,6 +18,7 @@
 #include "rclcpp_components/component_loader.hpp"
 #include "rosgraph_msgs/msg/clock.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
@@ -135,13 +136,7 @@ class FilterProxyTest : public ::testing::Test {
   }
   // Spins until `condition` holds or the limit passes.
   bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor.spin_some(0ns);
-      if (condition()) return true;
-      executor.spin_once(5ms);
-    }
-    return condition();
+    return payload_test::spinUntil(executor, condition, limit);
   }
   void spinFor(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;

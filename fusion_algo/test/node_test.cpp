@@ -24,6 +24,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,15 +33,7 @@ namespace {
 
 using Meta = vision::VisionPicture::BaseMetadata;
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using payload_test::waitUntil;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);

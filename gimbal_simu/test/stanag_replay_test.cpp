@@ -22,6 +22,7 @@
 #include "gimbal_simu/stanag_replay_source.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "tagweave/tagweave.hpp"
+#include "payload_test/wait.hpp"
 
 namespace gimbal_simu {
 namespace {
@@ -33,9 +34,7 @@ constexpr int kUnits = 500;              // 0 .. 9.98 s
 
 // Generous for a loaded machine; a passing wait returns at once.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return done();
+  return payload_test::waitUntil(done, limit);
 }
 constexpr uint64_t kUnitStepNs = 20'000'000;
 

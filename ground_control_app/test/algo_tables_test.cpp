@@ -92,7 +92,7 @@ TEST(AlgoNames, JsonListsEscapeWhatJsonNeedsAndCopyTheRest) {
       {{"q\"\x1F"}, "[\"q\\\"\\u001F\"]"},
       {{"back\\slash"}, "[\"back\\\\slash\"]"},
       {{"l\nr\rt\t"}, "[\"l\\nr\\rt\\t\"]"},
-      {{std::string("\x01\x08", 2)}, "[\"\\u0001\\u0008\"]"},
+      {{std::string("\x01\x08", 2)}, "[\"\\u0001\\b\"]"},
       {{"\x7F caf\xC3\xA9"}, "[\"\x7F caf\xC3\xA9\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(toJsonArray_(c.names), c.json);

@@ -18,6 +18,7 @@
 #include "ground_control_app/GroundControlApp.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "payload_test/wait.hpp"
 
 namespace gc_test {
 
@@ -172,13 +173,7 @@ class GroundControlTest : public ::testing::Test {
   void send(std::vector<DeviceMessage> messages) { input_->publish(arrayOf(std::move(messages))); }
 
   bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor_->spin_some(0ns);
-      if (done()) return true;
-      executor_->spin_once(5ms);
-    }
-    return done();
+    return payload_test::spinUntil(*executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) { spinUntil([] { return false; }, span); }
 

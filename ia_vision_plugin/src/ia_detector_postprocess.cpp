@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "IaDetectorCore.hpp"
+#include "SwCrypto.h"
 #include "algomanager/AlgoPluginSupport.hpp"
 
 namespace ia_vision {
@@ -400,32 +401,6 @@ MaskU8 resizeNearestU8(const MaskU8& source, int32_t width, int32_t height) {
   return out;
 }
 
-std::string base64Encode(const std::string& bytes) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                       (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
-    text.push_back(kAlphabet[(v >> 18) & 63]);
-    text.push_back(kAlphabet[(v >> 12) & 63]);
-    text.push_back(kAlphabet[(v >> 6) & 63]);
-    text.push_back(kAlphabet[v & 63]);
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    text.push_back(kAlphabet[(v >> 18) & 63]);
-    text.push_back(kAlphabet[(v >> 12) & 63]);
-    text.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    text.push_back('=');
-  }
-  return text;
-}
-
 std::string maskText(const MaskU8& frameMask, int32_t downscale) {
   MaskU8 reduced;
   const MaskU8* mask = &frameMask;
@@ -442,7 +417,7 @@ std::string maskText(const MaskU8& frameMask, int32_t downscale) {
     if (mask->data[k] != 0) packed[k / 8] = static_cast<char>(packed[k / 8] | (1u << (k % 8)));
   }
   return "SEG1|" + std::to_string(mask->width) + "|" + std::to_string(mask->height) + "|" +
-         base64Encode(packed);
+         SwCrypto::base64Encode(packed.data(), packed.size());
 }
 
 }  // namespace ia_vision

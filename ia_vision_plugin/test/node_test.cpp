@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "IaTestSupport.hpp"
+#include "SwCrypto.h"
 #include "SwJsonArray.h"
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
@@ -22,21 +23,14 @@
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using payload_test::waitUntil;
 
 uint64_t enqueueCount() { return gpu_layer::testing::callCount("IExecutionContext::enqueueV3"); }
 
@@ -79,7 +73,7 @@ class IaNodeTest : public ::testing::Test {
   // configuration (the manager keeps them base64-encoded).
   void configure(const std::string& ns, const std::string& topic, const std::string& stored) {
     SwJsonObject registry;
-    registry.insert("RAZorureDaro", SwJsonValue(ia_vision::base64Encode(stored)));
+    registry.insert("RAZorureDaro", SwJsonValue(SwCrypto::base64Encode(stored.data(), stored.size())));
     SwJsonObject root;
     root.insert("image_topic_in", SwJsonValue(topic));
     root.insert("installed_algo_manifest_dir", SwJsonValue(dir_.path() + "/installedAlgo"));

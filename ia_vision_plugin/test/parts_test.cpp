@@ -491,11 +491,7 @@ TEST(Suppression, ThresholdIsStrictAndClassWise) {
 
 // --- Masks ----------------------------------------------------------------------------------
 
-TEST(Masks, PackingAndBase64) {
-  EXPECT_EQ(base64Encode(""), "");
-  EXPECT_EQ(base64Encode("5"), "NQ==");
-  EXPECT_EQ(base64Encode("ab"), "YWI=");
-  EXPECT_EQ(base64Encode("abc"), "YWJj");
+TEST(Masks, Packing) {
   MaskU8 mask(2, 3, 0);  // rows, columns
   const uint8_t pixels[6] = {255, 0, 255, 0, 255, 255};
   std::memcpy(mask.data.data(), pixels, 6);

@@ -24,6 +24,7 @@
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPicturePool.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace imn_test {
 
@@ -152,14 +153,7 @@ class Probe {
 // Spins until `condition` holds or `limit` has passed; true when it holds.
 inline bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    executor.spin_some(0ns);
-    if (condition()) return true;
-    executor.spin_once(5ms);
-  }
-  executor.spin_some(0ns);
-  return condition();
+  return payload_test::spinUntil(executor, condition, limit);
 }
 
 // Spins whatever is ready now and for a short while after (nothing is expected to arrive).

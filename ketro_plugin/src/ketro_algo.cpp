@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "SwJsonDocument.h"
+#include "SwJsonValue.h"
 #include "algomanager/AlgoPluginConfigReaders.hpp"
 #include "algomanager/AlgoPluginOutputs.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
@@ -133,7 +134,7 @@ std::string KetroAlgo::property(std::string) {
   std::ostringstream o;
   o << "{\"init_generation\":" << initState_.reported_generation
     << ",\"init_worker_count\":" << initState_.workers.size() << ",\"last_init_stage\":\""
-    << jsonEscape_(initState_.last_stage) << "\""
+    << SwJsonValue::escapeString(initState_.last_stage) << "\""
     << ",\"last_init_total_ms\":" << initState_.last_total_ms
     << ",\"last_init_resize_ms\":" << initState_.last_resize_ms
     << ",\"last_init_tracker_ctor_ms\":" << initState_.last_tracker_ctor_ms
@@ -147,8 +148,7 @@ std::string KetroAlgo::property(std::string) {
     << ",\"preposition_alignment_hits\":" << prepositionAlignmentHits_
     << ",\"preposition_match_score\":" << prepositionMatchScore_ << ",\"score\":" << score_
     << ",\"peak_ratio\":" << peakRatio_ << ",\"relative_shift\":" << relativeShift_
-    << ",\"scale_change\":" << scaleChange_
-    << ",\"update_accepted\":" << boolText(updateAccepted_)
+    << ",\"scale_change\":" << scaleChange_ << ",\"update_accepted\":" << boolText(updateAccepted_)
     << ",\"update_damping\":" << updateDamping_ << ",\"low_score_streak\":" << lowScoreStreak_
     << ",\"score_rearm_streak\":" << scoreRearmStreak_
     << ",\"score_timeout_latched\":" << boolText(scoreTimeoutLatched_)
@@ -169,37 +169,17 @@ std::string KetroAlgo::property(std::string) {
   appendBox(o, bbox_);
   o << ",\"raw_bbox\":";
   appendBox(o, rawBbox_);
-  o << ",\"runtime_status\":\"" << jsonEscape_(runtimeStatus_) << "\""
-    << ",\"runtime_detail\":\"" << jsonEscape_(runtimeDetail_) << "\""
-    << ",\"engine_dir\":\"" << jsonEscape_(engineDir_) << "\""
+  o << ",\"runtime_status\":\"" << SwJsonValue::escapeString(runtimeStatus_) << "\""
+    << ",\"runtime_detail\":\"" << SwJsonValue::escapeString(runtimeDetail_) << "\""
+    << ",\"engine_dir\":\"" << SwJsonValue::escapeString(engineDir_) << "\""
     << ",\"resize_scale\":" << config_.resize_scale
     << ",\"active_resize_scale\":" << activeResizeScale_ << ",\"source_width\":" << sourceWidth_
-    << ",\"source_height\":" << sourceHeight_
-    << ",\"tracker_input_width\":" << trackerInputWidth_
+    << ",\"source_height\":" << sourceHeight_ << ",\"tracker_input_width\":" << trackerInputWidth_
     << ",\"tracker_input_height\":" << trackerInputHeight_
     << ",\"stats\":{\"update_calls\":" << updateCalls_ << ",\"track_ok\":" << trackOkCount_
     << ",\"track_low_score\":" << trackLowScoreCount_
     << ",\"track_exception\":" << trackExceptionCount_ << "}}";
   return o.str();
-}
-
-std::string KetroAlgo::jsonEscape_(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c < 32 ? ' ' : ch); break;
-    }
-  }
-  return out;
 }
 
 AlgoOutput KetroAlgo::makeDetectionsOutput_(const DetectionResult& result) {

@@ -145,6 +145,19 @@ TEST(KetroPlugin, RefusedEngineFolders) {
   }
 }
 
+// The status texts keep every byte of what they quote: control characters are escaped in the
+// property JSON, not replaced.
+TEST(KetroPlugin, StatusTextsKeepControlCharacters) {
+  ScopedEnv env("KETRO_ENGINE_DIR", std::nullopt);
+  const auto pic = ketro_test::picture(ketro_test::background(kFrame, 2));
+  Plugin p;
+  p->setConfig(R"({"model": {"engine_dir": "models/odd\u0001\u001fname"}})");
+  bool ok = true;
+  EXPECT_TRUE(p.init(pic, cv::Rect(100, 100, 40, 40), &ok).empty());
+  EXPECT_FALSE(ok);
+  EXPECT_NE(p.detail().find("models/odd\x01\x1f" "name"), std::string::npos) << p.detail();
+}
+
 // An engine file that does not load fails in the worker; the update that collects it ends the
 // instance.
 TEST(KetroPlugin, AFailedStartUpEndsTheInstance) {

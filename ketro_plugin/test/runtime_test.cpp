@@ -515,8 +515,6 @@ TEST(KetroUtilities, RectanglesSizesAndAngles) {
   EXPECT_EQ(KetroAlgo::bboxToString(BBox{10, 20, 30, 40}), "[10,20,30,40]");
   EXPECT_STREQ(KetroAlgo::initPhaseName_(2), "waiting_alignment");
   EXPECT_STREQ(KetroAlgo::initPhaseName_(9), "unknown");
-  EXPECT_EQ(KetroAlgo::jsonEscape_(std::string("a\"b\\c\td\x01\xc3\xa9")),
-            std::string("a\\\"b\\\\c\\td \xc3\xa9"));
 }
 
 TEST(KetroUtilities, MetadataReaders) {

@@ -203,7 +203,7 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
   EXPECT_NE(files.find("RcOverrideActionsConfig"), std::string::npos);
 }
 
-// The installation's layered configuration file, as the README shows it.
+// The installation's layered configuration file, as docs/mavlink_manager.md shows it.
 TEST_F(ConfigServicesTest, LocalConfigurationFileDrives)
 {
   ::mkdir("systemConfig/local", 0755);

@@ -18,6 +18,7 @@
 #include "mavlink_manager/mavlink_manager_node.hpp"
 #include "mavlink_transport/frame_conversion.hpp"
 #include "node_test_support.hpp"
+#include "payload_test/wait.hpp"
 
 namespace mavlink_manager_test
 {
@@ -84,16 +85,7 @@ protected:
   bool spinUntil(const std::function<bool()>& condition,
     std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor_->spin_some();
-      if (condition()) {
-        return true;
-      }
-      executor_->spin_once(std::chrono::milliseconds(5));
-    }
-    executor_->spin_some();
-    return condition();
+    return payload_test::spinUntil(*executor_, condition, limit);
   }
   void spinFor(std::chrono::milliseconds d) {spinUntil([] {return false;}, d);}
 

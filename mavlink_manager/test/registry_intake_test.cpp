@@ -16,6 +16,7 @@
 #include "mavlink_transport/frame_conversion.hpp"
 #include "node_test_support.hpp"
 #include "treeform/RegistryBridgeCodec.hpp"
+#include "payload_test/wait.hpp"
 
 namespace
 {
@@ -190,15 +191,7 @@ protected:
 
   bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor_->spin_some();
-      if (condition()) {
-        return true;
-      }
-      executor_->spin_once(5ms);
-    }
-    return condition();
+    return payload_test::spinUntil(*executor_, condition, limit);
   }
 
   void publish(const RegistryEvent& ev)

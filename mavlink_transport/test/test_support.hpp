@@ -17,6 +17,7 @@
 
 #include "mavlink/mavlink.h"
 #include "mavlink_transport/transport/mavlink_transport_base.hpp"
+#include "payload_test/wait.hpp"
 
 namespace mavlink_transport_test
 {
@@ -24,19 +25,7 @@ namespace mavlink_transport_test
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// Polls a condition every 5 ms until it holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& condition,
-  std::chrono::milliseconds limit = 10000ms)
-{
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using payload_test::waitUntil;
 
 class LogCapture
 {

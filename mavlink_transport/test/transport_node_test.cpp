@@ -19,6 +19,7 @@
 #include "mavlink_transport/frame_conversion.hpp"
 #include "node_test_support.hpp"
 #include "test_support.hpp"
+#include "payload_test/wait.hpp"
 
 namespace
 {
@@ -157,16 +158,7 @@ protected:
   // Spins the test's executor until the condition holds or the time is up.
   bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      executor_->spin_some();
-      if (condition()) {
-        return true;
-      }
-      executor_->spin_once(5ms);
-    }
-    executor_->spin_some();
-    return condition();
+    return payload_test::spinUntil(*executor_, condition, limit);
   }
   void spinFor(std::chrono::milliseconds d) { spinUntil([] {return false;}, d); }
   bool waitLog(const std::string& fragment, std::chrono::milliseconds limit = 5000ms)

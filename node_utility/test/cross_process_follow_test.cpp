@@ -18,6 +18,7 @@
 #include "SwJsonObject.h"
 #include "node_utility/ConfigurableNode.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "payload_test/wait.hpp"
 
 using namespace std::chrono_literals;
 using node_utility::ConfigurableNode;
@@ -75,13 +76,7 @@ class CrossProcessFollowTest : public ::testing::Test {
   }
   bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& done,
                  std::chrono::milliseconds limit = 15000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      executor.spin_some(0ns);
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return payload_test::spinUntil(executor, done, limit);
   }
   std::string dir_;
   char oldCwd_[4096];

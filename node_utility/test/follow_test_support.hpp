@@ -16,6 +16,7 @@
 #include "rclcpp/executors.hpp"
 #include "rclcpp/node.hpp"
 #include "rclcpp/utilities.hpp"
+#include "payload_test/wait.hpp"
 
 namespace node_base_test {
 
@@ -50,14 +51,9 @@ class FollowFixture : public ::testing::Test {
   }
 
   // Spins until `done` holds or `timeout` passes; returns `done()`.
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      executor_->spin_some(std::chrono::milliseconds(0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool spinUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return payload_test::spinUntil(*executor_, done, timeout);
   }
   void spinFor(std::chrono::milliseconds duration) {
     spinUntil([] { return false; }, duration);

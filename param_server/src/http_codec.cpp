@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "SwJsonValue.h"
+
 namespace param_server {
 
 namespace {
@@ -35,26 +37,7 @@ std::string url_decode(std::string_view text) {
 std::string json_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  SwJsonValue::appendEscaped(out, text.data(), text.size());
   return out;
 }
 

@@ -42,7 +42,7 @@ TEST(FormParsing, DropsPiecesWithoutEqualsAndKeepsTheLastValue) {
 }
 
 TEST(Escapes, JsonHtmlAndLogLines) {
-  EXPECT_EQ(json_escape("q\"b\\t\t\x01\x1f\xC3\xA9"), "q\\\"b\\\\t\\t\\u0001\\u001f\xC3\xA9");
+  EXPECT_EQ(json_escape("q\"b\\t\t\x01\x1f\xC3\xA9"), "q\\\"b\\\\t\\t\\u0001\\u001F\xC3\xA9");
   EXPECT_EQ(json_escape("\b\f\n\r"), "\\b\\f\\n\\r");
   EXPECT_EQ(html_escape("o'p\"<x>&"), "o&#39;p&quot;&lt;x&gt;&amp;");
   // A request path cannot start a forged log line.

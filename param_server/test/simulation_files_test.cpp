@@ -144,7 +144,7 @@ TEST(FlatJson, UnicodeEscapesDecodeToUtf8) {
 TEST(FlatJson, JsonStringAndTrim) {
   EXPECT_EQ(json_string("a\tb"), "\"a\\tb\"");
   EXPECT_EQ(json_string(std::string("\x01", 1)), "\"\\u0001\"");
-  EXPECT_EQ(json_string("\x1f"), "\"\\u001f\"");
+  EXPECT_EQ(json_string("\x1f"), "\"\\u001F\"");
   EXPECT_EQ(json_string("/x\"y\\z\b\f\n\r"), "\"/x\\\"y\\\\z\\b\\f\\n\\r\"");
   EXPECT_EQ(json_string("\x7f\xc3\xa9"), "\"\x7f\xc3\xa9\"");
   EXPECT_EQ(trim_copy(" \t\n\v\f\rab c\r\n"), "ab c");

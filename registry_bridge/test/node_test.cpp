@@ -27,6 +27,7 @@
 #include "treeform/RegistryBridgeCodec.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 using namespace std::chrono_literals;
 using algo_test::LogCapture;
@@ -137,13 +138,7 @@ class RegistryBridgeNodeTest : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      executor_.spin_some(0ns);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return payload_test::spinUntil(executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) {
     spinUntil([] { return false; }, span);

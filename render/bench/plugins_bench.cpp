@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "RenderPluginTesting.hpp"
+#include "SwCrypto.h"
 
 namespace {
 
@@ -52,21 +53,6 @@ std::shared_ptr<vision::VisionPicture> texturedPicture(uint32_t w, uint32_t h, u
   auto p = vision::VisionPicture::create(w, h);
   p->writeNv12(luma.data, luma.step, uv.data, uv.step);
   return p;
-}
-
-std::string base64(const std::vector<uint8_t>& bytes) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
 }
 
 // A frame whose output is already detached and mapped, so that only the plugin's own work is
@@ -140,7 +126,7 @@ int main(int argc, char** argv) {
     auto frame = mappedFrame(tools);
     std::vector<uint8_t> bits(160 * 90 / 8);
     for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i * 37 + 11);
-    const std::string info = "SEG1|160|90|" + base64(bits);
+    const std::string info = "SEG1|160|90|" + SwCrypto::base64Encode(bits);
     std::string dets;
     std::vector<cv::Rect> boxes;
     for (int i = 0; i < 16; ++i) {

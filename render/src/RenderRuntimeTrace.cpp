@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "SwJsonValue.h"
 #include "ament_index_cpp/get_package_share_directory.hpp"
 
 namespace render_node_pkg {
@@ -76,29 +77,6 @@ std::string RenderRuntimeTrace::sanitizeToken_(const std::string& token) {
   return out;
 }
 
-std::string RenderRuntimeTrace::escapeJson_(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 std::string RenderRuntimeTrace::nowIso8601_() { return utcNow("%Y-%m-%dT%H:%M:%SZ"); }
 
 void RenderRuntimeTrace::logEvent(const std::string& event, std::initializer_list<Field> fields) {
@@ -112,15 +90,15 @@ void RenderRuntimeTrace::write_(const std::string& event, const Fields& fields) 
   if (filePath_.empty()) return;
   const auto member = [](std::string& line, const std::string& key, const std::string& value) {
     line += ",\"";
-    line += escapeJson_(key);
+    line += SwJsonValue::escapeString(key);
     line += "\":\"";
-    line += escapeJson_(value);
+    line += SwJsonValue::escapeString(value);
     line += '"';
   };
   const int64_t steadyMs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - openedAt_).count() /
       1'000'000;
-  std::string line = "{\"wall\":\"" + escapeJson_(nowIso8601_()) + "\"";
+  std::string line = "{\"wall\":\"" + SwJsonValue::escapeString(nowIso8601_()) + "\"";
   member(line, "steady_ms", std::to_string(steadyMs));
   member(line, "event", event);
   for (const Field& field : fields) member(line, field.key, field.value);

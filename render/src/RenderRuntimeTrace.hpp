@@ -32,7 +32,6 @@ class RenderRuntimeTrace {
   const std::string& filePath() const { return filePath_; }
 
   static std::string sanitizeToken_(const std::string& token);
-  static std::string escapeJson_(const std::string& text);
   static std::string nowIso8601_();
 
  private:

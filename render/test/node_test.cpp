@@ -24,6 +24,7 @@
 #include "rclcpp/parameter_client.hpp"
 #include "vision/FrameOutputState.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,15 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using payload_test::waitUntil;
 
 bool hasEvent(const std::string& event) { return render_test::countEvents(event) > 0; }
 

@@ -307,7 +307,6 @@ TEST(RenderFlowTelemetryTest, LinesFollowTheClockTheyAreGiven) {
 TEST(RenderRuntimeTraceTest, WritesOneEscapedJsonObjectPerLine) {
   EXPECT_EQ(RenderRuntimeTrace::sanitizeToken_("/camera0"), "_camera0");
   EXPECT_EQ(RenderRuntimeTrace::sanitizeToken_(""), "default");
-  EXPECT_EQ(RenderRuntimeTrace::escapeJson_(std::string("a\"b\\c\n\t\r\x01")), "a\\\"b\\\\c\\n\\t\\r\\u0001");
   const std::string wall = RenderRuntimeTrace::nowIso8601_();
   EXPECT_EQ(wall.size(), 20u);
   EXPECT_EQ(wall.back(), 'Z');

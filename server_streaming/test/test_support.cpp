@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "vision/FrameRecords.hpp"
+#include "payload_test/wait.hpp"
 
 namespace streaming_test {
 
@@ -302,12 +303,7 @@ std::string Receiver::ended() {
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return payload_test::waitUntil(condition, timeout);
 }
 
 std::string viewerOutcome(const std::string& description) {

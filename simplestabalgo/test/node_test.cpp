@@ -16,21 +16,14 @@
 #include "rclcpp/rclcpp.hpp"
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using payload_test::waitUntil;
 
 TEST(StabNode, CameraOneStartsTheStabiliserAndWritesOnePayloadPerFrame) {
   if (!rclcpp::ok()) rclcpp::init(0, nullptr);

@@ -16,6 +16,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
 #include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
+#include "payload_test/wait.hpp"
 
 namespace klv_test {
 
@@ -76,14 +77,7 @@ class Components {
 // Spins until `condition` holds or `limit` has passed; true when it holds.
 inline bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    executor.spin_some(0ns);
-    if (condition()) return true;
-    executor.spin_once(5ms);
-  }
-  executor.spin_some(0ns);
-  return condition();
+  return payload_test::spinUntil(executor, condition, limit);
 }
 
 // Spins whatever is ready now and for a short while after (nothing is expected to arrive).

@@ -2,6 +2,7 @@
 // SwCrypto: AES-ECB helpers behind the optional encryption of JSON values, on OpenSSL libcrypto
 // (kept out of this header). Every helper throws a standard exception on failure.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ public:
 
     // RFC 4648 standard alphabet with "=" padding, no line breaks.
     static std::string base64Encode(const std::vector<unsigned char>& bytes);
+    static std::string base64Encode(const void* data, std::size_t size);
     // Stops at the first byte outside the alphabet; leftover bits are dropped.
     static std::vector<unsigned char> base64Decode(const std::string& text);
 };

@@ -107,17 +107,22 @@ std::string SwCrypto::encryptAES(const std::string& plain, const std::string& ke
 }
 
 std::string SwCrypto::base64Encode(const std::vector<unsigned char>& bytes) {
+    return base64Encode(bytes.data(), bytes.size());
+}
+
+std::string SwCrypto::base64Encode(const void* data, std::size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    out.reserve((size + 2) / 3 * 4);
     std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
+    for (; i + 2 < size; i += 3) {
         const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
         out.push_back(kAlphabet[(v >> 6) & 63]);
         out.push_back(kAlphabet[v & 63]);
     }
-    const std::size_t rest = bytes.size() - i;
+    const std::size_t rest = size - i;
     if (rest > 0) {
         unsigned v = bytes[i] << 16;
         if (rest == 2) v |= bytes[i + 1] << 8;

@@ -254,7 +254,7 @@ SwString SwString::number(double value, int precision) {
 }
 
 SwString SwString::toBase64() const {
-    return SwString(SwCrypto::base64Encode(std::vector<unsigned char>(begin(), end())));
+    return SwString(SwCrypto::base64Encode(data(), size()));
 }
 
 SwString SwString::deBase64() const {

@@ -107,3 +107,19 @@ TEST(SwAes, EncryptedJsonValuesRoundTrip) {
     EXPECT_EQ(back.root().toArray()[0].type(), SwJsonValue::String);
     EXPECT_FALSE(GetCapturedStderr().empty());
 }
+
+// The one base64 encoder of the code base (snapshots' KLV, stored plugin settings, detection
+// masks): the RFC 4648 test vectors, through both entry points, and back.
+TEST(SwBase64, EncodesTheStandardVectorsAndDecodesThemBack) {
+    const struct { std::string plain, encoded; } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        const std::vector<unsigned char> bytes(c.plain.begin(), c.plain.end());
+        EXPECT_EQ(SwCrypto::base64Encode(bytes), c.encoded);
+        EXPECT_EQ(SwCrypto::base64Encode(c.plain.data(), c.plain.size()), c.encoded);
+        EXPECT_EQ(SwCrypto::base64Decode(c.encoded), bytes);
+    }
+}

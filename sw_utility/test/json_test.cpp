@@ -352,3 +352,24 @@ TEST(SwJsonWriter, DocumentEqualityAndRoundTrip) {
     ASSERT_TRUE(doc.loadFromJson(text, error)) << error;
     EXPECT_EQ(doc.toJson(true), text);
 }
+
+// Every module that writes JSON by hand escapes its texts here: whatever bytes a text holds, the
+// quoted result is one valid JSON string (no raw control byte left) that reads back to the text.
+TEST(SwJsonWriter, EscapedTextsStayValidJsonForEveryControlByte) {
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) {
+        SCOPED_TRACE(c);
+        const std::string one = std::string("a") + static_cast<char>(c) + "b";
+        const std::string escaped = SwJsonValue::escapeString(one);
+        for (const char e : escaped) EXPECT_GE(static_cast<unsigned char>(e), 0x20u) << escaped;
+        EXPECT_EQ(parsed("\"" + escaped + "\"").stringValue(), one);
+        all += static_cast<char>(c);
+    }
+    all += "\"\\/\x7F\xC3\xA9";
+    std::string appended = "[\"";
+    SwJsonValue::appendEscaped(appended, all.data(), all.size());
+    appended += "\"]";
+    EXPECT_EQ(parsed(appended).toArray()[0].stringValue(), all);
+    EXPECT_EQ(SwJsonValue::escapeString("\b\t\n\f\r\x01\x1F\"\\"),
+              "\\b\\t\\n\\f\\r\\u0001\\u001F\\\"\\\\");
+}

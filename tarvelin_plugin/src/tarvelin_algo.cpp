@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "SwJsonValue.h"
 #include "TarvelinAlgo.hpp"
 #include "algomanager/AlgoPluginOutputs.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
@@ -124,11 +125,11 @@ std::string TarvelinAlgo::property(std::string) {
   o << "{\"alive\":" << alive_ << ",\"initialized\":" << initialized_ << ",\"init_phase\":\""
     << initPhaseName_(initPhase_) << "\",\"score\":" << score_ << ",\"bbox\":[" << bbox_.x << ','
     << bbox_.y << ',' << bbox_.w << ',' << bbox_.h << "],\"runtime_status\":\""
-    << jsonEscape(runtimeStatus_) << "\",\"runtime_detail\":\"" << jsonEscape(runtimeDetail_)
-    << "\",\"raw_bbox\":[" << rawBbox_[0] << ',' << rawBbox_[1] << ',' << rawBbox_[2] << ','
-    << rawBbox_[3] << "],\"raw_score\":" << rawScore_ << ",\"frame_width\":" << frameWidth_
-    << ",\"frame_height\":" << frameHeight_ << ",\"resize_scale\":" << resizeScale_
-    << ",\"tracker_input_width\":" << trackerInputWidth_
+    << SwJsonValue::escapeString(runtimeStatus_) << "\",\"runtime_detail\":\""
+    << SwJsonValue::escapeString(runtimeDetail_) << "\",\"raw_bbox\":[" << rawBbox_[0] << ','
+    << rawBbox_[1] << ',' << rawBbox_[2] << ',' << rawBbox_[3] << "],\"raw_score\":" << rawScore_
+    << ",\"frame_width\":" << frameWidth_ << ",\"frame_height\":" << frameHeight_
+    << ",\"resize_scale\":" << resizeScale_ << ",\"tracker_input_width\":" << trackerInputWidth_
     << ",\"tracker_input_height\":" << trackerInputHeight_ << ",\"source_width\":" << sourceWidth_
     << ",\"source_height\":" << sourceHeight_ << ",\"debug_frame_counter\":" << debugFrameCounter_
     << ",\"debug_log_period\":" << debugLogPeriod_

@@ -132,25 +132,6 @@ uint64_t steadyNowNs() {
                                    .count());
 }
 
-std::string jsonEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: out += u < 0x20 ? ' ' : c; break;
-    }
-  }
-  return out;
-}
-
 cv::Mat buildBgrFromVisionTensor(const std::shared_ptr<vision::VisionPicture>& picture, int width,
                                  int height) {
   if (!picture || width <= 0 || height <= 0) return {};

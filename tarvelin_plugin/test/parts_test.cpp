@@ -158,7 +158,6 @@ TEST(TarvelinHelpersTest, GeometryAnglesAndText) {
   EXPECT_DOUBLE_EQ(normalizeAngle180(180), -180);
   EXPECT_DOUBLE_EQ(normalizeAngle180(-190), 170);
   EXPECT_DOUBLE_EQ(shortestAngleDeltaDeg(170, -170), 20);
-  EXPECT_EQ(jsonEscape("a\tb\x07" "c\"\\\xC3\xA9"), "a\\tb c\\\"\\\\\xC3\xA9");
 
   using Keys = vision::VisionPicture::BaseMetadata::Keys;
   vision::VisionPicture::BaseMetadata meta;

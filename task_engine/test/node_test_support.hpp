@@ -23,6 +23,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "task_engine/task_engine_node.hpp"
 #include "test_support.hpp"
+#include "payload_test/wait.hpp"
 
 namespace task_engine_node_test {
 
@@ -164,16 +165,7 @@ protected:
     }
     // Spins until `condition` holds or `limit` has passed; true when it holds.
     bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            executor.spin_some(0ns);
-            if (condition()) {
-                return true;
-            }
-            executor.spin_once(2ms);
-        }
-        executor.spin_some(0ns);
-        return condition();
+        return payload_test::spinUntil(executor, condition, limit);
     }
     // Spins for `span` (nothing in particular is awaited).
     void settle(std::chrono::milliseconds span) {

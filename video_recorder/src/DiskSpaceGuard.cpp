@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "SwJsonValue.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -189,18 +191,7 @@ void appendUnsigned(std::string& out, const char* key, uint64_t value) {
 
 void appendEscaped(std::string& out, const std::string& text) {
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-        break;
-    }
-  }
+  SwJsonValue::appendEscaped(out, text.data(), text.size());
   out += '"';
 }
 

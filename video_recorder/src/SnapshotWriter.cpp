@@ -11,6 +11,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "SwCrypto.h"
+#include "SwJsonValue.h"
+
 namespace video_recorder::snapshot {
 
 namespace {
@@ -43,58 +46,6 @@ std::string xmlEscape(const std::string& text) {
       case '>': out += "&gt;"; break;
       default: out += c; break;
     }
-  }
-  return out;
-}
-
-std::string jsonEscape(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-        } else {
-          out += c;
-        }
-        break;
-    }
-  }
-  return out;
-}
-
-std::string base64(const std::vector<uint8_t>& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (two ? uint32_t{bytes[i + 1]} << 8 : 0u);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += two ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
   }
   return out;
 }
@@ -153,23 +104,23 @@ std::string klvObject(const std::string& stanagJson, const std::vector<uint8_t>&
     return out;
   }
   return "{\"decodeError\":\"stanag payload is not a JSON object\",\"rawPayload\":\"" +
-         jsonEscape(text) + "\",\"_lossless\":" + lossless + "}";
+         SwJsonValue::escapeString(text) + "\",\"_lossless\":" + lossless + "}";
 }
 
 std::string makeMetadataJson(const SnapshotMetadata& md) {
   std::string out;
   out.reserve(512 + md.stanagJson.size() + md.klvPacket.size() * 4 / 3);
-  out += "{\"cameraId\":\"" + jsonEscape(md.cameraId) + "\"";
-  out += ",\"cameraName\":\"" + jsonEscape(md.cameraName) + "\"";
-  out += ",\"createdAt\":\"" + jsonEscape(md.createdAt) + "\"";
+  out += "{\"cameraId\":\"" + SwJsonValue::escapeString(md.cameraId) + "\"";
+  out += ",\"cameraName\":\"" + SwJsonValue::escapeString(md.cameraName) + "\"";
+  out += ",\"createdAt\":\"" + SwJsonValue::escapeString(md.createdAt) + "\"";
   out += ",\"framePtsMs\":\"" + std::to_string(md.framePtsMs) + "\"";
   out += ",\"imageFormat\":\"jpeg\"";
-  out += ",\"imagePath\":\"" + jsonEscape(md.imagePath) + "\"";
+  out += ",\"imagePath\":\"" + SwJsonValue::escapeString(md.imagePath) + "\"";
   out += ",\"klv\":{\"ST0601\":" + klvObject(md.stanagJson, md.klvPacket) + "}";
   out += ",\"klvPtsMs\":\"" + std::to_string(md.klvPtsMs) + "\"";
   out += ",\"packetBytes\":" + std::to_string(md.klvPacket.size());
   out += ",\"ptsDeltaMs\":\"" + std::to_string(md.ptsDeltaMs) + "\"";
-  out += ",\"rawKlvBase64\":\"" + base64(md.klvPacket) + "\"";
+  out += ",\"rawKlvBase64\":\"" + SwCrypto::base64Encode(md.klvPacket) + "\"";
   out += ",\"type\":\"snapshot_metadata\"}";
   return out;
 }

@@ -227,8 +227,9 @@ TEST_F(DiskGuard, StatusTextIsReadByTheProjectJsonReader) {
   EXPECT_EQ(status["dir_remaining_bytes"].toInteger(), kJsonIntegerMax)
       << "capped so that readers with signed 64-bit integers take it";
   EXPECT_NE(text.find("\"percent_used\":33.333,"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"path\":\"/odd\\r\\t\\n\\\"\\\\ /path\""), std::string::npos) << text;
-  EXPECT_EQ(status["path"].toString(), std::string("/odd\r\t\n\"\\ /path"));
+  // Every byte of the path comes back: control bytes are escaped, not replaced.
+  EXPECT_NE(text.find("\"path\":\"/odd\\r\\t\\n\\\"\\\\\\u0001/path\""), std::string::npos) << text;
+  EXPECT_EQ(status["path"].toString(), std::string("/odd\r\t\n\"\\\x01/path"));
 }
 
 // A nearly full volume (run by the test below in its own 1 MiB tmpfs).

@@ -34,6 +34,7 @@
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPicturePool.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace recorder_test {
 
@@ -46,14 +47,7 @@ inline uint64_t steadyNowNs() {
                                    .count());
 }
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using payload_test::waitUntil;
 
 // Pool pictures registered in `ns`, their ids published on `imageTopic` of `node`, as capture
 // does (the last pictures stay referenced, as capture's keep-alive ring holds them).

@@ -35,6 +35,7 @@
 #include "video_recorder/GstRecorder.hpp"
 #include "video_recorder/RecorderFileTime.hpp"
 #include "vision/VisionPicturePool.hpp"
+#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,7 +50,7 @@ constexpr GstClockTime kRunTimeout = 20 * GST_SECOND;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizer builds run the pipeline several times slower: the launch text's leaky queues then
 // drop pictures and KLV packets, and the end of stream may come after the stop's 1 s bound
-// (the last segment is then cut, as specified).
+// (the last segment is then cut: the stop does not wait longer).
 constexpr bool kSlowBuild = true;
 #else
 constexpr bool kSlowBuild = false;
@@ -290,14 +291,7 @@ std::string timesAround(const std::vector<GstClockTime>& times) {
   return "";
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using payload_test::waitUntil;
 
 // A KLV packet carrying the frame number, so that order and losses show in the files.
 std::vector<uint8_t> klvFor(uint32_t frame) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "SwJsonValue.h"
+
 namespace ground_control {
 namespace {
 
@@ -43,24 +45,7 @@ std::string toJsonArray_(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) out.push_back(',');
     out.push_back('"');
-    for (const char ch : names[i]) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
-            out += escaped;
-          } else {
-            out.push_back(ch);
-          }
-      }
-    }
+    SwJsonValue::appendEscaped(out, names[i].data(), names[i].size());
     out.push_back('"');
   }
   out.push_back(']');

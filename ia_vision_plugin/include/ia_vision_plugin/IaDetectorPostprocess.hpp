@@ -76,7 +76,6 @@ std::vector<int32_t> nms_indices(const std::vector<RawDet>& boxes, float iouThre
 std::vector<int32_t> seg_nms_indices(const std::vector<SegDet>& candidates, float iouThreshold);
 
 MaskU8 resizeNearestU8(const MaskU8& source, int32_t width, int32_t height);
-std::string base64Encode(const std::string& bytes);
 // "SEG1|<w>|<h>|<base64 of the packed bits>" of a frame mask, reduced by `downscale` (rounded
 // up) when it is 2 or more.
 std::string maskText(const MaskU8& frameMask, int32_t downscale);

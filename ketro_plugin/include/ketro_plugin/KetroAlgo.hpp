@@ -173,7 +173,6 @@ class KetroAlgo : public IAlgoPlugin {
                                          double& tilt);
   static cv::Rect fitRectInsidePreserveSize_(const cv::Rect& rect, int width, int height);
   static BBox fitRectInsidePreserveSize_(const BBox& box, int width, int height);
-  static std::string jsonEscape_(const std::string& text);
   static AlgoOutput makeDetectionsOutput_(const DetectionResult& result);
   static AlgoOutput makePrepositionOutput_(double panDeg, double tiltDeg);
   static std::string generateUuid_();

@@ -32,7 +32,8 @@ struct FlatJsonObject {
 };
 
 // Reads a string body starting just after its opening quote; `pos` ends after the closing one.
-// "\uXXXX" gives '?'.
+// "\uXXXX" is decoded to UTF-8 (a surrogate pair as one code point, a lone surrogate as U+FFFD);
+// false on a malformed escape or a missing closing quote.
 bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out);
 // The text as a JSON string literal, quotes included.
 std::string json_string(std::string_view text);

@@ -76,7 +76,6 @@ double clampSizeFromReference(double reference, double size, double minRatio, do
 double normalizeAngle180(double deg);
 double shortestAngleDeltaDeg(double fromDeg, double toDeg);
 uint64_t steadyNowNs();
-std::string jsonEscape(const std::string& text);
 // An 8-bit BGR image of width x height (rounded down to even, at least 2) of the whole picture;
 // empty on any failure.
 cv::Mat buildBgrFromVisionTensor(const std::shared_ptr<vision::VisionPicture>& picture, int width,
