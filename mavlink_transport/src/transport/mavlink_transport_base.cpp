@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "mavlink_transport/transport/frame_scanner.hpp"
 #include "mavlink_transport/transport/utils.hpp"
 
 namespace mavlink_transport::transport
@@ -177,8 +178,16 @@ void MavlinkTransportBase::emitConnectionTimeout(const std::string& message)
 void MavlinkTransportBase::receiveLoop()
 {
   // A frame cut off by a previous stop is never completed: each run starts from idle.
-  mavlink_channel_t channel{};
-  mavlink_message_t frame{};
+  FrameScanner scanner;
+  const FrameScanner::Deliver deliver = [this](const mavlink_message_t& frame) {
+      good_frames_.fetch_add(1, std::memory_order_relaxed);
+      frameAccepted(frame);
+      std::lock_guard<std::mutex> lock(callback_mutex_);
+      if (callback_) {
+        callback_(frame);
+      }
+    };
+  const bool datagrams = datagramLink();
   uint8_t buffer[kReceiveBufferSize];
   while (running_.load()) {
     const ssize_t n = receiveData(buffer, sizeof buffer);
@@ -187,16 +196,9 @@ void MavlinkTransportBase::receiveLoop()
     }
     const size_t count = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
                                                                  : sizeof buffer;
-    for (size_t i = 0; i < count; ++i) {
-      if (mavlink_parse_char(&channel, buffer[i], &frame, nullptr) != MAVLINK_FRAMING_OK) {
-        continue;
-      }
-      good_frames_.fetch_add(1, std::memory_order_relaxed);
-      frameAccepted();
-      std::lock_guard<std::mutex> lock(callback_mutex_);
-      if (callback_) {
-        callback_(frame);
-      }
+    scanner.feed(buffer, count, deliver);
+    if (datagrams) {
+      scanner.endDatagram(deliver);
     }
   }
 }

@@ -62,7 +62,10 @@ protected:
   virtual std::string txTargetsSummaryForLog() const;
   // Called on the receive thread for each good frame, before it is delivered, with the frame's
   // bytes all taken from the latest receiveData.
-  virtual void frameAccepted() {}
+  virtual void frameAccepted(const mavlink_message_t& /*frame*/) {}
+  // True when each receiveData returns one datagram: frames are then parsed within a datagram
+  // only, from a fresh state (over UDP a MAVLink frame never spans two datagrams).
+  virtual bool datagramLink() const { return false; }
 
   void log(const std::string& line) const;
   void noteConnectionFailure(const std::string& reason);
