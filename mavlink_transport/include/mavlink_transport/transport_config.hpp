@@ -41,6 +41,8 @@ struct TransportConfig
   // heartbeat cannot turn the link into a reflector. A peer that sends any other message (a
   // command, a request) is sent everything.
   uint32_t udp_unverified_amplification = 3;
+  // TCP server: most clients connected at one time; further connections are closed at once.
+  uint32_t tcp_max_clients = 8;
 };
 
 }  // namespace mavlink_transport

@@ -66,6 +66,9 @@ protected:
   // True when each receiveData returns one datagram: frames are then parsed within a datagram
   // only, from a fresh state (over UDP a MAVLink frame never spans two datagrams).
   virtual bool datagramLink() const { return false; }
+  // Which of the link's byte streams the latest receiveData read (a TCP server reads one per
+  // client): each stream is parsed on its own, so one client's bytes never run into another's.
+  virtual uint64_t receivedFrom() const { return 0; }
 
   void log(const std::string& line) const;
   void noteConnectionFailure(const std::string& reason);
