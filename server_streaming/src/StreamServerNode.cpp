@@ -318,6 +318,19 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
                           s.setHttpClientLimits(clients, v);
                         });
                       });
+  // A codec or path stored before they were checked (one bad message used to store codec "" and
+  // path "") would keep the stream down at every start: the default takes its place, stored.
+  const auto setAside = [this](const char* name, std::string& member, const std::string& fallback,
+                               const std::string& error) {
+    if (error.empty()) return;
+    RCLCPP_ERROR(get_logger(), "stored %s refused: %s; using '%s'", name, error.c_str(),
+                 fallback.c_str());
+    updateConfig<std::string>(name, fallback, true);
+    member = fallback;
+  };
+  setAside("codec", codec_, "h265", server_streaming::codecError(protocol_, codec_));
+  setAside("video_path", video_path_, "/video", server_streaming::videoPathError(video_path_));
+
   auto debugSwitch = [this](const bool&) {
     const bool on = private_debug_mode || private_debug_verbeux_mode;
     if (auto server = std::atomic_load(&activeServer_)) server->setTimestampDebug(on);

@@ -339,6 +339,15 @@ TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
   EXPECT_EQ(stored.find("vp9"), std::string::npos) << stored;
 }
 
+TEST(StreamServerNodeTest, AStoredPathOrCodecTheServerCannotUseIsSetAsideAtStart) {
+  // As a user file written before these values were checked holds them.
+  NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", 0),
+               rclcpp::Parameter("video_path", "")});
+  EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
+  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }, 10s))
+      << "the stream comes up on the default path";
+}
+
 TEST(StreamServerNodeTest, AFailedStartOnABusyPortIsRetriedUntilThePortFrees) {
   int port = 0;
   const int blocker = holdTcpPort(port);
