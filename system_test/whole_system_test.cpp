@@ -780,6 +780,44 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
   gcs.command(171, kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0});
 }
 
+// Three bytes "FD FF 00" from a stranger at 20 Hz, each announcing a 255-byte frame, used to take
+// in the station's frames (0 of 30 commands answered); a pitch far beyond the gimbal's stops used
+// to be ACCEPTED and cut to fit by the turret's command item.
+TEST_F(WholeSystemTest, HostileRadioBytesNeitherSilenceTheStationNorReachTheTurret) {
+  const size_t logMark = d().log().size();
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  const int noisy = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(noisy, 0);
+  sockaddr_in payload{};
+  payload.sin_family = AF_INET;
+  payload.sin_port = htons(14555);
+  payload.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::atomic<bool> noise{true};
+  std::thread stranger([&] {
+    const uint8_t falseStart[] = {0xFD, 0xFF, 0x00};
+    while (noise) {
+      ::sendto(noisy, falseStart, sizeof falseStart, 0, reinterpret_cast<const sockaddr*>(&payload),
+               sizeof payload);
+      std::this_thread::sleep_for(50ms);  // the sender's rate, not a wait for the payload
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    answered += gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}, 1500ms) ==
+                kResultAccepted;
+  }
+  EXPECT_EQ(answered, 30) << "commands answered beside the stranger's bytes";
+  constexpr int kResultDenied = 2;
+  EXPECT_EQ(gcs.command(171, kCmdGimbalManagerPitchYaw, {-1e30F, 0, NAN, NAN, 0, 0, 0}),
+            kResultDenied);
+  noise = false;
+  stranger.join();
+  ::close(noisy);
+  const std::string log = d().log().substr(std::min(logMark, d().log().size()));
+  EXPECT_EQ(log.find("saturated to"), std::string::npos) << tail(log);
+}
+
 std::vector<fs::path> filesLike(const fs::path& folder, const std::string& prefix,
                                 const std::string& suffix) {
   std::vector<fs::path> out;

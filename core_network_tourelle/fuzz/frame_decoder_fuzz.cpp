@@ -11,6 +11,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (buffer.size() > size) {
     std::abort();
   }
+  // The same bytes in pieces through a receiver give the same frames as in one buffer.
+  {
+    KalvoFrameReceiver receiver;
+    std::vector<KalvoDecodedFrame> pieces;
+    const size_t step = size == 0 ? 1 : data[0] % 7 + 1;
+    for (size_t at = 0; at < size; at += step) {
+      const size_t n = size - at < step ? size - at : step;
+      for (auto& f : receiver.push(data + at, n, false)) pieces.push_back(std::move(f));
+    }
+    if (pieces.size() != frames.size()) {
+      std::abort();
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (pieces[i].payload != frames[i].payload || pieces[i].variant != frames[i].variant) {
+        std::abort();
+      }
+    }
+  }
   KalvoLogicalPayloadCodec codec;
   for (const auto& frame : frames) {
     for (auto mode : {DevicePayloadMode::Standard, DevicePayloadMode::Extended}) {

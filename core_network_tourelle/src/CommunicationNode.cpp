@@ -180,7 +180,7 @@ CommunicationNode::~CommunicationNode() {
     std::lock_guard<std::mutex> lock(simulation_mutex_);
     simulation_rx_sub_.reset();
     simulation_tx_pub_.reset();
-    simulation_rx_buffer_.clear();
+    simulation_rx_.clear();
   }
   // Joins the receive thread: no frame callback runs past this point.
   transport_.closeTransport();
@@ -295,7 +295,7 @@ void CommunicationNode::createSimulationIo() {
   std::swap(simulation_tx_pub_, publisher);
   std::swap(simulation_rx_sub_, subscription);
   if (!enabled) {
-    simulation_rx_buffer_.clear();
+    simulation_rx_.clear();
   }
   // The replaced handles are released here, after the new ones are in place.
 }
@@ -618,8 +618,30 @@ void CommunicationNode::onTransportFrame(const KalvoTransportRxFrame& frame) {
   try {
     blocs = codec_.decode(frame.payload, mode);
   } catch (const KalvoLogicalPayloadDecodeError& e) {
-    RCLCPP_WARN(get_logger(), "logical payload decode failed: reason=%s offset=%zu",
-                e.reason.c_str(), e.offset);
+    const Clock::time_point now = Clock::now();
+    bool log = false;
+    uint64_t unlogged = 0;
+    {
+      std::lock_guard<std::mutex> lock(decode_failure_mutex_);
+      if (!decode_failure_logged_ || now - last_decode_failure_log_ >= kDecodeFailureLogInterval) {
+        log = true;
+        decode_failure_logged_ = true;
+        last_decode_failure_log_ = now;
+        unlogged = decode_failures_unlogged_;
+        decode_failures_unlogged_ = 0;
+      } else {
+        ++decode_failures_unlogged_;
+      }
+    }
+    if (log && unlogged == 0) {
+      RCLCPP_WARN(get_logger(), "logical payload decode failed: reason=%s offset=%zu",
+                  e.reason.c_str(), e.offset);
+    } else if (log) {
+      RCLCPP_WARN(get_logger(),
+                  "logical payload decode failed: reason=%s offset=%zu (%llu more since the "
+                  "previous line)",
+                  e.reason.c_str(), e.offset, static_cast<unsigned long long>(unlogged));
+    }
     return;
   }
   if (blocs.empty()) {
@@ -643,10 +665,10 @@ void CommunicationNode::onSimulationRxPayload(const ByteArray::ConstSharedPtr& m
   std::vector<KalvoDecodedFrame> frames;
   {
     std::lock_guard<std::mutex> lock(simulation_mutex_);
-    simulation_rx_buffer_.insert(simulation_rx_buffer_.end(), message->data.begin(),
-                                 message->data.end());
-    KalvoTransportLayer::trimRxBuffer(simulation_rx_buffer_, transport_.logName().c_str());
-    frames = KalvoTransportFrameCodec::parseFramesFromBuffer(simulation_rx_buffer_, debugOn());
+    simulation_rx_.buffer().insert(simulation_rx_.buffer().end(), message->data.begin(),
+                                   message->data.end());
+    KalvoTransportLayer::trimRxBuffer(simulation_rx_, transport_.logName().c_str());
+    frames = simulation_rx_.parse(debugOn());
   }
   for (auto& decoded : frames) {
     KalvoTransportRxFrame frame;

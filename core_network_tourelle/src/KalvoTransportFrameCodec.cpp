@@ -42,31 +42,45 @@ constexpr std::array<std::array<uint16_t, 256>, 4> kCrcSlices = makeCrcSlices();
 
 enum class ParseStatus { Complete = 0, NeedMoreData = 1, Invalid = 2 };
 
-struct ParseResult {
-  ParseStatus status{ParseStatus::Invalid};
-  size_t next_index{0};
-  std::optional<KalvoDecodedFrame> frame;
+}  // namespace
+
+// Decoding of the frame that begins at `start`, resumed at `raw` when more bytes arrive: the
+// bytes already read are never read again, so a frame that comes one byte at a time costs its
+// length once, not once per datagram.
+struct KalvoFrameReceiver::Pending {
+  bool active{false};
+  size_t start{0};
+  size_t raw{0};
+  std::vector<uint8_t> decoded;
+  size_t headerSize{0};
+  size_t totalSize{0};
+  bool escaped{false};
+  KalvoFrameVariant variant{KalvoFrameVariant::Standard};
+
+  void begin(size_t at) {
+    active = true;
+    start = at;
+    raw = at + 1;
+    decoded.clear();
+    headerSize = totalSize = 0;
+    escaped = false;
+    variant = KalvoFrameVariant::Standard;
+  }
 };
 
-ParseResult tryParseOneFrame(const std::vector<uint8_t>& buffer, size_t start, bool verbose) {
-  ParseResult result;
-  std::vector<uint8_t> decoded;
-  size_t headerSize = 0;
-  size_t totalSize = 0;
-  bool escaped = false;
-  KalvoFrameVariant variant = KalvoFrameVariant::Standard;
+namespace {
 
-  size_t raw = start + 1;
-  if (raw >= buffer.size()) {
-    result.status = ParseStatus::NeedMoreData;
-    return result;
-  }
-  for (; raw < buffer.size(); ++raw) {
+ParseStatus continueFrame(const std::vector<uint8_t>& buffer, KalvoFrameReceiver::Pending& p,
+                          bool verbose, std::optional<KalvoDecodedFrame>& out, uint64_t& scanned) {
+  std::vector<uint8_t>& decoded = p.decoded;
+  const size_t from = p.raw;
+  for (; p.raw < buffer.size(); ++p.raw) {
+    const size_t raw = p.raw;
     const uint8_t byte = buffer[raw];
     uint8_t value;
-    if (!escaped) {
+    if (!p.escaped) {
       if (byte == KalvoTransportFrameCodec::kStuffByte) {
-        escaped = true;
+        p.escaped = true;
         continue;
       }
       if (byte == KalvoTransportFrameCodec::kStartByteStandard) {
@@ -74,8 +88,8 @@ ParseResult tryParseOneFrame(const std::vector<uint8_t>& buffer, size_t start, b
           turret_link::linkLog(kCodecLogger, turret_link::LogLevel::Info,
                                "[RX] unexpected nested standard start byte at raw index %zu", raw);
         }
-        result.status = ParseStatus::Invalid;
-        return result;
+        scanned += raw - from;
+        return ParseStatus::Invalid;
       }
       value = byte;
     } else {
@@ -89,37 +103,39 @@ ParseResult tryParseOneFrame(const std::vector<uint8_t>& buffer, size_t start, b
                                "[RX] invalid stuffing byte 0x%02X at raw index %zu",
                                static_cast<unsigned>(byte), raw);
         }
-        result.status = ParseStatus::Invalid;
-        return result;
+        scanned += raw - from;
+        return ParseStatus::Invalid;
       }
     }
-    escaped = false;
+    p.escaped = false;
     decoded.push_back(value);
 
     if (decoded.size() == 1) {
       if (value != 0) {
-        headerSize = 2;
-        variant = KalvoFrameVariant::Standard;
+        p.headerSize = 2;
+        p.variant = KalvoFrameVariant::Standard;
       } else {
-        headerSize = 4;
-        variant = KalvoFrameVariant::Extended;
+        p.headerSize = 4;
+        p.variant = KalvoFrameVariant::Extended;
       }
     }
-    if (totalSize == 0 && headerSize != 0 && decoded.size() == headerSize) {
+    if (p.totalSize == 0 && p.headerSize != 0 && decoded.size() == p.headerSize) {
       size_t length;
-      if (variant == KalvoFrameVariant::Standard) {
+      if (p.variant == KalvoFrameVariant::Standard) {
         length = decoded[0];
       } else {
         length = static_cast<size_t>(decoded[1]) | (static_cast<size_t>(decoded[2]) << 8);
         if (length == 0) {
-          result.status = ParseStatus::Invalid;
-          return result;
+          scanned += raw - from;
+          return ParseStatus::Invalid;
         }
       }
-      totalSize = headerSize + length + 1;
-      decoded.reserve(totalSize);
+      p.totalSize = p.headerSize + length + 1;
+      decoded.reserve(p.totalSize);
     }
-    if (totalSize != 0 && decoded.size() == totalSize) {
+    if (p.totalSize != 0 && decoded.size() == p.totalSize) {
+      scanned += raw + 1 - from;
+      const size_t totalSize = p.totalSize;
       const uint16_t received = static_cast<uint16_t>(decoded[totalSize - 2]) |
                                 static_cast<uint16_t>(decoded[totalSize - 1] << 8);
       const uint16_t expected =
@@ -130,24 +146,23 @@ ParseResult tryParseOneFrame(const std::vector<uint8_t>& buffer, size_t start, b
                                "[RX] CRC mismatch: got=0x%04X expected=0x%04X",
                                static_cast<unsigned>(received), static_cast<unsigned>(expected));
         }
-        result.status = ParseStatus::Invalid;
-        return result;
+        return ParseStatus::Invalid;
       }
       KalvoDecodedFrame frame;
-      frame.variant = variant;
-      frame.flag = decoded[headerSize - 1];
+      frame.variant = p.variant;
+      frame.flag = decoded[p.headerSize - 1];
       // The payload takes over the decoded bytes (no second buffer for a 64 KiB frame).
       decoded.resize(totalSize - 2);
-      decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(headerSize));
+      decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(p.headerSize));
       frame.payload = std::move(decoded);
-      result.frame = std::move(frame);
-      result.next_index = raw + 1;
-      result.status = ParseStatus::Complete;
-      return result;
+      decoded = std::vector<uint8_t>();
+      out = std::move(frame);
+      ++p.raw;
+      return ParseStatus::Complete;
     }
   }
-  result.status = ParseStatus::NeedMoreData;
-  return result;
+  scanned += p.raw - from;
+  return ParseStatus::NeedMoreData;
 }
 
 // First start byte at or after `from`, or kNotFound. Scans a word at a time: the buffer is mostly
@@ -249,27 +264,62 @@ std::vector<uint8_t> KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant vari
 
 std::vector<KalvoDecodedFrame> KalvoTransportFrameCodec::parseFramesFromBuffer(
     std::vector<uint8_t>& buffer, bool verbose) {
+  KalvoFrameReceiver receiver;
+  receiver.buffer().swap(buffer);
+  std::vector<KalvoDecodedFrame> frames = receiver.parse(verbose);
+  receiver.buffer().swap(buffer);
+  return frames;
+}
+
+KalvoFrameReceiver::KalvoFrameReceiver() : pending_(std::make_unique<Pending>()) {}
+KalvoFrameReceiver::~KalvoFrameReceiver() = default;
+KalvoFrameReceiver::KalvoFrameReceiver(KalvoFrameReceiver&&) noexcept = default;
+KalvoFrameReceiver& KalvoFrameReceiver::operator=(KalvoFrameReceiver&&) noexcept = default;
+
+std::vector<KalvoDecodedFrame> KalvoFrameReceiver::push(const uint8_t* data, size_t size,
+                                                        bool verbose) {
+  buffer_.insert(buffer_.end(), data, data + size);
+  return parse(verbose);
+}
+
+void KalvoFrameReceiver::clear() {
+  buffer_.clear();
+  pending_->active = false;
+  pending_->decoded = std::vector<uint8_t>();
+}
+
+void KalvoFrameReceiver::restartScan() { pending_->active = false; }
+
+std::vector<KalvoDecodedFrame> KalvoFrameReceiver::parse(bool verbose) {
   std::vector<KalvoDecodedFrame> frames;
+  Pending& p = *pending_;
   // Consumed bytes are removed once at the end rather than after every frame, so a buffer
   // holding many frames is parsed in linear time.
   size_t search = 0;
   while (true) {
-    const size_t start = findStartByte(buffer, search);
-    if (start == kNotFound) {
-      buffer.clear();
+    if (!p.active) {
+      const size_t start = findStartByte(buffer_, search);
+      if (start == kNotFound) {
+        buffer_.clear();
+        break;
+      }
+      p.begin(start);
+    }
+    std::optional<KalvoDecodedFrame> frame;
+    const ParseStatus status = continueFrame(buffer_, p, verbose, frame, scanned_);
+    if (status == ParseStatus::NeedMoreData) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(p.start));
+      p.raw -= p.start;
+      p.start = 0;
       break;
     }
-    ParseResult attempt = tryParseOneFrame(buffer, start, verbose);
-    if (attempt.status == ParseStatus::NeedMoreData) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
-      break;
-    }
-    if (attempt.status == ParseStatus::Invalid) {
-      search = start + 1;
+    p.active = false;
+    if (status == ParseStatus::Invalid) {
+      search = p.start + 1;
       continue;
     }
-    frames.push_back(std::move(*attempt.frame));
-    search = attempt.next_index;
+    frames.push_back(std::move(*frame));
+    search = p.raw;
   }
   return frames;
 }

@@ -179,7 +179,7 @@ void KalvoTransportLayer::closeTransport() {
       socket_fd_ = -1;
     }
     peers_.clear();
-    serial_rx_buffer_.clear();
+    serial_rx_.clear();
   }
   connected_ = false;
 }
@@ -464,6 +464,14 @@ bool KalvoTransportLayer::trimRxBuffer(std::vector<uint8_t>& buffer, const char*
   return true;
 }
 
+bool KalvoTransportLayer::trimRxBuffer(KalvoFrameReceiver& receiver, const char* logName) {
+  if (!trimRxBuffer(receiver.buffer(), logName)) {
+    return false;
+  }
+  receiver.restartScan();
+  return true;
+}
+
 std::vector<uint8_t> KalvoTransportLayer::readRaw() {
   int fd;
   {
@@ -562,9 +570,9 @@ std::vector<KalvoTransportRxFrame> KalvoTransportLayer::readUdpFrames() {
       }
       UdpPeerState& peer = it->second;
       peer.last_seen = t;
-      peer.rx_buffer.insert(peer.rx_buffer.end(), datagram.begin(), datagram.begin() + n);
-      trimRxBuffer(peer.rx_buffer, logger());
-      decoded = KalvoTransportFrameCodec::parseFramesFromBuffer(peer.rx_buffer, verbose_);
+      peer.rx.buffer().insert(peer.rx.buffer().end(), datagram.begin(), datagram.begin() + n);
+      trimRxBuffer(peer.rx, logger());
+      decoded = peer.rx.parse(verbose_);
     }
     for (auto& frame : decoded) {
       KalvoTransportRxFrame rx;
@@ -687,10 +695,9 @@ void KalvoTransportLayer::rxThreadMain() {
             std::vector<KalvoDecodedFrame> decoded;
             {
               std::lock_guard<std::mutex> lock(transport_mutex_);
-              serial_rx_buffer_.insert(serial_rx_buffer_.end(), bytes.begin(), bytes.end());
-              trimRxBuffer(serial_rx_buffer_, logger());
-              decoded = KalvoTransportFrameCodec::parseFramesFromBuffer(serial_rx_buffer_,
-                                                                        verbose_);
+              serial_rx_.buffer().insert(serial_rx_.buffer().end(), bytes.begin(), bytes.end());
+              trimRxBuffer(serial_rx_, logger());
+              decoded = serial_rx_.parse(verbose_);
             }
             for (auto& frame : decoded) {
               KalvoTransportRxFrame rx;

@@ -385,6 +385,22 @@ TEST_F(CommunicationNodeTest, SerialFramesComeOutAsBlocs) {
   EXPECT_EQ(receivedCount(), 2u);
 }
 
+TEST_F(CommunicationNodeTest, FloodOfUndecodablePayloadsLogsOneLine) {
+  Pty pty;
+  startSerialNode(pty);
+  const Bytes undecodable =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x01, 0x10}, false);
+  Bytes stream;
+  for (int i = 0; i < 200; ++i) {
+    stream.insert(stream.end(), undecodable.begin(), undecodable.end());
+  }
+  const Bytes good = frameOf({kA});
+  stream.insert(stream.end(), good.begin(), good.end());
+  pty.write(stream);
+  ASSERT_TRUE(waitFor([&] { return receivedCount() == 1; }));
+  EXPECT_EQ(RosLog::count("logical payload decode failed"), 1u);
+}
+
 TEST_F(CommunicationNodeTest, CompatibilityPayloadsAreRebatchedOrSentRaw) {
   Pty pty;
   startSerialNode(pty);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,49 @@ TEST(FrameCodec, IncompleteFrameIsKeptUntilCompletedAtEverySplitPoint) {
     EXPECT_EQ(frames[0].payload, kWireExamples[3].payload);
     EXPECT_EQ(frames[1].variant, KalvoFrameVariant::Extended);
     EXPECT_TRUE(buffer.empty());
+  }
+}
+
+TEST(FrameReceiver, FrameArrivingByteByByteIsDecodedOnce) {
+  // The largest extended frame, every byte value in it (so stuffed), one byte per read.
+  Bytes payload(65534);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  const Bytes wire = Codec::buildFrame(KalvoFrameVariant::Extended, payload, false);
+  const Bytes junk = {0x01, 0xAA, 0x5A, 0x07};  // a false start that dies on a bad escape
+  KalvoFrameReceiver receiver;
+  std::vector<KalvoDecodedFrame> frames;
+  for (const Bytes* part : {&junk, &wire}) {
+    for (uint8_t b : *part) {
+      for (auto& f : receiver.push(&b, 1, false)) frames.push_back(std::move(f));
+    }
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, payload);
+  EXPECT_EQ(receiver.pendingBytes(), 0u);
+  // Each byte read once: about 131,000 bytes, where decoding the pending frame again on every
+  // read would cost about 131,000^2 / 2.
+  EXPECT_LE(receiver.scannedBytes(), wire.size() + junk.size());
+  std::printf("byte-by-byte frame of %zu wire bytes: %llu bytes decoded\n", wire.size(),
+              static_cast<unsigned long long>(receiver.scannedBytes()));
+}
+
+TEST(FrameReceiver, SplitPointsAndDamagedStartsGiveTheSameFramesAsOneBuffer) {
+  const Bytes a = kWireExamples[3].wire;
+  const Bytes b = kWireExamples[2].wire;
+  Bytes stream = {0x33, 0xAA, 0x04, 0x5A, 0xAA};  // garbage, then a start with a bad escape
+  stream.insert(stream.end(), a.begin(), a.end());
+  stream.insert(stream.end(), b.begin(), b.end());
+  for (size_t chunk = 1; chunk <= stream.size(); ++chunk) {
+    KalvoFrameReceiver receiver;
+    std::vector<KalvoDecodedFrame> frames;
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      const size_t n = std::min(chunk, stream.size() - at);
+      for (auto& f : receiver.push(stream.data() + at, n, false)) frames.push_back(std::move(f));
+    }
+    ASSERT_EQ(frames.size(), 2u) << "chunks of " << chunk;
+    EXPECT_EQ(frames[0].payload, kWireExamples[3].payload);
+    EXPECT_EQ(frames[1].payload, kWireExamples[2].payload);
+    EXPECT_EQ(receiver.pendingBytes(), 0u);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "NodeSupport.hpp"
 #include "StreamingNames.hpp"
 #include "StreamingSupport.hpp"
+#include "server_streaming/StreamingSettings.hpp"
 #include "server_streaming/srv/set_streaming_encoder.hpp"
 #include "server_streaming/srv/set_streaming_endpoint.hpp"
 #include "server_streaming/srv/set_streaming_intervals.hpp"
@@ -96,6 +97,23 @@ bool among(const char* const (&names)[N], const std::string& name) {
   return false;
 }
 
+// Why the server could not serve these settings (it would refuse them too); empty when it can.
+// `protocol` is the camera's current protocol as mirrored (empty when not known yet).
+std::string streamingValueError(const StreamingValues& values, std::string protocol) {
+  if (const auto port = values.find("port"); port != values.end()) {
+    if (const std::string e = server_streaming::portError(port->second.get<int>()); !e.empty()) return e;
+  }
+  const std::string path = textOr(values, "videoPath");
+  if (values.count("videoPath")) {
+    if (const std::string e = server_streaming::videoPathError(path); !e.empty()) return e;
+  }
+  if (values.count("protocol")) protocol = textOr(values, "protocol");
+  if (values.count("codec")) {
+    return server_streaming::codecError(protocol, textOr(values, "codec"));
+  }
+  return "";
+}
+
 std::vector<std::string> namesOf(const StreamingValues& values) {
   std::vector<std::string> names;
   for (const auto& entry : values) names.push_back(entry.first);
@@ -141,8 +159,9 @@ bool GroundControlApp::streamingTarget_(std::uint32_t item, int camId, std::size
 }
 
 template <typename ServiceT, typename FillT>
-void GroundControlApp::sendStreamingService_(const char* command, int camId, const std::string& ns,
-                                             const char* suffix, const StreamingValues& collected, FillT&& fill) {
+void GroundControlApp::sendStreamingService_(std::uint32_t item, const char* command, int camId,
+                                             const std::string& ns, const char* suffix,
+                                             const StreamingValues& collected, FillT&& fill) {
   const std::string base = normalizeNs(ns);
   const std::string service = (base == "/" ? std::string() : base) + suffix;
   const std::string node = ground_control::streamingServerNode(ns);
@@ -150,7 +169,7 @@ void GroundControlApp::sendStreamingService_(const char* command, int camId, con
   const std::string name = command;
   const bool sent = callService<ServiceT>(
       service, std::forward<FillT>(fill),
-      [this, name, service, node, camId, touched](const std::shared_future<typename ServiceT::Response::SharedPtr>& future) {
+      [this, item, name, service, node, camId, touched](const std::shared_future<typename ServiceT::Response::SharedPtr>& future) {
         std::string reason;
         const auto answer = answerOf(future, &reason);
         if (!answer) {
@@ -161,7 +180,11 @@ void GroundControlApp::sendStreamingService_(const char* command, int camId, con
                  " msg=" + answer->message);
         // "no change": the values asked for are those in force. Either way the server may hold
         // them in another form (letter case, "TCP" as "tcp"): the mirror reads them back.
-        if (answer->success || answer->message == "no change") refreshStreamingParams_(camId, node, touched);
+        if (answer->success || answer->message == "no change") {
+          refreshStreamingParams_(camId, node, touched);
+        } else {
+          warnCommand_(item, "refused by " + node + ": " + answer->message);
+        }
       });
   if (sent) GC_DEBUG("handle" + name + " <--");
 }
@@ -186,7 +209,7 @@ void GroundControlApp::handleIntFieldCommand_(std::uint32_t item, const char* co
       faults);
   std::string ns;
   if (!streamingTarget_(item, camId, collected.size(), ns, faults)) return;
-  sendStreamingService_<ServiceT>(command, camId, ns, suffix, collected,
+  sendStreamingService_<ServiceT>(item, command, camId, ns, suffix, collected,
                                   [&fields, collected](typename ServiceT::Request& request) {
                                     for (const auto& field : fields) request.*(field.field) = intOr(collected, field.key);
                                   });
@@ -227,8 +250,12 @@ void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t i
       faults);
   std::string ns;
   if (!streamingTarget_(item, camId, collected.size(), ns, faults)) return;
+  if (const std::string error = streamingValueError(collected, mirroredProtocol_(camId)); !error.empty()) {
+    warnCommand_(item, error + "; nothing is changed");
+    return;
+  }
   sendStreamingService_<SetStreamingEndpoint>(
-      "SetStreamingEndpoint", camId, ns, "/set_streaming_endpoint", collected,
+      item, "SetStreamingEndpoint", camId, ns, "/set_streaming_endpoint", collected,
       [collected](SetStreamingEndpoint::Request& request) {
         request.port = intOr(collected, "port");
         request.mtu = intOr(collected, "mtu");
@@ -272,6 +299,10 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
       faults);
   std::string ns;
   if (!streamingTarget_(item, camId, parameters.size(), ns, faults)) return;
+  if (const std::string error = streamingValueError(collected, mirroredProtocol_(camId)); !error.empty()) {
+    warnCommand_(item, error + "; nothing is changed");
+    return;
+  }
   const std::string node = ground_control::streamingServerNode(ns);
   const auto client = paramClientOrNull_(node);
   if (!client) return;
@@ -281,7 +312,7 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
   }
   callParamService_<SetResults>(
       node, client, [&](auto callback) { client->set_parameters(parameters, callback); },
-      [this, node, camId, collected, canonicals](const std::shared_future<SetResults>& future) {
+      [this, item, node, camId, collected, canonicals](const std::shared_future<SetResults>& future) {
         std::string reason;
         const auto answered = ground_control::resultOf(future, reason);
         if (!answered) {
@@ -289,6 +320,12 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
           return;
         }
         const SetResults& results = *answered;
+        for (const auto& result : results) {
+          if (!result.successful) {
+            warnCommand_(item, "refused by " + node + ": " + result.reason);
+            break;
+          }
+        }
         StreamingValues kept;
         for (std::size_t k = 0; k < results.size(); ++k) {
           GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node + " idx=" + std::to_string(k) +
@@ -308,4 +345,13 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
         publishStreamingStatus(camId);
       });
   GC_DEBUG("handleSetStreamingParams <--");
+}
+
+std::string GroundControlApp::mirroredProtocol_(int camId) {
+  std::lock_guard<std::mutex> lock(streamingMutex);
+  const auto camera = streamingParams.find(camId);
+  if (camera == streamingParams.end()) return "";
+  const auto protocol = camera->second.find("protocol");
+  return protocol == camera->second.end() ? std::string()
+                                          : SwString(protocol->second.toString()).toStdString();
 }

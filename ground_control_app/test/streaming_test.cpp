@@ -450,6 +450,15 @@ TEST_F(StreamingTest, IncompleteOrMalformedCommandsSayWhatWasWrong) {
        "streaming encoder command (item 0x42) ignored: no setting to send (bitrate 'fast' dropped, not an integer)"},
       {{integer(0x44, "camId", 0)}, "streaming endpoint command (item 0x44) ignored: no setting to send"},
       {{integer(0x41, "bitrate", 1)}, "streaming parameters command (item 0x41) ignored: no usable \"camId\""},
+      // Values on which the stream could not come up are refused before they reach the server.
+      {{integer(0x44, "camId", 0), integer(0x44, "port", 0)},
+       "streaming endpoint command (item 0x44) ignored: port 0 out of range 1..65535; nothing is changed"},
+      {{integer(0x44, "camId", 0), text(0x44, "protocol", "rtsp"), text(0x44, "codec", "vp9")},
+       "streaming endpoint command (item 0x44) ignored: codec 'vp9' is not served over rtsp"},
+      {{integer(0x41, "camId", 0), text(0x41, "video_path", "/a/../b")},
+       "streaming parameters command (item 0x41) ignored: video path '/a/../b' is not a mount path"},
+      {{integer(0x41, "camId", 0), integer(0x41, "port", 0), integer(0x41, "bitrate", 1)},
+       "streaming parameters command (item 0x41) ignored: port 0 out of range 1..65535; nothing is changed"},
   };
   for (const auto& r : refused) {
     send(r.group);

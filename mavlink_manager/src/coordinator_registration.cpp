@@ -47,8 +47,9 @@ void MavlinkCoordinator::registerStatusPublishers_()
   status(std::make_unique<QuillomarStreamingParamsCam1Publisher>(device));
   // Gimbal protocol v2 and mount.
   status(std::make_unique<GimbalManagerStatusPublisher>(manager));
-  status(std::make_unique<GimbalManagerInformationPublisher>(manager));
-  status(std::make_unique<GimbalDeviceInformationPublisher>());
+  const GimbalLimits limits = device ? device->limits() : GimbalLimits{};
+  status(std::make_unique<GimbalManagerInformationPublisher>(manager, limits));
+  status(std::make_unique<GimbalDeviceInformationPublisher>(limits));
   status(std::make_unique<GimbalDeviceAttitudeStatusPublisher>(device, manager));
   status(std::make_unique<MountOrientationPublisher>(device, manager));
   // Camera protocol.

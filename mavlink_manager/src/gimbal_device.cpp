@@ -1,6 +1,7 @@
 #include "mavlink_manager/gimbal_device.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 #include "mavlink_manager/numeric.hpp"
 #include "mavlink_manager/types.hpp"
@@ -52,8 +53,65 @@ GimbalDevice::GimbalDevice(DevicePublisher publishDeviceMessages,
   }
 }
 
+namespace
+{
+std::string degrees(float v)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+  return text;
+}
+
+// Empty when v is finite and within [lo, hi], else the reason.
+std::string outside(const char* what, float v, float lo, float hi, const char* unit)
+{
+  if (std::isfinite(v) && v >= lo && v <= hi) {
+    return "";
+  }
+  return std::string(what) + " " + degrees(v) + " outside the gimbal's " + degrees(lo) + ".." +
+    degrees(hi) + " " + unit;
+}
+
+std::string firstOf(std::initializer_list<std::string> reasons)
+{
+  for (const std::string& r : reasons) {
+    if (!r.empty()) {
+      return r;
+    }
+  }
+  return "";
+}
+}  // namespace
+
+std::string GimbalDevice::poseRefusal(float pan, float tilt, float velocity) const
+{
+  const GimbalLimits& l = limits_;
+  // Slew speed 0 asks for the gimbal's default speed.
+  return firstOf({outside("Pitch", tilt, l.pitchMinDeg, l.pitchMaxDeg, "deg"),
+      outside("Yaw", pan, l.yawMinDeg, l.yawMaxDeg, "deg"),
+      outside("Speed", velocity, 0, l.rateMaxDegS, "deg/s")});
+}
+
+std::string GimbalDevice::velocityRefusal(float panVelocity, float tiltVelocity,
+  float timeout) const
+{
+  const GimbalLimits& l = limits_;
+  return firstOf({outside("Pitch rate", tiltVelocity, -l.rateMaxDegS, l.rateMaxDegS, "deg/s"),
+      outside("Yaw rate", panVelocity, -l.rateMaxDegS, l.rateMaxDegS, "deg/s"),
+      outside("Rate time-out", timeout, 0, l.rateTimeoutMaxS, "s")});
+}
+
+bool GimbalDevice::reporting() const
+{
+  return getCachedPan(kAliveMaxAge, true).has_value() ||
+    getCachedTilt(kAliveMaxAge, true).has_value();
+}
+
 bool GimbalDevice::setPose(float pan, float tilt, float velocity, float flags) const
 {
+  if (!poseRefusal(pan, tilt, velocity).empty()) {
+    return false;
+  }
   return device_msg::publish(publishDeviceMessages_, kGimbal, 5,
            {{"panPose", f(pan)}, {"tiltPose", f(tilt)}, {"velocity", f(velocity)},
              {"poseFlags", f(flags)}});
@@ -62,6 +120,9 @@ bool GimbalDevice::setPose(float pan, float tilt, float velocity, float flags) c
 bool GimbalDevice::setPoseVelocity(float panVelocity, float tiltVelocity, float timeout,
   float flags) const
 {
+  if (!velocityRefusal(panVelocity, tiltVelocity, timeout).empty()) {
+    return false;
+  }
   return device_msg::publish(publishDeviceMessages_, kGimbal, 6,
            {{"panVelocity", f(panVelocity)}, {"tiltVelocity", f(tiltVelocity)},
              {"velocityTimeout", f(timeout)}, {"velocityFlags", f(flags)}});

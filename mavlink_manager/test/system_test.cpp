@@ -164,15 +164,38 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(mavlink_manager_test::describe(*array));
       });
+    // The gimbal reports its pose, as the task engine relays it: gimbal commands are only
+    // carried out while someone is there to carry them out.
+    auto gimbalStatus = node->create_publisher<device_linker::msg::DeviceMessageArray>(
+      "/mavlink/status", qos);
+    device_linker::msg::DeviceMessageArray pose;
+    for (const char* key : {"panPose", "tiltPose"}) {
+      device_linker::msg::DeviceMessage m;
+      m.device_id = 0x90;
+      m.message_id = 135;
+      m.key = key;
+      m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE;
+      m.value.double_value = 0.0;
+      pose.messages.push_back(m);
+    }
     rclcpp::executors::SingleThreadedExecutor executor;
     executor.add_node(node);
     std::atomic<bool> spinning{true};
     std::thread spinner([&] {
+        auto next = std::chrono::steady_clock::now();
         while (spinning) {
+          if (std::chrono::steady_clock::now() >= next) {
+            gimbalStatus->publish(pose);
+            next += 200ms;
+          }
           executor.spin_some(std::chrono::milliseconds(0));
           executor.spin_once(std::chrono::milliseconds(20));
         }
       });
+    // The first report has reached the manager once it matched the subscription.
+    for (int i = 0; i < 200 && gimbalStatus->get_subscription_count() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::string peer;
     const int status = runPeer({}, peer, "e2e_vocabulary.js");
     std::cout << peer;

@@ -39,6 +39,7 @@ void runTable(const std::vector<CommandCase>& cases)
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
+    cachePose(h, 0, 0);  // the gimbal reports: its requests are carried out
     for (const Step& s : c.before) {
       runCommand(h, s.command, s.target, s.params, s.asInt);
     }
@@ -64,8 +65,8 @@ TEST(GimbalManagerCommands, EdgeTable)
       {kPose45}},
     {"yaw and pitch lock (24)", {control}, {1000, 171, {-20, 45, N, N, 24, 0, N}}, 0, 171,
       {"144/5 panPose=45 tiltPose=-20 velocity=60 poseFlags=3 .panFrame=T .tiltFrame=#1"}},
-    {"yaw rate -200 caps the speed", {control}, {1000, 171, {N, 45, N, -200, 0, 0, N}}, 0, 171,
-      {"144/5 panPose=45 tiltPose=0 velocity=157 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+    {"yaw rate -150 sets the speed", {control}, {1000, 171, {N, 45, N, -150, 0, 0, N}}, 0, 171,
+      {"144/5 panPose=45 tiltPose=0 velocity=150 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
     {"no setpoint", {control}, {1000, 171, {N, N, N, N, 0, 0, N}}, 3, 171, {}},
     {"no setpoint but RETRACT", {control}, {1000, 171, {N, N, N, N, 1, 0, N}}, 0, 171,
       {"144/0 stow=1"}},
@@ -108,6 +109,7 @@ TEST(GimbalManagerCommands, EdgeTable)
 TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal)
 {
   Harness h;
+  cachePose(h, 0, 0);
   runCommand(h, 1001, 171, kTakeControl);
   GimbalManager& manager = *h.coordinator->gimbalManager();
   manager.refreshRcFlags(h.coordinator->nowMs(), GimbalManager::RcEvent::Axes, 0.5F, 0);
@@ -139,6 +141,7 @@ TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal)
 TEST(GimbalManagerCommands, RoiPositionKeepsItsIntegerPrecision)
 {
   Harness h;
+  cachePose(h, 0, 0);
   runCommand(h, 1001, 171, kTakeControl);
   h.devices.clear();
   h.coordinator->handleMavlinkMessage(commandInt(195, 1, 171, N, 0, 473977418, -1799999999));
@@ -151,6 +154,7 @@ TEST(GimbalManagerCommands, RoiPositionKeepsItsIntegerPrecision)
 TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames)
 {
   Harness h;
+  cachePose(h, 0, 0);
   GimbalManager& manager = *h.coordinator->gimbalManager();
   runCommand(h, 1001, 171, kTakeControl);
   EXPECT_EQ(runCommand(h, 204, 171, {7, 0, 1, 1, 0, 0, 2}).result, 3);
@@ -268,9 +272,15 @@ TEST(GimbalManagerMessages, EdgeTable)
         ".propZoom=F .propZoomSource=#0"}, "handled"},
     {"pitch/yaw: nothing given", pitchYaw(287, N, N, N, N), {}, "dropped"},
     {"pitch/yaw for system 2", pitchYaw(287, 0, 0, N, N, 2), {}, "dropped"},
-    {"manual: pitch 1, yaw -1", pitchYaw(288, 1, -1, N, N),
-      {"144/5 panPose=-179.9999 tiltPose=90.00021 velocity=60 poseFlags=0 .panFrame=F "
+    {"manual: pitch 1, yaw -1 (held at the upper stop)", pitchYaw(288, 1, -1, N, N),
+      {"144/5 panPose=-179.9999 tiltPose=45 velocity=60 poseFlags=0 .panFrame=F "
         ".tiltFrame=#0"}, "handled"},
+    {"manual: pitch -1 (the lower stop)", pitchYaw(288, -1, 0, N, N),
+      {"144/5 panPose=0 tiltPose=-90 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
+      "handled"},
+    {"pitch/yaw: pitch 1 rad (past the upper stop) is not sent", pitchYaw(287, 1, 0, N, N), {},
+      "dropped"},
+    {"pitch/yaw: yaw rate 1e30 rad/s is not sent", pitchYaw(287, N, N, N, 1e30F), {}, "dropped"},
     {"manual: yaw rate 0.5", pitchYaw(288, N, N, N, 0.5F),
       {"144/6 panVelocity=30 tiltVelocity=0 velocityTimeout=0.4 velocityFlags=0 .propZoom=F "
         ".propZoomSource=#0"}, "handled"},
@@ -307,11 +317,10 @@ TEST(GimbalManagerMessages, AuthorityThresholdAndRc)
   cachePose(h, 179.8, 0.0);
   EXPECT_TRUE(runMessage(h, pitchYaw(287, 0, -179.9F * rad, N, N)).empty());
   EXPECT_EQ(runMessage(h, pitchYaw(287, 0, -178.0F * rad, N, N)).size(), 1u);
-  // A yaw of 1e30 rad is wrapped at once against the cached pose, not looped down.
+  // A yaw of 1e30 rad is compared at once against the cached pose, not looped down, and is not
+  // sent: no gimbal turns to it (the turret's command would have cut it to its item's end).
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runMessage(h, pitchYaw(287, 0, 1e30F, N, N)),
-    std::vector<std::string>{
-    "144/5 panPose=5.729578e+31 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"});
+  EXPECT_TRUE(runMessage(h, pitchYaw(287, 0, 1e30F, N, N)).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   // A yaw that overflows in degrees is no yaw.
   EXPECT_TRUE(runMessage(h, pitchYaw(287, N, 1e38F, N, N)).empty());
@@ -320,6 +329,63 @@ TEST(GimbalManagerMessages, AuthorityThresholdAndRc)
   h.coordinator->gimbalManager()->setFlags(0x100);
   EXPECT_TRUE(runMessage(h, pitchYaw(287, 0.1F, 0.2F, N, N, 1, 171, 0x100)).empty());
   EXPECT_EQ(messageOutcome(h), "handled");
+}
+
+// Angles and rates the gimbal cannot carry out are refused (DENIED) and nothing reaches the
+// turret: the turret's command items would otherwise cut them to fit (-1e30 became -32768).
+TEST(GimbalManagerCommands, SetpointsOutsideTheGimbalsLimitsAreDenied)
+{
+  const Step control{1001, 171, kTakeControl};
+  runTable({
+    {"pitch -1e30", {control}, {1000, 171, {-1e30F, 0, N, N, 0, 0, N}}, 2, 171, {}},
+    {"pitch -100 (stop at -90)", {control}, {1000, 171, {-100, 0, N, N, 0, 0, N}}, 2, 171, {}},
+    {"pitch +60 (stop at +45)", {control}, {1000, 171, {60, 0, N, N, 0, 0, N}}, 2, 171, {}},
+    {"yaw 200", {control}, {1000, 171, {0, 200, N, N, 0, 0, N}}, 2, 171, {}},
+    {"yaw -1e30", {control}, {1000, 171, {0, -1e30F, N, N, 0, 0, N}}, 2, 171, {}},
+    {"pitch rate 1e30", {control}, {1000, 171, {N, N, 1e30F, N, 0, 0, N}}, 2, 171, {}},
+    {"yaw rate -200", {control}, {1000, 171, {N, 45, N, -200, 0, 0, N}}, 2, 171, {}},
+    {"infinite yaw rate", {control}, {1000, 171, {N, N, N, INFINITY, 0, 0, N}}, 3, 171, {}},
+    {"mount control pitch -100", {control}, {205, 0, {-100, 0, 0, 0, 0, 0, 2}}, 2, 171, {}},
+    {"mount quaternion pitch +90", {control}, {220, 171, {0.7071F, 0, 0.7071F, 0, 0, 0, 0}}, 2,
+      171, {}},
+    {"pitch -90 and yaw -180 (the stops)", {control}, {1000, 171, {-90, -180, N, N, 0, 0, N}}, 0,
+      171, {"144/5 panPose=-180 tiltPose=-90 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+    {"pitch +45, rate 150", {control}, {1000, 171, {45, 0, 150, N, 0, 0, N}}, 0, 171,
+      {"144/5 panPose=0 tiltPose=45 velocity=150 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+    {"dialect pose tilt -100", {}, {60105, 0, {0, -100, 30, 0}}, 2, 154, {}},
+    {"dialect pose speed -5", {}, {60105, 0, {0, 0, -5, 0}}, 2, 154, {}},
+    {"dialect pose velocity 1e30", {}, {60106, 0, {1e30F, 0, 0.5F, 0}}, 2, 154, {}},
+    {"dialect pose velocity time-out NaN", {}, {60106, 0, {1, 0, N, 0}}, 2, 154, {}},
+  });
+}
+
+// A gimbal that stopped reporting its pose has nobody carrying out its requests (the task engine
+// or the turret link is down): the station is told to try again, not that the command was done.
+TEST(GimbalManagerCommands, CommandsForASilentGimbalAreTemporarilyRejected)
+{
+  Harness h;
+  runCommand(h, 1001, 171, kTakeControl);
+  const Step steps[] = {
+    {1000, 171, {-20, 45, N, N, 0, 0, N}},
+    {1000, 171, {N, N, N, N, 1, 0, N}},  // retract
+    {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
+    {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}},
+    {60105, 0, {10, 20, 30, 1}},
+    {60106, 0, {-3, 4, 0.5F, 6}},
+  };
+  const auto runAll = [&](int expected) {
+      for (const Step& step : steps) {
+        h.devices.clear();
+        EXPECT_EQ(runCommand(h, step.command, step.target, step.params).result, expected)
+          << step.command;
+        EXPECT_EQ(h.devices.empty(), expected != 0) << step.command;
+      }
+    };
+  runAll(MAV_RESULT_TEMPORARILY_REJECTED);  // never reported
+  cachePose(h, 0, 0);
+  runAll(MAV_RESULT_ACCEPTED);
+  h.advance(3001ms);  // reported, then silent
+  runAll(MAV_RESULT_TEMPORARILY_REJECTED);
 }
 
 TEST(GimbalDialect, CommandTable)

@@ -129,6 +129,38 @@ TEST(TcpServerTransport, CarriesFramesBothWaysWithEveryClient)
   t.stop();
 }
 
+// Each client's bytes are parsed on their own: a client that announces a 255-byte frame and goes
+// quiet holds nothing of another client's frames, and a connection beyond the cap is closed.
+TEST(TcpServerTransport, ClientsAreParsedApartAndTheirNumberIsBounded)
+{
+  TransportConfig c = serverConfig();
+  c.tcp_max_clients = 2;
+  LogCapture log;
+  FrameSink sink;
+  TcpServerTransport t(c, log.callback());
+  t.setCallback(sink.callback());
+  t.start();
+  const int noisy = connectTo(t.boundPort());
+  const int gcs = connectTo(t.boundPort());
+  ASSERT_TRUE(waitUntil([&] {return log.count("TCP client connected from") == 2;}));
+  writeBytes(noisy, Bytes{0xFD, 0xFF, 0x00});
+  for (uint8_t i = 0; i < 5; ++i) {
+    writeBytes(gcs, wire(commandLong(i)));
+  }
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 5;})) << sink.size() << " of 5 frames";
+
+  const int third = connectTo(t.boundPort());
+  ASSERT_GE(third, 0);
+  ASSERT_TRUE(log.waitFor("TCP client limit reached (2); refusing 127.0.0.1:"));
+  EXPECT_TRUE(readBytes(third, 1).empty()) << "closed at once";
+  t.send(heartbeat(9));
+  EXPECT_EQ(readBytes(gcs, wire(heartbeat(9)).size()), wire(heartbeat(9)));
+  for (int fd : {noisy, gcs, third}) {
+    ::close(fd);
+  }
+  t.stop();
+}
+
 TEST(TcpServerTransport, SecondServerOnTheSamePortFailsToStart)
 {
   TcpServerTransport first(serverConfig(), nullptr);

@@ -89,6 +89,15 @@ inline mavlink_message_t heartbeat(uint8_t seq, uint8_t sysid = 1)
   return m;
 }
 
+// A ground station's command (anything but a heartbeat).
+inline mavlink_message_t commandLong(uint8_t seq, uint8_t sysid = 255)
+{
+  mavlink_message_t m{};
+  mavlink_msg_command_long_pack(sysid, 190, seq, &m, 1, 171, 1000, 0, -20.0F, 30.0F, 0, 0, 0, 0,
+    0);
+  return m;
+}
+
 inline Bytes wire(const mavlink_message_t& m)
 {
   uint8_t buf[MAVLINK_MAX_PACKET_LEN];

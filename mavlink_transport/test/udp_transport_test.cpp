@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "mavlink_transport/transport/udp_transport.hpp"
@@ -147,7 +148,7 @@ TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget)
   t.stop();
 }
 
-TEST(UdpTransport, LearnedPeersAreBounded)
+TEST(UdpTransport, FullTableOfTalkingStationsRefusesAHeartbeatOnlyNewcomer)
 {
   TransportConfig c = udpConfig();
   c.udp_max_peers = 2;
@@ -157,15 +158,101 @@ TEST(UdpTransport, LearnedPeersAreBounded)
   t.setCallback(sink.callback());
   t.start();
   Peer a, b, extra;
-  for (const Peer* p : {&a, &b, &extra}) {
-    p->sendTo(t.boundPort(), wire(heartbeat(1)));
-    ASSERT_TRUE(waitUntil([&] {return sink.size() == static_cast<size_t>(p == &a ? 1 : p == &b ? 2 : 3);}));
-  }
+  a.sendTo(t.boundPort(), wire(commandLong(1)));
+  b.sendTo(t.boundPort(), wire(commandLong(2)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  extra.sendTo(t.boundPort(), wire(heartbeat(3)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 3;}));
   EXPECT_TRUE(log.waitFor("UDP peer limit reached (2); not learning " + extra.text()));
   t.send(heartbeat(4));
   EXPECT_FALSE(a.receive().empty());
   EXPECT_FALSE(b.receive().empty());
   EXPECT_TRUE(extra.receive(200).empty());
+  t.stop();
+}
+
+TEST(UdpTransport, StrangersFillingTheTableNeverKeepAGroundStationOut)
+{
+  TransportConfig c = udpConfig();
+  c.udp_max_peers = 4;
+  LogCapture log;
+  FrameSink sink;
+  UdpTransport t(c, log.callback());
+  t.setCallback(sink.callback());
+  t.start();
+  std::vector<std::unique_ptr<Peer>> strangers;
+  for (int i = 0; i < 8; ++i) {
+    strangers.push_back(std::make_unique<Peer>());
+    strangers.back()->sendTo(t.boundPort(), wire(heartbeat(static_cast<uint8_t>(i))));
+  }
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 8;}));
+  // The ground station arrives last and talks: it takes the place of the stalest stranger.
+  Peer gcs;
+  gcs.sendTo(t.boundPort(), wire(commandLong(9)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 9;}));
+  EXPECT_EQ(log.count("makes way for " + gcs.text()), 1u);
+  // More strangers come after it: they push out one another, never the ground station.
+  for (int i = 0; i < 8; ++i) {
+    strangers[static_cast<size_t>(i)]->sendTo(t.boundPort(), wire(heartbeat(10)));
+  }
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 17;}));
+  for (int i = 0; i < 20; ++i) {
+    t.send(heartbeat(static_cast<uint8_t>(i)));
+    ASSERT_EQ(gcs.receive(), wire(heartbeat(static_cast<uint8_t>(i)))) << "frame " << i;
+  }
+  t.stop();
+}
+
+TEST(UdpTransport, HeartbeatOnlyPeerGetsAtMostThreeTimesWhatItSent)
+{
+  FrameSink sink;
+  UdpTransport t(udpConfig(), nullptr);
+  t.setCallback(sink.callback());
+  t.start();
+  // A spoofed heartbeat names a victim's address: what goes there stays within 3 x 21 bytes.
+  Peer victim;
+  const Bytes hb = wire(heartbeat(1));
+  victim.sendTo(t.boundPort(), hb);
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  for (int i = 0; i < 50; ++i) {
+    t.send(heartbeat(static_cast<uint8_t>(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(victim.receive(), wire(heartbeat(static_cast<uint8_t>(i))));
+  }
+  EXPECT_TRUE(victim.receive(300).empty());
+
+  // Once it talks (a command), it is a ground station and gets every frame.
+  victim.sendTo(t.boundPort(), wire(commandLong(2)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  for (int i = 100; i < 150; ++i) {
+    t.send(heartbeat(static_cast<uint8_t>(i)));
+  }
+  int received = 0;
+  while (received < 50) {
+    const auto frames = parseAll(victim.receive());
+    if (frames.empty()) {
+      break;
+    }
+    received += frames[0].seq >= 100 && frames[0].seq < 150;
+  }
+  EXPECT_EQ(received, 50);
+  t.stop();
+}
+
+TEST(UdpTransport, FalseStartsFromAnotherAddressNeverSilenceAGroundStation)
+{
+  FrameSink sink;
+  UdpTransport t(udpConfig(), nullptr);
+  t.setCallback(sink.callback());
+  t.start();
+  Peer noisy, gcs;
+  // Three bytes that announce a 255-byte frame, before each of the station's frames.
+  for (int i = 0; i < 30; ++i) {
+    noisy.sendTo(t.boundPort(), Bytes{0xFD, 0xFF, 0x00});
+    gcs.sendTo(t.boundPort(), wire(commandLong(static_cast<uint8_t>(i))));
+  }
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 30;})) << sink.size() << " of 30 frames";
   t.stop();
 }
 

@@ -12,6 +12,7 @@
 #include "server_streaming/KlvFiller.hpp"
 #include "server_streaming/MpegTsServer.hpp"
 #include "server_streaming/RtspServer.hpp"
+#include "server_streaming/StreamingSettings.hpp"
 #include "vision/FrameRecords.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -36,6 +37,11 @@ void requireRange(const std::string& name, int value, int low, int high) {
     throw std::invalid_argument(name + " out of range " + std::to_string(low) + ".." +
                                 std::to_string(high));
   }
+}
+
+// A change callback refuses its value with the reason; the set request is then rolled back.
+void refuseIfSet(const std::string& error) {
+  if (!error.empty()) throw std::invalid_argument(error);
 }
 
 constexpr int kRestartDelayMs = 600;
@@ -149,6 +155,7 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
       throw std::invalid_argument("unknown protocol '" + value + "' (available=[" +
                                   listAvailableProtocols() + "])");
     }
+    refuseIfSet(server_streaming::codecError(value, codec_));
     selectActiveServerFromFactory();
     scheduleRestartMs("param:protocol", 0, false);
   });
@@ -159,7 +166,8 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
     selectActiveServerFromFactory();
     scheduleRestartMs("param:mode", kRestartDelayMs, false);
   });
-  registerConfig<std::string>(codec_, "codec", "h265", [this](const std::string&) {
+  registerConfig<std::string>(codec_, "codec", "h265", [this](const std::string& value) {
+    refuseIfSet(server_streaming::codecError(protocol_, value));
     selectActiveServerFromFactory();
     scheduleRestartMs("param:codec", kRestartDelayMs, false);
   });
@@ -272,15 +280,17 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
                          withServer([v](AbstractStreamServer& s) { s.setForceClientDisconnect(v); });
                        });
   registerConfig<int>(port_, "port", 5004, [this](const int& v) {
-    // A port outside the range would be cut to another, valid one: refuse it.
-    requireRange("port", v, 0, 65535);
+    // A port outside the range would be cut to another, valid one, and port 0 would bind one
+    // that nobody is told of: refuse them.
+    refuseIfSet(server_streaming::portError(v));
     auto server = std::atomic_load(&activeServer_);
     if (server && server->setPort(static_cast<uint16_t>(v))) {
       selectActiveServerFromFactory();
       scheduleRestartMs("param:port", kRestartDelayMs, false);
     }
   });
-  registerConfig<std::string>(video_path_, "video_path", "/video", [this](const std::string&) {
+  registerConfig<std::string>(video_path_, "video_path", "/video", [this](const std::string& value) {
+    refuseIfSet(server_streaming::videoPathError(value));
     selectActiveServerFromFactory();
     scheduleRestartMs("param:video_path", kRestartDelayMs, false);
   });
@@ -308,6 +318,19 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
                           s.setHttpClientLimits(clients, v);
                         });
                       });
+  // A codec or path stored before they were checked (one bad message used to store codec "" and
+  // path "") would keep the stream down at every start: the default takes its place, stored.
+  const auto setAside = [this](const char* name, std::string& member, const std::string& fallback,
+                               const std::string& error) {
+    if (error.empty()) return;
+    RCLCPP_ERROR(get_logger(), "stored %s refused: %s; using '%s'", name, error.c_str(),
+                 fallback.c_str());
+    updateConfig<std::string>(name, fallback, true);
+    member = fallback;
+  };
+  setAside("codec", codec_, "h265", server_streaming::codecError(protocol_, codec_));
+  setAside("video_path", video_path_, "/video", server_streaming::videoPathError(video_path_));
+
   auto debugSwitch = [this](const bool&) {
     const bool on = private_debug_mode || private_debug_verbeux_mode;
     if (auto server = std::atomic_load(&activeServer_)) server->setTimestampDebug(on);
@@ -1382,10 +1405,23 @@ void StreamServerNode::handleSetStreamingEndpoint(
     res.message = "unknown mode '" + mode + "' (unicast, multicast or broadcast)";
     return;
   }
-  if (req.port > 65535) {
-    res.success = false;
-    res.message = "port out of range 0..65535";
-    return;
+  {
+    // Checked as the parameters would check them, so that nothing is stored and rolled back.
+    std::string error = req.port >= 0 ? server_streaming::portError(req.port) : std::string();
+    if (error.empty() && !path.empty()) error = server_streaming::videoPathError(path);
+    if (error.empty() && !codec.empty()) {
+      std::lock_guard<std::mutex> lock(configMutex_);
+      error = server_streaming::codecError(protocol.empty() ? protocol_ : protocol, codec);
+    }
+    if (error.empty() && !protocol.empty() && codec.empty()) {
+      std::lock_guard<std::mutex> lock(configMutex_);
+      error = server_streaming::codecError(protocol, codec_);
+    }
+    if (!error.empty()) {
+      res.success = false;
+      res.message = error;
+      return;
+    }
   }
   std::vector<rclcpp::Parameter> params;
   bool portChanged = false, mtuChanged = false, pathChanged = false, addrChanged = false;

@@ -9,6 +9,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <set>
@@ -243,6 +245,17 @@ TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
       {rclcpp::Parameter("port", -1), false},
       {rclcpp::Parameter("bitrate", -5), false},
       {rclcpp::Parameter("multicast_ttl", 300), false},
+      // A stream that cannot come up is refused where it is set, never stored: an empty codec,
+      // one the protocol does not serve, a path that is no mount path, port 0 (an ephemeral port
+      // nobody would be told of).
+      {rclcpp::Parameter("codec", ""), false},
+      {rclcpp::Parameter("codec", "vp9"), false},
+      {rclcpp::Parameter("video_path", ""), false},
+      {rclcpp::Parameter("video_path", "/"), false},
+      {rclcpp::Parameter("video_path", "//video"), false},
+      {rclcpp::Parameter("video_path", "/a/../b"), false},
+      {rclcpp::Parameter("video_path", "/a b"), false},
+      {rclcpp::Parameter("port", 0), false},
       {rclcpp::Parameter("bitrate", 3000000), true},
   };
   for (const Case& c : cases) {
@@ -250,6 +263,13 @@ TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
   }
   EXPECT_EQ(rig.node->get_parameter("protocol").as_string(), "http");
   EXPECT_EQ(rig.node->get_parameter("port").as_int(), 0);
+  EXPECT_EQ(rig.node->get_parameter("codec").as_string(), "h264");
+  EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
+  // The codec is checked against the protocol it is to be served over, in both directions.
+  EXPECT_TRUE(rig.set(rclcpp::Parameter("codec", "mjpeg")).successful);
+  EXPECT_FALSE(rig.set(rclcpp::Parameter("protocol", "rtsp")).successful);
+  EXPECT_EQ(rig.node->get_parameter("protocol").as_string(), "http");
+  EXPECT_TRUE(rig.set(rclcpp::Parameter("codec", "h264")).successful);
 
   SetStreamingEncoder::Request unchanged;
   unchanged.bitrate = unchanged.profile = unchanged.preset = -1;
@@ -276,6 +296,56 @@ TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
   endpoint.port = 70000;
   EXPECT_FALSE(rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint).success);
   EXPECT_EQ(rig.node->get_parameter("mode").as_string(), "unicast");
+  struct EndpointCase {
+    int port;
+    const char* path;
+    const char* protocol;
+    const char* codec;
+    const char* reason;
+  };
+  const EndpointCase endpointCases[] = {
+      {0, "", "", "", "port 0 out of range 1..65535"},
+      {-1, "a//b", "", "", "is not a mount path"},
+      {-1, "", "", "vp9", "codec 'vp9' is not served over http"},
+      {-1, "", "udp", "mjpeg", "codec 'mjpeg' is not served over udp"},
+      {-1, "", "rtsp", "", "codec 'mjpeg' is not served over rtsp"},
+  };
+  for (const EndpointCase& c : endpointCases) {
+    SetStreamingEndpoint::Request request;
+    request.port = c.port;
+    request.mtu = -1;
+    request.path = c.path;
+    request.protocol = c.protocol;
+    request.codec = c.codec;
+    if (std::string(c.protocol) == "rtsp") {
+      ASSERT_TRUE(rig.set(rclcpp::Parameter("codec", "mjpeg")).successful);
+    }
+    const auto answer = rig.call<SetStreamingEndpoint>("set_streaming_endpoint", request);
+    EXPECT_FALSE(answer.success) << c.reason;
+    EXPECT_NE(answer.message.find(c.reason), std::string::npos) << answer.message;
+  }
+  EXPECT_EQ(rig.node->get_parameter("port").as_int(), 0);
+  EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
+  EXPECT_EQ(rig.node->get_parameter("protocol").as_string(), "http");
+  // Nothing refused reached the user file.
+  std::string stored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.workDir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    stored += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(stored.find("video_path"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("\"port\""), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("vp9"), std::string::npos) << stored;
+}
+
+TEST(StreamServerNodeTest, AStoredPathOrCodecTheServerCannotUseIsSetAsideAtStart) {
+  // As a user file written before these values were checked holds them.
+  NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", 0),
+               rclcpp::Parameter("video_path", "")});
+  EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
+  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }, 10s))
+      << "the stream comes up on the default path";
 }
 
 TEST(StreamServerNodeTest, AFailedStartOnABusyPortIsRetriedUntilThePortFrees) {

@@ -133,7 +133,7 @@ class CommunicationNode : public node_utility::ConfigurableNode {
   std::mutex simulation_mutex_;
   std::shared_ptr<rclcpp::Publisher<ByteArray>> simulation_tx_pub_;
   rclcpp::Subscription<ByteArray>::SharedPtr simulation_rx_sub_;
-  std::vector<uint8_t> simulation_rx_buffer_;
+  KalvoFrameReceiver simulation_rx_;
 
   mutable std::mutex session_mutex_;
   std::unordered_map<sockaddr_in, PeerSessionState, SockAddrInHash, SockAddrInEqual> sessions_;
@@ -157,6 +157,13 @@ class CommunicationNode : public node_utility::ConfigurableNode {
   DropCounter sessionless_raw_payloads_;
   Clock::time_point window_start_{};
   rclcpp::TimerBase::SharedPtr bandwidth_timer_;
+  // Undecodable payloads come at the peer's rate: one line per interval, with the count of the
+  // others.
+  static constexpr std::chrono::seconds kDecodeFailureLogInterval{5};
+  std::mutex decode_failure_mutex_;
+  bool decode_failure_logged_{false};
+  Clock::time_point last_decode_failure_log_{};
+  uint64_t decode_failures_unlogged_{0};
 
   rclcpp::Service<Trigger>::SharedPtr open_service_;
   rclcpp::Service<Trigger>::SharedPtr status_service_;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 enum class KalvoFrameVariant : int32_t { Standard = 0, Extended = 1 };
@@ -42,4 +43,34 @@ class KalvoTransportFrameCodec {
   // incomplete frame (or nothing).
   static std::vector<KalvoDecodedFrame> parseFramesFromBuffer(std::vector<uint8_t>& buffer,
                                                               bool verbose);
+};
+
+// Receive side of one byte stream (a serial line, a UDP peer): holds the bytes of an incomplete
+// frame and how far they were decoded, so that each byte is decoded once however the frame is
+// cut into reads.
+class KalvoFrameReceiver {
+ public:
+  struct Pending;
+
+  KalvoFrameReceiver();
+  ~KalvoFrameReceiver();
+  KalvoFrameReceiver(KalvoFrameReceiver&&) noexcept;
+  KalvoFrameReceiver& operator=(KalvoFrameReceiver&&) noexcept;
+
+  // Appends the bytes and takes every complete frame.
+  std::vector<KalvoDecodedFrame> push(const uint8_t* data, size_t size, bool verbose);
+  // Takes every complete frame of the bytes held.
+  std::vector<KalvoDecodedFrame> parse(bool verbose);
+  void clear();
+  // The bytes held were changed from outside: the next parse decodes them from their start.
+  void restartScan();
+  std::vector<uint8_t>& buffer() { return buffer_; }
+  size_t pendingBytes() const { return buffer_.size(); }
+  // Raw bytes read by the frame decoder since construction (the cost of receiving).
+  uint64_t scannedBytes() const { return scanned_; }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  std::unique_ptr<Pending> pending_;
+  uint64_t scanned_{0};
 };

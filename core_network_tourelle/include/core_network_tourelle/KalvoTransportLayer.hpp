@@ -35,7 +35,7 @@ class KalvoTransportLayer {
 
   struct UdpPeerState {
     Clock::time_point last_seen{};
-    std::vector<uint8_t> rx_buffer;
+    KalvoFrameReceiver rx;
   };
 
   static constexpr size_t kRxBufferBound = 262144;
@@ -84,6 +84,7 @@ class KalvoTransportLayer {
   // Bounds a receive buffer as the transport does (exposed for the owner's simulation buffer).
   static bool trimRxBuffer(std::vector<uint8_t>& buffer,
                            const char* logName = "KalvoTransportLayer");
+  static bool trimRxBuffer(KalvoFrameReceiver& receiver, const char* logName);
 
   const std::string& logName() const { return log_name_; }
 
@@ -119,7 +120,7 @@ class KalvoTransportLayer {
   int socket_fd_{-1};
   std::unordered_map<sockaddr_in, UdpPeerState, SockAddrInHash, SockAddrInEqual> peers_;
   std::vector<sockaddr_in> allowed_peers_;
-  std::vector<uint8_t> serial_rx_buffer_;
+  KalvoFrameReceiver serial_rx_;
   FrameCallback frame_callback_;
   ByteCountCallback byte_count_callback_;
   std::mutex callback_mutex_;

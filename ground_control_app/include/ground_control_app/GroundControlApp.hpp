@@ -527,8 +527,10 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void handleIntFieldCommand_(std::uint32_t item, const char* command, const char* suffix, const FieldsT& fields,
                               const Group& group);
   template <typename ServiceT, typename FillT>
-  void sendStreamingService_(const char* command, int camId, const std::string& ns, const char* suffix,
-                             const StreamingValues& collected, FillT&& fill);
+  void sendStreamingService_(std::uint32_t item, const char* command, int camId, const std::string& ns,
+                             const char* suffix, const StreamingValues& collected, FillT&& fill);
+  // The camera's streaming protocol as last mirrored; empty when not known.
+  std::string mirroredProtocol_(int camId);
 
  protected:
   // Runs nmcli off the executor. Its jobs use the host layer and the publishers, so it is the last

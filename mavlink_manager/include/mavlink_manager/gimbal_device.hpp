@@ -16,10 +16,26 @@
 namespace mavlink_manager
 {
 
+// What the deployed gimbal can do: its tilt stops, its continuous pan (reported as -180..180),
+// the fastest rate its rate and slew commands carry (both items end near 157 deg/s) and the
+// longest rate time-out its rate command holds (655 s). The gimbal manager publishes these
+// limits and refuses what lies outside them, so that no value is ever cut to fit on its way.
+struct GimbalLimits
+{
+  float pitchMinDeg = -90.0F;
+  float pitchMaxDeg = 45.0F;
+  float yawMinDeg = -180.0F;
+  float yawMaxDeg = 180.0F;
+  float rateMaxDegS = 150.0F;
+  float rateTimeoutMaxS = 600.0F;
+};
+
 class GimbalDevice
 {
 public:
   using Ms = std::chrono::milliseconds;
+  // A gimbal whose pose has not been reported for this long is taken as not answering.
+  static constexpr Ms kAliveMaxAge{3000};
 
   struct GimbalStatus
   {
@@ -146,8 +162,15 @@ public:
 
   // Setters return false when the request was dropped on its way to the devices.
   // Gimbal (device 0x90): pose in degrees and degrees per second.
+  // A pose or rate outside the limits is not sent (false).
   bool setPose(float pan, float tilt, float velocity, float flags) const;
   bool setPoseVelocity(float panVelocity, float tiltVelocity, float timeout, float flags) const;
+  const GimbalLimits& limits() const { return limits_; }
+  // Why such a request cannot go to the gimbal; empty when it can.
+  std::string poseRefusal(float pan, float tilt, float velocity) const;
+  std::string velocityRefusal(float panVelocity, float tiltVelocity, float timeout) const;
+  // The gimbal reported its pose within kAliveMaxAge: someone carries out its requests.
+  bool reporting() const;
   // Retract stows, Neutral points ahead; false for None (nothing done).
   bool applyManagerDirective(GimbalManagerFlagDirective directive) const;
   // Positions in double: degrees x 10^7 from the link's integers keep their centimetres.
@@ -218,6 +241,7 @@ public:
   const uint8_t componentId = 154;
 
 private:
+  GimbalLimits limits_;
   std::optional<float> readPose_(const char* key, Ms maxAge, bool nanAsMissing) const;
 
   DevicePublisher publishDeviceMessages_;

@@ -7,6 +7,20 @@ namespace
 {
 constexpr uint8_t kDialectGimbalComponent = ComponentIds::GIMBAL_DEVICE;
 constexpr const char* kUnavailable = "Components unavailable";
+
+// A pose or rate for the gimbal: refused outside its limits, put off while nobody carries it out.
+template<typename Send>
+CommandResult gimbalRequest(const GimbalDevice& d, const std::string& refusal, Send&& send)
+{
+  if (!refusal.empty()) {
+    return {MAV_RESULT_DENIED, refusal, 0};
+  }
+  if (!d.reporting()) {
+    return {MAV_RESULT_TEMPORARILY_REJECTED, "Gimbal not reporting", 0};
+  }
+  send();
+  return accepted();
+}
 }  // namespace
 
 GimbalSetStowHandler::GimbalSetStowHandler(GimbalDevice* device)
@@ -57,8 +71,8 @@ GimbalEpochHandler::GimbalEpochHandler(GimbalDevice* device)
 GimbalSetPoseHandler::GimbalSetPoseHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60105, "GimbalSetPose", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      d.setPose(cmd.param1, cmd.param2, cmd.param3, cmd.param4);
-      return accepted();
+      return gimbalRequest(d, d.poseRefusal(cmd.param1, cmd.param2, cmd.param3),
+      [&] {return d.setPose(cmd.param1, cmd.param2, cmd.param3, cmd.param4);});
     })
 {
 }
@@ -66,8 +80,8 @@ GimbalSetPoseHandler::GimbalSetPoseHandler(GimbalDevice* device)
 GimbalSetPoseVelocityHandler::GimbalSetPoseVelocityHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60106, "GimbalSetPoseVelocity", kUnavailable,
     [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      d.setPoseVelocity(cmd.param1, cmd.param2, cmd.param3, cmd.param4);
-      return accepted();
+      return gimbalRequest(d, d.velocityRefusal(cmd.param1, cmd.param2, cmd.param3),
+      [&] {return d.setPoseVelocity(cmd.param1, cmd.param2, cmd.param3, cmd.param4);});
     })
 {
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "mavlink_manager/numeric.hpp"
 
@@ -25,6 +26,32 @@ constexpr uint32_t kMountModeBits = 0x303;  // RETRACT, NEUTRAL, RC_EXCLUSIVE, R
 CommandResult answer(MAV_RESULT result, const char* text = "")
 {
   return {result, text, ComponentIds::GIMBAL_MANAGER};
+}
+
+CommandResult deniedWith(const std::string& why)
+{
+  return {MAV_RESULT_DENIED, why, ComponentIds::GIMBAL_MANAGER};
+}
+
+std::string setpointRefusal(const GimbalManager::PitchYawSetpoint& sp, const GimbalLimits& l)
+{
+  const auto outside = [](float v, float lo, float hi) {return !(v >= lo && v <= hi);};
+  char text[96];
+  if (sp.hasPitch && outside(sp.pitchDeg, l.pitchMinDeg, l.pitchMaxDeg)) {
+    std::snprintf(text, sizeof text, "Pitch outside the gimbal's %g..%g deg",
+      static_cast<double>(l.pitchMinDeg), static_cast<double>(l.pitchMaxDeg));
+  } else if (sp.hasYaw && outside(sp.yawDeg, l.yawMinDeg, l.yawMaxDeg)) {
+    std::snprintf(text, sizeof text, "Yaw outside the gimbal's %g..%g deg",
+      static_cast<double>(l.yawMinDeg), static_cast<double>(l.yawMaxDeg));
+  } else if ((sp.hasPitchRate && outside(sp.pitchRateDegS, -l.rateMaxDegS, l.rateMaxDegS)) ||
+    (sp.hasYawRate && outside(sp.yawRateDegS, -l.rateMaxDegS, l.rateMaxDegS)))
+  {
+    std::snprintf(text, sizeof text, "Rate beyond the gimbal's %g deg/s",
+      static_cast<double>(l.rateMaxDegS));
+  } else {
+    return "";
+  }
+  return text;
 }
 
 // A command of the gimbal manager that another command stands for.
@@ -97,6 +124,23 @@ CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice*
   if (!manager->hasAuthority(ctx.sourceSystem, ctx.sourceComponent)) {
     return answer(MAV_RESULT_DENIED, "No control authority");
   }
+  // Setpoints outside what the gimbal can do are refused whole, before anything is stored.
+  const GimbalLimits& limits = device->limits();
+  GimbalManager::PitchYawSetpoint sp;
+  sp.hasPitch = std::isfinite(cmd.param1);
+  sp.pitchDeg = cmd.param1;
+  sp.hasYaw = std::isfinite(cmd.param2);
+  sp.yawDeg = cmd.param2;
+  sp.hasPitchRate = std::isfinite(cmd.param3);
+  sp.pitchRateDegS = cmd.param3;
+  sp.hasYawRate = std::isfinite(cmd.param4);
+  sp.yawRateDegS = cmd.param4;
+  if (const std::string why = setpointRefusal(sp, limits); !why.empty()) {
+    return deniedWith(why);
+  }
+  if (!device->reporting()) {
+    return answer(MAV_RESULT_TEMPORARILY_REJECTED, "Gimbal not reporting");
+  }
   if (std::isfinite(cmd.param7)) {
     const int64_t id = saturatingRound<int64_t>(cmd.param7);
     if (id != 0) {
@@ -115,26 +159,20 @@ CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice*
   if ((effective & GimbalManager::kRcExclusive) != 0) {
     return answer(MAV_RESULT_TEMPORARILY_REJECTED, "RC holds the gimbal");
   }
-  GimbalManager::PitchYawSetpoint sp;
-  sp.hasPitch = std::isfinite(cmd.param1);
-  sp.pitchDeg = cmd.param1;
-  sp.hasYaw = std::isfinite(cmd.param2);
-  sp.yawDeg = cmd.param2;
-  sp.hasPitchRate = std::isfinite(cmd.param3);
-  sp.pitchRateDegS = cmd.param3;
-  sp.hasYawRate = std::isfinite(cmd.param4);
-  sp.yawRateDegS = cmd.param4;
-  const PitchYawMotion motion = manager->planPitchYawMotion(sp, cachedPose(*device),
+  PitchYawMotion motion = manager->planPitchYawMotion(sp, cachedPose(*device),
       kSetpointVelocityTimeoutS);
   const float poseFlags = manager->devicePoseFlags();
   switch (motion.kind) {
     case MotionKind::Pose:
-      device->setPose(motion.panDeg, motion.tiltDeg, motion.speedDegS, poseFlags);
-      return answer(MAV_RESULT_ACCEPTED);
+      // An axis not asked for keeps its reported angle, which may lie a hair past a stop.
+      motion.tiltDeg = std::clamp(motion.tiltDeg, limits.pitchMinDeg, limits.pitchMaxDeg);
+      motion.speedDegS = std::min(motion.speedDegS, limits.rateMaxDegS);
+      return device->setPose(motion.panDeg, motion.tiltDeg, motion.speedDegS, poseFlags) ?
+             answer(MAV_RESULT_ACCEPTED) : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
     case MotionKind::Velocity:
-      device->setPoseVelocity(motion.panRateDegS, motion.tiltRateDegS, kSetpointVelocityTimeoutS,
-        poseFlags);
-      return answer(MAV_RESULT_ACCEPTED);
+      return device->setPoseVelocity(motion.panRateDegS, motion.tiltRateDegS,
+               kSetpointVelocityTimeoutS, poseFlags) ?
+             answer(MAV_RESULT_ACCEPTED) : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
     default:
       return answer(MAV_RESULT_UNSUPPORTED, "No setpoints provided");
   }
@@ -208,6 +246,9 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
   if (!manager_->hasAuthority(ctx.sourceSystem, ctx.sourceComponent)) {
     return answer(MAV_RESULT_DENIED, "No control authority");
   }
+  if (!device_->reporting()) {
+    return answer(MAV_RESULT_TEMPORARILY_REJECTED, "Gimbal not reporting");
+  }
   if (!std::isfinite(cmd.param7)) {
     return answer(MAV_RESULT_UNSUPPORTED, "Invalid ROI location");
   }
@@ -236,8 +277,8 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
   if (!(latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0)) {
     return answer(MAV_RESULT_UNSUPPORTED, "ROI location out of range");
   }
-  device_->setGeoTracking(latitude, longitude, cmd.param7);
-  return answer(MAV_RESULT_ACCEPTED);
+  return device_->setGeoTracking(latitude, longitude, cmd.param7) ?
+         answer(MAV_RESULT_ACCEPTED) : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
 }
 
 LegacyMountConfigureHandler::LegacyMountConfigureHandler(GimbalManager* manager)

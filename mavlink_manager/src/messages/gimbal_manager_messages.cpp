@@ -65,17 +65,18 @@ bool GimbalSetpointMessageHandler::applyAttitude_(GimbalDevice& device, const fl
     float yaw = 0;
     detail::quaternionToPitchYawDeg(q, pitch, yaw);
     if (std::isfinite(pitch) && std::isfinite(yaw)) {
-      const float speed = GimbalManager::selectVelocityFromRates(pitchRate, yawRate);
+      const float speed = std::min(GimbalManager::selectVelocityFromRates(pitchRate, yawRate),
+          device.limits().rateMaxDegS);
+      // A pose the gimbal cannot take is not sent, and the message counts as dropped.
       if (device.poseThresholdExceeded(yaw, pitch, kPoseMaxAge, kPoseThresholdDeg)) {
-        device.setPose(yaw, pitch, speed, poseFlags);
+        return device.setPose(yaw, pitch, speed, poseFlags);
       }
-      return true;
+      return device.poseRefusal(yaw, pitch, speed).empty();
     }
   }
   if (hasPitchRate || hasYawRate) {
-    device.setPoseVelocity(hasYawRate ? yawRate : 0.0F, hasPitchRate ? pitchRate : 0.0F,
+    return device.setPoseVelocity(hasYawRate ? yawRate : 0.0F, hasPitchRate ? pitchRate : 0.0F,
       detail::kSetpointVelocityTimeoutS, 0);
-    return true;
   }
   return std::isfinite(rateX);
 }
@@ -83,20 +84,21 @@ bool GimbalSetpointMessageHandler::applyAttitude_(GimbalDevice& device, const fl
 bool GimbalSetpointMessageHandler::applyPitchYaw_(GimbalDevice& device,
   const GimbalManager::PitchYawSetpoint& setpoint, float velocityTimeoutS)
 {
-  const PitchYawMotion motion = manager_->planPitchYawMotion(setpoint, detail::cachedPose(device),
+  PitchYawMotion motion = manager_->planPitchYawMotion(setpoint, detail::cachedPose(device),
       velocityTimeoutS);
+  motion.speedDegS = std::min(motion.speedDegS, device.limits().rateMaxDegS);
   const float poseFlags = manager_->devicePoseFlags();
   switch (motion.kind) {
     case MotionKind::Pose:
       if (device.poseThresholdExceeded(motion.panDeg, motion.tiltDeg, kPoseMaxAge,
         kPoseThresholdDeg))
       {
-        device.setPose(motion.panDeg, motion.tiltDeg, motion.speedDegS, poseFlags);
+        return device.setPose(motion.panDeg, motion.tiltDeg, motion.speedDegS, poseFlags);
       }
-      return true;
+      return device.poseRefusal(motion.panDeg, motion.tiltDeg, motion.speedDegS).empty();
     case MotionKind::Velocity:
-      device.setPoseVelocity(motion.panRateDegS, motion.tiltRateDegS, motion.timeoutS, poseFlags);
-      return true;
+      return device.setPoseVelocity(motion.panRateDegS, motion.tiltRateDegS, motion.timeoutS,
+               poseFlags);
     default:
       return false;
   }
@@ -202,8 +204,10 @@ bool GimbalManagerSetManualControlHandler::apply_(const mavlink_message_t& msg,
   sp.yawDeg = hasYaw ?
     GimbalManager::unitToRangeRad(m.yaw, manager.yawMinRad, manager.yawMaxRad) * kRadToDeg : 0;
   sp.hasPitch = hasPitch;
+  // Full stick up or down points at the gimbal's stop, never past it.
   sp.pitchDeg = hasPitch ?
-    GimbalManager::unitToRangeRad(m.pitch, manager.pitchMinRad, manager.pitchMaxRad) * kRadToDeg :
+    std::clamp(GimbalManager::unitToRangeRad(m.pitch, manager.pitchMinRad, manager.pitchMaxRad) *
+    kRadToDeg, device.limits().pitchMinDeg, device.limits().pitchMaxDeg) :
     0;
   const auto scaled = [](float unit, bool given, float maxDegS) {
       return (given ? std::clamp(unit, -1.0F, 1.0F) : 0.0F) * std::max(maxDegS, 0.0F);

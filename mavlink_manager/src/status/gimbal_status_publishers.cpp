@@ -11,6 +11,7 @@ namespace
 {
 constexpr auto kStatusPoseMaxAge = std::chrono::milliseconds(3000);
 constexpr float kGimbalStatusNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kDegToRadF = 0.017453292F;
 
 // Pan and tilt of a fresh, finite pose, or nothing.
 bool freshPose(const GimbalDevice* device, float& pan, float& tilt)
@@ -69,9 +70,10 @@ std::optional<mavlink_message_t> GimbalManagerStatusPublisher::createMessage(
   return msg;
 }
 
-GimbalManagerInformationPublisher::GimbalManagerInformationPublisher(const GimbalManager* manager)
+GimbalManagerInformationPublisher::GimbalManagerInformationPublisher(const GimbalManager* manager,
+  const GimbalLimits& limits)
 : StatusPublisher(280, "gimbal_manager_info", publicationsFor({ComponentIds::GIMBAL_MANAGER}, 1000)),
-  gimbalManager_(manager)
+  gimbalManager_(manager), limits_(limits)
 {
 }
 
@@ -85,12 +87,15 @@ std::optional<mavlink_message_t> GimbalManagerInformationPublisher::createMessag
   const GimbalManager::Snapshot s = gimbalManager_->snapshot();
   mavlink_message_t msg{};
   mavlink_msg_gimbal_manager_information_pack(systemId, componentId, 0, &msg, timeBootMs,
-    s.capFlags, s.gimbalDeviceId, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan, kGimbalStatusNan);
+    s.capFlags, s.gimbalDeviceId, 0.0F, 0.0F, limits_.pitchMinDeg * kDegToRadF,
+    limits_.pitchMaxDeg * kDegToRadF, limits_.yawMinDeg * kDegToRadF,
+    limits_.yawMaxDeg * kDegToRadF);
   return msg;
 }
 
-GimbalDeviceInformationPublisher::GimbalDeviceInformationPublisher()
-: StatusPublisher(283, "gimbal_device_info", publicationsFor({ComponentIds::GIMBAL_DEVICE}, 1000))
+GimbalDeviceInformationPublisher::GimbalDeviceInformationPublisher(const GimbalLimits& limits)
+: StatusPublisher(283, "gimbal_device_info", publicationsFor({ComponentIds::GIMBAL_DEVICE}, 1000)),
+  limits_(limits)
 {
 }
 
@@ -103,8 +108,12 @@ std::optional<mavlink_message_t> GimbalDeviceInformationPublisher::createMessage
   info.uid = 0;
   info.firmware_version = 0x100;
   info.hardware_version = 0x100;
-  info.roll_min = info.roll_max = info.pitch_min = info.pitch_max = kGimbalStatusNan;
-  info.yaw_min = info.yaw_max = kGimbalStatusNan;
+  // No roll axis; pitch and yaw as the gimbal manager holds them.
+  info.roll_min = info.roll_max = 0.0F;
+  info.pitch_min = limits_.pitchMinDeg * kDegToRadF;
+  info.pitch_max = limits_.pitchMaxDeg * kDegToRadF;
+  info.yaw_min = limits_.yawMinDeg * kDegToRadF;
+  info.yaw_max = limits_.yawMaxDeg * kDegToRadF;
   info.cap_flags = 0x0809;
   info.custom_cap_flags = 0;
   mavlink_copy_text(info.vendor_name, "Kalvo", sizeof info.vendor_name);

@@ -32,9 +32,17 @@ struct TransportConfig
   // UDP: share the bound port with other sockets (SO_REUSEADDR). Off by default so that a port
   // already held elsewhere fails the open instead of silently splitting the traffic.
   bool udp_reuse_address = false;
-  // UDP: most peers learned from received frames at one time; further senders are not learned
-  // until a learned peer expires.
+  // UDP: most peers learned from received frames at one time. When the table is full a newcomer
+  // takes the place of the least recently heard peer that has only sent heartbeats; a newcomer
+  // that has only sent a heartbeat is refused while every place holds a station that talks.
   uint32_t udp_max_peers = 32;
+  // UDP: a learned peer that has sent nothing but HEARTBEATs may receive at most this many times
+  // the bytes it sent (address validation by anti-amplification, as QUIC does), so one spoofed
+  // heartbeat cannot turn the link into a reflector. A peer that sends any other message (a
+  // command, a request) is sent everything.
+  uint32_t udp_unverified_amplification = 3;
+  // TCP server: most clients connected at one time; further connections are closed at once.
+  uint32_t tcp_max_clients = 8;
 };
 
 }  // namespace mavlink_transport

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <deque>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
+#include "mavlink_transport/transport/frame_scanner.hpp"
 #include "mavlink_transport/transport/utils.hpp"
 
 namespace mavlink_transport::transport
@@ -176,9 +180,34 @@ void MavlinkTransportBase::emitConnectionTimeout(const std::string& message)
 
 void MavlinkTransportBase::receiveLoop()
 {
-  // A frame cut off by a previous stop is never completed: each run starts from idle.
-  mavlink_channel_t channel{};
-  mavlink_message_t frame{};
+  // A frame cut off by a previous stop is never completed: each run starts from idle. One scanner
+  // per byte stream, the least recently used given up beyond a bound (its partial frame is lost).
+  constexpr size_t kMaxStreams = 32;
+  std::deque<std::pair<uint64_t, std::unique_ptr<FrameScanner>>> scanners;
+  const auto scannerOf = [&scanners](uint64_t source) -> FrameScanner& {
+      for (auto it = scanners.begin(); it != scanners.end(); ++it) {
+        if (it->first == source) {
+          if (it != scanners.begin()) {
+            std::rotate(scanners.begin(), it, it + 1);
+          }
+          return *scanners.front().second;
+        }
+      }
+      if (scanners.size() >= kMaxStreams) {
+        scanners.pop_back();
+      }
+      scanners.emplace_front(source, std::make_unique<FrameScanner>());
+      return *scanners.front().second;
+    };
+  const FrameScanner::Deliver deliver = [this](const mavlink_message_t& frame) {
+      good_frames_.fetch_add(1, std::memory_order_relaxed);
+      frameAccepted(frame);
+      std::lock_guard<std::mutex> lock(callback_mutex_);
+      if (callback_) {
+        callback_(frame);
+      }
+    };
+  const bool datagrams = datagramLink();
   uint8_t buffer[kReceiveBufferSize];
   while (running_.load()) {
     const ssize_t n = receiveData(buffer, sizeof buffer);
@@ -187,16 +216,10 @@ void MavlinkTransportBase::receiveLoop()
     }
     const size_t count = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
                                                                  : sizeof buffer;
-    for (size_t i = 0; i < count; ++i) {
-      if (mavlink_parse_char(&channel, buffer[i], &frame, nullptr) != MAVLINK_FRAMING_OK) {
-        continue;
-      }
-      good_frames_.fetch_add(1, std::memory_order_relaxed);
-      frameAccepted();
-      std::lock_guard<std::mutex> lock(callback_mutex_);
-      if (callback_) {
-        callback_(frame);
-      }
+    FrameScanner& scanner = scannerOf(receivedFrom());
+    scanner.feed(buffer, count, deliver);
+    if (datagrams) {
+      scanner.endDatagram(deliver);
     }
   }
 }

@@ -142,6 +142,15 @@ void TcpServerTransport::acceptPendingClients()
       }
       return;
     }
+    {
+      std::lock_guard<std::mutex> lock(client_mutex_);
+      if (clients_.size() >= config().tcp_max_clients) {
+        ::close(fd);
+        gatedLog("TCP client limit reached (" + std::to_string(config().tcp_max_clients) +
+          "); refusing " + utils::endpointText(addr));
+        continue;
+      }
+    }
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -150,7 +159,7 @@ void TcpServerTransport::acceptPendingClients()
     }
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
-      clients_.push_back({addr, std::make_shared<utils::Descriptor>(fd)});
+      clients_.push_back({addr, std::make_shared<utils::Descriptor>(fd), next_client_id_++});
     }
     log("TCP client connected from " + utils::endpointText(addr));
   }
@@ -202,10 +211,12 @@ ssize_t TcpServerTransport::receiveData(uint8_t* buffer, size_t size)
   acceptPendingClients();
   pruneDeadClients();
   std::vector<std::shared_ptr<utils::Descriptor>> sockets;
+  std::vector<uint64_t> ids;
   {
     std::lock_guard<std::mutex> lock(client_mutex_);
     for (const Client& c : clients_) {
       sockets.push_back(c.fd);
+      ids.push_back(c.id);
     }
   }
   if (sockets.empty()) {
@@ -229,6 +240,7 @@ ssize_t TcpServerTransport::receiveData(uint8_t* buffer, size_t size)
     }
     const ssize_t n = ::recv(sockets[i]->fd(), buffer, size, 0);
     if (n > 0) {
+      last_source_ = ids[i];
       return n;
     }
     if (n == 0) {

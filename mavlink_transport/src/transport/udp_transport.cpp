@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
@@ -17,6 +18,9 @@ namespace mavlink_transport::transport
 
 namespace
 {
+// A few frames' worth: what a heartbeat-only peer can bank while quiet.
+constexpr uint64_t kMaxUnverifiedCredit = 4 * MAVLINK_MAX_PACKET_LEN;
+
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
 {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -218,37 +222,72 @@ ssize_t UdpTransport::receiveData(uint8_t* buffer, size_t size)
   }
   // The sender becomes a target only once its bytes complete a good frame (frameAccepted).
   pending_source_ = source;
+  pending_size_ = static_cast<size_t>(n);
+  pending_credited_ = false;
   pending_valid_ = true;
   return n;
 }
 
-void UdpTransport::frameAccepted()
+void UdpTransport::frameAccepted(const mavlink_message_t& frame)
 {
   if (!pending_valid_) {
     return;
   }
-  pending_valid_ = false;
+  const bool talks = frame.msgid != MAVLINK_MSG_ID_HEARTBEAT;
+  const uint64_t earned = pending_credited_ ? 0 :
+    static_cast<uint64_t>(pending_size_) * config().udp_unverified_amplification;
+  pending_credited_ = true;
   std::string added;
+  std::string evicted;
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(peer_mutex_);
     const TimePoint t = now();
-    bool found = false;
+    UdpEndpoint* known = nullptr;
     for (UdpEndpoint& peer : peers_) {
       if (sameEndpoint(peer.addr, pending_source_)) {
-        peer.last_seen = t;
-        found = true;
+        known = &peer;
         break;
       }
     }
-    if (!found) {
+    if (known) {
+      known->last_seen = t;
+      known->engaged = known->engaged || talks;
+      // Bounded so that a long quiet spell never banks a burst.
+      known->credit = std::min<uint64_t>(known->credit + earned, kMaxUnverifiedCredit);
+    } else {
+      if (peers_.size() >= config().udp_max_peers && config().udp_max_peers > 0) {
+        // Make room by the least recently heard peer that has only sent heartbeats; a station
+        // that talks to the link is never pushed out by strangers.
+        auto victim = peers_.end();
+        for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+          if (!it->engaged && (victim == peers_.end() || it->last_seen < victim->last_seen)) {
+            victim = it;
+          }
+        }
+        if (victim == peers_.end() && talks) {
+          for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+            if (victim == peers_.end() || it->last_seen < victim->last_seen) {
+              victim = it;
+            }
+          }
+        }
+        if (victim != peers_.end()) {
+          evicted = utils::endpointText(victim->addr);
+          peers_.erase(victim);
+        }
+      }
       if (peers_.size() < config().udp_max_peers) {
-        peers_.push_back({pending_source_, t});
+        peers_.push_back({pending_source_, t, talks, std::min(earned, kMaxUnverifiedCredit)});
         added = utils::endpointText(pending_source_);
       } else {
         full = true;
       }
     }
+  }
+  if (!evicted.empty()) {
+    log("UDP peer limit reached (" + std::to_string(config().udp_max_peers) + "); " + evicted +
+      " makes way for " + utils::endpointText(pending_source_));
   }
   if (!added.empty()) {
     log("UDP endpoint added: " + added);
@@ -267,6 +306,7 @@ ssize_t UdpTransport::sendData(const uint8_t* data, size_t size)
   const TimePoint t = now();
   std::vector<sockaddr_in> targets;
   std::unordered_set<uint64_t> seen;
+  const uint64_t cost = static_cast<uint64_t>(size);
   auto addTarget = [&](const sockaddr_in& addr) {
       if (seen.insert(identity(addr)).second) {
         targets.push_back(addr);
@@ -279,8 +319,14 @@ ssize_t UdpTransport::sendData(const uint8_t* data, size_t size)
   {
     std::lock_guard<std::mutex> lock(peer_mutex_);
     removed = expirePeersLocked(t);
-    for (const UdpEndpoint& peer : peers_) {
-      addTarget(peer.addr);
+    for (UdpEndpoint& peer : peers_) {
+      if (peer.engaged) {
+        addTarget(peer.addr);
+      } else if (peer.credit >= cost && seen.count(identity(peer.addr)) == 0) {
+        // Spent whether or not the datagram leaves: the budget bounds what is attempted.
+        peer.credit -= cost;
+        addTarget(peer.addr);
+      }
     }
   }
   if (broadcast_valid_) {

@@ -24,20 +24,25 @@ private:
 class GimbalManagerInformationPublisher : public StatusPublisher
 {
 public:
-  explicit GimbalManagerInformationPublisher(const GimbalManager* manager);
+  // limits: those the gimbal manager holds its setpoints to, published as they are.
+  GimbalManagerInformationPublisher(const GimbalManager* manager, const GimbalLimits& limits);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
     uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
 
 private:
   const GimbalManager* gimbalManager_;
+  const GimbalLimits limits_;
 };
 
 class GimbalDeviceInformationPublisher : public StatusPublisher
 {
 public:
-  GimbalDeviceInformationPublisher();
+  explicit GimbalDeviceInformationPublisher(const GimbalLimits& limits);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
     uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
+
+private:
+  const GimbalLimits limits_;
 };
 
 class GimbalDeviceAttitudeStatusPublisher : public StatusPublisher

@@ -62,7 +62,13 @@ protected:
   virtual std::string txTargetsSummaryForLog() const;
   // Called on the receive thread for each good frame, before it is delivered, with the frame's
   // bytes all taken from the latest receiveData.
-  virtual void frameAccepted() {}
+  virtual void frameAccepted(const mavlink_message_t& /*frame*/) {}
+  // True when each receiveData returns one datagram: frames are then parsed within a datagram
+  // only, from a fresh state (over UDP a MAVLink frame never spans two datagrams).
+  virtual bool datagramLink() const { return false; }
+  // Which of the link's byte streams the latest receiveData read (a TCP server reads one per
+  // client): each stream is parsed on its own, so one client's bytes never run into another's.
+  virtual uint64_t receivedFrom() const { return 0; }
 
   void log(const std::string& line) const;
   void noteConnectionFailure(const std::string& reason);

@@ -21,6 +21,7 @@ public:
   {
     sockaddr_in addr;
     std::shared_ptr<utils::Descriptor> fd;
+    uint64_t id = 0;  // never reused, unlike the descriptor's number
   };
 
   TcpServerTransport(const TransportConfig& config, LogCallback log);
@@ -35,6 +36,7 @@ protected:
   void closeTransport() override;
   ssize_t receiveData(uint8_t* buffer, size_t size) override;
   ssize_t sendData(const uint8_t* data, size_t size) override;
+  uint64_t receivedFrom() const override { return last_source_; }
 
 private:
   bool openTcpServer();
@@ -47,6 +49,9 @@ private:
   int listen_fd_ = -1;
   mutable std::mutex client_mutex_;
   std::vector<Client> clients_;
+  uint64_t next_client_id_ = 1;
+  // Client whose bytes the latest receiveData returned (receive thread only).
+  uint64_t last_source_ = 0;
   std::mutex gate_mutex_;
   LogGate log_gate_;
 };

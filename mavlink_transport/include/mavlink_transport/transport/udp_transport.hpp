@@ -20,6 +20,10 @@ public:
   {
     sockaddr_in addr;
     TimePoint last_seen;
+    // Sent a message other than HEARTBEAT: a station that talks to the link.
+    bool engaged = false;
+    // Bytes that may still be sent to a peer that is not engaged.
+    uint64_t credit = 0;
   };
 
   UdpTransport(const TransportConfig& config, LogCallback log);
@@ -34,7 +38,8 @@ protected:
   void closeTransport() override;
   ssize_t receiveData(uint8_t* buffer, size_t size) override;
   ssize_t sendData(const uint8_t* data, size_t size) override;
-  void frameAccepted() override;
+  void frameAccepted(const mavlink_message_t& frame) override;
+  bool datagramLink() const override { return true; }
 
 private:
   void refreshStaticDestinations();
@@ -55,6 +60,9 @@ private:
   // Sender of the datagram being parsed; learned only once it yields a good frame.
   bool pending_valid_ = false;
   sockaddr_in pending_source_{};
+  size_t pending_size_ = 0;
+  // The current datagram already earned its sender credit (a datagram may carry several frames).
+  bool pending_credited_ = false;
 };
 
 }  // namespace mavlink_transport::transport
