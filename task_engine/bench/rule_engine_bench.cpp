@@ -47,7 +47,7 @@ double percentile(std::vector<double> values, double p) {
 
 // The packaged library, driven the way the backend drives its own copy: the function anchored
 // in the heap stash, pushed by its heap pointer (as the backend does) or looked up in the stash
-// by index (as the Part words it), two positional arguments, a protected call, the truth value,
+// by index (as the binding describes it), two positional arguments, a protected call, the truth value,
 // a mutex and a compacting collection every 1024 calls.
 class PackagedDuktape {
 public:
