@@ -39,7 +39,8 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       newClientServiceWait_(seams.newClientServiceWait),
       warmUpClients_(seams.warmUpClients),
       commandWarningInterval_(seams.commandWarningInterval),
-      algoListFetchPeriod_(seams.algoListFetchPeriod) {
+      algoListFetchPeriod_(seams.algoListFetchPeriod),
+      runningAlgoSyncPeriod_(seams.runningAlgoSyncPeriod) {
   hostCommands_ = std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
     RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());
   });
@@ -80,6 +81,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
   startDiskStatusWatch();
   scheduleAvailableAlgoListFetch();
   warmUpServiceClients_(videoNsSetting_);
+  startRunningAlgoSync_();
 
   startupTimer_ = create_wall_timer(streamingWatchDelay_, [this] {
     startStreamingParamWatch();
