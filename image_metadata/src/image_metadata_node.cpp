@@ -36,7 +36,7 @@ constexpr char kPlatformInput[] = "platform_input";
 constexpr char kGroundControlTime[] = "topic_ground_control_time";
 constexpr size_t kMaxKeepalive = 64;
 constexpr int64_t kMissingWarningPeriodNs = 2000LL * 1000 * 1000;
-constexpr auto kSlowFrameReportInterval = std::chrono::seconds(10);
+constexpr auto kSlowFrameReportInterval = std::chrono::seconds(60);
 
 bool isBlank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -94,7 +94,7 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   int32_t satelliteCount_ = 0;
   uint64_t lastGnssTime_ = 0;
   std::atomic<uint64_t> timingCounter_{0};
-  // Slow frames come in runs on a busy machine: one warning per interval at most, which counts
+  // Slow frames come in runs on a busy machine: one line per interval at most, which counts
   // the frames held back since the last one and the slowest of them.
   std::mutex slowFrameMutex_;
   bool slowFrameWarned_ = false;
@@ -375,7 +375,8 @@ void ImageMetadataNode::traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_
       std::snprintf(more, sizeof more, "; %lu more slow frames since the last report, the slowest %.3fms",
                     static_cast<unsigned long>(held), slowest);
     }
-    RCLCPP_WARN(get_logger(),
+    // Information for tuning, nothing an operator acts on.
+    RCLCPP_INFO(get_logger(),
                 "%sslow frame (limit %.1fms): id=%lu size=%ux%u total=%.3fms lookup=%.3fms metadata=%.3fms "
                 "publish=%.3fms keepalive=%zu%s",
                 kTag, timingSlowFrameMs_, static_cast<unsigned long>(id), width, height, total, lookup,

@@ -496,12 +496,12 @@ TEST_F(ImageMetadataNodeTest, InvalidTopicAtStartStopsTheComponentWithTheSetting
   }
 }
 
-TEST_F(ImageMetadataNodeTest, TimingTraceWarnsRunsOfSlowPicturesOnceAndLogsRoutineOnesInDebug) {
+TEST_F(ImageMetadataNodeTest, TimingTraceReportsRunsOfSlowPicturesOnceAndLogsRoutineOnesInDebug) {
   {
     Camera cam("/camera0", {"timing.slow_frame_ms:=0.0"});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cam.forward());
     EXPECT_EQ(logs.count("debug_logger: [ImageMetadataNode] timing id="), 0u);
-    // A run of slow pictures is one warning; the next one (10 s on) counts the others.
+    // A run of slow pictures is one line; the next one (a minute on) counts the others.
     EXPECT_EQ(logs.count("[ImageMetadataNode] slow frame (limit 0.0ms): id="), 1u);
     EXPECT_EQ(logs.count("size=64x48"), 1u);
   }

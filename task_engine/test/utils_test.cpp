@@ -149,13 +149,13 @@ TEST(SlowCallLog, AtTheLimitIsQuietAndRunsAreSummed) {
     EXPECT_FALSE(log.note("/t", 4, microseconds(2999), limit, t0));
     const auto first = log.note("/t", 4, microseconds(3400), limit, t0);
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, "onRxArray callback slow: topic=/t items=4 elapsed=3.4 ms (limit=3 ms)");
+    EXPECT_EQ(*first, "onRxArray callback slow: topic=/t items=4 elapsed=3.40 ms (limit=3 ms)");
     EXPECT_FALSE(log.note("/t", 4, milliseconds(9), limit, t0 + seconds(1)));
     EXPECT_FALSE(log.note("/t", 4, milliseconds(5), limit, t0 + seconds(9)));
     const auto next = log.note("/u", 1, milliseconds(4), limit, t0 + seconds(10));
     ASSERT_TRUE(next);
-    EXPECT_EQ(*next, "onRxArray callback slow: topic=/u items=1 elapsed=4.0 ms (limit=3 ms); 2 more since "
-                     "the last report, the slowest 9.0 ms");
+    EXPECT_EQ(*next, "onRxArray callback slow: topic=/u items=1 elapsed=4.00 ms (limit=3 ms); 2 more since "
+                     "the last report, the slowest 9.00 ms");
 }
 
 }  // namespace

@@ -45,10 +45,11 @@ private:
 
 // Calls that took longer than their budget: a call at its budget is no fault, and on a busy
 // machine slow calls come in runs, so one line per interval at most tells how many there were
-// since the last line and the worst of them.
+// since the last line and the worst of them. Information for tuning, nothing an operator acts
+// on: the caller writes it at info level.
 class SlowCallLog {
 public:
-    explicit SlowCallLog(std::chrono::milliseconds interval = std::chrono::seconds(10))
+    explicit SlowCallLog(std::chrono::milliseconds interval = std::chrono::seconds(60))
         : interval_(interval) {}
 
     // The line to write for a call of `elapsed` against `limit`, when one is due.
@@ -67,11 +68,11 @@ public:
             return std::nullopt;
         }
         char line[512];
-        std::snprintf(line, sizeof line, "onRxArray callback slow: topic=%s items=%zu elapsed=%.1f ms (limit=%lld ms)",
+        std::snprintf(line, sizeof line, "onRxArray callback slow: topic=%s items=%zu elapsed=%.2f ms (limit=%lld ms)",
                       topic.c_str(), items, ms, static_cast<long long>(limit.count()));
         std::string out = line;
         if (held_ > 0) {
-            std::snprintf(line, sizeof line, "; %zu more since the last report, the slowest %.1f ms", held_,
+            std::snprintf(line, sizeof line, "; %zu more since the last report, the slowest %.2f ms", held_,
                           worstHeldMs_);
             out += line;
         }

@@ -31,7 +31,7 @@ rclcpp::NodeOptions withIntraProcess(const rclcpp::NodeOptions& options) {
 SwDebugScopedTimer::~SwDebugScopedTimer() {
     const auto now = std::chrono::steady_clock::now();
     if (const auto line = slowLog.note(topic, items, now - start, std::chrono::milliseconds(limitMs), now)) {
-        RCLCPP_WARN(logger, "%s", line->c_str());
+        RCLCPP_INFO(logger, "%s", line->c_str());
     }
 }
 
