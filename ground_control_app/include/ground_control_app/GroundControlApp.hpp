@@ -222,6 +222,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // Each period: a recorded tracker its manager no longer lists is dropped and the tracker
   // status sent again.
   void watchTrackers_();
+  // Whether a manager's "running_algo" service is up, without waiting for it.
+  bool serviceReady_(const SwString& name);
 
   // Tracking transactions (item 0x00). Begin, check and end a transaction under trackingMutex;
   // a transaction is current while the generation and the kind it began with are the newest.

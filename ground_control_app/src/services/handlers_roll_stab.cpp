@@ -416,6 +416,17 @@ void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, 
 
 // ---- start-up state --------------------------------------------------------------------------
 
+// A manager not discovered yet is asked again next period: callService would wait for it on
+// the executor's thread.
+bool GroundControlApp::serviceReady_(const SwString& name) {
+  try {
+    const auto client = getClient<RunningAlgo>(name);
+    return client && client->service_is_ready();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void GroundControlApp::startRunningAlgoSync_() {
   runningSyncTimer_ = create_wall_timer(runningAlgoSyncPeriod_, [this] { syncRunningAlgos_(); });
 }
@@ -428,16 +439,8 @@ void GroundControlApp::syncRunningAlgos_() {
       std::lock_guard<std::mutex> lock(localTrackersMutex);
       if (runningSynced_.count(cam) != 0 || runningAsked_.count(cam) != 0) continue;
     }
-    // A manager not discovered yet is asked again next period: callService would wait for it
-    // on the executor's thread.
     const SwString name = SwString(namespaces[i]) + "/AlgoManager/running_algo";
-    std::shared_ptr<rclcpp::Client<RunningAlgo>> client;
-    try {
-      client = getClient<RunningAlgo>(name);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!client || !client->service_is_ready()) continue;
+    if (!serviceReady_(name)) continue;
     {
       std::lock_guard<std::mutex> lock(localTrackersMutex);
       runningAsked_.insert(cam);
@@ -497,13 +500,7 @@ void GroundControlApp::watchTrackers_() {
       ns = video_ns[static_cast<std::size_t>(cam)];
     }
     const SwString name = SwString(ns) + "/AlgoManager/running_algo";
-    std::shared_ptr<rclcpp::Client<RunningAlgo>> client;
-    try {
-      client = getClient<RunningAlgo>(name);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!client || !client->service_is_ready()) continue;
+    if (!serviceReady_(name)) continue;
     {
       std::lock_guard<std::mutex> lock(localTrackersMutex);
       trackerWatchAsked_.insert(cam);
