@@ -296,6 +296,12 @@ class GroundStation {
     return false;
   }
 
+  void send(const mavlink_message_t& msg) {
+    uint8_t out[MAVLINK_MAX_PACKET_LEN];
+    const uint16_t len = mavlink_msg_to_send_buffer(out, &msg);
+    ::sendto(fd_, out, len, 0, reinterpret_cast<const sockaddr*>(&payload_), sizeof payload_);
+  }
+
   void commandLong(uint8_t targetComponent, uint16_t command, std::array<float, 7> p) {
     mavlink_command_long_t c{};
     c.target_system = 1;
@@ -1407,6 +1413,70 @@ TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfT
                                    {cookie, "X-CSRF-Token: " + std::string(token.size(), '0')},
                                    upload);
   EXPECT_EQ(badToken.status, 403);
+}
+
+// What a ground station is told of the running system is what runs: the detector on camera 0
+// and the stabiliser on camera 1, started by the deployment's own configuration, are reported
+// on, and the day camera's stream is reported running at its rate.
+TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  // One extended parameter of a camera component, as its value's first byte (uint8), or -1.
+  const auto readParameter = [&](uint8_t component, const char* name) {
+    int value = -1;
+    for (int attempt = 0; attempt < 10 && value < 0; ++attempt) {
+      mavlink_message_t msg{};
+      mavlink_msg_param_ext_request_read_pack(GroundStation::kSystem, GroundStation::kComponent, 0, &msg, 1,
+                                              component, name, -1);
+      gcs.send(msg);
+      gcs.receive([&](const mavlink_message_t& m) {
+        if (m.msgid != MAVLINK_MSG_ID_PARAM_EXT_VALUE || m.compid != component) return false;
+        mavlink_param_ext_value_t v{};
+        mavlink_msg_param_ext_value_decode(&m, &v);
+        if (std::string(v.param_id, strnlen(v.param_id, sizeof v.param_id)) != name) return false;
+        value = static_cast<uint8_t>(v.param_value[0]);
+        return true;
+      }, 1s);
+    }
+    return value;
+  };
+  // The node asks the managers once a second after its start: the state may take that long.
+  int detect = -1;
+  int stab = -1;
+  ASSERT_TRUE(waitUntil([&] {
+    detect = readParameter(100, "detect_ai");
+    stab = readParameter(101, "stab_toggle");
+    return detect == 1 && stab == 1;
+  }, 20s, 500ms)) << "detect_ai of camera 0 " << detect << ", stab_toggle of camera 1 " << stab;
+  EXPECT_EQ(readParameter(101, "detect_ai"), 0);
+  EXPECT_EQ(readParameter(100, "stab_toggle"), 0);
+
+  mavlink_video_stream_information_t info{};
+  bool got = false;
+  for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+    gcs.commandLong(100, 512, {269, 0, 0, 0, 0, 0, 0});
+    got = gcs.receive([&](const mavlink_message_t& m) {
+      if (m.msgid != MAVLINK_MSG_ID_VIDEO_STREAM_INFORMATION || m.compid != 100) return false;
+      mavlink_msg_video_stream_information_decode(&m, &info);
+      return true;
+    }, 1s);
+  }
+  ASSERT_TRUE(got) << "no VIDEO_STREAM_INFORMATION of the day camera";
+  EXPECT_EQ(info.flags & 1, 1) << "the stream runs";
+  const double fps = configuredFps(d().deploy, 0);
+  EXPECT_NEAR(info.framerate, fps, fps * 0.25);
+  EXPECT_GT(info.hfov, 0);
+  EXPECT_EQ(std::string(info.uri).rfind("rtsp://", 0), 0u) << info.uri;
+}
+
+// An idle deployment logs nothing alarming: no fatal line while everything runs on, no set-up
+// banner, no tracker debugging lines.
+TEST_F(WholeSystemTest, NothingAlarmingIsLogged) {
+  const std::string log = d().log();
+  for (const char* line : {"FATAL", "CALL ONCE NOT TWICE", "[TRACK_DEBUG]"}) {
+    const size_t at = log.find(line);
+    EXPECT_EQ(at, std::string::npos) << line << ": " << log.substr(at == std::string::npos ? 0 : at, 300);
+  }
 }
 
 TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {

@@ -105,6 +105,10 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   registerConfig<std::string>(dvmsgTopicOut_, "dvmsg_topic_out", "/gimbal/device_linker/set_values",
                               [this](const std::string&) { connectDvMsgPub(); });
   registerConfig<int>(targetDetectionId_, "target_detection_id", -1);
+  // The trackers an operator starts on a region (ground control's tracking request): followed
+  // before the detector's boxes when no tracker id is chosen.
+  registerConfig<std::vector<std::string>>(designatedProducers_, "designated_tracker_producers",
+                                           {"CSRTTrackingAlgo", "KetroAlgo", "TarvelinAlgo"});
   constexpr FloatRange kAnyFinite{};
   // Gains: a negative one turns the loop around (the gimbal drives away from the target); the
   // bound keeps every product of the law finite.
@@ -475,9 +479,10 @@ void ActiveGimbalTracking::onRegistryEvent(const RegistryEvent::ConstSharedPtr& 
   // The other camera's frames select nothing: not worth parsing.
   const int camera = cameraIndexFromNamespace_(event->source_ns);
   if (camera != followCamId) return;
-  const std::vector<Detection> detections = parseDetectionsFromEvent_(*event);
   const FollowPolicyConfig config{targetDetectionId_, followTrackerId, followCamId,
-                                  barycenterMembershipTauS_};
+                                  barycenterMembershipTauS_, designatedProducers_};
+  if (!followPolicy.admitsProducer(event->producer, config, now)) return;
+  const std::vector<Detection> detections = parseDetectionsFromEvent_(*event);
   const auto [valid, selected] = followPolicy.select(detections, config, camera, now);
   if (!valid || selected.empty()) return;
 

@@ -100,6 +100,26 @@ FollowPolicy::Selection FollowPolicy::selectBarycenter_(const std::vector<Detect
   return {true, {std::move(b)}};
 }
 
+bool FollowPolicy::admitsProducer(const std::string& producer, const FollowPolicyConfig& config,
+                                  double nowS) {
+  if (config.followTrackerId >= 0) return true;
+  const auto& designated = config.designatedProducers;
+  if (std::find(designated.begin(), designated.end(), producer) != designated.end()) {
+    if (!followingDesignated_) {
+      // The detector's tracks must not pull the aim point off the designated one.
+      resetBarycenter();
+      followingDesignated_ = true;
+    }
+    lastDesignatedS_ = nowS;
+    return true;
+  }
+  if (!followingDesignated_) return true;
+  if (nowS - lastDesignatedS_ < static_cast<double>(config.designatedHoldS)) return false;
+  followingDesignated_ = false;
+  resetBarycenter();
+  return true;
+}
+
 void FollowPolicy::resetBarycenter() {
   tracks_.clear();
   lastUpdateTime_ = 0.0;

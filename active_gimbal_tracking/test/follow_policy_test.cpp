@@ -44,6 +44,43 @@ TEST(FollowPolicyTest, OtherCameraSelectsNothingAndKeepsTheTracks) {
   EXPECT_EQ(policy.lastUpdateTime(), 1.0);
 }
 
+// With no track chosen, a designated track (a tracker the operator started) is followed alone:
+// the detector's boxes neither pull the aim point nor count until it has been silent a while.
+TEST(FollowPolicyTest, ADesignatedTrackIsFollowedBeforeTheDetectorsBoxes) {
+  FollowPolicy policy;
+  FollowPolicyConfig config = barycenterConfig();
+  config.designatedProducers = {"CSRTTrackingAlgo"};
+  config.designatedHoldS = 1.0f;
+  const auto frame = [&](const std::string& producer, std::vector<Detection> boxes, double t) {
+    for (Detection& d : boxes) d.producer = producer;
+    if (!policy.admitsProducer(producer, config, t)) return FollowPolicy::Selection{false, {}};
+    return policy.select(boxes, config, 0, t);
+  };
+  // The detector alone: the barycenter of its tracks.
+  auto s = frame("RAZorureDaro", {det(1, 0.2f, 0.2f), det(2, 0.4f, 0.4f)}, 1.0);
+  ASSERT_TRUE(s.first);
+  ASSERT_EQ(s.second.size(), 1u);
+  EXPECT_NEAR(s.second[0].x, 0.3f, 1e-6);
+  // The designated truck: its own centre at once, nothing of the detector's tracks left.
+  s = frame("CSRTTrackingAlgo", {det(1, 0.7f, 0.6f)}, 1.0 + kFramePeriod);
+  ASSERT_TRUE(s.first);
+  ASSERT_EQ(s.second.size(), 1u);
+  EXPECT_NEAR(s.second[0].x + 0.5f * s.second[0].w, 0.7f, 1e-6);
+  EXPECT_NEAR(s.second[0].y + 0.5f * s.second[0].h, 0.6f, 1e-6);
+  // The detector's next frames are left out while the track reports.
+  EXPECT_FALSE(frame("RAZorureDaro", {det(1, 0.2f, 0.2f)}, 1.0 + 2 * kFramePeriod).first);
+  EXPECT_TRUE(frame("CSRTTrackingAlgo", {det(1, 0.71f, 0.6f)}, 1.0 + 3 * kFramePeriod).first);
+  EXPECT_FALSE(frame("RAZorureDaro", {det(1, 0.2f, 0.2f)}, 1.9).first);
+  // A track silent for the hold time: the detector's boxes count again, afresh.
+  s = frame("RAZorureDaro", {det(5, 0.2f, 0.2f)}, 2.2);
+  ASSERT_TRUE(s.first);
+  ASSERT_EQ(s.second.size(), 1u);
+  EXPECT_EQ(policy.tracks().size(), 1u);
+  // A chosen track id: every producer counts, the id decides.
+  config.followTrackerId = 5;
+  EXPECT_TRUE(policy.admitsProducer("RAZorureDaro", config, 2.3));
+}
+
 TEST(FollowPolicyTest, FirstFrameAimsAtThePlainMeanOfItsTracks) {
   FollowPolicy policy;
   const auto [valid, selected] =

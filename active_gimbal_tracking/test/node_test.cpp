@@ -376,10 +376,10 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
         "gimbal_data_topic_in", "gimbal_silence_timeout_s", "lost_target_timeout_s", "barycenter_membership_tau_s", "preposition_vel_deg_s",
         "preposition_pan_tol_deg", "preposition_tilt_tol_deg", "preposition_score_min",
         "preposition_point_tol_norm", "preposition_timeout_s", "preposition_pan_scale",
-        "preposition_tilt_scale", "fov_deg"}) {
+        "preposition_tilt_scale", "fov_deg", "designated_tracker_producers"}) {
     EXPECT_TRUE(node_->has_parameter(name)) << name;
   }
-  EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 41u + 3u);  // + the two debug flags, use_sim_time
+  EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 42u + 3u);  // + the two debug flags, use_sim_time
 }
 
 TEST_F(NodeTest, ParametersRefuseNonFiniteAndOutOfRangeValues) {

@@ -117,8 +117,12 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
   window_start_ = Clock::now();
   bandwidth_timer_ = create_wall_timer(1s, [this] { logRxBytesPerSecond(); });
 
+  // Not fatal: the node runs on with the link closed, and a change of its settings, the
+  // simulation service or "open_communication" opens it. The transport has named the cause.
   if (!openConfiguredTransport()) {
-    RCLCPP_FATAL(get_logger(), "Impossible d’ouvrir la communication");
+    RCLCPP_ERROR(get_logger(),
+                 "Impossible d’ouvrir la communication: the link stays closed until its settings "
+                 "change or open_communication succeeds");
   }
 
   open_service_ = create_service<Trigger>(

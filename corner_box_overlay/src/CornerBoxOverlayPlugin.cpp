@@ -1,6 +1,7 @@
 // CornerBoxOverlayPlugin: draws the frame's "detection.v1" detections as corner-bracket boxes with
 // optional three-line labels, in three styles (plain detection, tracking result, tracked
-// detection).
+// detection). Labels are placed where they overlap no other label and not the picture-in-picture
+// inset that a later plugin draws over the picture.
 #include <pluginlib/class_list_macros.hpp>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,12 @@ uint64_t steadyNowNs() {
 
 // Rounds up to an even number.
 int64_t evenUp(int64_t v) { return (v + 1) & ~int64_t{1}; }
+
+// A pixel rectangle, right and bottom excluded.
+struct Rect {
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool overlaps(const Rect& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
 
 int32_t clampTo32(int64_t v, int64_t lo, int64_t hi) {
   return static_cast<int32_t>(std::min(std::max(v, lo), hi));
@@ -122,7 +130,10 @@ class CornerBoxOverlayPlugin : public RenderBase {
     }
     return uuid_;
   }
-  std::vector<std::string> input_types() const override { return {"detection.v1"}; }
+  // The inset's hint tells where the picture-in-picture will cover the picture.
+  std::vector<std::string> input_types() const override {
+    return {"detection.v1", "picture_in_picture.v1"};
+  }
   void enableDebug(bool enabled) override { debug_ = enabled; }
   bool init(const RenderInit& init) override {
     backend_ = init.backend;
@@ -231,10 +242,12 @@ class CornerBoxOverlayPlugin : public RenderBase {
     style.flags = 0;
     style.lineSpacing = 0;
     std::vector<Painter::PreparedTextDraw> labels;
+    std::vector<Rect> taken;  // labels placed so far, and the inset
     if (labelDisplay_) {
       const uint32_t scaled = static_cast<uint32_t>(H) * 16u;
       style.size = static_cast<int32_t>(static_cast<float>(scaled) / 1080.0f);
       labels.reserve(dets.size());
+      if (const std::optional<Rect> inset = insetOf_(ctx, W, H)) taken.push_back(*inset);
     }
     for (const DetView& d : dets) {
       BoxStyle s;
@@ -266,7 +279,7 @@ class CornerBoxOverlayPlugin : public RenderBase {
         painter_->drawCornerBoxMapped(*mapped, cx1, cy1, cx2, cy2, thickness, s.vfill, s.hfill,
                                       static_cast<int32_t>(std::lround(s.radius_px)));
       }
-      if (labelDisplay_ && d.class_id >= 0) prepareLabel_(*mapped, d, style, W, H, labels);
+      if (labelDisplay_ && d.class_id >= 0) prepareLabel_(*mapped, d, style, W, H, labels, taken);
     }
     if (!labels.empty()) {
       painter_->setPenRGB(255, 255, 255);
@@ -370,10 +383,51 @@ class CornerBoxOverlayPlugin : public RenderBase {
     number("radius_px", style.radius_px, 0.0, 20.0);
   }
 
-  // Lays out the three-line label of one detection beside its box (left of it when it would pass
-  // 90 % of the width), clamped into the picture, and draws its backing.
+  // Where the frame's picture-in-picture hint puts the inset, in pixels; none when no hint
+  // shows one.
+  std::optional<Rect> insetOf_(const RenderContext& ctx, int64_t W, int64_t H) const {
+    const RenderProducerTypeView& view = producerTypeView(ctx, "picture_in_picture.v1");
+    for (const std::string& key : view.producers) {
+      const auto entry = view.inputsByProducer.find(key);
+      if (entry == view.inputsByProducer.end()) continue;
+      for (const RenderInput* input : entry->second) {
+        if (input == nullptr) continue;
+        const SwJsonObject hint = payloadObject(ctx, *input);
+        const auto number = [](const SwJsonObject& o, const char* name, double fallback) {
+          const auto it = o.find(name);
+          if (it == o.end()) return fallback;
+          const double v = jsonNumber(it->second);
+          return std::isfinite(v) ? v : fallback;
+        };
+        const auto object = [&hint](const char* name) -> const SwJsonObject* {
+          const auto it = hint.find(name);
+          if (it == hint.end() || !it->second.isObject() || !it->second.objectPtr()) return nullptr;
+          return it->second.objectPtr().get();
+        };
+        const SwJsonObject* position = object("position");
+        const SwJsonObject* size = object("size");
+        if (position == nullptr || size == nullptr || !(number(hint, "opacity", 1.0) > 0.0)) continue;
+        const double x = number(*position, "x", 0) * static_cast<double>(W);
+        const double y = number(*position, "y", 0) * static_cast<double>(H);
+        const double w = number(*size, "w", 0) * static_cast<double>(W);
+        const double h = number(*size, "h", 0) * static_cast<double>(H);
+        if (!(w > 0) || !(h > 0)) continue;
+        const auto px = [](double v, int64_t hi) {
+          return static_cast<int64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(hi)));
+        };
+        return Rect{px(x, W), px(y, H), px(std::ceil(x + w), W), px(std::ceil(y + h), H)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Lays out the three-line label of one detection beside its box and draws its backing: right
+  // of the box (left of it when it would pass 90 % of the width), else left, below or above it,
+  // else further down or up beside it; the first place inside the picture that overlaps nothing
+  // in `taken` (the labels placed before and the inset), which then holds it too. A label with
+  // no free place is left out rather than drawn over another or under the inset.
   void prepareLabel_(MappedNV12& mapped, const DetView& d, const TextStyle& style, int64_t W,
-                     int64_t H, std::vector<Painter::PreparedTextDraw>& labels) {
+                     int64_t H, std::vector<Painter::PreparedTextDraw>& labels, std::vector<Rect>& taken) {
     char score[64];
     std::snprintf(score, sizeof score, "%.2f", static_cast<double>(d.score));
     const std::string text = "id: " + std::to_string(d.tracker_id) + "\nclass: " + d.class_name +
@@ -386,23 +440,44 @@ class CornerBoxOverlayPlugin : public RenderBase {
     const int64_t bottom = evenUp(layout.bottom);
     const int64_t tw = right - left;
     const int64_t th = bottom - top;
-    if (tw <= 0 || th <= 0) return;
+    if (tw <= 0 || th <= 0 || tw > W || th > H) return;
     const double Wd = static_cast<double>(W);
     const double gap = Wd * 5.0 / 1920.0;
-    const double rightEdge = static_cast<double>(int64_t{d.x} + d.w);
-    double lxd = rightEdge + gap;
-    if (rightEdge + gap + static_cast<double>(tw) > Wd - Wd * 0.1) {
-      lxd = static_cast<double>(d.x) - static_cast<double>(tw) - gap;
-    }
-    int64_t lx = static_cast<int64_t>(std::trunc(lxd));
-    int64_t ly = d.y;
-    lx = std::max<int64_t>(lx, 0);
-    ly = std::max<int64_t>(ly, 0);
-    if (lx + tw > W) lx = std::max<int64_t>(W - tw, 0);
-    if (ly + th > H) ly = std::max<int64_t>(H - th, 0);
-    lx = evenUp(lx);
-    ly = evenUp(ly);
     const int64_t pad = std::llround(Wd / 1920.0);
+    const double boxRight = static_cast<double>(int64_t{d.x} + d.w);
+    const double boxBottom = static_cast<double>(int64_t{d.y} + d.h);
+    const auto at = [&](double xd, double yd) {
+      int64_t lx = std::max<int64_t>(static_cast<int64_t>(std::trunc(xd)), 0);
+      int64_t ly = std::max<int64_t>(static_cast<int64_t>(std::trunc(yd)), 0);
+      if (lx + tw > W) lx = std::max<int64_t>(W - tw, 0);
+      if (ly + th > H) ly = std::max<int64_t>(H - th, 0);
+      return std::pair<int64_t, int64_t>{evenUp(lx), evenUp(ly)};
+    };
+    const double rightOf = boxRight + gap;
+    const double leftOf = static_cast<double>(d.x) - static_cast<double>(tw) - gap;
+    const bool flip = rightOf + static_cast<double>(tw) > Wd - Wd * 0.1;
+    const double beside = flip ? leftOf : rightOf;
+    const double other = flip ? rightOf : leftOf;
+    std::vector<std::pair<int64_t, int64_t>> places = {
+        at(beside, d.y), at(other, d.y), at(d.x, boxBottom + gap),
+        at(d.x, static_cast<double>(d.y) - static_cast<double>(th) - gap)};
+    // Then beside the box, a label height at a time down the picture and up it.
+    for (int64_t step = 1; step * th <= H; ++step) {
+      places.push_back(at(beside, static_cast<double>(d.y + step * th)));
+      places.push_back(at(beside, static_cast<double>(d.y - step * th)));
+    }
+    const auto rectAt = [&](const std::pair<int64_t, int64_t>& p) {
+      return Rect{p.first - pad, p.second - pad, p.first + tw + pad, p.second + th + pad};
+    };
+    const auto free = [&](const Rect& r) {
+      return std::none_of(taken.begin(), taken.end(), [&](const Rect& t) { return t.overlaps(r); });
+    };
+    const auto chosen = std::find_if(places.begin(), places.end(),
+                                     [&](const std::pair<int64_t, int64_t>& p) { return free(rectAt(p)); });
+    if (chosen == places.end()) return;
+    const int64_t lx = chosen->first;
+    const int64_t ly = chosen->second;
+    taken.push_back(rectAt(*chosen));
     painter_->setPenRGB(0, 0, 0);
     painter_->drawBackgroundMapped(mapped, clampTo32(evenUp(lx - pad), 0, W),
                                    clampTo32(evenUp(ly - pad), 0, H),

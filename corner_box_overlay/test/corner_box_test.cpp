@@ -28,12 +28,15 @@ int lumaOf(int r, int g, int b) { return static_cast<int>(std::lround(0.299 * r 
 
 class CornerBoxTest : public ::testing::Test {
  protected:
+  // `inset`: a picture-in-picture hint of the frame, when not empty.
   std::shared_ptr<const vision::VisionPicture> draw(const std::string& detections,
-                                                    const std::vector<std::string>& configs = {kSquareStyles}) {
+                                                    const std::vector<std::string>& configs = {kSquareStyles},
+                                                    const std::string& inset = "") {
     auto plugin = loadRenderPlugin("corner_box_overlay", "CornerBoxOverlayPlugin", tools_);
     for (const std::string& c : configs) plugin->setConfig(c);
     frame_ = std::make_unique<FrameFixture>(flatPicture(kW, kH, kBackground));
     frame_->addPayload("detection.v1", "detector", R"({"detections": [)" + detections + "]}");
+    if (!inset.empty()) frame_->addPayload("picture_in_picture.v1", "pip", inset);
     plugin->render(frame_->ctx());
     return frame_->finish();
   }
@@ -114,6 +117,25 @@ TEST_F(CornerBoxTest, LabelsBesideTheBoxFlippedNearTheRightEdge) {
   EXPECT_FALSE(anyBright(*out, 0, 0, kW, kH));
 }
 
+// Two boxes on one target (a detector's double) put their labels in two places, and no label
+// goes where the picture-in-picture inset will cover it.
+TEST_F(CornerBoxTest, LabelsOverlapNeitherEachOtherNorTheInset) {
+  const std::string truck = R"({"x": 400, "y": 300, "w": 60, "h": 40, "class_id": 2, "class_name": "truck", "score": 0.9})";
+  const std::string phantom = R"({"x": 390, "y": 295, "w": 80, "h": 50, "class_id": 2, "class_name": "truck", "score": 0.52})";
+  auto out = draw(truck + "," + phantom);
+  EXPECT_TRUE(anyBright(*out, 472, 280, 900, 345)) << "the first label, right of the boxes";
+  EXPECT_TRUE(anyBright(*out, 0, 0, 388, kH) || anyBright(*out, 380, 347, 900, kH) ||
+              anyBright(*out, 380, 0, 900, 293))
+      << "the second label elsewhere than over the first";
+  // The inset over the right of the box: the label goes left of it, none of it under the inset.
+  const std::string inset = R"({"opacity": 1.0, "position": {"x": 0.35, "y": 0.3}, "size": {"w": 0.4, "h": 0.3}})";
+  out = draw(truck, {kSquareStyles}, inset);
+  EXPECT_FALSE(anyBright(*out, 448, 216, 960, 432)) << "a label under the inset";
+  EXPECT_TRUE(anyBright(*out, 0, 0, 398, kH) || anyBright(*out, 0, 432, kW, kH) ||
+              anyBright(*out, 0, 0, kW, 216))
+      << "the label is drawn somewhere";
+}
+
 TEST_F(CornerBoxTest, PenRestoredAndLimitApplied) {
   tools_.painter->setPenRGB(1, 2, 3);
   tools_.painter->setPenThickness(7);
@@ -158,9 +180,12 @@ TEST_F(CornerBoxTest, SurfaceAndConfigurationLine) {
   EXPECT_EQ(a->getUuid(), a->getUuid());
   EXPECT_NE(a->getUuid(), b->getUuid());
   const auto requirements = a->input_requirements();
-  ASSERT_EQ(requirements.size(), 1u);
+  // The boxes, and the inset's hint that the labels keep clear of.
+  ASSERT_EQ(requirements.size(), 2u);
   EXPECT_EQ(requirements[0].type, "detection.v1");
+  EXPECT_EQ(requirements[1].type, "picture_in_picture.v1");
   EXPECT_FALSE(requirements[0].requiresSlavePicture);
+  EXPECT_FALSE(requirements[1].requiresSlavePicture);
   EXPECT_EQ(a->getConfigList().front(), '\n');
   const std::vector<std::pair<std::string, std::string>> limits = {
       {"{}", "256"}, {R"({"max_overlay_dets": 0})", "1"}, {R"({"max_overlay_dets": 5000})", "4096"},

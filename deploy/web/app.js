@@ -64,11 +64,19 @@ async function api(method, url, body, contentType) {
   return data;
 }
 
+// When a stored file is used, as the server answers it.
+const TAKES_EFFECT = {
+  next_start: 'enregistré ; pris en compte au prochain démarrage de l\'application (les '
+    + 'programmes lisent leurs fichiers au démarrage), pas par l\'application en cours',
+  never: 'enregistré seulement ; aucun programme ne lit les correctifs de mise en service',
+};
+
 // Runs an action and reports it; the view is reloaded after a change.
 async function act(description, action, reload) {
   try {
-    await action();
-    showMessage(`${description} : fait.`, true);
+    const data = await action();
+    const effect = data && TAKES_EFFECT[data.takes_effect];
+    showMessage(`${description} : ${effect || 'fait'}.`, true);
   } catch (e) {
     showMessage(`${description} : échec (${e.message}).`, false);
   }

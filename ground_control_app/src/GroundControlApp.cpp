@@ -40,7 +40,8 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       warmUpClients_(seams.warmUpClients),
       commandWarningInterval_(seams.commandWarningInterval),
       recorderSilenceLimit_(seams.recorderSilenceLimit),
-      algoListFetchPeriod_(seams.algoListFetchPeriod) {
+      algoListFetchPeriod_(seams.algoListFetchPeriod),
+      runningAlgoSyncPeriod_(seams.runningAlgoSyncPeriod) {
   hostCommands_ = std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
     RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());
   });
@@ -81,6 +82,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
   startDiskStatusWatch();
   scheduleAvailableAlgoListFetch();
   warmUpServiceClients_(videoNsSetting_);
+  startRunningAlgoSync_();
 
   startupTimer_ = create_wall_timer(streamingWatchDelay_, [this] {
     startStreamingParamWatch();

@@ -122,12 +122,20 @@ class AlgoFixture : public GroundControlTest {
   }
 
   // The algorithm manager of camera `cam`, as deployed ("/cameraN/AlgoManager").
-  void loadManager(int cam) {
+  // `startup`: the classes the manager starts by its own configuration (the deployment's
+  // "startup_algo_class_names").
+  void loadManager(int cam, const std::vector<std::string>& startup = {}) {
     const std::string ns = "/camera" + std::to_string(cam);
+    std::vector<std::string> args{"-r", "__node:=AlgoManager", "-r", "__ns:=" + ns, "-p",
+                                  "installed_algo_manifest_dir:=" + manifests_, "-p",
+                                  "image_topic_in:=image_metadata/image"};
+    if (!startup.empty()) {
+      std::string list;
+      for (const std::string& cls : startup) list += (list.empty() ? "" : ",") + cls;
+      args.insert(args.end(), {"-p", "startup_algo_class_names:=[" + list + "]"});
+    }
     managers_.at(static_cast<size_t>(cam)) = std::make_unique<Loaded>(
-        loadComponent("algomanager", "AlgoManagerNode",
-                      {"-r", "__node:=AlgoManager", "-r", "__ns:=" + ns, "-p",
-                       "installed_algo_manifest_dir:=" + manifests_, "-p", "image_topic_in:=image_metadata/image"}));
+        loadComponent("algomanager", "AlgoManagerNode", args));
   }
   // Unloaded: its instances and services are gone.
   void unloadManager(int cam) {

@@ -60,6 +60,36 @@ class SwitchTest : public AlgoFixture, public ::testing::WithParamInterface<Swit
   }
 };
 
+// The deployment's managers start the detector on camera 0 and the stabiliser on camera 1 by
+// their own configuration: the node reports that state from the start, without a command, and a
+// switch-off then removes the instance that runs.
+TEST_F(AlgoFixture, WhatTheManagersRunAtStartIsReported) {
+  loadManager(0, {"RAZorureDaro"});
+  loadManager(1, {"SimpleStabAlgo"});
+  GroundControlApp::Seams seams = algoSeams();
+  seams.runningAlgoSyncPeriod = 200ms;
+  startApp({}, seams);
+  ASSERT_TRUE(spinUntil([&] {
+    return lastIs("detectionCamMask.camera0", true) && lastIs("detectionCamMask.camera1", false) &&
+           lastIs("stabilizationCamMask.camera1", true) && lastIs("stabilizationCamMask.camera0", false) &&
+           lastIs("rollStabEnabled.camera0", false);
+  }, 10s)) << testing::PrintToString(sequence(0x80));
+  EXPECT_TRUE(lastIs("detectionCamMask", int64_t{1}));
+  EXPECT_TRUE(lastIs("activatedModes.detectionEnabled", true));
+  EXPECT_TRUE(lastIs("stabilizationCamMask", int64_t{2}));
+  EXPECT_TRUE(lastIs("activatedModes.stabilizationEnabled", true));
+
+  const auto detectors = runningUuids("/camera0", "RAZorureDaro");
+  ASSERT_EQ(detectors.size(), 1u);
+  send({boolean(0x04, "detectionEnabled", false), integer(0x04, "targetcammask", 1),
+        text(0x04, "algorithmName", "RAZorureDaro")});
+  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask", int64_t{0}); }));
+  const auto removes = log_->requests("/camera0/AlgoManager/remove_algo");
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(requestOf<RemoveAlgo::Request>(removes[0])->algo_uuid, detectors[0]);
+  EXPECT_TRUE(runningUuids("/camera0", "RAZorureDaro").empty());
+}
+
 TEST_P(SwitchTest, OnRepeatedOnOffAndOffWithNothingRunning) {
   startWithManagers();
   const std::string running = service(0, "running_algo");

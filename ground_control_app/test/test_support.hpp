@@ -148,6 +148,9 @@ class GroundControlTest : public ::testing::Test {
     };
     // No algorithm manager runs in these tests: the list attempts would only hold the executor.
     seams.algoListFetchPeriod = std::chrono::hours(1);
+    // Nor are the managers asked what they run, unless a test asks for it: the request counts
+    // of the command tests stay theirs.
+    seams.runningAlgoSyncPeriod = std::chrono::hours(1);
     // Services answer at once in one process: every client gets the plain 300 ms wait, made on
     // first use.
     seams.newClientServiceWait = std::chrono::milliseconds(0);

@@ -34,11 +34,12 @@ class TrackingTest : public AlgoFixture {
     AlgoFixture::TearDown();
   }
 
-  void startWithManagers(std::vector<rclcpp::Parameter> overrides = {}) {
+  void startWithManagers(std::vector<rclcpp::Parameter> overrides = {},
+                         GroundControlApp::Seams seams = algoSeams()) {
     loadManager(0);
     loadManager(1);
     overrides.emplace_back("private_debug_mode", true);
-    startApp(std::move(overrides));
+    startApp(std::move(overrides), std::move(seams));
   }
 
   Kind state() {
@@ -163,6 +164,29 @@ TEST_F(TrackingTest, AReplacePurgesEveryCameraOnceAndAddsOnTheFirstTargetCameraO
   // The previous tracker shown while the purge runs, none after it, the new one at the end.
   EXPECT_EQ(trackerCounts(), (std::vector<int64_t>{0, 1}));
   EXPECT_TRUE(statusIs(1));
+}
+
+// A tracker that ends by itself (its target lost for good, or an initialisation that failed on
+// the first picture: the manager removes the instance) is no longer counted: the answer of the
+// designation does not stay "numTrackers = 1" for a tracker that does not run.
+TEST_F(TrackingTest, ATrackerThatEndedByItselfIsNoLongerCounted) {
+  LogCapture logs;
+  GroundControlApp::Seams seams = algoSeams();
+  seams.runningAlgoSyncPeriod = 200ms;
+  startWithManagers({}, seams);
+  runTransaction(trackRequest(0.4, 0.4, 0.2, 0.2, 2, kCsrt));
+  ASSERT_TRUE(statusIs(1));
+  const auto recorded = trackers();
+  ASSERT_EQ(recorded.size(), 1u);
+  // Still running a while later: still counted.
+  spinFor(600ms);
+  EXPECT_TRUE(statusIs(1));
+  EXPECT_EQ(trackers().size(), 1u);
+  // The instance ends (as the manager ends a track that gave up).
+  ASSERT_TRUE(removeDirect("/camera1", recorded.begin()->second));
+  ASSERT_TRUE(spinUntil([&] { return statusIs(0); }, 5s)) << testing::PrintToString(trackerCounts());
+  EXPECT_TRUE(trackers().empty());
+  EXPECT_EQ(logged("the tracker of camera 1 (uuid=" + recorded.begin()->second + ") no longer runs"), 1u);
 }
 
 TEST_F(TrackingTest, PurgesRemoveTrackersAndNeverADetectorARequestNamed) {

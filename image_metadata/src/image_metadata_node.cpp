@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ constexpr char kPlatformInput[] = "platform_input";
 constexpr char kGroundControlTime[] = "topic_ground_control_time";
 constexpr size_t kMaxKeepalive = 64;
 constexpr int64_t kMissingWarningPeriodNs = 2000LL * 1000 * 1000;
+constexpr auto kSlowFrameReportInterval = std::chrono::seconds(60);
 
 bool isBlank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -92,6 +94,13 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   int32_t satelliteCount_ = 0;
   uint64_t lastGnssTime_ = 0;
   std::atomic<uint64_t> timingCounter_{0};
+  // Slow frames come in runs on a busy machine: one line per interval at most, which counts
+  // the frames held back since the last one and the slowest of them.
+  std::mutex slowFrameMutex_;
+  bool slowFrameWarned_ = false;
+  Clock::time_point lastSlowFrameWarning_{};
+  uint64_t slowFramesHeld_ = 0;
+  double slowestHeldMs_ = 0;
   // Node-clock nanoseconds of the last missing-picture warning; per node, so one camera's missing
   // pictures never hide the other's.
   std::atomic<int64_t> lastMissingWarningNs_{INT64_MIN};
@@ -341,16 +350,37 @@ void ImageMetadataNode::traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_
   const double metadata = msBetween(t1, t2);
   const double publish = msBetween(t2, t3);
   size_t ringSize = 0;
-  if (total >= timingSlowFrameMs_) {
+  // A frame at the limit is no slow frame.
+  if (total > timingSlowFrameMs_) {
+    uint64_t held = 0;
+    double slowest = 0;
+    {
+      std::lock_guard<std::mutex> lock(slowFrameMutex_);
+      if (slowFrameWarned_ && t3 - lastSlowFrameWarning_ < kSlowFrameReportInterval) {
+        ++slowFramesHeld_;
+        slowestHeldMs_ = std::max(slowestHeldMs_, total);
+        return;
+      }
+      slowFrameWarned_ = true;
+      lastSlowFrameWarning_ = t3;
+      held = std::exchange(slowFramesHeld_, 0);
+      slowest = std::exchange(slowestHeldMs_, 0.0);
+    }
     {
       std::lock_guard<std::mutex> lock(keepaliveMutex_);
       ringSize = keepalive_.size();
     }
-    RCLCPP_WARN(get_logger(),
-                "%stiming id=%lu size=%ux%u total=%.3fms lookup=%.3fms metadata=%.3fms publish=%.3fms "
-                "keepalive=%zu",
-                kTag, static_cast<unsigned long>(id), width, height, total, lookup, metadata, publish,
-                ringSize);
+    char more[128] = "";
+    if (held > 0) {
+      std::snprintf(more, sizeof more, "; %lu more slow frames since the last report, the slowest %.3fms",
+                    static_cast<unsigned long>(held), slowest);
+    }
+    // Information for tuning, nothing an operator acts on.
+    RCLCPP_INFO(get_logger(),
+                "%sslow frame (limit %.1fms): id=%lu size=%ux%u total=%.3fms lookup=%.3fms metadata=%.3fms "
+                "publish=%.3fms keepalive=%zu%s",
+                kTag, timingSlowFrameMs_, static_cast<unsigned long>(id), width, height, total, lookup,
+                metadata, publish, ringSize, more);
     return;
   }
   if (!routine || !debugOn()) return;

@@ -496,13 +496,14 @@ TEST_F(ImageMetadataNodeTest, InvalidTopicAtStartStopsTheComponentWithTheSetting
   }
 }
 
-TEST_F(ImageMetadataNodeTest, TimingTraceWarnsSlowPicturesAndLogsRoutineOnesInDebug) {
+TEST_F(ImageMetadataNodeTest, TimingTraceReportsRunsOfSlowPicturesOnceAndLogsRoutineOnesInDebug) {
   {
     Camera cam("/camera0", {"timing.slow_frame_ms:=0.0"});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cam.forward());
     EXPECT_EQ(logs.count("debug_logger: [ImageMetadataNode] timing id="), 0u);
-    EXPECT_EQ(logs.count("[ImageMetadataNode] timing id="), 3u);
-    EXPECT_EQ(logs.count("size=64x48"), 3u);
+    // A run of slow pictures is one line; the next one (a minute on) counts the others.
+    EXPECT_EQ(logs.count("[ImageMetadataNode] slow frame (limit 0.0ms): id="), 1u);
+    EXPECT_EQ(logs.count("size=64x48"), 1u);
   }
   {
     // Pictures 0..4 with a period of 2: the first, then every second one (k + 1 = 2, 4).
@@ -515,7 +516,8 @@ TEST_F(ImageMetadataNodeTest, TimingTraceWarnsSlowPicturesAndLogsRoutineOnesInDe
     Camera cam("/camera0", {"timing.enabled:=false", "timing.slow_frame_ms:=0.0",
                             "private_debug_mode:=true"});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cam.forward());
-    EXPECT_EQ(logs.count("[ImageMetadataNode] timing id="), 6u);  // the earlier ones only
+    EXPECT_EQ(logs.count("[ImageMetadataNode] timing id="), 3u);  // the earlier ones only
+    EXPECT_EQ(logs.count("[ImageMetadataNode] slow frame"), 1u);
   }
 }
 

@@ -218,6 +218,16 @@ int32_t CameraComponent::currentImageCount(SteadyTime now) const
 
 int32_t CameraComponent::countCapturedImagesForBasePath(const std::string& basePath)
 {
+  int32_t count = 0;
+  visitCapturedImages(basePath, [&count](const char*) {
+      return ++count < std::numeric_limits<int32_t>::max();
+    });
+  return count;
+}
+
+void CameraComponent::visitCapturedImages(const std::string& basePath,
+  const std::function<bool(const char*)>& visit)
+{
   const std::filesystem::path path(basePath.empty() ? std::string("/tmp/snap_") : basePath);
   const std::string dir = pictureDirectory(basePath).string();
   const std::string prefix = path.has_filename() ? path.filename().string() : std::string();
@@ -225,9 +235,8 @@ int32_t CameraComponent::countCapturedImagesForBasePath(const std::string& baseP
   // type from the directory saves a stat per file.
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    return 0;
+    return;
   }
-  int32_t count = 0;
   while (const dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) {
@@ -242,12 +251,11 @@ int32_t CameraComponent::countCapturedImagesForBasePath(const std::string& baseP
       struct stat st{};
       regular = ::fstatat(::dirfd(d), name, &st, 0) == 0 && S_ISREG(st.st_mode);
     }
-    if (regular && ++count == std::numeric_limits<int32_t>::max()) {
+    if (regular && !visit(name)) {
       break;
     }
   }
   ::closedir(d);
-  return count;
 }
 
 DayCameraComponent::DayCameraComponent(DevicePublisher publisher, DeviceMessageCacheView* cacheView)

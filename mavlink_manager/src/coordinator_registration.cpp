@@ -60,7 +60,8 @@ void MavlinkCoordinator::registerStatusPublishers_()
   status(std::make_unique<CameraCaptureStatusPublisher>(day, night, device));
   status(std::make_unique<VideoStreamInformationPublisher>(day, night, device, videoEndpoints_,
       cameraStatus_));
-  status(std::make_unique<VideoStreamStatusPublisher>(day, night, device, cameraStatus_));
+  status(std::make_unique<VideoStreamStatusPublisher>(day, night, device, videoEndpoints_,
+      cameraStatus_));
   status(std::make_unique<CameraThermalRangePublisher>());
   status(std::make_unique<CameraSettingsPublisher>(day, night));
   // Gimbal, range finder and navigation (dialect).

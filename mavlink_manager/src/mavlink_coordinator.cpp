@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
 #include "mavlink_manager/numeric.hpp"
+#include "mavlink_manager/picture_files.hpp"
 #include "node_utility/ParameterValueSwAny.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
@@ -761,38 +763,81 @@ void MavlinkCoordinator::sendCameraImageCapturedMessage(uint8_t componentId, int
   if (!callbacks_.publishMavlink) {
     return;
   }
-  mavlink_camera_image_captured_t c{};
-  c.time_utc = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
-  c.time_boot_ms = timeBootMs;
-  if (cameraStatus_) {
-    std::lock_guard<std::mutex> lock(cameraStatus_->mutex);
-    const auto it = cameraStatus_->telemetry.find(componentId);
-    if (it != cameraStatus_->telemetry.end()) {
-      c.lat = scaledPosition(it->second.sensorLatDeg, 1e7);
-      c.lon = scaledPosition(it->second.sensorLonDeg, 1e7);
-      c.alt = scaledPosition(it->second.sensorAltM, 1000.0);
+  // The message describes the picture of that index as it was taken, from the file itself:
+  // never the time of the request or the pose the gimbal holds now.
+  std::optional<PictureRecord> picture;
+  if (const CameraComponent* camera = cameraFor_(componentId)) {
+    const std::vector<std::string>& names = pictureListing_(*camera);
+    if (imageIndex >= 0 && static_cast<size_t>(imageIndex) < names.size()) {
+      picture = readPictureRecord(names[static_cast<size_t>(imageIndex)]);
     }
   }
+  mavlink_camera_image_captured_t c{};
+  const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count();
+  c.time_boot_ms = 0;
+  c.lat = c.lon = c.alt = std::numeric_limits<int32_t>::max();
   c.relative_alt = 0;
-  c.q[0] = 1;
-  if (gimbalDevice_) {
-    const auto pose = gimbalDevice_->poseStatus(std::chrono::milliseconds(1000));
-    if (std::isfinite(pose.panDeg) && std::isfinite(pose.tiltDeg)) {
-      const double p = pose.panDeg * M_PI / 180.0 / 2;
-      const double t = pose.tiltDeg * M_PI / 180.0 / 2;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  c.q[0] = c.q[1] = c.q[2] = c.q[3] = nan;
+  if (picture) {
+    if (picture->timeUtcUs) {
+      c.time_utc = *picture->timeUtcUs;
+      // On this boot's clock when it was taken since the boot; 0 for an older picture.
+      const auto ageMs = (nowUs - static_cast<int64_t>(*picture->timeUtcUs)) / 1000;
+      if (ageMs >= 0 && ageMs <= static_cast<int64_t>(timeBootMs)) {
+        c.time_boot_ms = timeBootMs - static_cast<uint32_t>(ageMs);
+      }
+    }
+    c.lat = scaledPosition(picture->sensorLatDeg, 1e7);
+    c.lon = scaledPosition(picture->sensorLonDeg, 1e7);
+    c.alt = scaledPosition(picture->sensorAltM, 1000.0);
+    if (std::isfinite(picture->panDeg) && std::isfinite(picture->tiltDeg)) {
+      const double p = picture->panDeg * M_PI / 180.0 / 2;
+      const double t = picture->tiltDeg * M_PI / 180.0 / 2;
       c.q[0] = static_cast<float>(std::cos(p) * std::cos(t));
       c.q[1] = static_cast<float>(-std::sin(p) * std::sin(t));
       c.q[2] = static_cast<float>(std::cos(p) * std::sin(t));
       c.q[3] = static_cast<float>(std::sin(p) * std::cos(t));
     }
+    const std::string url = fileUrl(picture->path);
+    // A cut URL would name another file: a path too long for the field is left out.
+    if (url.size() < sizeof c.file_url) {
+      std::memcpy(c.file_url, url.data(), url.size());
+    }
   }
   c.image_index = imageIndex;
   c.camera_id = 0;
-  c.capture_result = 1;
+  // The picture is gone (deleted since it was counted): the index names no capture.
+  c.capture_result = picture ? 1 : 0;
   mavlink_message_t msg{};
   mavlink_msg_camera_image_captured_encode(config_.systemId, componentId, 0, &msg, &c);
   send_(msg);
+}
+
+const std::vector<std::string>& MavlinkCoordinator::pictureListing_(const CameraComponent& camera)
+{
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(camera.mutex);
+    base = camera.pictureBasePath;
+  }
+  PictureListing& listing = pictureListings_[camera.componentId];
+  std::error_code ec;
+  const auto folderTime = std::filesystem::last_write_time(
+    CameraComponent::pictureDirectory(base), ec);
+  // An unchanged folder keeps its listing; a time this recent may not tell later changes apart
+  // (coarse file system clocks), so such a folder is listed again.
+  const bool settled = !ec &&
+    std::filesystem::file_time_type::clock::now() - folderTime >= kRecountPeriod * 2;
+  if (!(listing.folderTime && settled && *listing.folderTime == folderTime &&
+    listing.basePath == base))
+  {
+    listing.names = listCapturedImages(base);
+    listing.basePath = base;
+    listing.folderTime = settled ? std::optional(folderTime) : std::nullopt;
+  }
+  return listing.names;
 }
 
 bool MavlinkCoordinator::queueCameraImagesCaptured(uint8_t componentId, int32_t first,
@@ -858,7 +903,7 @@ void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs)
       continue;
     }
     PendingImages& r = ranges.front();
-    sendCameraImageCapturedMessage(camera->componentId, r.next, r.timeBootMs);
+    sendCameraImageCapturedMessage(camera->componentId, r.next, nowMs);
     if (r.next >= r.last) {
       ranges.pop_front();
     } else {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,7 +12,11 @@
 #include <fstream>
 #include <limits>
 
+#include <opencv2/core.hpp>
+
 #include "coordinator_harness.hpp"
+#include "mavlink_manager/picture_files.hpp"
+#include "video_recorder/SnapshotWriter.hpp"
 
 namespace mavlink_manager_test::scheduling
 {
@@ -289,6 +294,95 @@ TEST_F(PictureFolder, NewPicturesAreAnnouncedAtARadioPace)
   h.advance(1000ms);
   runStatusTimer(h, 1s);
   EXPECT_TRUE(announced(h, 100).empty());
+}
+
+// A picture announced again on request is described as it was taken, from its own file: its
+// time, the sensor's position and line of sight of its metadata, and where it is stored.
+TEST_F(PictureFolder, ARequestedPictureCarriesItsOwnTimePoseAndFile)
+{
+  Harness h;
+  struct Shot
+  {
+    int64_t utcMs;
+    double panDeg, tiltDeg, latDeg, lonDeg, altM;
+  };
+  const Shot shots[] = {
+    {1797665347250, -20.0, 30.0, 44.35, 4.77, 312.5},
+    {1797665347900, 15.5, -10.25, 44.3501, 4.7702, 290.0},
+  };
+  const cv::Mat image(48, 64, CV_8UC3, cv::Scalar(40, 90, 160));
+  std::vector<std::string> paths;
+  for (const Shot& s : shots) {
+    video_recorder::snapshot::SnapshotMetadata md;
+    md.cameraId = md.cameraName = "camera0";
+    const std::chrono::system_clock::time_point t{std::chrono::milliseconds(s.utcMs)};
+    const std::time_t secs = static_cast<std::time_t>(s.utcMs / 1000);
+    char created[40];
+    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%S", std::gmtime(&secs));
+    md.createdAt = std::string(created) + "." + std::to_string(s.utcMs % 1000) + "Z";
+    char klv[400];
+    std::snprintf(klv, sizeof klv,
+      "{\"SENSOR_LATITUDE\":%.7f,\"SENSOR_LONGITUDE\":%.7f,\"SENSOR_TRUE_ALTITUDE\":%.2f,"
+      "\"SENSOR_RELATIVE_AZIMUTH_ANGLE\":%.4f,\"SENSOR_RELATIVE_ELEVATION_ANGLE\":%.4f}",
+      s.latDeg, s.lonDeg, s.altM, s.panDeg, s.tiltDeg);
+    md.stanagJson = klv;
+    std::string path;
+    // Both in one second: the second is named "_1" by the recorder and comes after the first.
+    ASSERT_TRUE(video_recorder::snapshot::writeSnapshot(dir_ + "/snap_", t, image, md, 80,
+      &path).ok);
+    paths.push_back(path);
+  }
+  // A picture without the recorder's metadata: its file time, and nothing it does not say.
+  const std::string bare = dir_ + "/snap_29990101_000000.jpg";
+  std::ofstream(bare) << "x";
+  h.coordinator->setCameraImageStorageBasePath(100, dir_ + "/snap_");
+  h.frames.clear();
+  h.coordinator->handleMavlinkMessage(commandLong(512, 1, 100, 263, -1));
+  runStatusTimer(h, 1s);
+  std::vector<mavlink_camera_image_captured_t> got;
+  for (const auto& f : h.frames) {
+    if (f.msgid == 263) {
+      got.emplace_back();
+      mavlink_msg_camera_image_captured_decode(&f, &got.back());
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Shot& s = shots[i];
+    const auto& c = got[i];
+    EXPECT_EQ(c.image_index, static_cast<int32_t>(i));
+    EXPECT_EQ(c.time_utc, static_cast<uint64_t>(s.utcMs) * 1000u) << i;
+    EXPECT_EQ(c.lat, static_cast<int32_t>(std::lround(s.latDeg * 1e7))) << i;
+    EXPECT_EQ(c.lon, static_cast<int32_t>(std::lround(s.lonDeg * 1e7))) << i;
+    EXPECT_EQ(c.alt, static_cast<int32_t>(std::lround(s.altM * 1000))) << i;
+    const double p = s.panDeg * M_PI / 360.0;
+    const double t = s.tiltDeg * M_PI / 360.0;
+    EXPECT_NEAR(c.q[0], std::cos(p) * std::cos(t), 1e-6) << i;
+    EXPECT_NEAR(c.q[2], std::cos(p) * std::sin(t), 1e-6) << i;
+    EXPECT_NEAR(c.q[3], std::sin(p) * std::cos(t), 1e-6) << i;
+    EXPECT_EQ(c.capture_result, 1);
+    EXPECT_EQ(std::string(c.file_url), "file://" + paths[i]) << i;
+  }
+  const auto& b = got[2];
+  EXPECT_EQ(std::string(b.file_url), "file://" + bare);
+  EXPECT_EQ(b.lat, std::numeric_limits<int32_t>::max());
+  EXPECT_TRUE(std::isnan(b.q[0])) << "a picture that says nothing of its pose";
+  struct stat st{};
+  ASSERT_EQ(::stat(bare.c_str(), &st), 0);
+  EXPECT_EQ(b.time_utc, static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000u +
+    static_cast<uint64_t>(st.st_mtim.tv_nsec / 1000));
+}
+
+TEST(PictureFiles, NamesSortInCaptureOrder)
+{
+  const std::vector<std::string> sorted = {"snap_20250304_050607.jpg",
+    "snap_20250304_050607_1.jpg", "snap_20250304_050607_2.jpg", "snap_20250304_050607_10.jpg",
+    "snap_20250304_050608.jpg"};
+  for (size_t i = 0; i + 1 < sorted.size(); ++i) {
+    EXPECT_TRUE(mavlink_manager::pictureNameLess(sorted[i], sorted[i + 1])) << sorted[i];
+    EXPECT_FALSE(mavlink_manager::pictureNameLess(sorted[i + 1], sorted[i])) << sorted[i];
+  }
+  EXPECT_EQ(mavlink_manager::fileUrl("/media/a b/snap_1.jpg"), "file:///media/a%20b/snap_1.jpg");
 }
 
 TEST_F(PictureFolder, RequestedRangesAreQueuedPerCamera)

@@ -128,6 +128,50 @@ TEST(StatusValues, StreamTypesAndEncodings)
   EXPECT_EQ(other.name, "daycam");
 }
 
+// A stream that runs is reported as running, at the rate its pictures come, with the field of
+// view of their metadata; a camera whose pictures stopped is not.
+TEST(StatusValues, ARunningStreamIsReportedAsItRuns)
+{
+  Harness h;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(h.videoEndpoints->mutex);
+    for (uint8_t index : {0, 1}) {
+      node_utility::VideoEndpoint e;
+      e.protocol = "rtsp";
+      e.url = "rtsp://10.0.0.1:8554/video" + std::to_string(index);
+      h.videoEndpoints->endpoints[index] = e;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(h.cameraStatus->mutex);
+    h.cameraStatus->telemetry[100].hfovDeg = 68.756;
+    // Several events name each picture; 31 pictures 40 ms apart are 1.2 s of a 25 fps camera.
+    for (uint64_t id = 1; id <= 31; ++id) {
+      for (int event = 0; event < 3; ++event) {
+        h.cameraStatus->noteFrame(0, id, 5000000000u + (id - 1) * 40000000u, now);
+      }
+    }
+    // The infrared camera's last picture came 3 s ago.
+    h.cameraStatus->noteFrame(1, 7, 9000000000u, now - std::chrono::seconds(3));
+  }
+  const auto info = decoded(mavlink_msg_video_stream_information_decode, request(h, 269, 100));
+  EXPECT_EQ(info.flags, 1);
+  EXPECT_NEAR(info.framerate, 25.0F, 0.01F);
+  EXPECT_EQ(info.hfov, 69);
+  const auto status = decoded(mavlink_msg_video_stream_status_decode, request(h, 270, 100));
+  EXPECT_EQ(status.flags, 1);
+  EXPECT_NEAR(status.framerate, 25.0F, 0.01F);
+  EXPECT_EQ(status.hfov, 69);
+  for (uint32_t id : {269u, 270u}) {
+    const mavlink_message_t frame = request(h, id, 101);
+    const uint16_t flags = id == 269 ?
+      decoded(mavlink_msg_video_stream_information_decode, frame).flags :
+      decoded(mavlink_msg_video_stream_status_decode, frame).flags;
+    EXPECT_EQ(flags, 0) << id << ": the infrared pictures stopped";
+  }
+}
+
 TEST(StatusValues, StorageStates)
 {
   struct Case

@@ -115,7 +115,7 @@ void StaticFileServerNode::handle_bringup_patch_upload_request(int fd, const Htt
   }
   param_server::sync_directory(patch_dir_abs_);
   param_server::write_json_response(fd, "200 OK",
-                                    param_server::json_success_with_file(name + " uploaded", name));
+                                    param_server::json_success_with_file(name + " uploaded; stored only: no program reads bring-up patches", name, "never"));
 }
 
 void StaticFileServerNode::handle_bringup_patch_delete_request(int fd, const HttpRequest& request) {

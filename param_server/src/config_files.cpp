@@ -234,7 +234,7 @@ void StaticFileServerNode::handle_config_upload_request(int fd, const HttpReques
   }
   param_server::sync_directory(config_dir_abs_);
   param_server::write_json_response(fd, "200 OK",
-                                    param_server::json_success_with_file(name + " uploaded", name));
+                                    param_server::json_success_with_file(name + " uploaded; in use from the next start of the application", name, "next_start"));
 }
 
 void StaticFileServerNode::handle_config_revert_request(int fd, const HttpRequest& request) {
@@ -295,5 +295,5 @@ void StaticFileServerNode::handle_config_revert_request(int fd, const HttpReques
   }
   param_server::sync_directory(config_dir_abs_);
   param_server::write_json_response(fd, "200 OK",
-                                    param_server::json_success_with_file(name + " reverted", name));
+                                    param_server::json_success_with_file(name + " reverted; in use from the next start of the application", name, "next_start"));
 }

@@ -114,6 +114,13 @@ std::string json_success_with_file(std::string_view message, std::string_view fi
          json_escape(file) + "\"}";
 }
 
+std::string json_success_with_file(std::string_view message, std::string_view file,
+                                   std::string_view takesEffect) {
+  std::string out = json_success_with_file(message, file);
+  out.pop_back();
+  return out + ",\"takes_effect\":\"" + json_escape(takesEffect) + "\"}";
+}
+
 std::string mime_type(const fs::path& path) {
   const std::string ext = path.extension().string();
   const auto& map = mime_map();

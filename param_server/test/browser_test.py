@@ -217,6 +217,8 @@ class Run:
             f.write('{"exposure": 20}\n')
         self.submit_file('config-upload', 'config-file', os.path.join(local, 'camera.json'))
         self.expect_ok_message('configuration upload')
+        _, text = self.message()
+        check('prochain démarrage' in text, f'the upload does not say when it is used: {text}')
         check(read(target) == b'{"exposure": 20}\n', 'uploaded configuration not written')
         check(read(target + '.back') == before, 'previous configuration not kept as backup')
         revert = self.wait.until(ec.element_to_be_clickable(

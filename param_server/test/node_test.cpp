@@ -275,7 +275,8 @@ TEST_F(NodeTest, ConfigurationFilesUploadBackupAndRevert) {
 
   const Reply first = as(b, "POST", "/api/config-upload?name=a.json", "one");
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, R"({"success":true,"message":"a.json uploaded","file":"a.json"})");
+  // The answer says when the file is used: the programs read their files when they start.
+  EXPECT_EQ(first.body, R"({"success":true,"message":"a.json uploaded; in use from the next start of the application","file":"a.json","takes_effect":"next_start"})");
   EXPECT_EQ(first.header("Cache-Control"), "no-store");
   EXPECT_EQ(list(), R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":true,"has_backup":false,"size":3,"backup_size":0}]})");
   ASSERT_EQ(as(b, "POST", "/api/config-upload?name=a.json", "second").status, 200);
@@ -285,7 +286,7 @@ TEST_F(NodeTest, ConfigurationFilesUploadBackupAndRevert) {
   EXPECT_EQ(web_test::read_text("config/a.json"), "third!");
 
   const Reply reverted = as(b, "POST", "/api/config-revert?name=a.json");
-  EXPECT_EQ(reverted.body, R"({"success":true,"message":"a.json reverted","file":"a.json"})");
+  EXPECT_EQ(reverted.body, R"({"success":true,"message":"a.json reverted; in use from the next start of the application","file":"a.json","takes_effect":"next_start"})");
   EXPECT_EQ(web_test::read_text("config/a.json"), "second");
   EXPECT_EQ(web_test::read_text("config/a.json.back"), "third!");
   ASSERT_EQ(as(b, "POST", "/api/config-revert?name=a.json").status, 200);
@@ -370,7 +371,7 @@ TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
   auto list = [&] { return as(b, "GET", "/api/bringup-patches").body; };
   EXPECT_EQ(list(), R"({"success":true,"directory":")" + dir + R"(","files":[]})");
   EXPECT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=a.json", "{1}").body,
-            R"({"success":true,"message":"a.json uploaded","file":"a.json"})");
+            R"({"success":true,"message":"a.json uploaded; stored only: no program reads bring-up patches","file":"a.json","takes_effect":"never"})");
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=a.json", "{12345}").status, 200);
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=B.json").status, 200);
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=.json", "x").status, 200);

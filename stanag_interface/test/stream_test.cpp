@@ -230,6 +230,14 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
       EXPECT_TRUE(viewer->finish(20s)) << "the segment was not finished";
       packets = viewer->packets();
     }
+    // A reader that closes the output ends klv_dump on a live stream (the RTSP source makes the
+    // process ignore SIGPIPE, so only the failed write can tell). `timeout` bounds a run that
+    // would never end; with pipefail the pipeline's status is klv_dump's.
+    const std::vector<std::string> first = linesOf(
+        "bash -c 'set -o pipefail; timeout 60 " + std::string(KLV_DUMP_PROGRAM) +
+        " rtsp://127.0.0.1:" + std::to_string(port) + "/video | head -1'");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].front(), '{') << first[0];
     executor.cancel();
     spinner.join();
     ASSERT_GE(packets.size(), kPackets);

@@ -1,10 +1,11 @@
 // klv_dump <rtsp-url|file.ts>: prints every KLV packet of an RTSP stream's KLV stream, or of an
 // MPEG-TS file, decoded by the KLV layer, as one JSON line each. Packets that do not decode are
-// reported on the standard error stream. Ends at the end of the stream, on an error, or on
-// SIGINT/SIGTERM.
+// reported on the standard error stream. Ends at the end of the stream, on an error, when its
+// output is closed (`klv_dump URL | head -1`), or on SIGINT/SIGTERM.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,10 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 
 void onSignal(int) { stopRequested = 1; }
+
+// The RTSP source's sockets make GLib ignore SIGPIPE, so a closed output shows only as a failed
+// write: the first one ends the run. 0 while the output takes what is written.
+int outputError = 0;
 
 bool isRtspUrl(const std::string& source) {
   return source.rfind("rtsp://", 0) == 0 || source.rfind("rtsps://", 0) == 0 ||
@@ -132,9 +137,11 @@ void printPackets(const KlvDecoder& decoder, const std::uint8_t* data, std::size
       const std::vector<std::uint8_t> packet(data + offset, data + offset + r.packetSize);
       const std::map<std::string, SwJsonValue> members = decoder.decode(packet);
       const SwJsonDocument doc{SwJsonObject(members)};
-      std::fputs(doc.toJson(false).c_str(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
+      if (std::fputs(doc.toJson(false).c_str(), stdout) == EOF ||
+          std::fputc('\n', stdout) == EOF || std::fflush(stdout) == EOF) {
+        outputError = errno != 0 ? errno : EIO;
+        return;
+      }
     } else {
       std::fprintf(stderr, "klv_dump: packet %llu not decoded: %s\n",
                    static_cast<unsigned long long>(count), tagweave::toString(r.status));
@@ -164,7 +171,7 @@ std::string run(Pipeline& p) {
     error = "the pipeline does not start";
   }
   GstAppSink* sink = GST_APP_SINK(p.sink);
-  while (error.empty() && !stopRequested) {
+  while (error.empty() && !stopRequested && outputError == 0) {
     if (GstSample* sample = gst_app_sink_try_pull_sample(sink, 50 * GST_MSECOND)) {
       printSample(decoder, sample, count);
     }
@@ -181,7 +188,9 @@ std::string run(Pipeline& p) {
       g_free(debug);
     } else {
       // End of stream: what the sink still holds comes first.
-      while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
+      while (outputError == 0) {
+        GstSample* sample = gst_app_sink_try_pull_sample(sink, 0);
+        if (sample == nullptr) break;
         printSample(decoder, sample, count);
       }
       gst_message_unref(m);
@@ -215,6 +224,12 @@ int main(int argc, char** argv) {
   }
   if (!error.empty()) {
     std::fprintf(stderr, "klv_dump: %s: %s\n", argv[1], error.c_str());
+    return 1;
+  }
+  // A reader that has read enough (a closed pipe) ends the run as it asked; any other failed
+  // write is a loss the caller must hear of.
+  if (outputError != 0 && outputError != EPIPE) {
+    std::fprintf(stderr, "klv_dump: cannot write the output: %s\n", std::strerror(outputError));
     return 1;
   }
   return 0;

@@ -171,6 +171,8 @@ public:
 
     // One-time set-up of the built-in meta-types and conversions (once per process).
     static void ensureRegistryInitialized();
+    // How many times that set-up ran in this process (0 before the first variant, then 1).
+    static int registrySetUpCount();
     static bool registerAllTypeOnce();
     static bool registerAllType();
 

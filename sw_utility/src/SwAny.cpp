@@ -9,6 +9,7 @@
 #include "SwJsonValue.h"
 #include "sw_numeric.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -200,6 +201,12 @@ void SwAny::ensureRegistryInitialized() {
     static const bool initialized = registerAllTypeOnce();
     (void)initialized;
 }
+
+namespace {
+std::atomic<int> setUpRuns{0};
+}  // namespace
+
+int SwAny::registrySetUpCount() { return setUpRuns.load(); }
 
 bool SwAny::registerAllTypeOnce() {
     static const bool oneCheck = registerAllType();
@@ -589,7 +596,8 @@ SwString bytesToHex(const SwList<unsigned char>& bytes) {
 }  // namespace
 
 bool SwAny::registerAllType() {
-    std::cerr << "********************CALL ONCE NOT TWICE********************" << std::endl;
+    // Counted, not announced: a line on every process's standard error read as an alarm.
+    setUpRuns.fetch_add(1);
 
     registerMetaType<SwString>();
     registerMetaType<SwJsonValue>();

@@ -12,6 +12,7 @@ TEST(SwRegistryFirstUse, ConcurrentFirstConstructionsRunTheSetUpOnce) {
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
     std::atomic<int> converted{0};
+    ASSERT_EQ(SwAny::registrySetUpCount(), 0);
     testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -23,7 +24,7 @@ TEST(SwRegistryFirstUse, ConcurrentFirstConstructionsRunTheSetUpOnce) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "********************CALL ONCE NOT TWICE********************\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(SwAny::registrySetUpCount(), 1);
     EXPECT_EQ(converted.load(), kThreads);
 }

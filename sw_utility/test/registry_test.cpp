@@ -25,6 +25,7 @@ F symbol(void* lib, const char* name) {
 
 TEST(SwRegistryAcrossLibraries, TypeRegisteredInOneLibraryIsUsableFromAnother) {
     // Nothing in this process has built a variant yet: the first one runs the set-up.
+    ASSERT_EQ(SwAny::registrySetUpCount(), 0);
     testing::internal::CaptureStderr();
     { SwAny first; }
     void* provider = openLibrary("SW_TEST_PROVIDER");
@@ -67,9 +68,8 @@ TEST(SwRegistryAcrossLibraries, TypeRegisteredInOneLibraryIsUsableFromAnother) {
 
     copy.clear();  // released by the provider's clear operation while the library is loaded
 
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string banner = "********************CALL ONCE NOT TWICE********************\n";
-    EXPECT_EQ(err, banner) << "the set-up runs once for the executable and both libraries";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the set-up writes nothing";
+    EXPECT_EQ(SwAny::registrySetUpCount(), 1) << "once for the executable and both libraries";
 }
 
 }  // namespace

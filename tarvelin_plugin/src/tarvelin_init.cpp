@@ -307,12 +307,12 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(
                 "direct_nv12", image.cols, image.rows, request.sourceWidth, request.sourceHeight);
     const BBox& f = request.fullBox;
     const BBox& b = request.procBox;
-    RCLCPP_WARN(initFlowLogger(),
+    RCLCPP_INFO(initFlowLogger(),
                 "[TRACK_DEBUG] init: roi_full_px=[%d,%d,%d,%d] -> scaled_proc=[%d,%d,%d,%d] "
                 "frame_full=%dx%d frame_proc=%dx%d scale=[%.4f,%.4f]",
                 f.x, f.y, f.w, f.h, b.x, b.y, b.w, b.h, request.sourceWidth, request.sourceHeight,
                 image.cols, image.rows, request.fullToProcX, request.fullToProcY);
-    RCLCPP_WARN(initFlowLogger(), "[TRACK_DEBUG] init: after fitRect=[%d,%d,%d,%d]", b.x, b.y, b.w,
+    RCLCPP_INFO(initFlowLogger(), "[TRACK_DEBUG] init: after fitRect=[%d,%d,%d,%d]", b.x, b.y, b.w,
                 b.h);
   }
 #ifdef TARVELIN_TEST_SEAM

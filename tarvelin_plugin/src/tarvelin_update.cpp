@@ -145,7 +145,7 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
   const float BW = track.box.w * procToFullScaleX_;
   const float BH = track.box.h * procToFullScaleY_;
   if (debugEnabled_ && debugFrameCounter_ <= 10) {
-    RCLCPP_WARN(updateFlowLogger(),
+    RCLCPP_INFO(updateFlowLogger(),
                 "[TRACK_DEBUG] frame=%llu: bbox_proc=[%.1f,%.1f,%.1f,%.1f] \xE2\x86\x92 "
                 "bbox_full=[%.1f,%.1f,%.1f,%.1f] scale=[%.4f,%.4f] ok=%d score=%.3f",
                 asUll(debugFrameCounter_), track.box.x, track.box.y, track.box.w, track.box.h, X, Y,

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "task_engine/log_throttle.hpp"
 #include "task_engine/utils.hpp"
 #include "test_support.hpp"
 
@@ -135,6 +136,26 @@ TEST(FileAndText, ReadsFilesAndTrims) {
 
     EXPECT_EQ(string::trim(" \t\r\nab c\n"), "ab c");
     EXPECT_EQ(string::trim(" \t "), "");
+}
+
+// A call at its budget is no fault; slow calls in a run give one line per interval, which tells
+// how many were held back and the slowest.
+TEST(SlowCallLog, AtTheLimitIsQuietAndRunsAreSummed) {
+    using namespace std::chrono;
+    task_engine::SlowCallLog log(seconds(10));
+    const auto t0 = steady_clock::time_point{} + hours(1);
+    const milliseconds limit(3);
+    EXPECT_FALSE(log.note("/t", 4, milliseconds(3), limit, t0)) << "at the limit";
+    EXPECT_FALSE(log.note("/t", 4, microseconds(2999), limit, t0));
+    const auto first = log.note("/t", 4, microseconds(3400), limit, t0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "onRxArray callback slow: topic=/t items=4 elapsed=3.40 ms (limit=3 ms)");
+    EXPECT_FALSE(log.note("/t", 4, milliseconds(9), limit, t0 + seconds(1)));
+    EXPECT_FALSE(log.note("/t", 4, milliseconds(5), limit, t0 + seconds(9)));
+    const auto next = log.note("/u", 1, milliseconds(4), limit, t0 + seconds(10));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "onRxArray callback slow: topic=/u items=1 elapsed=4.00 ms (limit=3 ms); 2 more since "
+                     "the last report, the slowest 9.00 ms");
 }
 
 }  // namespace

@@ -9,6 +9,13 @@ const {
 const { MSG_ID_MAGIC_NUMBER } = require('mavlink-mappings');
 const dialect = require('./dialect');
 
+// A reader that has read enough (`node ping.js | head -3`) closes the output: every tool of this
+// folder then ends quietly, as a pipe's writer should, instead of throwing on the next line.
+process.stdout.on('error', (e) => {
+  if (e.code === 'EPIPE') process.exit(0);
+  throw e;
+});
+
 const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY, ...dialect.REGISTRY };
 const MAGIC_NUMBERS = { ...MSG_ID_MAGIC_NUMBER, ...dialect.MAGIC_NUMBERS };
 

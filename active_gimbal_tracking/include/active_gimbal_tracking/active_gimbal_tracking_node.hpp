@@ -148,6 +148,7 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   std::string gimbalDataTopicIn_;
   std::string dvmsgTopicOut_;
   int targetDetectionId_ = -1;
+  std::vector<std::string> designatedProducers_;
   float panKp_ = 170.0f, panKi_ = 680.0f, panKd_ = 21.0f;
   float tiltKp_ = 100.0f, tiltKi_ = 400.0f, tiltKd_ = 15.0f;
   float integratorLimitDeg_ = 200.0f;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,6 +17,11 @@ struct FollowPolicyConfig {
   int32_t followTrackerId = -1;    // negative: barycenter of every track
   int32_t followCamId = 0;
   float membershipTauS = 2.5f;     // time constant of the barycenter weights
+  // Producers of designated tracks (the trackers an operator starts on a region). With no track
+  // chosen, a designated track of the followed camera is followed alone: the detector's boxes
+  // count only when no designated track has reported for `designatedHoldS`.
+  std::vector<std::string> designatedProducers;
+  float designatedHoldS = 1.0f;
 };
 
 class FollowPolicy {
@@ -34,6 +40,10 @@ class FollowPolicy {
 
   Selection select(const std::vector<Detection>& detections, const FollowPolicyConfig& config,
                    int cameraIndex, double nowS);
+  // Whether the detections of an event of `producer` on the followed camera count, with no track
+  // chosen: an event of a designated tracker always does (and the first one starts the
+  // barycenter afresh), another producer's only while no designated track reports.
+  bool admitsProducer(const std::string& producer, const FollowPolicyConfig& config, double nowS);
   Selection selectBarycenter_(const std::vector<Detection>& detections,
                               const FollowPolicyConfig& config, double nowS);
   void resetBarycenter();
@@ -45,4 +55,6 @@ class FollowPolicy {
  private:
   std::unordered_map<int32_t, BarycenterTrackState> tracks_;
   double lastUpdateTime_ = 0.0;
+  bool followingDesignated_ = false;
+  double lastDesignatedS_ = 0.0;
 };

@@ -73,6 +73,9 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     // How long the recorder of a recording camera may send no disk status (it sends one a
     // second) before the camera is shown as not recording: a dead video process says nothing.
     std::chrono::milliseconds recorderSilenceLimit{5000};
+    // How often the managers are asked what they run at start (until each answered) and whether
+    // the recorded trackers still run.
+    std::chrono::milliseconds runningAlgoSyncPeriod{1000};
   };
 
   struct DiskMetrics {
@@ -214,6 +217,16 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   void recordInstance_(const AlgoSwitchKind& kind, int cam, const std::string& uuid);
   void sendAlgoSwitchCamera_(const AlgoSwitchKind& kind, int cam, bool on);
   void sendAlgoSwitchSummary_(const AlgoSwitchKind& kind);
+  // At start the managers may already run algorithms of their own configuration: each
+  // camera's list is asked (again each period until the camera's manager answers) and what runs
+  // is recorded and reported, so that the switches' state is what runs.
+  void startRunningAlgoSync_();
+  void syncRunningAlgos_();
+  // Each period: a recorded tracker its manager no longer lists is dropped and the tracker
+  // status sent again.
+  void watchTrackers_();
+  // Whether a manager's "running_algo" service is up, without waiting for it.
+  bool serviceReady_(const SwString& name);
 
   // Tracking transactions (item 0x00). Begin, check and end a transaction under trackingMutex;
   // a transaction is current while the generation and the kind it began with are the newest.
@@ -410,6 +423,7 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   rclcpp::TimerBase::SharedPtr algoListWatchTimer;
   std::size_t algoListSubscriberCount = 0;
   const std::chrono::milliseconds algoListFetchPeriod_;
+  const std::chrono::milliseconds runningAlgoSyncPeriod_;
 
   // Tracking transactions (trackingMutex, taken before localTrackersMutex when both are held).
   // trackerAlgoNames: every class a transaction began with; running instances of these classes
@@ -445,6 +459,10 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   rclcpp::TimerBase::SharedPtr recordTicker;
   rclcpp::TimerBase::SharedPtr ipInfoTimer_;
   rclcpp::TimerBase::SharedPtr startupTimer_;
+  rclcpp::TimerBase::SharedPtr runningSyncTimer_;
+  std::set<int> runningSynced_;  // cameras whose list was read (localTrackersMutex)
+  std::set<int> runningAsked_;   // cameras with a question under way (localTrackersMutex)
+  std::set<int> trackerWatchAsked_;  // cameras whose tracker is being asked about (same)
   std::mutex streamingInitMutex;  // guards the initial fetch timer
   rclcpp::TimerBase::SharedPtr streamingInitTimer;
   rclcpp::TimerBase::SharedPtr streamingStatusTimer;

@@ -82,17 +82,18 @@ struct GroundControlApp::AlgoSwitchKind {
   std::unordered_map<int, SwString> GroundControlApp::*instances;
   bool namedLines;          // the algorithm name appears in the "already running" lines
   bool checkFailedRemoval;  // a failed removal is checked against running_algo
+  const char* runningClass;  // the class a manager's own configuration may start at start-up
 };
 
 const GroundControlApp::AlgoSwitchKind GroundControlApp::kRollStabSwitch{
     "RollStab", "RollStab", kItemRollStab, "rollStabEnabled.camera", "rollStabEnabled", nullptr,
-    &GroundControlApp::localRollStabInstances, false, false};
+    &GroundControlApp::localRollStabInstances, false, false, kRollStabClass};
 const GroundControlApp::AlgoSwitchKind GroundControlApp::kStabSwitch{
     "Stab", "stab", kItemModes, "stabilizationCamMask.camera", "stabilizationCamMask",
-    "activatedModes.stabilizationEnabled", &GroundControlApp::localStabInstances, true, false};
+    "activatedModes.stabilizationEnabled", &GroundControlApp::localStabInstances, true, false, "SimpleStabAlgo"};
 const GroundControlApp::AlgoSwitchKind GroundControlApp::kDetectionSwitch{
     "Detection", "detection", kItemModes, "detectionCamMask.camera", "detectionCamMask",
-    "activatedModes.detectionEnabled", &GroundControlApp::localDetectionInstances, true, true};
+    "activatedModes.detectionEnabled", &GroundControlApp::localDetectionInstances, true, true, "RAZorureDaro"};
 
 // ---- handlers --------------------------------------------------------------------------------
 
@@ -411,4 +412,129 @@ void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, 
         if (!checked) endAlgoSwitch_(kind, cam);
       });
   if (!sent) endAlgoSwitch_(kind, cam);
+}
+
+// ---- start-up state --------------------------------------------------------------------------
+
+// A manager not discovered yet is asked again next period: callService would wait for it on
+// the executor's thread.
+bool GroundControlApp::serviceReady_(const SwString& name) {
+  try {
+    const auto client = getClient<RunningAlgo>(name);
+    return client && client->service_is_ready();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void GroundControlApp::startRunningAlgoSync_() {
+  runningSyncTimer_ = create_wall_timer(runningAlgoSyncPeriod_, [this] { syncRunningAlgos_(); });
+}
+
+void GroundControlApp::syncRunningAlgos_() {
+  const std::vector<std::string> namespaces = cameraNamespaces();
+  for (std::size_t i = 0; i < namespaces.size() && i < 32; ++i) {
+    const int cam = static_cast<int>(i);
+    {
+      std::lock_guard<std::mutex> lock(localTrackersMutex);
+      if (runningSynced_.count(cam) != 0 || runningAsked_.count(cam) != 0) continue;
+    }
+    const SwString name = SwString(namespaces[i]) + "/AlgoManager/running_algo";
+    if (!serviceReady_(name)) continue;
+    {
+      std::lock_guard<std::mutex> lock(localTrackersMutex);
+      runningAsked_.insert(cam);
+    }
+    const bool sent = callService<RunningAlgo>(
+        name, [](RunningAlgo::Request&) {},
+        [this, cam](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+          const auto running = answerOf(f);
+          std::vector<std::pair<const AlgoSwitchKind*, bool>> report;
+          {
+            std::lock_guard<std::mutex> lock(localTrackersMutex);
+            runningAsked_.erase(cam);
+            if (!running) return;  // asked again next period
+            runningSynced_.insert(cam);
+            for (const AlgoSwitchKind* kind : {&kRollStabSwitch, &kStabSwitch, &kDetectionSwitch}) {
+              // A command's chain reports its own outcome; an instance it recorded stays.
+              const auto chain = switchChains_.find({kind, cam});
+              if (chain != switchChains_.end() && chain->second.running) continue;
+              auto& instances = this->*(kind->instances);
+              if (instances.count(cam) == 0) {
+                if (const auto at = firstNamed(*running, kind->runningClass)) {
+                  instances[cam] = SwString(running->uuids[*at]);
+                  GC_DEBUG(std::string("  ") + kind->name + " en cours au démarrage (cam " + std::to_string(cam) +
+                           uuidSep(*kind) + running->uuids[*at] + ")");
+                }
+              }
+              report.emplace_back(kind, instances.count(cam) != 0);
+            }
+          }
+          for (const auto& [kind, on] : report) sendAlgoSwitchCamera_(*kind, cam, on);
+        });
+    if (!sent) {
+      std::lock_guard<std::mutex> lock(localTrackersMutex);
+      runningAsked_.erase(cam);
+    }
+  }
+  watchTrackers_();
+}
+
+// A tracker that ended by itself (its target lost for good, or an initialisation that failed
+// on its first picture: the manager then removes the instance) is no longer counted.
+void GroundControlApp::watchTrackers_() {
+  std::vector<std::pair<int, std::string>> recorded;
+  {
+    std::lock_guard<std::mutex> lock(trackingMutex);
+    if (trackingState != TrackingTransactionState::None) return;  // the transaction reports
+    std::lock_guard<std::mutex> trackers(localTrackersMutex);
+    for (const auto& [cam, uuid] : localTrackers) {
+      if (trackerWatchAsked_.count(cam) == 0) recorded.emplace_back(cam, uuid);
+    }
+  }
+  for (const auto& [cam, uuid] : recorded) {
+    std::string ns;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      if (cam < 0 || static_cast<std::size_t>(cam) >= video_ns.size()) continue;
+      ns = video_ns[static_cast<std::size_t>(cam)];
+    }
+    const SwString name = SwString(ns) + "/AlgoManager/running_algo";
+    if (!serviceReady_(name)) continue;
+    {
+      std::lock_guard<std::mutex> lock(localTrackersMutex);
+      trackerWatchAsked_.insert(cam);
+    }
+    const bool sent = callService<RunningAlgo>(
+        name, [](RunningAlgo::Request&) {},
+        [this, cam = cam, uuid = uuid](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+          const auto running = answerOf(f);
+          bool ended = false;
+          std::size_t left = 0;
+          {
+            std::lock_guard<std::mutex> lock(trackingMutex);
+            std::lock_guard<std::mutex> trackers(localTrackersMutex);
+            trackerWatchAsked_.erase(cam);
+            const auto it = localTrackers.find(cam);
+            // Only a definite list counts, and only for the tracker asked about, outside any
+            // transaction (which reports the trackers itself).
+            if (running && trackingState == TrackingTransactionState::None && it != localTrackers.end() &&
+                it->second == uuid && !lists(*running, uuid)) {
+              localTrackers.erase(it);
+              ended = true;
+            }
+            left = localTrackers.size();
+          }
+          if (!ended) return;
+          RCLCPP_WARN(get_logger(),
+                      "the tracker of camera %d (uuid=%s) no longer runs: its target was lost or it could "
+                      "not start there; %zu tracker(s) left",
+                      cam, uuid.c_str(), left);
+          publishTrackerStatus();
+        });
+    if (!sent) {
+      std::lock_guard<std::mutex> lock(localTrackersMutex);
+      trackerWatchAsked_.erase(cam);
+    }
+  }
 }

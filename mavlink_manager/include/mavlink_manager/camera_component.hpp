@@ -60,6 +60,10 @@ public:
   // Image files (.png .jpg .jpeg .bmp .tif .tiff, any letter case) whose path starts with
   // basePath; an empty basePath means "/tmp/snap_". Stops at INT32_MAX.
   static int32_t countCapturedImagesForBasePath(const std::string& basePath);
+  // Calls `visit` with the name (no folder) of each file that count counts, in directory
+  // order, until it returns false.
+  static void visitCapturedImages(const std::string& basePath,
+    const std::function<bool(const char*)>& visit);
   // The folder whose entries countCapturedImagesForBasePath lists.
   static std::filesystem::path pictureDirectory(const std::string& basePath);
   // Under `mutex`: the picture count the status tick keeps (it lists the folder at most once a

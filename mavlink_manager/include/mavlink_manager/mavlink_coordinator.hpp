@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "device_linker/msg/device_message_array.hpp"
 #include "mavlink/mavlink.h"
@@ -209,6 +210,15 @@ private:
   std::shared_ptr<DebugLogs> debugLogs_;
   uint32_t lastUpstreamCheckMs_ = 0;
   std::map<uint8_t, ImageBacklog> pendingImages_;
+  // The pictures of each camera in index order, listed again when the folder changes.
+  struct PictureListing
+  {
+    std::string basePath;
+    std::optional<std::filesystem::file_time_type> folderTime;
+    std::vector<std::string> names;
+  };
+  std::map<uint8_t, PictureListing> pictureListings_;
+  const std::vector<std::string>& pictureListing_(const CameraComponent& camera);
   bool deviceArrayDropped_ = false;
   SteadyTime lastErrorAt_{};
   bool errorReported_ = false;

@@ -35,9 +35,52 @@ struct CameraStatusRegistry
     std::chrono::steady_clock::time_point receivedAt{};
   };
 
+  // The pictures of one camera as they flow: the rate measured on their own capture times
+  // over windows of at least a second, and when the last one arrived.
+  struct FrameFlow
+  {
+    uint64_t lastFrameId = 0;
+    uint64_t windowStartNs = 0;  // capture time of the window's first picture
+    uint64_t lastStampNs = 0;
+    uint32_t framesInWindow = 0;
+    double framesPerSecond = NAN;
+    std::chrono::steady_clock::time_point lastArrival{};
+  };
+
   std::mutex mutex;
   std::unordered_map<uint8_t, FrameSize> frameSizes;         // by camera index
   std::unordered_map<uint8_t, TelemetryEntry> telemetry;     // by MAVLink component id
+  std::unordered_map<uint8_t, FrameFlow> frameFlows;         // by camera index
+
+  // One picture of camera `index` (several events may name the same picture: counted once).
+  // `stampNs` is its capture time on the steady clock; 0 when unknown. Call under `mutex`.
+  void noteFrame(uint8_t index, uint64_t frameId, uint64_t stampNs,
+    std::chrono::steady_clock::time_point arrival)
+  {
+    FrameFlow& f = frameFlows[index];
+    if (frameId == 0 || frameId == f.lastFrameId) {
+      return;
+    }
+    f.lastFrameId = frameId;
+    f.lastArrival = arrival;
+    // A time that goes back or jumps (a restarted camera, a paused one) starts a new window.
+    if (stampNs == 0 || f.windowStartNs == 0 || stampNs <= f.lastStampNs ||
+      stampNs - f.lastStampNs > 2000000000u)
+    {
+      f.windowStartNs = stampNs;
+      f.lastStampNs = stampNs;
+      f.framesInWindow = 0;
+      return;
+    }
+    f.lastStampNs = stampNs;
+    ++f.framesInWindow;
+    const uint64_t span = stampNs - f.windowStartNs;
+    if (span >= 1000000000u) {
+      f.framesPerSecond = f.framesInWindow * 1e9 / static_cast<double>(span);
+      f.windowStartNs = stampNs;
+      f.framesInWindow = 0;
+    }
+  }
 };
 
 }  // namespace mavlink_manager

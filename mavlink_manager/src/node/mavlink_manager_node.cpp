@@ -465,6 +465,8 @@ void MavlinkManagerNode::onRegistryEvent(const registry_bridge::msg::RegistryEve
       std::lock_guard<std::mutex> lock(camera_status_->mutex);
       camera_status_->frameSizes[cameraIndex] = {static_cast<uint32_t>(ev->img.width),
         static_cast<uint32_t>(ev->img.height)};
+      camera_status_->noteFrame(cameraIndex, ev->frame_id, ev->img.timestamp,
+        std::chrono::steady_clock::now());
     }
     if (ev->type == "stanag.v1" &&
       (ev->registry_key.empty() || ev->registry_key.find("Stanag") != std::string::npos))

@@ -119,10 +119,31 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
   if (index < 0) {
     return s;
   }
+  // Pictures of the camera arrived within this time: its stream has something to send.
+  constexpr auto kFlowingWithin = std::chrono::seconds(2);
+  bool flowing = false;
   if (cameraStatus) {
     const auto size = imageSize(cameraStatus, index);
     s.resolutionH = size.first;
     s.resolutionV = size.second;
+    auto* registry = const_cast<CameraStatusRegistry*>(cameraStatus);
+    std::lock_guard<std::mutex> lock(registry->mutex);
+    const auto flow = registry->frameFlows.find(static_cast<uint8_t>(index));
+    if (flow != registry->frameFlows.end() && flow->second.lastFrameId != 0 &&
+      std::chrono::steady_clock::now() - flow->second.lastArrival < kFlowingWithin)
+    {
+      flowing = true;
+      s.framerate = static_cast<float>(flow->second.framesPerSecond);
+    }
+    // The lens reports no field of view (the simulated camera has no zoom status): the one
+    // the pictures' metadata carries.
+    const auto telemetry = registry->telemetry.find(camera.componentId);
+    if (s.hfov == 0 && telemetry != registry->telemetry.end() &&
+      std::isfinite(telemetry->second.hfovDeg))
+    {
+      s.hfov = static_cast<uint16_t>(std::round(std::clamp(telemetry->second.hfovDeg, 0.0,
+        65535.0)));
+    }
   }
   const auto general = getCachedValue<uint32_t>(gimbal.cache(), DeviceIds::GIMBAL, 128,
       "generalStatus", Ms(0));
@@ -151,6 +172,10 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
       }
       if (!it->second.url.empty()) {
         s.uri = it->second.url;
+      }
+      // A stream is served for the camera and its pictures flow: it runs.
+      if (flowing) {
+        s.flags |= 1;  // VIDEO_STREAM_STATUS_FLAGS_RUNNING
       }
     }
   }
@@ -369,11 +394,11 @@ std::optional<mavlink_message_t> VideoStreamInformationPublisher::createMessage(
 
 VideoStreamStatusPublisher::VideoStreamStatusPublisher(const CameraComponent* day,
   const CameraComponent* night, const GimbalDevice* device,
-  std::shared_ptr<CameraStatusRegistry> registry)
+  std::shared_ptr<VideoEndpointRegistry> endpoints, std::shared_ptr<CameraStatusRegistry> registry)
 : StatusPublisher(270, "video_stream_status",
     publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
   dayCamera_(day), nightCamera_(night), gimbalDevice_(device),
-  cameraStatusRegistry_(std::move(registry))
+  videoEndpointRegistry_(std::move(endpoints)), cameraStatusRegistry_(std::move(registry))
 {
 }
 
@@ -384,8 +409,8 @@ std::optional<mavlink_message_t> VideoStreamStatusPublisher::createMessage(Devic
   if (!camera || !gimbalDevice_) {
     return std::nullopt;
   }
-  const auto s = detail::resolveVideoStreamState(*camera, *gimbalDevice_, componentId, nullptr,
-      cameraStatusRegistry_.get());
+  const auto s = detail::resolveVideoStreamState(*camera, *gimbalDevice_, componentId,
+      videoEndpointRegistry_.get(), cameraStatusRegistry_.get());
   mavlink_video_stream_status_t p{};
   p.framerate = s.framerate;
   p.bitrate = s.bitrate;

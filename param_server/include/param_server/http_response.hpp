@@ -27,6 +27,10 @@ void write_json_response(int fd, std::string_view status, std::string_view body,
 void write_api_error(int fd, std::string_view status, std::string_view message);
 // {"success":true,"message":...,"file":...}
 std::string json_success_with_file(std::string_view message, std::string_view file);
+// The same with "takes_effect": when the stored file is used ("next_start": the programs read
+// their files when they start; "never": nothing reads it).
+std::string json_success_with_file(std::string_view message, std::string_view file,
+                                   std::string_view takesEffect);
 
 // Content type of the path's extension (letter case significant), "application/octet-stream"
 // for any other.

@@ -566,11 +566,6 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   // 7. Target state and scale limits.
   target_pos_ = center;
   target_sz_ = {w, h};
-  std::fprintf(stderr,
-               "[TRACK_DEBUG][ATOM] init: rect_proc=[%d,%d,%d,%d] → center=(%.1f,%.1f) "
-               "size=(%.1f,%.1f) image=%dx%d\n",
-               bbox.x, bbox.y, bbox.width, bbox.height, center.x, center.y, w, h, image.cols,
-               image.rows);
   const float f = config_.search_area_factor;
   const float extent = std::sqrt(std::max(w * f, 1.0f) * std::max(h * f, 1.0f));
   const float scale = extent / static_cast<float>(std::max(config_.search_size, 1));

@@ -453,13 +453,6 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     update_state_(new_pos, scale, image_size_);
   }
   const cv::Rect_<float> out_box = bboxf_from_state_(image_size_);
-  if (picture_form && frame_index_ <= 10)
-    std::fprintf(stderr,
-                 "[TRACK_DEBUG][ATOM] view frame=%llu: center=(%.1f,%.1f) size=(%.1f,%.1f) → "
-                 "bbox_proc=[%.1f,%.1f,%.1f,%.1f] score=%.3f flag=%d\n",
-                 static_cast<unsigned long long>(frame_index_), target_pos_.x, target_pos_.y,
-                 target_sz_.width, target_sz_.height, out_box.x, out_box.y, out_box.width,
-                 out_box.height, c, flag);
 
   // 16. Stable reacquisition. A hard negative with the target where it was is a localised frame
   // with a look-alike in view: it is learnt from (the look-alike as background), not held.

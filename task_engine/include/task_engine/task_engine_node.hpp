@@ -28,20 +28,23 @@
 
 namespace task_engine {
 
-// Warns when one call of onRxArray took `limitMs` or more (reported, not enforced).
+// Reports a call of onRxArray that took longer than `limitMs` through `slowLog` (reported, not
+// enforced).
 struct SwDebugScopedTimer {
     rclcpp::Logger logger;
     const std::string& topic;
     std::size_t items;
     std::int64_t limitMs;
+    SlowCallLog& slowLog;
     std::chrono::steady_clock::time_point start;
 
     SwDebugScopedTimer(rclcpp::Logger log, const std::string& inputTopic, std::size_t itemCount,
-                       std::int64_t limit)
+                       std::int64_t limit, SlowCallLog& slow)
         : logger(std::move(log)),
           topic(inputTopic),
           items(itemCount),
           limitMs(limit),
+          slowLog(slow),
           start(std::chrono::steady_clock::now()) {}
     ~SwDebugScopedTimer();
     SwDebugScopedTimer(const SwDebugScopedTimer&) = delete;
@@ -153,6 +156,7 @@ private:
     std::vector<Subscription::SharedPtr> streamSubscriptions_;
     std::uint64_t heapRebuildsSeen_ = 0;
     LogThrottle heapRebuildLog_;
+    SlowCallLog slowRxLog_;
 
     // Delayed publishes.
     mutable std::mutex delayedMutex_;

@@ -29,13 +29,9 @@ rclcpp::NodeOptions withIntraProcess(const rclcpp::NodeOptions& options) {
 }  // namespace
 
 SwDebugScopedTimer::~SwDebugScopedTimer() {
-    const std::int64_t elapsedMs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count() /
-                                   1000000;
-    if (elapsedMs >= limitMs) {
-        RCLCPP_WARN(logger, "onRxArray callback slow: topic=%s items=%zu elapsed=%ld ms (limit=%ld ms)",
-                    topic.c_str(), items, static_cast<long>(elapsedMs), static_cast<long>(limitMs));
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto line = slowLog.note(topic, items, now - start, std::chrono::milliseconds(limitMs), now)) {
+        RCLCPP_INFO(logger, "%s", line->c_str());
     }
 }
 
@@ -304,7 +300,7 @@ void TaskEngineNode::publishTo(const std::string& topic, std::vector<DeviceMessa
 
 void TaskEngineNode::onRxArray(const std::string& topic, const DeviceMessageArray& array,
                                const std::vector<StreamRuleEx*>& rules) {
-    const SwDebugScopedTimer timer(get_logger(), topic, array.messages.size(), kRxBudgetMs);
+    const SwDebugScopedTimer timer(get_logger(), topic, array.messages.size(), kRxBudgetMs, slowRxLog_);
     if (topic == kGimbalDataTopic) {
         onGimbalDataReceived();
     }

@@ -113,8 +113,10 @@ private:
 class VideoStreamStatusPublisher : public StatusPublisher
 {
 public:
+  // The endpoints tell, as for VIDEO_STREAM_INFORMATION, whether a stream of the camera runs.
   VideoStreamStatusPublisher(const CameraComponent* day, const CameraComponent* night,
-    const GimbalDevice* device, std::shared_ptr<CameraStatusRegistry> registry);
+    const GimbalDevice* device, std::shared_ptr<VideoEndpointRegistry> endpoints,
+    std::shared_ptr<CameraStatusRegistry> registry);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
     uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
 
@@ -122,6 +124,7 @@ private:
   const CameraComponent* dayCamera_;
   const CameraComponent* nightCamera_;
   const GimbalDevice* gimbalDevice_;
+  std::shared_ptr<VideoEndpointRegistry> videoEndpointRegistry_;
   std::shared_ptr<CameraStatusRegistry> cameraStatusRegistry_;
 };
 
