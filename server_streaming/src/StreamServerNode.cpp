@@ -308,6 +308,35 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
                           s.setHttpClientLimits(clients, v);
                         });
                       });
+  // Viewer caps and time-outs of the back-ends that serve viewers (RTSP, and HTTP but for the
+  // request time-out, which is http_request_timeout_ms there).
+  struct ViewerLimitParam {
+    int server_streaming::ClientLimits::*field;
+    const char* name;
+    int low, high;
+  };
+  const server_streaming::ClientLimits viewerDefaults;
+  const ViewerLimitParam viewerLimits[] = {
+      {&server_streaming::ClientLimits::maxConnections, "viewer_max_connections", 1, 65536},
+      {&server_streaming::ClientLimits::maxConnectionsPerAddress,
+       "viewer_max_connections_per_address", 1, 65536},
+      {&server_streaming::ClientLimits::maxSessions, "viewer_max_sessions", 1, 65536},
+      {&server_streaming::ClientLimits::maxSessionsPerAddress, "viewer_max_sessions_per_address",
+       1, 65536},
+      {&server_streaming::ClientLimits::requestTimeoutMs, "viewer_request_timeout_ms", 100,
+       600000},
+      {&server_streaming::ClientLimits::sendTimeoutMs, "viewer_send_timeout_ms", 100, 600000},
+  };
+  for (const ViewerLimitParam& p : viewerLimits) {
+    registerConfig<int>(client_limits_.*(p.field), p.name, viewerDefaults.*(p.field),
+                        [=](const int& v) {
+                          requireRange(p.name, v, p.low, p.high);
+                          const server_streaming::ClientLimits limits = client_limits_;
+                          withServer([limits](AbstractStreamServer& s) {
+                            s.setClientLimits(limits);
+                          });
+                        });
+  }
   auto debugSwitch = [this](const bool&) {
     const bool on = private_debug_mode || private_debug_verbeux_mode;
     if (auto server = std::atomic_load(&activeServer_)) server->setTimestampDebug(on);
@@ -433,6 +462,7 @@ void StreamServerNode::applyServerConfig(const std::shared_ptr<AbstractStreamSer
   server->setMulticastTtl(multicast_ttl_);
   server->setForceClientDisconnect(rtsp_disconnect_on_restart_);
   server->setHttpClientLimits(http_max_clients_, http_request_timeout_ms_);
+  server->setClientLimits(client_limits_);
   server->setExternalRestartCallback([this](const char* reason) {
     selectActiveServerFromFactory();
     scheduleRestartMs(reason ? reason : "rtsp_internal", kRestartDelayMs, false);
