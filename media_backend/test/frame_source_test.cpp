@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "media_backend/GstNv12Sample.hpp"
 #include "media_backend/MediaFileFrameSource.hpp"
+#include "media_backend/ImageHeader.hpp"
 #include "media_backend/StillImageFrameSource.hpp"
 #include "media_backend/V4l2FrameSource.hpp"
 #include "vision/VisionPicture.hpp"
@@ -310,7 +312,53 @@ TEST_F(FrameSources, StillImageErrors) {
   const fs::path garbage = dir_ / "garbage.png";
   std::ofstream(garbage) << "not an image";
   EXPECT_FALSE(source.load({garbage.string()}, error));
-  EXPECT_EQ(error, "failed to decode still image: " + garbage.string());
+  EXPECT_EQ(error.rfind("still image refused: " + garbage.string(), 0), 0u) << error;
+}
+
+// 65 bytes of PNG (valid chunks and checksums, no pixel data) that declare 100000 x 100000
+// pixels: the decoder would want 30 GB for it, and OpenCV throws on its own pixel limit.
+const char kPngBomb[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x01\x86\xa0\x00\x01"
+    "\x86\xa0\x08\x02\x00\x00\x00\x27\x30\x9c\x9f\x00\x00\x00\x08\x49\x44\x41\x54\x78\x9c\x03"
+    "\x00\x00\x00\x00\x01\x48\x06\x89\xd2\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
+TEST_F(FrameSources, StillImageDeclaringMorePixelsThanTheLimitIsRefusedBeforeDecoding) {
+  StillImageFrameSource source;
+  std::string error;
+  const fs::path bomb = dir_ / "bomb.png";
+  std::ofstream(bomb, std::ios::binary).write(kPngBomb, sizeof(kPngBomb) - 1);
+  EXPECT_FALSE(source.load({bomb.string()}, error));
+  EXPECT_NE(error.find("declares 100000 x 100000 pixels"), std::string::npos) << error;
+  // Just past a side or the area: refused too; at the limit: decoded.
+  const cv::Mat wide(2, static_cast<int>(media_backend::kMaxImageSide) + 2, CV_8UC3,
+                     cv::Scalar(1, 2, 3));
+  EXPECT_FALSE(source.load({writeImage("wide.png", wide).string()}, error));
+  EXPECT_NE(error.find("more than the limit"), std::string::npos) << error;
+  const cv::Mat edge(2, static_cast<int>(media_backend::kMaxImageSide), CV_8UC3,
+                     cv::Scalar(1, 2, 3));
+  EXPECT_TRUE(source.load({writeImage("edge.png", edge).string()}, error)) << error;
+}
+
+// The header reader against what real encoders write, for every kind an upload may be.
+TEST_F(FrameSources, ImageHeaderReadsTheDeclaredSizeOfEveryUploadKind) {
+  const cv::Mat picture(21, 37, CV_8UC3, cv::Scalar(10, 200, 30));
+  for (const char* name : {"a.png", "a.jpg", "a.bmp", "a.webp", "a.tiff"}) {
+    const fs::path path = writeImage(name, picture);
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const media_backend::ImageHeader header = media_backend::readImageHeader(bytes);
+    ASSERT_TRUE(header.ok) << name << ": " << header.error;
+    EXPECT_EQ(header.width, 37u) << name;
+    EXPECT_EQ(header.height, 21u) << name;
+    EXPECT_EQ(media_backend::imageSizeRefusal(header), "") << name;
+    // Cut short, the header gives no size rather than a wrong one.
+    for (size_t cut : {size_t{3}, size_t{10}, size_t{20}}) {
+      const auto shortened = media_backend::readImageHeader(bytes.substr(0, cut));
+      EXPECT_FALSE(shortened.ok && (shortened.width != 37u || shortened.height != 21u))
+          << name << " cut at " << cut;
+    }
+  }
+  EXPECT_FALSE(media_backend::readImageHeader("P6 100000 100000 255\n").ok);  // unknown kind
 }
 
 }  // namespace
