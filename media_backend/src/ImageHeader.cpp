@@ -1,5 +1,6 @@
 #include "media_backend/ImageHeader.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace media_backend {
@@ -151,6 +152,31 @@ ImageHeader readTiff(std::string_view b) {
   return sized("TIFF", width, height);
 }
 
+// Netpbm (P1..P6): the magic, then width and height in decimal, blanks and comments between.
+ImageHeader readPnm(std::string_view b) {
+  size_t at = 2;
+  uint64_t size[2] = {0, 0};
+  for (uint64_t& v : size) {
+    for (;;) {
+      while (at < b.size() && std::isspace(static_cast<unsigned char>(b[at]))) ++at;
+      if (at < b.size() && b[at] == '#') {
+        while (at < b.size() && b[at] != '\n') ++at;
+        continue;
+      }
+      break;
+    }
+    const size_t start = at;
+    while (at < b.size() && std::isdigit(static_cast<unsigned char>(b[at])) && at - start < 10) {
+      v = v * 10 + static_cast<uint64_t>(b[at] - '0');
+      ++at;
+    }
+    if (at == start || at >= b.size() || !std::isspace(static_cast<unsigned char>(b[at]))) {
+      return failed("PNM", "broken PNM header");
+    }
+  }
+  return sized("PNM", size[0], size[1]);
+}
+
 }  // namespace
 
 ImageHeader readImageHeader(std::string_view bytes) {
@@ -165,7 +191,11 @@ ImageHeader readImageHeader(std::string_view bytes) {
       startsWith(bytes, "II+\0"sv) || startsWith(bytes, "MM\0+"sv)) {
     return readTiff(bytes);
   }
-  return failed("", "not a PNG, JPEG, BMP, WebP or TIFF image");
+  if (bytes.size() >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6' &&
+      std::isspace(static_cast<unsigned char>(bytes[2]))) {
+    return readPnm(bytes);
+  }
+  return failed("", "not a PNG, JPEG, BMP, WebP, TIFF or PNM image");
 }
 
 std::string imageSizeRefusal(const ImageHeader& header, uint64_t maxPixels, uint32_t maxSide) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "media_backend/FrameRate.hpp"
 #include "media_backend/GstNv12Sample.hpp"
 #include "media_backend/MediaFileFrameSource.hpp"
 #include "media_backend/ImageHeader.hpp"
@@ -339,10 +340,25 @@ TEST_F(FrameSources, StillImageDeclaringMorePixelsThanTheLimitIsRefusedBeforeDec
   EXPECT_TRUE(source.load({writeImage("edge.png", edge).string()}, error)) << error;
 }
 
+// Measured rates near a usual capture rate are taken for it; the edges of each band, and the
+// gaps between bands, stay what they are.
+TEST(FrameRates, MeasuredRatesSnapToTheUsualCaptureRates) {
+  const struct {
+    int64_t measured;
+    int standard;
+  } cases[] = {{22, 0},  {23, 25}, {26, 25}, {27, 30}, {33, 30}, {34, 0}, {46, 0},
+               {47, 50}, {53, 50}, {54, 0},  {57, 60}, {63, 60}, {64, 0}, {120, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(media_backend::standardFrameRate(c.measured), c.standard) << c.measured;
+    EXPECT_EQ(media_backend::snapFrameRate(c.measured), c.standard ? c.standard : c.measured)
+        << c.measured;
+  }
+}
+
 // The header reader against what real encoders write, for every kind an upload may be.
 TEST_F(FrameSources, ImageHeaderReadsTheDeclaredSizeOfEveryUploadKind) {
   const cv::Mat picture(21, 37, CV_8UC3, cv::Scalar(10, 200, 30));
-  for (const char* name : {"a.png", "a.jpg", "a.bmp", "a.webp", "a.tiff"}) {
+  for (const char* name : {"a.png", "a.jpg", "a.bmp", "a.webp", "a.tiff", "a.ppm"}) {
     const fs::path path = writeImage(name, picture);
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -358,7 +374,10 @@ TEST_F(FrameSources, ImageHeaderReadsTheDeclaredSizeOfEveryUploadKind) {
           << name << " cut at " << cut;
     }
   }
-  EXPECT_FALSE(media_backend::readImageHeader("P6 100000 100000 255\n").ok);  // unknown kind
+  EXPECT_EQ(media_backend::imageSizeRefusal(media_backend::readImageHeader("P6 100000 9\n255\n")),
+            "the PNM image declares 100000 x 9 pixels, more than the limit of 67108864 pixels "
+            "and 16384 on a side");
+  EXPECT_FALSE(media_backend::readImageHeader("GIF89a\x10\0\x10\0").ok);  // a kind not read
 }
 
 }  // namespace

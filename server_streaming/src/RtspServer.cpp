@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "GMainLoopThread.hpp"
+#include "media_backend/FrameRate.hpp"
 #include "media_backend/GstVideoBackend.hpp"
 #include "server_streaming/KlvFiller.hpp"
 #include "vision/FrameRecords.hpp"
@@ -1388,11 +1389,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   uint64_t d = (durationNs != 0 && durationNs != kNone) ? durationNs : interval;
   int m = 0;
   if (d != 0 && d != kNone) {
-    const int64_t r = std::llround(1e9 / static_cast<double>(d));
-    if (r >= 27 && r <= 33) m = 30;
-    else if (r >= 47 && r <= 53) m = 50;
-    else if (r >= 57 && r <= 63) m = 60;
-    else if (r >= 23 && r <= 26) m = 25;
+    m = media_backend::standardFrameRate(std::llround(1e9 / static_cast<double>(d)));
   }
   if (!needData_.load()) {
     const uint64_t n = dropNeedData_.fetch_add(1) + 1;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "SwString.h"
+#include "media_backend/FrameRate.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
@@ -844,11 +845,7 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
       const uint64_t interval = ts - previous;
       if (interval >= 5000000ULL && interval <= 1000000000ULL) {
         const int64_t r = std::llround(1e9 / static_cast<double>(interval));
-        int snapped = 0;
-        if (r >= 27 && r <= 33) snapped = 30;
-        else if (r >= 47 && r <= 53) snapped = 50;
-        else if (r >= 57 && r <= 63) snapped = 60;
-        else if (r >= 23 && r <= 26) snapped = 25;
+        const int snapped = media_backend::standardFrameRate(r);
         if (snapped) {
           fpsEstimate_ = snapped;
           if (snapped == fpsCandidate_) {

@@ -17,13 +17,13 @@ constexpr uint32_t kMaxImageSide = 16384;
 
 struct ImageHeader {
   bool ok = false;
-  std::string kind;  // "PNG", "JPEG", "BMP", "WebP", "TIFF"
+  std::string kind;  // "PNG", "JPEG", "BMP", "WebP", "TIFF", "PNM"
   uint32_t width = 0;
   uint32_t height = 0;
   std::string error;  // why the size could not be read, when !ok
 };
 
-// Reads the declared size of a PNG, JPEG, BMP, WebP or TIFF image from its bytes (the whole
+// Reads the declared size of a PNG, JPEG, BMP, WebP, TIFF or PNM image from its bytes (the whole
 // file, or at least its header; a JPEG's frame header may follow large metadata segments).
 ImageHeader readImageHeader(std::string_view bytes);
 
