@@ -1054,7 +1054,10 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
     shutDownConnection(client);
     return;
   }
-  const auto verdict = admission_.admitConnection(ip);
+  auto verdict = admission_.admitConnection(ip);
+  if (verdict == server_streaming::ClientAdmission::Verdict::ServerFull && evictSilentClient()) {
+    verdict = admission_.admitConnection(ip);
+  }
   if (verdict != server_streaming::ClientAdmission::Verdict::Admitted) {
     const int64_t now = steadyNowNs();
     int64_t last = lastRefusalLog_.load();
@@ -1134,7 +1137,7 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
       for (size_t i = 0; i < it->second.sessions.size(); ++i) {
         admission_.releaseSession(it->second.ip);
       }
-      admission_.releaseConnection(it->second.ip);
+      if (!it->second.evicted) admission_.releaseConnection(it->second.ip);
       clients_.erase(it);
     }
     size = clients_.size();
@@ -1225,6 +1228,31 @@ void RtspServer::onSessionRemoved(GstRTSPSession* session) {
 }
 
 // ---- client watchdog -------------------------------------------------------------------
+
+// The server is full: the oldest connection that has not sent a request yet gives its place
+// to the new one. Connections from many addresses that never speak would otherwise keep every
+// viewer out until their request time-out, again and again; a viewer's connection sends its
+// first request at once and is then never taken for one of them. Its count is released here,
+// so that the new connection takes it at once; its end comes through the loop as any other.
+bool RtspServer::evictSilentClient() {
+  GstRTSPClient* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ClientInfo* victim = nullptr;
+    for (auto& [client, info] : clients_) {
+      if (info.requested || info.dropped) continue;
+      if (!victim || info.connectedAt < victim->connectedAt) {
+        victim = &info;
+        oldest = client;
+      }
+    }
+    if (!victim) return false;
+    victim->dropped = victim->evicted = true;
+    admission_.releaseConnection(victim->ip);
+  }
+  shutDownConnection(oldest);
+  return true;
+}
 
 // Runs on the loop thread, where the "closed" signals run too: every client in the table is
 // alive while this looks at it.

@@ -551,7 +551,8 @@ TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
   EXPECT_EQ(optionsFrom(port, "127.0.0.2"), "RTSP/1.0 200 OK");
   ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }, 5s));
   held.push_back(std::make_unique<RtspSocketClient>(port, "127.0.0.2"));
-  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 5; }, 5s));
+  ASSERT_EQ(held.back()->request("OPTIONS", held.back()->url()).rfind("RTSP/1.0 200", 0), 0u);
+  ASSERT_EQ(server->activeClients(), 5);
   EXPECT_EQ(optionsFrom(port, "127.0.0.3"), "closed");
   // Sessions: each SETUP without a session makes one. Two from 127.0.0.1, the third from it
   // is refused; one from 127.0.0.2 fills the cap in all, and the next is refused too.
@@ -571,6 +572,29 @@ TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
   ASSERT_TRUE(waitUntil([&] { return server->admittedSessions() == 2; }, 5s));
   EXPECT_EQ(setup(*held[2]), "RTSP/1.0 200 OK");
   EXPECT_EQ(optionsFrom(port, "127.0.0.1"), "RTSP/1.0 200 OK");
+}
+
+// Silent connections from many addresses fill the server (each address well within its own
+// cap): a viewer that connects then takes the place of the oldest of them.
+TEST_F(StreamingBackends, RtspViewerIsServedWhileSilentConnectionsFromManyAddressesFillTheServer) {
+  auto server = startRtsp();
+  server_streaming::ClientLimits limits;
+  limits.maxConnections = 4;
+  server->setClientLimits(limits);
+  const int port = server->boundPort();
+  std::vector<int> silent;
+  for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
+    silent.push_back(connectLoopback(port, 3s, source));
+  }
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }, 5s));
+  EXPECT_EQ(optionsFrom(port, "127.0.2.1"), "RTSP/1.0 200 OK");
+  EXPECT_TRUE(closedByPeerWithin(silent.front(), 2s)) << "the oldest silent connection was kept";
+  // A connection that has spoken keeps its place.
+  RtspSocketClient viewer(port, "127.0.2.2");
+  ASSERT_EQ(viewer.request("OPTIONS", viewer.url()).rfind("RTSP/1.0 200", 0), 0u);
+  for (int i = 0; i < 6; ++i) optionsFrom(port, "127.0.3.1");
+  EXPECT_EQ(viewer.request("OPTIONS", viewer.url()).rfind("RTSP/1.0 200", 0), 0u);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(StreamingBackends, RtspClosesConnectionsThatSendNoRequestAndReleasesTheirDescriptors) {

@@ -53,6 +53,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
     int pendingBytes = 0;
     std::chrono::steady_clock::time_point lastProgress;
     bool dropped = false;
+    bool evicted = false;  // its place was given to a newer connection (count released)
   };
 
   RtspServer();
@@ -146,6 +147,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   static int watchdogCallback(void* self);
   void watchClients();
   void startWatchdogLocked();
+  bool evictSilentClient();
   static void onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onPauseRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onSessionRemovedStatic(void* pool, GstRTSPSession* session, void* self);
