@@ -1137,7 +1137,7 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
       for (size_t i = 0; i < it->second.sessions.size(); ++i) {
         admission_.releaseSession(it->second.ip);
       }
-      if (!it->second.evicted) admission_.releaseConnection(it->second.ip);
+      if (!it->second.released) admission_.releaseConnection(it->second.ip);
       clients_.erase(it);
     }
     size = clients_.size();
@@ -1247,7 +1247,7 @@ bool RtspServer::evictSilentClient() {
       }
     }
     if (!victim) return false;
-    victim->dropped = victim->evicted = true;
+    victim->dropped = victim->released = true;
     admission_.releaseConnection(victim->ip);
   }
   shutDownConnection(oldest);
@@ -1278,7 +1278,8 @@ void RtspServer::watchClients() {
       if (info.dropped) continue;
       if (!info.requested && limits.requestTimeoutMs > 0 &&
           now - info.connectedAt >= std::chrono::milliseconds(limits.requestTimeoutMs)) {
-        info.dropped = true;
+        info.dropped = info.released = true;
+        admission_.releaseConnection(info.ip);
         drops.push_back({client, info.ip, "no request"});
         continue;
       }
@@ -1290,7 +1291,8 @@ void RtspServer::watchClients() {
       info.pendingBytes = pending;
       if (limits.sendTimeoutMs > 0 &&
           now - info.lastProgress >= std::chrono::milliseconds(limits.sendTimeoutMs)) {
-        info.dropped = true;
+        info.dropped = info.released = true;
+        admission_.releaseConnection(info.ip);
         drops.push_back({client, info.ip, "takes nothing of its stream"});
       }
     }

@@ -53,7 +53,9 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
     int pendingBytes = 0;
     std::chrono::steady_clock::time_point lastProgress;
     bool dropped = false;
-    bool evicted = false;  // its place was given to a newer connection (count released)
+    // Ended by us (evicted, timed out, too slow): its place is free at once, before the library
+    // gets round to closing it, which a flood of new connections can delay.
+    bool released = false;
   };
 
   RtspServer();
