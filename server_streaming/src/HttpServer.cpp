@@ -268,7 +268,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       if (peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text))) {
         ip = text;
       }
-      if (waiting.size() >= kMaxWaitingConnections || !admitted(ip)) {
+      if (waiting.size() >= kMaxWaitingConnections || !admitted(ip, waiting)) {
         ::close(fd);
         continue;
       }
@@ -281,9 +281,22 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
   }
 
   // Admits and counts a new connection (released when it closes), or logs why not.
-  bool admitted(const std::string& ip) {
+  // When the server is full, the oldest connection still sending its head gives its place to
+  // the new one: connections from many addresses that never send a head would otherwise keep
+  // every viewer out for their whole time-out, again and again.
+  bool admitted(const std::string& ip, std::vector<Waiting>& waiting) {
     using Verdict = server_streaming::ClientAdmission::Verdict;
-    const Verdict verdict = admission.admitConnection(ip);
+    Verdict verdict = admission.admitConnection(ip);
+    if (verdict == Verdict::ServerFull) {
+      Waiting* oldest = nullptr;
+      for (Waiting& w : waiting) {
+        if (w.fd >= 0 && !w.refused && (!oldest || w.deadline < oldest->deadline)) oldest = &w;
+      }
+      if (oldest) {
+        closeWaiting(*oldest);
+        verdict = admission.admitConnection(ip);
+      }
+    }
     if (verdict == Verdict::Admitted) return true;
     if (verdict == Verdict::Filtered) {
       std::cerr << "[Http] reject client ip=" << (ip.empty() ? "(unknown)" : ip)

@@ -1094,6 +1094,24 @@ TEST_F(StreamingBackends, HttpCapsConnectionsPerAddress) {
   for (int fd : {second, third, other, again}) ::close(fd);
 }
 
+TEST_F(StreamingBackends, HttpViewerIsServedWhileSilentConnectionsFromManyAddressesFillTheServer) {
+  HttpFixture http;
+  server_streaming::ClientLimits limits;
+  limits.maxConnections = 3;
+  http.server.setClientLimits(limits);
+  Feeder feeder(http.server, kWidth, kHeight, 30, false);
+  std::vector<int> silent;
+  for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+    silent.push_back(connectLoopback(http.port(), 3s, source));
+  }
+  const int viewer = connectLoopback(http.port(), 3s, "127.0.2.1");
+  sendText(viewer, "GET /video HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readUntil(viewer, "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_TRUE(closedByPeerWithin(silent.front(), 2s)) << "the oldest silent connection was kept";
+  for (int fd : silent) ::close(fd);
+  ::close(viewer);
+}
+
 TEST_F(StreamingBackends, HttpStartOnABusyPortReportsFailure) {
   HttpFixture first;
   HttpServer second;
