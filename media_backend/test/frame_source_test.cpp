@@ -355,6 +355,38 @@ TEST(FrameRates, MeasuredRatesSnapToTheUsualCaptureRates) {
   }
 }
 
+// A media file whose decoder would output a picture of 100000 x 100000 pixels: refused at
+// negotiation, before the decoder allocates it (it took a gigabyte and never answered).
+TEST_F(FrameSources, MediaFileDeclaringAHugePictureFailsAtOnce) {
+  // The bomb above, declaring 30000 x 30000 instead (small enough for the decoder to try).
+  std::string png(kPngBomb, sizeof(kPngBomb) - 1);
+  for (size_t at : {size_t{16}, size_t{20}}) {
+    png[at] = 0;
+    png[at + 1] = 0;
+    png[at + 2] = static_cast<char>(30000 >> 8);
+    png[at + 3] = static_cast<char>(30000 & 0xFF);
+  }
+  uint32_t crc = 0xFFFFFFFFu;  // of the chunk type and data
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<uint8_t>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const fs::path bomb = dir_ / "bomb_clip.png";
+  std::ofstream(bomb, std::ios::binary) << png;
+  MediaFileFrameSource source;
+  MediaFileFrameSourceConfig config;
+  config.path = bomb.string();
+  config.width = 80;
+  config.height = 60;
+  std::string error;
+  // Without the bound the capture waited out its time-out with no error, the decoder holding
+  // a gigabyte.
+  EXPECT_FALSE(source.capture(config, kTimeoutNs, error));
+  EXPECT_NE(error, "");
+}
+
 // The header reader against what real encoders write, for every kind an upload may be.
 TEST_F(FrameSources, ImageHeaderReadsTheDeclaredSizeOfEveryUploadKind) {
   const cv::Mat picture(21, 37, CV_8UC3, cv::Scalar(10, 200, 30));
