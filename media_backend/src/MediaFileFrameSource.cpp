@@ -11,6 +11,7 @@
 
 #include "GstSourcePipeline.hpp"
 #include "media_backend/GstNv12Sample.hpp"
+#include "media_backend/ImageHeader.hpp"
 #include "vision/VisionPicture.hpp"
 
 namespace media_backend {
@@ -18,6 +19,12 @@ namespace media_backend {
 namespace {
 
 constexpr GstClockTime kEosMessageWaitNs = 100000000;
+
+// Decoded pictures at most 8192 px on a side, so at most the pixels of a still image: a file
+// can declare any size (a picture file as small as 65 bytes asks its decoder for gigabytes);
+// beyond this the decoder's output is refused before it allocates anything.
+constexpr int kMaxDecodedSide = 8192;
+static_assert(uint64_t{kMaxDecodedSide} * kMaxDecodedSide <= kMaxImagePixels);
 
 MediaFileFrameSourceConfig normalized(const MediaFileFrameSourceConfig& config) {
   MediaFileFrameSourceConfig out = config;
@@ -63,6 +70,8 @@ struct MediaFileFrameSource::Impl {
     std::ostringstream text;
     text << "filesrc name=simu_file_src "
          << "! decodebin name=simu_file_decode "
+         << "! video/x-raw(ANY),width=(int)[1," << kMaxDecodedSide << "],height=(int)[1,"
+         << kMaxDecodedSide << "] "
          << "! queue max-size-buffers=8 "
          << "! " << converter << "! video/x-raw,format=NV12,width=" << c.width
          << ",height=" << c.height << " "

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
+#include "media_backend/ImageHeader.hpp"
 #include "vision/VisionPicture.hpp"
 
 namespace media_backend {
@@ -25,6 +28,9 @@ int cbOf(double r, double g, double b) {
 int crOf(double r, double g, double b) {
   return toByte(std::fma(-0.081312, b, std::fma(0.5, r, -0.418688 * g)) + 128.0);
 }
+
+// Image files larger than this are not read: the pixel limit keeps any real picture below it.
+constexpr std::uintmax_t kMaxImageFileBytes = 256ULL << 20;
 
 }  // namespace
 
@@ -46,7 +52,35 @@ std::shared_ptr<vision::VisionPicture> StillImageFrameSource::load(
     error = "cannot access still image: " + path + " (" + ec.message() + ")";
     return {};
   }
-  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  // The file is read once and measured before it is decoded: its header may declare a
+  // picture far larger than its bytes (a few dozen bytes can ask for gigabytes).
+  const std::uintmax_t fileBytes = std::filesystem::file_size(path, ec);
+  if (ec || fileBytes > kMaxImageFileBytes) {
+    error = ec ? "cannot read still image: " + path + " (" + ec.message() + ")"
+               : "still image file is larger than " + std::to_string(kMaxImageFileBytes) +
+                     " bytes: " + path;
+    return {};
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) {
+    error = "cannot read still image: " + path;
+    return {};
+  }
+  const std::string refusal =
+      imageSizeRefusal(readImageHeader(std::string_view(bytes.data(), bytes.size())));
+  if (!refusal.empty()) {
+    error = "still image refused: " + path + ": " + refusal;
+    return {};
+  }
+  cv::Mat image;
+  try {
+    image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()),
+                         cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    error = "failed to decode still image: " + path + " (" + e.what() + ")";
+    return {};
+  }
   if (image.empty()) {
     error = "failed to decode still image: " + path;
     return {};

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
+#include "media_backend/FrameRate.hpp"
 #include "media_backend/GstNv12Sample.hpp"
 #include "media_backend/MediaFileFrameSource.hpp"
+#include "media_backend/ImageHeader.hpp"
 #include "media_backend/StillImageFrameSource.hpp"
 #include "media_backend/V4l2FrameSource.hpp"
 #include "vision/VisionPicture.hpp"
@@ -310,7 +313,103 @@ TEST_F(FrameSources, StillImageErrors) {
   const fs::path garbage = dir_ / "garbage.png";
   std::ofstream(garbage) << "not an image";
   EXPECT_FALSE(source.load({garbage.string()}, error));
-  EXPECT_EQ(error, "failed to decode still image: " + garbage.string());
+  EXPECT_EQ(error.rfind("still image refused: " + garbage.string(), 0), 0u) << error;
+}
+
+// 65 bytes of PNG (valid chunks and checksums, no pixel data) that declare 100000 x 100000
+// pixels: the decoder would want 30 GB for it, and OpenCV throws on its own pixel limit.
+const char kPngBomb[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x01\x86\xa0\x00\x01"
+    "\x86\xa0\x08\x02\x00\x00\x00\x27\x30\x9c\x9f\x00\x00\x00\x08\x49\x44\x41\x54\x78\x9c\x03"
+    "\x00\x00\x00\x00\x01\x48\x06\x89\xd2\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
+TEST_F(FrameSources, StillImageDeclaringMorePixelsThanTheLimitIsRefusedBeforeDecoding) {
+  StillImageFrameSource source;
+  std::string error;
+  const fs::path bomb = dir_ / "bomb.png";
+  std::ofstream(bomb, std::ios::binary).write(kPngBomb, sizeof(kPngBomb) - 1);
+  EXPECT_FALSE(source.load({bomb.string()}, error));
+  EXPECT_NE(error.find("declares 100000 x 100000 pixels"), std::string::npos) << error;
+  // Just past a side or the area: refused too; at the limit: decoded.
+  const cv::Mat wide(2, static_cast<int>(media_backend::kMaxImageSide) + 2, CV_8UC3,
+                     cv::Scalar(1, 2, 3));
+  EXPECT_FALSE(source.load({writeImage("wide.png", wide).string()}, error));
+  EXPECT_NE(error.find("more than the limit"), std::string::npos) << error;
+  const cv::Mat edge(2, static_cast<int>(media_backend::kMaxImageSide), CV_8UC3,
+                     cv::Scalar(1, 2, 3));
+  EXPECT_TRUE(source.load({writeImage("edge.png", edge).string()}, error)) << error;
+}
+
+// Measured rates near a usual capture rate are taken for it; the edges of each band, and the
+// gaps between bands, stay what they are.
+TEST(FrameRates, MeasuredRatesSnapToTheUsualCaptureRates) {
+  const struct {
+    int64_t measured;
+    int standard;
+  } cases[] = {{22, 0},  {23, 25}, {26, 25}, {27, 30}, {33, 30}, {34, 0}, {46, 0},
+               {47, 50}, {53, 50}, {54, 0},  {57, 60}, {63, 60}, {64, 0}, {120, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(media_backend::standardFrameRate(c.measured), c.standard) << c.measured;
+    EXPECT_EQ(media_backend::snapFrameRate(c.measured), c.standard ? c.standard : c.measured)
+        << c.measured;
+  }
+}
+
+// A media file whose decoder would output a picture of 100000 x 100000 pixels: refused at
+// negotiation, before the decoder allocates it (it took a gigabyte and never answered).
+TEST_F(FrameSources, MediaFileDeclaringAHugePictureFailsAtOnce) {
+  // The bomb above, declaring 30000 x 30000 instead (small enough for the decoder to try).
+  std::string png(kPngBomb, sizeof(kPngBomb) - 1);
+  for (size_t at : {size_t{16}, size_t{20}}) {
+    png[at] = 0;
+    png[at + 1] = 0;
+    png[at + 2] = static_cast<char>(30000 >> 8);
+    png[at + 3] = static_cast<char>(30000 & 0xFF);
+  }
+  uint32_t crc = 0xFFFFFFFFu;  // of the chunk type and data
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<uint8_t>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const fs::path bomb = dir_ / "bomb_clip.png";
+  std::ofstream(bomb, std::ios::binary) << png;
+  MediaFileFrameSource source;
+  MediaFileFrameSourceConfig config;
+  config.path = bomb.string();
+  config.width = 80;
+  config.height = 60;
+  std::string error;
+  // Without the bound the capture waited out its time-out with no error, the decoder holding
+  // a gigabyte.
+  EXPECT_FALSE(source.capture(config, kTimeoutNs, error));
+  EXPECT_NE(error, "");
+}
+
+// The header reader against what real encoders write, for every kind an upload may be.
+TEST_F(FrameSources, ImageHeaderReadsTheDeclaredSizeOfEveryUploadKind) {
+  const cv::Mat picture(21, 37, CV_8UC3, cv::Scalar(10, 200, 30));
+  for (const char* name : {"a.png", "a.jpg", "a.bmp", "a.webp", "a.tiff", "a.ppm"}) {
+    const fs::path path = writeImage(name, picture);
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const media_backend::ImageHeader header = media_backend::readImageHeader(bytes);
+    ASSERT_TRUE(header.ok) << name << ": " << header.error;
+    EXPECT_EQ(header.width, 37u) << name;
+    EXPECT_EQ(header.height, 21u) << name;
+    EXPECT_EQ(media_backend::imageSizeRefusal(header), "") << name;
+    // Cut short, the header gives no size rather than a wrong one.
+    for (size_t cut : {size_t{3}, size_t{10}, size_t{20}}) {
+      const auto shortened = media_backend::readImageHeader(bytes.substr(0, cut));
+      EXPECT_FALSE(shortened.ok && (shortened.width != 37u || shortened.height != 21u))
+          << name << " cut at " << cut;
+    }
+  }
+  EXPECT_EQ(media_backend::imageSizeRefusal(media_backend::readImageHeader("P6 100000 9\n255\n")),
+            "the PNM image declares 100000 x 9 pixels, more than the limit of 67108864 pixels "
+            "and 16384 on a side");
+  EXPECT_FALSE(media_backend::readImageHeader("GIF89a\x10\0\x10\0").ok);  // a kind not read
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "media_backend/ImageHeader.hpp"
 #include "param_server/http_response.hpp"
 
 namespace fs = std::filesystem;
@@ -285,6 +286,13 @@ PanoramaHttpResponse PanoramaManager::upload(const std::string& name, std::strin
   std::string kind;
   if (!has_image_signature(name, bytes, kind)) {
     return json_error("400 Bad Request", "Uploaded file is not a " + kind + " image");
+  }
+  // The declared size, before the file is kept: the simulator decodes every selected panorama
+  // at start, and a few bytes can declare a picture that takes gigabytes.
+  const std::string too_large =
+      media_backend::imageSizeRefusal(media_backend::readImageHeader(bytes));
+  if (!too_large.empty()) {
+    return json_error("413 Payload Too Large", "Uploaded image refused: " + too_large);
   }
   const fs::path target = panorama_file_path(panorama_root_, name);
   std::lock_guard<std::mutex> lock(write_mutex_);

@@ -160,6 +160,16 @@ TEST_F(PanoramaNodeTest, UploadsAreCappedAndReachTheSimulatorsDecoder) {
   EXPECT_FALSE(fs::exists(pano("big.bmp")));
   r = as(b, "POST", "/api/panorama-upload?name=page.png", "<html>not a picture</html>");
   EXPECT_EQ(r.body, "{\"success\":false,\"message\":\"Uploaded file is not a PNG image\"}");
+  // 65 bytes that declare 100000 x 100000 pixels: the simulator would try to decode it at
+  // every start. Refused for its declared size, before it is kept.
+  const std::string bomb(
+      "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x02\0\0\0\x27\x30\x9c\x9f"
+      "\0\0\0\x08IDAT\x78\x9c\x03\0\0\0\0\x01\x48\x06\x89\xd2\0\0\0\0IEND\xae\x42\x60\x82",
+      65);
+  r = as(b, "POST", "/api/panorama-upload?name=bomb.png", bomb);
+  EXPECT_EQ(r.status, 413) << r.raw;
+  EXPECT_NE(r.body.find("declares 100000 x 100000 pixels"), std::string::npos) << r.body;
+  EXPECT_FALSE(fs::exists(pano("bomb.png")));
 
   const struct {
     const char* name;

@@ -24,8 +24,10 @@ using web_test::write_file;
 
 namespace {
 
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a picture";
-const std::string kJpeg = "\xFF\xD8\xFF\xE0 jpeg body";
+// Headers that declare a size (8 x 4), as uploads are checked for it; no pixels follow.
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x08\0\0\0\x04", 24) +
+                         "rest of a picture";
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xC0\0\x11\x08\0\x04\0\x08", 11) + " jpeg body";
 
 std::vector<std::string> keys(const FlatJsonObject& o) {
   std::vector<std::string> out;

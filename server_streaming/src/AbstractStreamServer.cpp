@@ -11,6 +11,7 @@
 #include <iostream>
 #include <new>
 
+#include "media_backend/FrameRate.hpp"
 #include "media_backend/GstVideoBackend.hpp"
 #include "vision/FrameRecords.hpp"
 
@@ -57,13 +58,6 @@ int64_t roundedRate(uint64_t intervalNs) {
   return static_cast<int64_t>(std::llround(1e9 / static_cast<double>(intervalNs)));
 }
 
-int snapRate(int64_t r) {
-  if (r >= 27 && r <= 33) return 30;
-  if (r >= 47 && r <= 53) return 50;
-  if (r >= 57 && r <= 63) return 60;
-  if (r >= 23 && r <= 26) return 25;
-  return static_cast<int>(r);
-}
 
 struct ElementChange {
   GstElement* element;
@@ -295,7 +289,7 @@ std::pair<uint64_t, uint64_t> AbstractStreamServer::normalizeVideoPts(uint64_t r
       bool accepted = false;
       if (delta < kSecond) {
         const int64_t r = roundedRate(delta);
-        if ((r >= 23 && r <= 33) || (r >= 47 && r <= 53) || (r >= 57 && r <= 63)) {
+        if (media_backend::standardFrameRate(r) != 0) {
           accepted = true;
         } else if (f > 0) {
           const uint64_t h = kSecond / static_cast<uint64_t>(f);
@@ -344,7 +338,7 @@ std::pair<uint64_t, uint64_t> AbstractStreamServer::normalizeVideoPts(uint64_t r
             s.sampleSum = 0;
             s.sampleCount = 0;
             if (avg >= 1) {
-              const int snapped = snapRate(avg);
+              const int snapped = media_backend::snapFrameRate(avg);
               if (snapped == s.candidate) {
                 ++s.streak;
                 if (s.streak >= 5 && snapped != s.detected) {

@@ -33,7 +33,6 @@ namespace {
 
 // A request line and its headers fit in this; anything longer is refused unread.
 constexpr size_t kMaxRequestBytes = 8192;
-constexpr int kSendTimeoutMs = 5000;
 // Connections still sending their request head, or being told why they are refused. They cost
 // a descriptor and a small buffer each, so many can wait without taking a viewer's place.
 constexpr size_t kMaxWaitingConnections = 512;
@@ -46,23 +45,6 @@ const char kOkHead[] =
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 const char kTooLarge[] = "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n";
 const char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
-
-bool scanFour(const std::string& text, unsigned v[4]) {
-  if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
-  return v[0] <= 255 && v[1] <= 255 && v[2] <= 255 && v[3] <= 255;
-}
-
-bool filterAdmits(const std::string& filter, const std::string& ip) {
-  if (filter.empty() || filter == "0.0.0.0") return true;
-  unsigned f[4], a[4];
-  if (!scanFour(filter, f)) return false;
-  if (ip.empty() || !scanFour(ip, a)) return false;
-  if (f[3] == 0 && !(f[0] == 0 && f[1] == 0 && f[2] == 0)) {
-    return a[0] == f[0] && a[1] == f[1] && a[2] == f[2];
-  }
-  if (f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 0) return true;
-  return std::equal(f, f + 4, a);
-}
 
 bool sendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -132,11 +114,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
   ~FrameServer() { stop(); }
 
   static std::string describeClientFilterRule(const std::string& filter) {
-    if (filter.empty() || filter == "0.0.0.0") return "any";
-    unsigned v[4];
-    if (!scanFour(filter, v)) return filter + " (invalid)";
-    if (v[3] != 0) return filter;
-    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + ".*";
+    return server_streaming::ClientFilter(filter).describe();
   }
 
   // Binds and listens; the accept thread only starts on a listening socket.
@@ -184,7 +162,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     {
       std::lock_guard<std::mutex> lock(configMutex);
       std::cerr << "[Http] listening on 0.0.0.0:" << boundPort << route << " mime=" << mime
-                << " client_filter=" << describeClientFilterRule(clientFilter) << std::endl;
+                << " client_filter=" << admission.filter().describe() << std::endl;
     }
     acceptThread = std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), "mjpeg-accept");
@@ -255,8 +233,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
         if (polled[i + 2].revents != 0) {
           serviceWaiting(w, now);
         } else if (now >= w.deadline) {
-          ::close(w.fd);  // the whole head did not come in time, or the refusal was not read
-          w.fd = -1;
+          closeWaiting(w);  // the whole head did not come in time, or the refusal was not read
         }
       }
       waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
@@ -264,7 +241,14 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
                     waiting.end());
       if (accepting && polled[1].revents != 0) accepting = acceptPending(waiting, now);
     }
-    for (const Waiting& w : waiting) ::close(w.fd);
+    for (Waiting& w : waiting) closeWaiting(w);
+  }
+
+  void closeWaiting(Waiting& w) {
+    if (w.fd < 0) return;
+    ::close(w.fd);
+    w.fd = -1;
+    admission.releaseConnection(w.ip);
   }
 
   // Accepts what the listen queue holds. False when accepting failed for good.
@@ -284,7 +268,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       if (peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text))) {
         ip = text;
       }
-      if (!admitted(ip) || waiting.size() >= kMaxWaitingConnections) {
+      if (waiting.size() >= kMaxWaitingConnections || !admitted(ip, waiting)) {
         ::close(fd);
         continue;
       }
@@ -296,15 +280,37 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     }
   }
 
-  bool admitted(const std::string& ip) {
-    std::string filter;
-    {
-      std::lock_guard<std::mutex> lock(configMutex);
-      filter = clientFilter;
+  // Admits and counts a new connection (released when it closes), or logs why not.
+  // When the server is full, the oldest connection still sending its head gives its place to
+  // the new one: connections from many addresses that never send a head would otherwise keep
+  // every viewer out for their whole time-out, again and again.
+  bool admitted(const std::string& ip, std::vector<Waiting>& waiting) {
+    using Verdict = server_streaming::ClientAdmission::Verdict;
+    Verdict verdict = admission.admitConnection(ip);
+    if (verdict == Verdict::ServerFull) {
+      Waiting* oldest = nullptr;
+      for (Waiting& w : waiting) {
+        if (w.fd >= 0 && !w.refused && (!oldest || w.deadline < oldest->deadline)) oldest = &w;
+      }
+      if (oldest) {
+        closeWaiting(*oldest);
+        verdict = admission.admitConnection(ip);
+      }
     }
-    if (filterAdmits(filter, ip)) return true;
-    std::cerr << "[Http] reject client ip=" << (ip.empty() ? "(unknown)" : ip)
-              << " filter=" << describeClientFilterRule(filter) << std::endl;
+    if (verdict == Verdict::Admitted) return true;
+    if (verdict == Verdict::Filtered) {
+      std::cerr << "[Http] reject client ip=" << (ip.empty() ? "(unknown)" : ip)
+                << " filter=" << admission.filter().describe() << std::endl;
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog >= std::chrono::seconds(1)) {
+      lastRefusalLog = now;
+      std::cerr << "[Http] reject client ip=" << ip << " ("
+                << server_streaming::ClientAdmission::describe(verdict) << ", "
+                << admission.connectionsFrom(ip) << " from it, " << admission.connections()
+                << " in all)" << std::endl;
+    }
     return false;
   }
 
@@ -316,17 +322,13 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       ssize_t n;
       while ((n = ::recv(w.fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ::close(w.fd);
-        w.fd = -1;
-      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closeWaiting(w);
       return;
     }
     const size_t room = std::min(sizeof(buffer), kMaxRequestBytes - w.head.size());
     const ssize_t n = ::recv(w.fd, buffer, room, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      ::close(w.fd);
-      w.fd = -1;
+      closeWaiting(w);
       return;
     }
     if (n < 0) return;
@@ -340,9 +342,8 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       refuse(w, kNotFound, sizeof(kNotFound) - 1, now);
       return;
     }
-    if (!admitted(w.ip)) {  // the filter may have changed while the head came in
-      ::close(w.fd);
-      w.fd = -1;
+    if (!admission.filter().admits(w.ip)) {  // the filter may have changed meanwhile
+      closeWaiting(w);
       return;
     }
     if (clientCount.load() >= maxClients) {
@@ -359,12 +360,12 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     }
     clientCount.fetch_add(1);
     try {
-      std::thread([self = shared_from_this(), fd] {
+      std::thread([self = shared_from_this(), fd, ip = w.ip] {
         pthread_setname_np(pthread_self(), "mjpeg-client");
-        self->clientThread(fd);
+        self->clientThread(fd, ip);
       }).detach();
     } catch (...) {
-      removeClient(fd);
+      removeClient(fd, w.ip);
     }
   }
 
@@ -379,10 +380,13 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     w.deadline = now + kRefusalLinger;
   }
 
-  void clientThread(int fd) {
-    setTimeout(fd, SO_SNDTIMEO, kSendTimeoutMs);
+  // Each client has its thread and takes the newest picture when it is ready for one, so a
+  // slow client skips pictures; one that takes nothing for the send time-out is dropped.
+  void clientThread(int fd, const std::string& ip) {
+    const int sendTimeoutMs = admission.limits().sendTimeoutMs;
+    if (sendTimeoutMs > 0) setTimeout(fd, SO_SNDTIMEO, sendTimeoutMs);
     if (sendAll(fd, kOkHead, sizeof(kOkHead) - 1)) streamTo(fd);
-    removeClient(fd);
+    removeClient(fd, ip);
   }
 
   void streamTo(int fd) {
@@ -424,36 +428,34 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
 
   // The descriptor leaves the table before it is closed, so a descriptor number reused by a
   // new connection is never shut down in its place.
-  void removeClient(int fd) {
+  void removeClient(int fd, const std::string& ip) {
     {
       std::lock_guard<std::mutex> lock(clientsMutex);
       clients.erase(fd);
     }
     ::close(fd);
+    admission.releaseConnection(ip);
     clientCount.fetch_sub(1);
   }
 
   void setClientFilter(const std::string& filter) {
-    {
-      std::lock_guard<std::mutex> lock(configMutex);
-      if (filter == clientFilter) return;
-      clientFilter = filter;
-    }
-    if (filter.empty() || filter == "0.0.0.0") return;
+    if (filter == admission.rule()) return;
+    admission.setRule(filter);
+    const server_streaming::ClientFilter rule = admission.filter();
     std::vector<std::string> dropped;
     {
       // Shut down under the lock: a listed descriptor cannot be closed and reused meanwhile.
       std::lock_guard<std::mutex> lock(clientsMutex);
       for (const auto& [fd, ip] : clients) {
-        if (!filterAdmits(filter, ip)) {
+        if (!rule.admits(ip)) {
           ::shutdown(fd, SHUT_RDWR);
           dropped.push_back(ip);
         }
       }
     }
     for (const auto& ip : dropped) {
-      std::cerr << "[Http] disconnect client ip=" << ip
-                << " filter=" << describeClientFilterRule(filter) << std::endl;
+      std::cerr << "[Http] disconnect client ip=" << ip << " filter=" << rule.describe()
+                << std::endl;
     }
   }
 
@@ -471,7 +473,8 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
   int listenFd = -1;
   int wakeFd = -1;  // written by stop() to wake the accept thread
   std::string route = "/video";
-  std::string clientFilter;
+  server_streaming::ClientAdmission admission;
+  std::chrono::steady_clock::time_point lastRefusalLog;  // accept thread only
   std::string mime = "image/jpeg";
   int maxClients = HttpServer::kDefaultMaxClients;
   int requestTimeoutMs = HttpServer::kDefaultRequestTimeoutMs;
@@ -628,6 +631,12 @@ HttpServer::HttpServer() = default;
 
 HttpServer::~HttpServer() { stopServer(); }
 
+void HttpServer::setClientLimits(const server_streaming::ClientLimits& limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clientLimits_ = limits;
+  if (frameServer_) frameServer_->admission.setLimits(limits);
+}
+
 void HttpServer::setHttpClientLimits(int maxClients, int requestTimeoutMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   maxClients_ = std::max(1, maxClients);
@@ -654,6 +663,7 @@ bool HttpServer::startServer(int port, const std::string& path, const std::strin
   int maxClients, timeoutMs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    frameServer->admission.setLimits(clientLimits_);
     httpPort_ = port;
     httpRoute_ = route;
     httpFilter_ = filter.empty() ? "0.0.0.0" : filter;

@@ -6,6 +6,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gst/video/video.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -14,11 +15,13 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "GMainLoopThread.hpp"
+#include "media_backend/FrameRate.hpp"
 #include "media_backend/GstVideoBackend.hpp"
 #include "server_streaming/KlvFiller.hpp"
 #include "vision/FrameRecords.hpp"
@@ -36,6 +39,9 @@ constexpr unsigned kRtspContentLengthLimit = 16384;
 // Connections waiting to be accepted. The library's default (5) overflowed with a handful of
 // players connecting at once, and each overflowing connect waits a second for its retry.
 constexpr int kListenBacklog = 512;
+
+// How often the request and send time-outs of the clients are looked at.
+constexpr unsigned kWatchdogPeriodMs = 200;
 
 uint32_t atLeastOne(uint32_t v) { return v == 0 ? 1 : v; }
 
@@ -256,12 +262,6 @@ void failMedia(GstElement* element) {
   g_error_free(error);
 }
 
-bool scanFour(const char* text, unsigned v[4]) {
-  if (!text) return false;
-  if (std::sscanf(text, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
-  return v[0] <= 255 && v[1] <= 255 && v[2] <= 255 && v[3] <= 255;
-}
-
 // A media's teardown frees the encoder's and the streaming threads' buffers into those threads'
 // malloc arenas, which glibc keeps for reuse: without handing the free pages back, resident
 // memory climbed by megabytes with every viewing session until each arena had peaked.
@@ -295,7 +295,12 @@ static void payload_rtsp_mount_factory_class_init(PayloadRtspMountFactoryClass* 
 
 static void payload_rtsp_mount_factory_init(PayloadRtspMountFactory*) {}
 
-RtspServer::RtspServer() = default;
+// The shared settings start unset here: the node gives every one before the first start.
+RtspServer::RtspServer() {
+  codecType_.clear();
+  rtspPath_.clear();
+  address_ = "0.0.0.0";
+}
 
 RtspServer::~RtspServer() {
   stopServer();
@@ -313,29 +318,19 @@ std::string RtspServer::normalizeCodec(const std::string& codec) {
 
 std::string RtspServer::logTagLocked() const {
   return "[RTSP port=" + std::to_string(startPort_) +
-         " path=" + (mountPath_.empty() ? std::string("/") : mountPath_) + "]";
+         " path=" + (rtspPath_.empty() ? std::string("/") : rtspPath_) + "]";
 }
 
 bool RtspServer::isClientIpAllowed(const std::string& rule, const char* address) {
-  if (rule.empty() || rule == "0.0.0.0") return true;
-  if (!address || !*address) return false;
-  unsigned r[4], a[4];
-  if (!scanFour(rule.c_str(), r)) return false;
-  if (!scanFour(address, a)) return false;
-  if (r[0] == 0 && r[1] == 0 && r[2] == 0) {
-    if (r[3] == 0) return true;
-    return std::equal(r, r + 4, a);
-  }
-  if (r[3] == 0) return a[0] == r[0] && a[1] == r[1] && a[2] == r[2];
-  return std::equal(r, r + 4, a);
+  return server_streaming::ClientFilter(rule).admits(address ? address : "");
 }
 
 std::string RtspServer::describeClientFilterRule(const std::string& rule) {
-  if (rule.empty() || rule == "0.0.0.0") return "any";
-  unsigned r[4];
-  if (!scanFour(rule.c_str(), r)) return rule + " (invalid)";
-  if (r[3] != 0) return rule;
-  return std::to_string(r[0]) + "." + std::to_string(r[1]) + "." + std::to_string(r[2]) + ".*";
+  return server_streaming::ClientFilter(rule).describe();
+}
+
+void RtspServer::setClientLimits(const server_streaming::ClientLimits& limits) {
+  admission_.setLimits(limits);
 }
 
 std::string RtspServer::buildLaunchDescription(const std::string& codecName) const {
@@ -399,7 +394,6 @@ void RtspServer::setCodecType(const std::string& codec) {
   const std::string name = normalizeCodec(codec);
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    codecName_ = name;
     codecType_ = name;
   }
   klvChannel_.store(name != "av1");
@@ -415,7 +409,6 @@ void RtspServer::setRtspPath(const std::string& path) {
   if (!p.empty() && p.front() != '/') p.insert(p.begin(), '/');
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    mountPath_ = p;
     rtspPath_ = p;
   }
   if (timestampDebug()) {
@@ -428,8 +421,8 @@ void RtspServer::setAddress(const std::string& address) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     address_ = address;
-    clientFilter_ = address;
   }
+  admission_.setRule(address);
   if (timestampDebug()) {
     std::cout << "[RTSP] setAddress stored=" << address << " (used as unicast client filter)"
               << std::endl;
@@ -440,10 +433,7 @@ void RtspServer::setSdpVideoHint(int width, int height, int fps) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (width > 0) sdpWidth_ = width;
   if (height > 0) sdpHeight_ = height;
-  if (fps > 0) {
-    configuredFps_ = fps;
-    nominalFps_ = fps;
-  }
+  if (fps > 0) configuredFps_ = fps;
 }
 
 void RtspServer::setForceClientDisconnect(bool on) {
@@ -463,8 +453,8 @@ void RtspServer::setExternalRestartCallback(std::function<void(const char*)> cal
 
 RtspServer::StartCfg RtspServer::snapshotStartCfg() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  return StartCfg{startPort_,       mountPath_, codecName_, static_cast<int32_t>(bitrate_),
-                  controlRate_,     presetLevel_, clientFilter_, multicastTtl_};
+  return StartCfg{startPort_,       rtspPath_, codecType_, static_cast<int32_t>(bitrate_),
+                  controlRate_,     presetLevel_, address_, multicastTtl_};
 }
 
 bool RtspServer::hasVideoAppSrc() const {
@@ -601,14 +591,16 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
   keyFramePending_.store(false);
   keyFrameInProgress_.store(false);
 
-  mountPath_ = path;
-  if (!mountPath_.empty() && mountPath_.front() != '/') mountPath_.insert(mountPath_.begin(), '/');
-  codecName_ = normalizeCodec(codec);
-  klvChannel_.store(codecName_ != "av1");
+  rtspPath_ = path;
+  if (!rtspPath_.empty() && rtspPath_.front() != '/') rtspPath_.insert(rtspPath_.begin(), '/');
+  codecType_ = normalizeCodec(codec);
+  klvChannel_.store(codecType_ != "av1");
   av1KlvNoticeShown_.store(false);
   multicastTtl_ = multicastTtl;
   startPort_ = port;
-  clientFilter_ = address;
+  address_ = address;
+  admission_.setRule(address);
+  admission_.reset();
   bitrate_ = static_cast<uint32_t>(std::max(bitrate, 0));
   controlRate_ = controlRate;
   presetLevel_ = std::clamp(presetLevel, 0, 4);
@@ -648,12 +640,12 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
   const GstVideoBackend& backend = GstVideoBackend::instance();
   if (!backend.available()) return fail("[RTSP] no usable GStreamer video backend detected");
   if (debug) std::cout << "[RTSP] GStreamer video backend: " << backend.name() << std::endl;
-  if (codecName_ != "av1" && codecName_ != "h265" && codecName_ != "h264") {
+  if (codecType_ != "av1" && codecType_ != "h265" && codecType_ != "h264") {
     std::cerr << "[RTSP] Unsupported codec" << std::endl;
   }
-  const std::string launch = buildLaunchDescription(codecName_);
+  const std::string launch = buildLaunchDescription(codecType_);
   if (launch.empty()) {
-    std::cerr << "[RTSP] codec '" << codecName_ << "' is unsupported by GStreamer backend "
+    std::cerr << "[RTSP] codec '" << codecType_ << "' is unsupported by GStreamer backend "
               << backend.name() << std::endl;
     return fail(nullptr);
   }
@@ -671,7 +663,7 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
     std::cout << "[RTSP] bind_address=0.0.0.0 transport=" << rtspTransport_ << std::endl;
   }
   g_signal_connect(factory, "media-configure", G_CALLBACK(onMediaConfigureStatic), this);
-  gst_rtsp_mount_points_add_factory(mounts, mountPath_.c_str(), factory);
+  gst_rtsp_mount_points_add_factory(mounts, rtspPath_.c_str(), factory);
   factory = nullptr;  // the mount points own it now
   g_object_unref(mounts);
   mounts = nullptr;
@@ -689,10 +681,16 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
     return false;
   }
   running_.store(true);
+  startWatchdogLocked();
   loopThread_ = std::make_unique<GMainLoopThread>();
   if (!loopThread_->start(mainLoop_, "rtsp-loop")) {
     std::cerr << "[RTSP] failed to start GLib main loop thread" << std::endl;
     running_.store(false);
+    if (watchdogSource_) {
+      g_source_destroy(watchdogSource_);
+      g_source_unref(watchdogSource_);
+      watchdogSource_ = nullptr;
+    }
     if (GSource* source = g_main_context_find_source_by_id(context, attachId_)) {
       g_source_destroy(source);
     }
@@ -705,7 +703,7 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
   }
   if (debug) {
     std::cout << "[RTSP] started on port " << gst_rtsp_server_get_bound_port(server_)
-              << " (mode=ModeUnicast) url=" << mountPath_ << " preset=" << presetLevel_
+              << " (mode=ModeUnicast) url=" << rtspPath_ << " preset=" << presetLevel_
               << std::endl;
   }
   return true;
@@ -738,6 +736,7 @@ void RtspServer::stopServer() {
   activeClients_.store(0);
   playingClients_.store(0);
   clients_.clear();
+  admission_.reset();
   for (auto* v : {&lastPushOk_, &lastPushAttempt_, &lastRestart_, &lastDiag_, &needDataFalseSince_,
                   &lastKeyFrameSend_}) {
     v->store(0);
@@ -757,7 +756,13 @@ void RtspServer::stopServer() {
   std::unique_ptr<GMainLoopThread> loopThread = std::move(loopThread_);
   GMainContext* context = mainLoop_ ? g_main_loop_get_context(mainLoop_) : nullptr;
   if (context) g_main_context_ref(context);
+  GSource* watchdog = watchdogSource_;
+  watchdogSource_ = nullptr;
   lock.unlock();
+  if (watchdog) {
+    g_source_destroy(watchdog);
+    g_source_unref(watchdog);
+  }
 
   // Accepting stops first (the listening socket closes with its source): a connection accepted
   // after the clients were closed would be left to a server that is going away.
@@ -856,7 +861,7 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
     needDataId_ = g_signal_connect(src, "need-data", G_CALLBACK(onNeedDataStatic), this);
     enoughDataId_ = g_signal_connect(src, "enough-data", G_CALLBACK(onEnoughDataStatic), this);
     const bool activeValid = active.width > 0 && active.height > 0;
-    const int fallbackFps = configuredFps_ >= 1 ? configuredFps_ : nominalFps_;
+    const int fallbackFps = effectiveFpsLocked();
     const int w = activeValid ? active.width : sdpWidth_;
     const int h = activeValid ? active.height : sdpHeight_;
     const int rate = (activeValid && active.fps > 0) ? active.fps : fallbackFps;
@@ -866,7 +871,7 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
       if (debug) {
         std::cout << tag << " SDP caps w=" << w << " h=" << h << " fps=" << rate
                   << " active_valid=" << (activeValid ? 1 : 0) << " sdp_fps=" << configuredFps_
-                  << " nominal_fps=" << nominalFps_ << std::endl;
+                  << std::endl;
       }
     } else {
       std::cerr << tag << " failed to build NV12 caps w=" << w << " h=" << h << " fps=" << rate
@@ -998,11 +1003,7 @@ void RtspServer::onMediaUnprepared(GstRTSPMedia* media) {
 
 bool RtspServer::isClientAllowed(GstRTSPClient* client, std::string* ipOut,
                                  std::string* ruleOut) const {
-  std::string rule;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    rule = clientFilter_;
-  }
+  const std::string rule = admission_.rule();
   std::string ip;
   if (client) {
     if (GstRTSPConnection* conn = gst_rtsp_client_get_connection(client)) {
@@ -1012,7 +1013,7 @@ bool RtspServer::isClientAllowed(GstRTSPClient* client, std::string* ipOut,
   if (ip.rfind("::ffff:", 0) == 0) ip = ip.substr(7);
   if (ipOut) *ipOut = ip;
   if (ruleOut) *ruleOut = rule;
-  return isClientIpAllowed(rule, ip.c_str());
+  return server_streaming::ClientFilter(rule).admits(ip);
 }
 
 std::string RtspServer::describeClientsLocked(std::chrono::steady_clock::time_point now) const {
@@ -1053,6 +1054,27 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
     shutDownConnection(client);
     return;
   }
+  auto verdict = admission_.admitConnection(ip);
+  if (verdict == server_streaming::ClientAdmission::Verdict::ServerFull && evictSilentClient()) {
+    verdict = admission_.admitConnection(ip);
+  }
+  if (verdict != server_streaming::ClientAdmission::Verdict::Admitted) {
+    const int64_t now = steadyNowNs();
+    int64_t last = lastRefusalLog_.load();
+    if (now - last > 1000000000LL && lastRefusalLog_.compare_exchange_strong(last, now)) {
+      std::string tag;
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        tag = logTagLocked();
+      }
+      std::cerr << tag << " refusing connection ip=" << ip << ": "
+                << server_streaming::ClientAdmission::describe(verdict) << " ("
+                << admission_.connectionsFrom(ip) << " from it, " << admission_.connections()
+                << " in all)" << std::endl;
+    }
+    shutDownConnection(client);
+    return;
+  }
   gst_rtsp_client_set_content_length_limit(client, kRtspContentLengthLimit);
   // A session pool per connection: a session id is then only found on the connection that
   // created it, so another connection can neither drive it nor end it (naming a session on a
@@ -1068,15 +1090,21 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
   for (const char* signal :
        {"pre-setup-request", "pre-play-request", "pre-pause-request", "pre-teardown-request",
         "pre-set-parameter-request", "pre-get-parameter-request", "pre-record-request",
-        "pre-announce-request"}) {
-    g_signal_connect(client, signal, G_CALLBACK(onPreRequestStatic), this);
+        "pre-announce-request", "pre-options-request", "pre-describe-request"}) {
+    const bool setup = std::strcmp(signal, "pre-setup-request") == 0;
+    g_signal_connect(client, signal,
+                     setup ? G_CALLBACK(onPreSetupRequestStatic) : G_CALLBACK(onPreRequestStatic),
+                     this);
   }
   const int n = activeClients_.fetch_add(1) + 1;
   std::string tag, list;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     tag = logTagLocked();
-    clients_[client] = ClientInfo{ip, std::chrono::steady_clock::now(), {}, {}};
+    ClientInfo info;
+    info.ip = ip;
+    info.connectedAt = info.lastProgress = std::chrono::steady_clock::now();
+    clients_[client] = std::move(info);
     trackSignalSourceLocked(client);
     trackSignalSourceLocked(pool);
     list = describeClientsLocked(std::chrono::steady_clock::now());
@@ -1106,6 +1134,10 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
     if (it != clients_.end()) {
       if (!it->second.ip.empty()) ip = it->second.ip;
       if (!it->second.playing.empty()) playingClients_.fetch_sub(1);
+      for (size_t i = 0; i < it->second.sessions.size(); ++i) {
+        admission_.releaseSession(it->second.ip);
+      }
+      if (!it->second.released) admission_.releaseConnection(it->second.ip);
       clients_.erase(it);
     }
     size = clients_.size();
@@ -1140,7 +1172,9 @@ void RtspServer::onNewSessionStatic(GstRTSPClient* c, GstRTSPSession* s, void* s
 void RtspServer::onNewSession(GstRTSPClient* client, GstRTSPSession* session) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   auto it = clients_.find(client);
-  if (it != clients_.end()) it->second.sessions.insert(session);
+  if (it != clients_.end() && it->second.sessions.insert(session).second) {
+    admission_.countSession(it->second.ip);
+  }
 }
 
 void RtspServer::onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self) {
@@ -1187,26 +1221,137 @@ void RtspServer::onSessionRemoved(GstRTSPSession* session) {
   for (auto& [client, info] : clients_) {
     if (info.sessions.erase(session) != 0) {
       forgetPlayingLocked(info, session);
+      admission_.releaseSession(info.ip);
       break;
     }
   }
 }
 
-bool RtspServer::sessionBelongsToClient(GstRTSPClient* client, GstRTSPSession* session) const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  auto it = clients_.find(client);
-  return it != clients_.end() && it->second.sessions.count(session) != 0;
+// ---- client watchdog -------------------------------------------------------------------
+
+// The server is full: the oldest connection that has not sent a request yet gives its place
+// to the new one. Connections from many addresses that never speak would otherwise keep every
+// viewer out until their request time-out, again and again; a viewer's connection sends its
+// first request at once and is then never taken for one of them. Its count is released here,
+// so that the new connection takes it at once; its end comes through the loop as any other.
+bool RtspServer::evictSilentClient() {
+  GstRTSPClient* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ClientInfo* victim = nullptr;
+    for (auto& [client, info] : clients_) {
+      if (info.requested || info.dropped) continue;
+      if (!victim || info.connectedAt < victim->connectedAt) {
+        victim = &info;
+        oldest = client;
+      }
+    }
+    if (!victim) return false;
+    victim->dropped = victim->released = true;
+    admission_.releaseConnection(victim->ip);
+  }
+  shutDownConnection(oldest);
+  return true;
+}
+
+// Runs on the loop thread, where the "closed" signals run too: every client in the table is
+// alive while this looks at it.
+int RtspServer::watchdogCallback(void* data) {
+  auto* self = static_cast<RtspServer*>(data);
+  if (!self || self->shuttingDown_.load()) return G_SOURCE_REMOVE;
+  self->watchClients();
+  return G_SOURCE_CONTINUE;
+}
+
+void RtspServer::watchClients() {
+  struct Drop {
+    GstRTSPClient* client;
+    std::string ip;
+    const char* why;
+  };
+  std::vector<Drop> drops;
+  const auto now = std::chrono::steady_clock::now();
+  const server_streaming::ClientLimits limits = admission_.limits();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (auto& [client, info] : clients_) {
+      if (info.dropped) continue;
+      if (!info.requested && limits.requestTimeoutMs > 0 &&
+          now - info.connectedAt >= std::chrono::milliseconds(limits.requestTimeoutMs)) {
+        info.dropped = info.released = true;
+        admission_.releaseConnection(info.ip);
+        drops.push_back({client, info.ip, "no request"});
+        continue;
+      }
+      GstRTSPConnection* conn = gst_rtsp_client_get_connection(client);
+      GSocket* socket = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
+      int pending = 0;
+      if (!socket || ::ioctl(g_socket_get_fd(socket), TIOCOUTQ, &pending) != 0) continue;
+      if (pending == 0 || pending < info.pendingBytes) info.lastProgress = now;
+      info.pendingBytes = pending;
+      if (limits.sendTimeoutMs > 0 &&
+          now - info.lastProgress >= std::chrono::milliseconds(limits.sendTimeoutMs)) {
+        info.dropped = info.released = true;
+        admission_.releaseConnection(info.ip);
+        drops.push_back({client, info.ip, "takes nothing of its stream"});
+      }
+    }
+  }
+  for (const Drop& drop : drops) {
+    if (timestampDebug() || std::strcmp(drop.why, "no request") != 0) {
+      std::cerr << "[RTSP] dropping client ip=" << (drop.ip.empty() ? "(unknown)" : drop.ip)
+                << ": " << drop.why << std::endl;
+    }
+    shutDownConnection(drop.client);
+  }
+}
+
+void RtspServer::startWatchdogLocked() {
+  if (watchdogSource_ || !mainLoop_) return;
+  GSource* source = g_timeout_source_new(kWatchdogPeriodMs);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(watchdogCallback), this, nullptr);
+  g_source_attach(source, g_main_loop_get_context(mainLoop_));
+  watchdogSource_ = source;
 }
 
 int RtspServer::onPreRequestStatic(GstRTSPClient* c, void* ctx, void* self) {
   auto* context = static_cast<GstRTSPContext*>(ctx);
   auto* server = static_cast<RtspServer*>(self);
-  // A session id is a bearer token on a shared pool: a request may only act on a session that
-  // its own connection created.
-  if (server && context && context->session && !server->sessionBelongsToClient(c, context->session)) {
-    return GST_RTSP_STS_SESSION_NOT_FOUND;
+  if (!server || !context) return GST_RTSP_STS_OK;
+  return server->onPreRequest(c, context->session, false);
+}
+
+int RtspServer::onPreSetupRequestStatic(GstRTSPClient* c, void* ctx, void* self) {
+  auto* context = static_cast<GstRTSPContext*>(ctx);
+  auto* server = static_cast<RtspServer*>(self);
+  if (!server || !context) return GST_RTSP_STS_OK;
+  return server->onPreRequest(c, context->session, true);
+}
+
+int RtspServer::onPreRequest(GstRTSPClient* client, GstRTSPSession* session, bool setup) {
+  std::string ip;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return GST_RTSP_STS_OK;
+    it->second.requested = true;
+    // A session id is a bearer token on a shared pool: a request may only act on a session
+    // that its own connection created.
+    if (session && it->second.sessions.count(session) == 0) return GST_RTSP_STS_SESSION_NOT_FOUND;
+    if (!setup || session) return GST_RTSP_STS_OK;
+    ip = it->second.ip;
   }
-  return GST_RTSP_STS_OK;
+  // A SETUP without a session creates one: each costs a copy of the stream, so the caps hold.
+  const auto verdict = admission_.checkSession(ip);
+  if (verdict == server_streaming::ClientAdmission::Verdict::Admitted) return GST_RTSP_STS_OK;
+  const int64_t now = steadyNowNs();
+  int64_t last = lastRefusalLog_.load();
+  if (now - last > 1000000000LL && lastRefusalLog_.compare_exchange_strong(last, now)) {
+    std::cerr << "[RTSP] refusing a new session of ip=" << ip << ": "
+              << server_streaming::ClientAdmission::describe(verdict) << " (" << admission_.sessions()
+              << " sessions in all)" << std::endl;
+  }
+  return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
 }
 
 // ---- feeding ---------------------------------------------------------------------------
@@ -1274,11 +1419,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   uint64_t d = (durationNs != 0 && durationNs != kNone) ? durationNs : interval;
   int m = 0;
   if (d != 0 && d != kNone) {
-    const int64_t r = std::llround(1e9 / static_cast<double>(d));
-    if (r >= 27 && r <= 33) m = 30;
-    else if (r >= 47 && r <= 53) m = 50;
-    else if (r >= 57 && r <= 63) m = 60;
-    else if (r >= 23 && r <= 26) m = 25;
+    m = media_backend::standardFrameRate(std::llround(1e9 / static_cast<double>(d)));
   }
   if (!needData_.load()) {
     const uint64_t n = dropNeedData_.fetch_add(1) + 1;
@@ -1314,7 +1455,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
       return false;
     }
     source = GST_APP_SRC(gst_object_ref(videoSrc_));
-    capsRate = configuredFps_ >= 1 ? configuredFps_ : nominalFps_;
+    capsRate = effectiveFpsLocked();
     capsMismatch = !(videoCapsConfigured_.load() && capsWidth_ == width &&
                      capsHeight_ == height && (capsRate < 1 || capsRate == sdpFps_));
     tag = logTagLocked();
@@ -1620,10 +1761,9 @@ bool RtspServer::startPipelineForReconfigure(const VideoFormat& format) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     sdpWidth_ = format.width;
     sdpHeight_ = format.height;
-    if (format.fps >= 1) nominalFps_ = format.fps;
-    configuredFps_ = format.fps >= 1 ? format.fps : nominalFps_;
-    cfg = StartCfg{startPort_,   mountPath_,   codecName_,    static_cast<int32_t>(bitrate_),
-                   controlRate_, presetLevel_, clientFilter_, multicastTtl_};
+    configuredFps_ = format.fps >= 1 ? format.fps : effectiveFpsLocked();
+    cfg = StartCfg{startPort_,   rtspPath_,   codecType_,    static_cast<int32_t>(bitrate_),
+                   controlRate_, presetLevel_, address_, multicastTtl_};
   }
   return startServer(cfg.port, cfg.path, cfg.codec, cfg.bitrate, cfg.controlRate,
                      cfg.presetLevel, cfg.address, cfg.multicastTtl);
@@ -1633,7 +1773,6 @@ bool RtspServer::applyFpsOnlyFormatInPlace(const VideoFormat& format) {
   const bool ok = applyVideoFpsCapsInPlace(format, false);
   if (ok) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    nominalFps_ = format.fps;
     sdpFps_ = format.fps;
     fpsMismatchStreak_.store(0);
     lastDurationFps_ = 0;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "SwString.h"
+#include "media_backend/FrameRate.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
@@ -331,6 +332,35 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
   setAside("codec", codec_, "h265", server_streaming::codecError(protocol_, codec_));
   setAside("video_path", video_path_, "/video", server_streaming::videoPathError(video_path_));
 
+  // Viewer caps and time-outs of the back-ends that serve viewers (RTSP, and HTTP but for the
+  // request time-out, which is http_request_timeout_ms there).
+  struct ViewerLimitParam {
+    int server_streaming::ClientLimits::*field;
+    const char* name;
+    int low, high;
+  };
+  const server_streaming::ClientLimits viewerDefaults;
+  const ViewerLimitParam viewerLimits[] = {
+      {&server_streaming::ClientLimits::maxConnections, "viewer_max_connections", 1, 65536},
+      {&server_streaming::ClientLimits::maxConnectionsPerAddress,
+       "viewer_max_connections_per_address", 1, 65536},
+      {&server_streaming::ClientLimits::maxSessions, "viewer_max_sessions", 1, 65536},
+      {&server_streaming::ClientLimits::maxSessionsPerAddress, "viewer_max_sessions_per_address",
+       1, 65536},
+      {&server_streaming::ClientLimits::requestTimeoutMs, "viewer_request_timeout_ms", 100,
+       600000},
+      {&server_streaming::ClientLimits::sendTimeoutMs, "viewer_send_timeout_ms", 100, 600000},
+  };
+  for (const ViewerLimitParam& p : viewerLimits) {
+    registerConfig<int>(client_limits_.*(p.field), p.name, viewerDefaults.*(p.field),
+                        [=](const int& v) {
+                          requireRange(p.name, v, p.low, p.high);
+                          const server_streaming::ClientLimits limits = client_limits_;
+                          withServer([limits](AbstractStreamServer& s) {
+                            s.setClientLimits(limits);
+                          });
+                        });
+  }
   auto debugSwitch = [this](const bool&) {
     const bool on = private_debug_mode || private_debug_verbeux_mode;
     if (auto server = std::atomic_load(&activeServer_)) server->setTimestampDebug(on);
@@ -456,6 +486,7 @@ void StreamServerNode::applyServerConfig(const std::shared_ptr<AbstractStreamSer
   server->setMulticastTtl(multicast_ttl_);
   server->setForceClientDisconnect(rtsp_disconnect_on_restart_);
   server->setHttpClientLimits(http_max_clients_, http_request_timeout_ms_);
+  server->setClientLimits(client_limits_);
   server->setExternalRestartCallback([this](const char* reason) {
     selectActiveServerFromFactory();
     scheduleRestartMs(reason ? reason : "rtsp_internal", kRestartDelayMs, false);
@@ -837,11 +868,7 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
       const uint64_t interval = ts - previous;
       if (interval >= 5000000ULL && interval <= 1000000000ULL) {
         const int64_t r = std::llround(1e9 / static_cast<double>(interval));
-        int snapped = 0;
-        if (r >= 27 && r <= 33) snapped = 30;
-        else if (r >= 47 && r <= 53) snapped = 50;
-        else if (r >= 57 && r <= 63) snapped = 60;
-        else if (r >= 23 && r <= 26) snapped = 25;
+        const int snapped = media_backend::standardFrameRate(r);
         if (snapped) {
           fpsEstimate_ = snapped;
           if (snapped == fpsCandidate_) {

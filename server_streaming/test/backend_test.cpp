@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <iostream>
@@ -77,14 +78,24 @@ void sendText(int fd, const std::string& text) {
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
+// True when the peer closed `fd` (end of stream or reset) within the time-out.
+bool closedByPeerWithin(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 class StreamingBackends : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { AbstractStreamServer::ensureGstInit(); }
 };
 
-std::string rtspClient(int port, const std::string& extra = "") {
+std::string rtspClient(int port, const std::string& extra = "",
+                       const std::string& protocols = "tcp") {
   return "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) +
-         "/video latency=0 protocols=tcp name=src " + extra +
+         "/video latency=0 protocols=" + protocols + " name=src " + extra +
          " capsfilter name=branch_video caps=\"application/x-rtp,media=video\" ! rtph264depay "
          "! h264parse ! avdec_h264 ! appsink name=video sync=false "
          " capsfilter name=branch_klv caps=\"application/x-rtp,payload=(int)97\" ! rtpklvdepay "
@@ -303,9 +314,24 @@ TEST_F(StreamingBackends, RtspClientFilterRefusesOtherAddresses) {
       {"0.0.0.5", "0.0.0.5", true, "0.0.0.5"},
       {"192.168.1.300", "192.168.1.1", false, "192.168.1.300 (invalid)"},
       {"camera", "127.0.0.1", false, "camera (invalid)"},
-      {"192.168.1.10/24", "192.168.1.10", true, "192.168.1.10/24"},
       {"192.168.1.10", "fe80::1", false, "192.168.1.10"},
       {"192.168.1.10", "", false, "192.168.1.10"},
+      {"192.168.1.0", "::ffff:192.168.1.7", true, "192.168.1.*"},
+      // A prefix length names a network, whatever the host bits.
+      {"192.168.1.10/24", "192.168.1.77", true, "192.168.1.0/24"},
+      {"192.168.1.10/24", "192.168.2.10", false, "192.168.1.0/24"},
+      {"10.0.0.0/8", "10.200.3.4", true, "10.0.0.0/8"},
+      {"10.0.0.0/8", "11.0.0.1", false, "10.0.0.0/8"},
+      {"192.168.1.10/32", "192.168.1.11", false, "192.168.1.10/32"},
+      {"0.0.0.0/0", "203.0.113.9", true, "0.0.0.0/0"},
+      {" 192.168.1.0/24 ", "192.168.1.5", true, "192.168.1.0/24"},
+      // Anything else is a typo and admits nobody, rather than what sscanf made of it.
+      {"192.168.1.10/33", "192.168.1.10", false, "192.168.1.10/33 (invalid)"},
+      {"192.168.1.10/", "192.168.1.10", false, "192.168.1.10/ (invalid)"},
+      {"192.168.1.10/24x", "192.168.1.10", false, "192.168.1.10/24x (invalid)"},
+      {"192.168.1.10abc", "192.168.1.10", false, "192.168.1.10abc (invalid)"},
+      {"192.168.1", "192.168.1.0", false, "192.168.1 (invalid)"},
+      {"192.168.1.0", "192.168.1.7junk", false, "192.168.1.*"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RtspServer::isClientIpAllowed(c.rule, c.address), c.allowed) << c.rule;
@@ -424,6 +450,9 @@ TEST_F(StreamingBackends, RtspAdmitsTwoHundredConnectionsWhileAViewerWatches) {
   // short queue turned a burst of connections into seconds-long connects.
   constexpr int kConnections = 200;
   auto server = startRtsp();
+  server_streaming::ClientLimits roomy;  // the caps are not what this looks at
+  roomy.maxConnections = roomy.maxConnectionsPerAddress = 2 * kConnections;
+  server->setClientLimits(roomy);
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   Receiver viewer(rtspClient(server->boundPort()));
   ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
@@ -450,6 +479,154 @@ TEST_F(StreamingBackends, RtspAdmitsTwoHundredConnectionsWhileAViewerWatches) {
   EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s)) << "the viewer stalled";
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(waitUntil([&] { return server->activeClients() == 1; }, 5s));
+}
+
+namespace {
+// What an RTSP server answers to one request on a fresh connection from `source`: the status
+// line, or "closed" when it closed the connection without one.
+std::string optionsFrom(int port, const char* source) {
+  const int fd = connectLoopback(port, 3s, source);
+  if (fd < 0) return "no connection";
+  sendText(fd, "OPTIONS rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  const std::string answer = readUntil(fd, "\r\n");
+  ::close(fd);
+  return answer.empty() ? "closed" : answer.substr(0, answer.find("\r\n"));
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+// A viewer on TCP that stops reading holds back what the library sends on that connection;
+// the shared media goes at the pace of its fastest TCP viewer, so when that is the only one,
+// every viewer of the camera (the UDP one here) stalled once its send buffer was full (after
+// about 10 s of this stream) and until its session timed out.
+TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepTheirPictures) {
+  constexpr int kSendTimeoutMs = 1000;
+  auto server = startRtsp();
+  server_streaming::ClientLimits limits;
+  limits.sendTimeoutMs = kSendTimeoutMs;
+  server->setClientLimits(limits);
+  Feeder feeder(*server, 1280, 720, 30, true);
+  Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+  // A small receive window: the server's side fills within a second of pictures.
+  RtspSocketClient stuck(server->boundPort(), "127.0.0.2", 4096);
+  ASSERT_TRUE(stuck.play());
+  ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 2; }, 5s))
+      << server->playingClients() << " playing";
+  // It reads nothing from here on.
+  EXPECT_TRUE(waitUntil([&] { return server->playingClients() == 1; }, 10s))
+      << "the viewer that reads nothing was kept";
+  const int before = udpViewer.count("video");
+  EXPECT_TRUE(udpViewer.waitFor({"video"}, before + 60, 10s))
+      << "the viewer stalled at " << udpViewer.count("video");
+}
+
+TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
+  auto server = startRtsp();
+  server_streaming::ClientLimits limits;
+  limits.maxConnectionsPerAddress = 3;
+  limits.maxConnections = 5;
+  limits.maxSessionsPerAddress = 2;
+  limits.maxSessions = 3;
+  server->setClientLimits(limits);
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  const int port = server->boundPort();
+  // Connections: three from one address, the fourth from it is closed unanswered, while
+  // another address is still served; the cap in all then holds against a third address.
+  std::vector<std::unique_ptr<RtspSocketClient>> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    held.push_back(std::make_unique<RtspSocketClient>(port, source));
+    ASSERT_EQ(held.back()->request("OPTIONS", held.back()->url()).rfind("RTSP/1.0 200", 0), 0u)
+        << source;
+  }
+  EXPECT_EQ(optionsFrom(port, "127.0.0.1"), "closed");
+  EXPECT_EQ(optionsFrom(port, "127.0.0.2"), "RTSP/1.0 200 OK");
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }, 5s));
+  held.push_back(std::make_unique<RtspSocketClient>(port, "127.0.0.2"));
+  ASSERT_EQ(held.back()->request("OPTIONS", held.back()->url()).rfind("RTSP/1.0 200", 0), 0u);
+  ASSERT_EQ(server->activeClients(), 5);
+  EXPECT_EQ(optionsFrom(port, "127.0.0.3"), "closed");
+  // Sessions: each SETUP without a session makes one. Two from 127.0.0.1, the third from it
+  // is refused; one from 127.0.0.2 fills the cap in all, and the next is refused too.
+  const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+  auto setup = [&](RtspSocketClient& client) {
+    const std::string answer = client.request("SETUP", client.url() + "/stream=0", tcp);
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  EXPECT_EQ(setup(*held[0]), "RTSP/1.0 200 OK");
+  EXPECT_EQ(setup(*held[1]), "RTSP/1.0 200 OK");
+  EXPECT_EQ(setup(*held[2]), "RTSP/1.0 453 Not Enough Bandwidth");
+  EXPECT_EQ(setup(*held[3]), "RTSP/1.0 200 OK");
+  EXPECT_EQ(setup(*held[4]), "RTSP/1.0 453 Not Enough Bandwidth");
+  EXPECT_EQ(server->admittedSessions(), 3);
+  // A connection that leaves gives its place and its sessions back.
+  held[0].reset();
+  ASSERT_TRUE(waitUntil([&] { return server->admittedSessions() == 2; }, 5s));
+  EXPECT_EQ(setup(*held[2]), "RTSP/1.0 200 OK");
+  EXPECT_EQ(optionsFrom(port, "127.0.0.1"), "RTSP/1.0 200 OK");
+}
+
+// Silent connections from many addresses fill the server (each address well within its own
+// cap): a viewer that connects then takes the place of the oldest of them.
+TEST_F(StreamingBackends, RtspViewerIsServedWhileSilentConnectionsFromManyAddressesFillTheServer) {
+  auto server = startRtsp();
+  server_streaming::ClientLimits limits;
+  limits.maxConnections = 4;
+  server->setClientLimits(limits);
+  const int port = server->boundPort();
+  std::vector<int> silent;
+  for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
+    silent.push_back(connectLoopback(port, 3s, source));
+  }
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }, 5s));
+  EXPECT_EQ(optionsFrom(port, "127.0.2.1"), "RTSP/1.0 200 OK");
+  EXPECT_TRUE(closedByPeerWithin(silent.front(), 2s)) << "the oldest silent connection was kept";
+  // A connection that has spoken keeps its place.
+  RtspSocketClient viewer(port, "127.0.2.2");
+  ASSERT_EQ(viewer.request("OPTIONS", viewer.url()).rfind("RTSP/1.0 200", 0), 0u);
+  for (int i = 0; i < 6; ++i) optionsFrom(port, "127.0.3.1");
+  EXPECT_EQ(viewer.request("OPTIONS", viewer.url()).rfind("RTSP/1.0 200", 0), 0u);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(StreamingBackends, RtspClosesConnectionsThatSendNoRequestAndReleasesTheirDescriptors) {
+  constexpr int kRequestTimeoutMs = 500;
+  constexpr int kConnections = 100;
+  auto server = startRtsp();
+  server_streaming::ClientLimits limits;
+  limits.requestTimeoutMs = kRequestTimeoutMs;
+  limits.maxConnections = limits.maxConnectionsPerAddress = 2 * kConnections;
+  server->setClientLimits(limits);
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  const int port = server->boundPort();
+  RtspSocketClient talking(port);
+  ASSERT_EQ(talking.request("OPTIONS", talking.url()).rfind("RTSP/1.0 200", 0), 0u);
+  const int baseline = openDescriptors();
+  std::vector<int> silent;
+  for (int i = 0; i < kConnections; ++i) silent.push_back(connectLoopback(port));
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == kConnections + 1; }, 10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int kept = 0;
+  for (int fd : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    kept += closedByPeerWithin(fd, std::max(left, 0ms)) ? 0 : 1;
+  }
+  EXPECT_EQ(kept, 0) << "silent connections were kept";
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return server->activeClients() == 1; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline + 2; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
+  // The connection that made a request stays, past the time-out.
+  EXPECT_EQ(talking.request("OPTIONS", talking.url()).rfind("RTSP/1.0 200", 0), 0u);
 }
 
 // A viewer may set up the video alone: the streams it left out (KLV, audio) have nothing
@@ -859,17 +1036,6 @@ TEST_F(StreamingBackends, HttpRefusesOtherRoutesOversizedSilentAndSurplusClients
   EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 0; }, 2s));
 }
 
-namespace {
-// True when the peer closed `fd` (end of stream or reset) within the time-out.
-bool closedByPeerWithin(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-}  // namespace
-
 TEST_F(StreamingBackends, HttpClientsTricklingTheirRequestDoNotLockViewersOut) {
   HttpFixture http;  // three clients, 300 ms for a request head
   Feeder feeder(http.server, kWidth, kHeight, 30, false);
@@ -901,6 +1067,51 @@ TEST_F(StreamingBackends, HttpClientsTricklingTheirRequestDoNotLockViewersOut) {
   ::close(viewer);
 }
 
+TEST_F(StreamingBackends, HttpCapsConnectionsPerAddress) {
+  HttpFixture http;
+  server_streaming::ClientLimits limits;
+  limits.maxConnectionsPerAddress = 2;
+  http.server.setClientLimits(limits);
+  Feeder feeder(http.server, kWidth, kHeight, 30, false);
+  auto watch = [&](const char* source) {
+    const int fd = connectLoopback(http.port(), 3s, source);
+    sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
+    return fd;
+  };
+  auto answered = [](int fd) { return readUntil(fd, "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0) == 0; };
+  const int first = watch("127.0.0.1");
+  const int second = watch("127.0.0.1");
+  EXPECT_TRUE(answered(first));
+  EXPECT_TRUE(answered(second));
+  const int third = watch("127.0.0.1");
+  EXPECT_TRUE(closedByPeerWithin(third, 2s)) << "a third connection from one address was kept";
+  const int other = watch("127.0.0.2");
+  EXPECT_TRUE(answered(other)) << "another address was refused";
+  ::close(first);
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 2; }, 2s));
+  const int again = watch("127.0.0.1");
+  EXPECT_TRUE(answered(again)) << "the place of a client that left was not given back";
+  for (int fd : {second, third, other, again}) ::close(fd);
+}
+
+TEST_F(StreamingBackends, HttpViewerIsServedWhileSilentConnectionsFromManyAddressesFillTheServer) {
+  HttpFixture http;
+  server_streaming::ClientLimits limits;
+  limits.maxConnections = 3;
+  http.server.setClientLimits(limits);
+  Feeder feeder(http.server, kWidth, kHeight, 30, false);
+  std::vector<int> silent;
+  for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+    silent.push_back(connectLoopback(http.port(), 3s, source));
+  }
+  const int viewer = connectLoopback(http.port(), 3s, "127.0.2.1");
+  sendText(viewer, "GET /video HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readUntil(viewer, "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_TRUE(closedByPeerWithin(silent.front(), 2s)) << "the oldest silent connection was kept";
+  for (int fd : silent) ::close(fd);
+  ::close(viewer);
+}
+
 TEST_F(StreamingBackends, HttpStartOnABusyPortReportsFailure) {
   HttpFixture first;
   HttpServer second;
@@ -915,6 +1126,7 @@ TEST_F(StreamingBackends, HttpFilterChangeDisconnectsOnlyClientsItNoLongerAdmits
   sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 1; }, 2s));
   http.server.setAddress("127.0.0.0");  // the loopback /24: still admitted
+  http.server.setAddress("127.9.9.9/8");  // the loopback network
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(http.server.clientCount(), 1);
   http.server.setAddress("10.0.0.1");

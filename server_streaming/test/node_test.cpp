@@ -388,7 +388,11 @@ TEST(StreamServerNodeTest, ConnectionsThatDoNotPlayNeverRestartTheServer) {
   // Nobody watches, so there is no media and the server's guard drops every picture. Idle
   // connections and a client on a slow link (a pause between OPTIONS and DESCRIBE) are not
   // viewers a rebuild could help: the server stays and the slow client gets its stream.
-  NodeRig rig(rtspOverTcp());
+  // The viewer caps are raised (the node's parameters): they are not what this looks at.
+  auto parameters = rtspOverTcp();
+  parameters.emplace_back("viewer_max_connections", 512);
+  parameters.emplace_back("viewer_max_connections_per_address", 512);
+  NodeRig rig(parameters);
   ASSERT_TRUE(rig.feedUntilRtspRuns());
   const auto server = rig.node->activeServer();
   std::vector<int> idle;

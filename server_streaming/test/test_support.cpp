@@ -347,9 +347,22 @@ std::string viewerOutcome(const std::string& description) {
   return "turned away (" + ended + "), then no picture on another try: " + retries;
 }
 
-int connectLoopback(int port, std::chrono::milliseconds timeout) {
+int connectLoopback(int port, std::chrono::milliseconds timeout, const char* source,
+                    int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  }
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -393,7 +406,8 @@ size_t interleavedLength(const std::string& buffer) {
 }
 }  // namespace
 
-RtspSocketClient::RtspSocketClient(int port) : fd_(connectLoopback(port)), port_(port) {}
+RtspSocketClient::RtspSocketClient(int port, const char* source, int receiveBuffer)
+    : fd_(connectLoopback(port, std::chrono::seconds(3), source, receiveBuffer)), port_(port) {}
 
 RtspSocketClient::~RtspSocketClient() { close(); }
 

@@ -128,8 +128,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 std::string viewerOutcome(const std::string& description);
 
 // A TCP connection to 127.0.0.1:port whose connect, sends and receives give up after
-// `timeout`; -1 when it could not connect in time.
-int connectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+// `timeout`; -1 when it could not connect in time. `source` is the local address to connect
+// from (another address of 127.0.0.0/8 plays another viewer); `receiveBuffer`, when not 0,
+// the socket's receive buffer in bytes.
+int connectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+                    const char* source = nullptr, int receiveBuffer = 0);
 
 // Reads until `until` appears, the peer closes, `limit` bytes or the socket's time-out.
 std::string readUntil(int fd, const std::string& until, size_t limit = 65536);
@@ -141,11 +144,12 @@ std::string headerValue(const std::string& response, const std::string& name);
 // each request is answered before the next one goes out, media arrives interleaved on TCP.
 class RtspSocketClient {
  public:
-  explicit RtspSocketClient(int port);
+  explicit RtspSocketClient(int port, const char* source = nullptr, int receiveBuffer = 0);
   ~RtspSocketClient();
   RtspSocketClient(const RtspSocketClient&) = delete;
   RtspSocketClient& operator=(const RtspSocketClient&) = delete;
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   std::string url(const std::string& path = "/video") const;
   // Sends one request (the session header added once there is one) and returns its answer,
   // head and body; empty when none came.

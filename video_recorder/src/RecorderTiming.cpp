@@ -1,19 +1,13 @@
 #include "video_recorder/RecorderTiming.hpp"
 
+#include "media_backend/FrameRate.hpp"
+
 #include <cmath>
 #include <cstdlib>
 
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ULL;
-
-int32_t snapFrameRate(int64_t fps) {
-  if (fps >= 27 && fps <= 33) return 30;
-  if (fps >= 47 && fps <= 53) return 50;
-  if (fps >= 57 && fps <= 63) return 60;
-  if (fps >= 23 && fps <= 26) return 25;
-  return static_cast<int32_t>(fps);
-}
 
 // Frame durations of the usual capture rates (60, 59.94, 50, 30, 29.97, 25, 24, 23.976 fps).
 constexpr int64_t kStandardDurations[] = {16666667, 16683333, 20000000, 33333333,
@@ -61,7 +55,7 @@ uint64_t StreamCadence::stamp(uint64_t t, int32_t nominalFps, bool detectRate,
             rateSum = 0;
             rateCount = 0;
             if (avg > 0) {
-              const int32_t snapped = snapFrameRate(avg);
+              const int32_t snapped = media_backend::snapFrameRate(avg);
               if (snapped == candidateFps) {
                 candidateCount += 1;
                 if (candidateCount > 4 && snapped != detectedFps) detectedFps = snapped;

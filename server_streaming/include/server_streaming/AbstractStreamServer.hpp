@@ -21,6 +21,9 @@ typedef struct _GMainLoop GMainLoop;
 namespace vision {
 struct FrameExportHandle;
 }
+namespace server_streaming {
+struct ClientLimits;
+}
 
 class AbstractStreamServer {
  public:
@@ -94,6 +97,8 @@ class AbstractStreamServer {
   virtual void setIdrIntervalInternal(uint32_t v) { idrInterval_ = v; }
   // HTTP client limits; only the HTTP back-end has clients of its own to bound.
   virtual void setHttpClientLimits(int /*maxClients*/, int /*requestTimeoutMs*/) {}
+  // Connection and session caps and time-outs of the back-ends that serve viewers themselves.
+  virtual void setClientLimits(const server_streaming::ClientLimits&) {}
   virtual void onFirstVideoPushed() {}
   virtual void stopPipelineForReconfigure() { stopServer(); }
   virtual bool startPipelineForReconfigure(const VideoFormat&) { return false; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server_streaming/AbstractStreamServer.hpp"
+#include "server_streaming/ClientAdmission.hpp"
 
 class HttpServer : public AbstractStreamServer {
  public:
@@ -36,6 +37,9 @@ class HttpServer : public AbstractStreamServer {
   void setAddress(const std::string& address) override;
   void setBitrateInternal(uint32_t v) override;
   void setHttpClientLimits(int maxClients, int requestTimeoutMs) override;
+  // The connection caps and the send time-out; the request time-out and the cap on streaming
+  // clients are the HTTP settings above.
+  void setClientLimits(const server_streaming::ClientLimits& limits) override;
 
   // The port the frame server listens on (the start port, or the one chosen for port 0).
   int boundPort() const;
@@ -56,4 +60,5 @@ class HttpServer : public AbstractStreamServer {
   int32_t httpBitrate_ = 4000000;
   int maxClients_ = kDefaultMaxClients;
   int requestTimeoutMs_ = kDefaultRequestTimeoutMs;
+  server_streaming::ClientLimits clientLimits_;
 };

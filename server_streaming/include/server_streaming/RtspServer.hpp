@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server_streaming/AbstractStreamServer.hpp"
+#include "server_streaming/ClientAdmission.hpp"
 
 typedef struct _GstRTSPServer GstRTSPServer;
 typedef struct _GstRTSPMountPoints GstRTSPMountPoints;
@@ -44,6 +45,17 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
     std::unordered_set<GstRTSPSession*> sessions;
     // Of those, the ones playing (from PLAY until PAUSE or their end).
     std::unordered_set<GstRTSPSession*> playing;
+    // The connection sent a request; one that sends none within the request time-out closes.
+    bool requested = false;
+    // Send progress: bytes waiting in the socket's send queue at the last look, and when the
+    // queue last drained or shrank. A viewer that takes nothing for the send time-out is
+    // dropped, since the shared media is paced by what its slowest TCP viewer takes.
+    int pendingBytes = 0;
+    std::chrono::steady_clock::time_point lastProgress;
+    bool dropped = false;
+    // Ended by us (evicted, timed out, too slow): its place is free at once, before the library
+    // gets round to closing it, which a flood of new connections can delay.
+    bool released = false;
   };
 
   RtspServer();
@@ -91,6 +103,9 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   // The launch description of the shared media, for the codec and the stored settings.
   std::string buildLaunchDescription(const std::string& codecName) const;
 
+  void setClientLimits(const server_streaming::ClientLimits& limits) override;
+  int admittedSessions() const { return admission_.sessions(); }
+
   static bool isClientIpAllowed(const std::string& rule, const char* address);
   static std::string describeClientFilterRule(const std::string& rule);
   static std::string normalizeCodec(const std::string& codec);
@@ -99,6 +114,8 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   void clearMediaLocked();
   void resetCapsLocked();
   std::string logTagLocked() const;
+  // The frame rate the caps announce: the configured one, or 60 before any is known.
+  int effectiveFpsLocked() const { return configuredFps_ >= 1 ? configuredFps_ : 60; }
   std::string describeClientsLocked(std::chrono::steady_clock::time_point now) const;
   bool isClientAllowed(GstRTSPClient* client, std::string* ip, std::string* rule) const;
 
@@ -111,7 +128,6 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   void onSessionPlaying(GstRTSPClient* client, GstRTSPSession* session, bool playing);
   void onSessionRemoved(GstRTSPSession* session);
   void forgetPlayingLocked(ClientInfo& info, GstRTSPSession* session);
-  bool sessionBelongsToClient(GstRTSPClient* client, GstRTSPSession* session) const;
   void onNeedData(const GstAppSrc* source);
   void onEnoughData(const GstAppSrc* source);
   void trySendPendingKeyFrame();
@@ -128,6 +144,12 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   static void onClientClosedStatic(GstRTSPClient* c, void* self);
   static void onNewSessionStatic(GstRTSPClient* c, GstRTSPSession* s, void* self);
   static int onPreRequestStatic(GstRTSPClient* c, void* ctx, void* self);
+  static int onPreSetupRequestStatic(GstRTSPClient* c, void* ctx, void* self);
+  int onPreRequest(GstRTSPClient* client, GstRTSPSession* session, bool setup);
+  static int watchdogCallback(void* self);
+  void watchClients();
+  void startWatchdogLocked();
+  bool evictSilentClient();
   static void onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onPauseRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onSessionRemovedStatic(void* pool, GstRTSPSession* session, void* self);
@@ -136,10 +158,9 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   static int keepaliveCallback(void* self);
 
   int32_t startPort_ = 0;
-  std::string mountPath_;
-  std::string codecName_;
-  int32_t nominalFps_ = 60;
-  std::string clientFilter_ = "0.0.0.0";
+  server_streaming::ClientAdmission admission_;
+  GSource* watchdogSource_ = nullptr;
+  std::atomic<int64_t> lastRefusalLog_{0};
   GstRTSPServer* server_ = nullptr;
   GMainLoop* mainLoop_ = nullptr;
   unsigned attachId_ = 0;

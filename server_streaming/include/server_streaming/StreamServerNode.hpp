@@ -19,6 +19,7 @@
 #include "node_utility/KlvPictureStamp.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "server_streaming/AbstractStreamServer.hpp"
+#include "server_streaming/ClientAdmission.hpp"
 #include "server_streaming/srv/set_streaming_encoder.hpp"
 #include "server_streaming/srv/set_streaming_endpoint.hpp"
 #include "server_streaming/srv/set_streaming_intervals.hpp"
@@ -146,6 +147,7 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   std::string video_path_, address_;
   int multicast_ttl_ = 0;
   int http_max_clients_ = 0, http_request_timeout_ms_ = 0;
+  server_streaming::ClientLimits client_limits_;
 
   std::map<std::string, Factory> serverFactories_;
   std::shared_ptr<AbstractStreamServer> activeServer_;
