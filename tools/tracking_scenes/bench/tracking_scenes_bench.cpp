@@ -3,10 +3,11 @@
 // kind the minimum, median and worst seed.
 //
 //   tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]
-//                         [--without-csrt] [--deployed] [Class[=json config]]...
+//                         [--without-csrt] [--deployed] [--models dir] [Class[=json config]]...
 //
 // Seeds default to 20 from kBenchSeedFirst (never the tuning range). --target-px gives every
 // scene's target that longer side at the start (for timing at a size), its aspect unchanged.
+// --models replaces the build's models/ (to compare a saved copy with the current one).
 //
 // Plugins come from the ament prefixes in AMENT_PREFIX_PATH (the build prefix when unset) and run
 // in a temporary working directory whose models/ is the build's, with pluginSpecFor's rules. A
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   uint64_t firstSeed = kBenchSeedFirst;
   int seedCount = 20;
   double targetPx = 0.0;
+  std::string modelsDir = TRACKING_SCENES_MODELS_DIR;
   std::vector<std::string> classArgs;
   bool deployed = false;
   RunOptions options;
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 2 < argc) {
       firstSeed = std::stoull(argv[++i]);
       seedCount = std::stoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
+      modelsDir = argv[++i];
     } else if (std::strcmp(argv[i], "--target-px") == 0 && i + 1 < argc) {
       targetPx = std::stod(argv[++i]);
     } else if (std::strcmp(argv[i], "--verbose") == 0) {
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--seeds: at least one seed\n");
     return 2;
   }
-  ModelsWorkDir work(TRACKING_SCENES_MODELS_DIR);
+  ModelsWorkDir work(modelsDir);
   std::vector<TrackerScore> all;
   for (const std::string& kind : kinds) {
     for (int k = 0; k < seedCount; ++k) {
