@@ -301,6 +301,29 @@ TEST(KetroPlugin, ScoreStatesFollowVisibility) {
   }
 }
 
+// A gate that allows no move and a target that keeps moving: every step is blocked while the
+// network sees the target clearly. The held box is not where the target is, so it never
+// carries a sound score.
+TEST(KetroPlugin, BlockedStepsNeverPublishASoundScore) {
+  Plugin p;
+  p->setConfig(R"({"tracking": {"searching_jump_ratio": 0, "locked_jump_ratio": 0}})");
+  Scene s;
+  bool ok = false;
+  p.init(s.frame(), cv::Rect(s.target), &ok);
+  ASSERT_TRUE(ok);
+  p.updateUntilInstalled(nullptr);
+  int blocked = 0;
+  for (int i = 0; i < 6; ++i) {
+    s.target.x += 12.0;
+    const auto out = p.update(s.frame());
+    if (p.status() != "track_jump_blocked") continue;
+    ++blocked;
+    EXPECT_GT(p.number("score"), 0.55) << "the network sees the target";
+    for (const double score : detectionScores(out)) EXPECT_LT(score, 0.55) << i;
+  }
+  EXPECT_GE(blocked, 3);
+}
+
 // Low frames spread over more than the occlusion timeout end the track; a good frame between
 // them restarts the timer.
 TEST(KetroPlugin, OcclusionTimeout) {
