@@ -3,10 +3,12 @@
 // kind the minimum, median and worst seed.
 //
 //   tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]
-//                         [--without-csrt] [--deployed] [--models dir] [Class[=json config]]...
+//                         [--without-csrt] [--deployed] [--models dir] [--frame w h]
+//                         [Class[=json config]]...
 //
 // Seeds default to 20 from kBenchSeedFirst (never the tuning range). --target-px gives every
 // scene's target that longer side at the start (for timing at a size), its aspect unchanged.
+// --frame draws the scenes on frames of another size (target sizes scaled with the height).
 // --models replaces the build's models/ (to compare a saved copy with the current one).
 //
 // Plugins come from the ament prefixes in AMENT_PREFIX_PATH (the build prefix when unset) and run
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   uint64_t firstSeed = kBenchSeedFirst;
   int seedCount = 20;
   double targetPx = 0.0;
+  cv::Size frame;
   std::string modelsDir = TRACKING_SCENES_MODELS_DIR;
   std::vector<std::string> classArgs;
   bool deployed = false;
@@ -58,6 +61,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 2 < argc) {
       firstSeed = std::stoull(argv[++i]);
       seedCount = std::stoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--frame") == 0 && i + 2 < argc) {
+      frame = cv::Size(std::stoi(argv[i + 1]), std::stoi(argv[i + 2]));
+      i += 2;
     } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
       modelsDir = argv[++i];
     } else if (std::strcmp(argv[i], "--target-px") == 0 && i + 1 < argc) {
@@ -85,6 +91,12 @@ int main(int argc, char** argv) {
   for (const std::string& kind : kinds) {
     for (int k = 0; k < seedCount; ++k) {
       SceneSpec spec = drawnScene(kind, firstSeed + static_cast<uint64_t>(k));
+      if (!frame.empty()) {
+        // The drawn sizes and paths scale with the frame's height.
+        const double k = static_cast<double>(frame.height) / spec.frameSize.height;
+        spec.frameSize = frame;
+        spec.startSize *= k;
+      }
       if (targetPx > 0.0) {
         spec.startSize *= targetPx / std::max(spec.startSize.width, spec.startSize.height);
         spec.endScale = std::min(spec.endScale, 1.0);
