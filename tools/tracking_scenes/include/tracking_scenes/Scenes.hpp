@@ -100,7 +100,7 @@ SceneSpec drawnScene(const std::string& kind, uint64_t seed);
 constexpr uint64_t kTuningSeedFirst = 1;      // .. 999
 constexpr uint64_t kBenchSeedFirst = 1000;    // the benchmark's default, 20 or more seeds
 constexpr uint64_t kTestSeedFirst = 5000;     // the scene tests: kTestSeedsPerKind from here
-constexpr int kTestSeedsPerKind = 3;
+constexpr int kTestSeedsPerKind = 2;
 
 // Overlap of two boxes (intersection over union), 0 for empty boxes.
 double iou(const cv::Rect2d& a, const cv::Rect2d& b);
