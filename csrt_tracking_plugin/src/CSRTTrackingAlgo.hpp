@@ -3,6 +3,7 @@
 // the whole frame, and can wait for the gimbal to point at the target before it starts.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -144,7 +145,14 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   cv::Rect computeProcWindow_Locked_(const cv::Rect& box, cv::Size frame) const;
   void fillPredictedResult_Locked_(DetectionResult& result, const vision::VisionPicture& picture,
                                    int frameW, int frameH);
-  float currentDetectionScore_() const { return csrt_tracking::detectionScore(score_); }
+  // The stability score measures motion and size only: a box CSRT keeps on an occluder or on
+  // clutter scores as well as one on the target. A box that does not look like the target
+  // (appearanceOk_ false) is published below every healthy reading (the overlay's green
+  // starts at 0.55).
+  float currentDetectionScore_() const {
+    const float s = csrt_tracking::detectionScore(score_);
+    return appearanceOk_ ? s : std::min(s, 0.45f);
+  }
 
   // Surface.
   std::mutex mutex_;
@@ -188,6 +196,7 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   cv::Rect localBox_;
   cv::Mat fullGray_;
   AppearancePatch refPatch_;  // captured at initialisation ("orig")
+  bool appearanceOk_ = true;  // the last tracked box looked like refPatch_
   AppearancePatch dynPatch_;  // refreshed on stable frames ("dyn")
   bool dynPatchValid_ = false;
   csrt_tracking::CsrtTrackerHealth health_;

@@ -200,6 +200,7 @@ bool CSRTTrackingAlgo::initializeTrackerFromFrameLocked_(const PicturePtr& pictu
     return false;
   }
   refPatch_.assign(fullGray_, innerPatchOf(box, srcWidth_, srcHeight_), box);
+  appearanceOk_ = true;
   dynPatch_ = {refPatch_.grey.clone(), refPatch_.target};
   dynPatchValid_ = false;
   score_ = 1.0;
@@ -459,6 +460,7 @@ const char* CSRTTrackingAlgo::trackingStep_Locked_(const PicturePtr& picture, co
     return nullptr;
   }
 
+  appearanceOk_ = showsInitialAppearance_Locked_(*picture, full);
   lostSinceRedetect_ = 0;
   if (framesSinceRedetectOk_ >= 0) {
     ++framesSinceRedetectOk_;

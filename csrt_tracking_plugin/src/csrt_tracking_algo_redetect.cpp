@@ -351,7 +351,7 @@ bool CSRTTrackingAlgo::showsInitialAppearance_Locked_(const vision::VisionPictur
                                                      const cv::Rect& box) {
   if (!refPatch_.valid() || !refreshFullGray_Locked_(picture)) return false;
   const double similarity = computeOrigAppearanceAt_(refPatch_.patchForScaled(box));
-  CSRT_DEBUG_LOG("CSRT: box at the frame edge, similarity to the initial appearance %.3f "
+  CSRT_DEBUG_LOG("CSRT: similarity of the box to the initial appearance %.3f "
                  "(min %.3f)",
                  similarity, kMinOrigAppearance);
   return similarity >= kMinOrigAppearance;

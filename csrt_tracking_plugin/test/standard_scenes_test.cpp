@@ -1,15 +1,42 @@
-// The plugin with the deployed configuration on every scene of the tracking scene set, beside
-// OpenCV's CSRT on the same frames: per scene it succeeds (IoU >= 0.5) at least 0.9 times as often
-// as OpenCV's CSRT and never reports a healthy track while off its target.
+// The plugin with the deployed configuration on every scene kind of the tracking scene set, on
+// seeds nothing was tuned on, beside OpenCV's CSRT on the same frames: it succeeds (IoU >= 0.5) at
+// least 0.9 times as often as OpenCV's CSRT and never reports a healthy track off its target for
+// long.
 #include <gtest/gtest.h>
 
 #include "tracking_scenes/DeployedSceneCheck.hpp"
 
+using namespace tracking_scenes;
+
 namespace {
 
-TEST(CsrtStandardScenes, DeployedSettingsKeepUpWithOpenCvCsrtOnEveryScene) {
-  tracking_scenes::expectDeployedSettingsKeepUpOnEveryScene(TRACKING_SCENES_DEPLOY_CONFIG_DIR,
-                                                          "CSRTTrackingAlgo", 0.9);
+class CsrtSceneKinds : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CsrtSceneKinds, DeployedSettingsKeepUpWithOpenCvCsrt) {
+  expectKeepsUpOnKind(GetParam(),
+                      pluginSpecFor("CSRTTrackingAlgo", deployedSettings(
+                                                            TRACKING_SCENES_DEPLOY_CONFIG_DIR,
+                                                            "CSRTTrackingAlgo")),
+                      0.9);
 }
+
+// OpenCV's CSRT keeps finding a box on the foliage that covers the target; the plugin's own
+// stability score, which measures motion and size only, stayed at 1 there. The box no longer
+// looks like the target, so it is not published as a sound track.
+TEST(CsrtOcclusion, ACoveredTargetIsNotReportedSound) {
+  const Scene scene(drawnScene("occlusion", 1));
+  const std::vector<TrackerScore> scores = runScene(
+      scene,
+      {pluginSpecFor("CSRTTrackingAlgo",
+                     deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR, "CSRTTrackingAlgo"))},
+      RunOptions{false});
+  ASSERT_EQ(scores.size(), 1u);
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  EXPECT_GT(scores[0].hiddenFrames, 10);
+  EXPECT_EQ(scores[0].healthyOffTarget, 0) << describeFrames(scores[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CsrtSceneKinds, ::testing::ValuesIn(sceneKinds()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // KetroAlgo::update: admission, one tracking step, the score states (low-score latch with
 // re-arming, occlusion timer, hold of the last good box) and the status words.
+#include <algorithm>
 #include <sstream>
 
 #include "algomanager/AlgoPluginSupport.hpp"
@@ -8,6 +9,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The highest score a step that is not good may publish.
+constexpr float kUnsureScore = 0.45f;
 
 }  // namespace
 
@@ -106,7 +110,8 @@ std::vector<AlgoOutput> KetroAlgo::update(const AlgoPictureList& pictures, bool*
     const int32_t N = config_.score_timeout_frames;
     const int32_t R = config_.score_rearm_frames;
     const int32_t O = config_.occlusion_timeout_ms;
-    const bool good = updateAccepted_ && score_ >= T;
+    const bool lost = tracker_->motion_state == ketro_plugin::kLost;
+    const bool good = updateAccepted_ && score_ >= T && !lost;
 
     bool emit = false;
     bool emitHeld = false;
@@ -179,7 +184,10 @@ std::vector<AlgoOutput> KetroAlgo::update(const AlgoPictureList& pictures, bool*
       det.class_id = targetClassId_;
       det.class_name = targetClassName_;
       det.tracker_id = targetTrackerId_;
-      det.score = score_;
+      // Only a good step publishes the network's score. A blocked, lost or weak step shows a box
+      // that is not where the network put the target (or not sure of it): its score stays below
+      // every healthy reading downstream (the overlay's green starts at 0.55).
+      det.score = good ? score_ : std::min(score_, kUnsureScore);
       detections.detections.push_back(det);
     }
 
@@ -192,6 +200,9 @@ std::vector<AlgoOutput> KetroAlgo::update(const AlgoPictureList& pictures, bool*
     } else if (scoreTimeoutLatched_) {
       runtimeStatus_ = "overlay_rejected";
       detail << "rearm_streak=" << scoreRearmStreak_ << "/" << R;
+    } else if (lost) {
+      runtimeStatus_ = "track_lost";
+      detail << "score=" << score_ << " reacquire_streak=" << tracker_->reacquire_streak;
     } else if (reacquired) {
       runtimeStatus_ = "track_reacquired_jump";
       detail << "score=" << score_ << " damping=" << updateDamping_;

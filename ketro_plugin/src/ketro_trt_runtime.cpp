@@ -68,6 +68,7 @@ void KetroTrt::resetTrackingState_() {
   lock_streak = 0;
   lost_streak = 0;
   reacquire_streak = 0;
+  seen_motion = {0.0f, 0.0f};
 }
 
 cv::Rect2f KetroTrt::clampRectToFrame_(const cv::Rect2f& box, int frameWidth, int frameHeight) {

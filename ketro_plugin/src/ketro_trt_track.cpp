@@ -107,10 +107,18 @@ cv::Rect2f KetroTrt::decode_last_outputs(float scaleZ, float* score) {
 
   const cv::Point2f candidateCenter(center.x + result.dx, center.y + result.dy);
   const cv::Size2f candidateSize(std::max(result.width, 10.0f), std::max(result.height, 10.0f));
+  // Where the motion seen so far carries the box; a lost target has none.
+  const cv::Point2f expected =
+      motion_state == kLost ? center : cv::Point2f(center + seen_motion);
   const float alpha = applyMotionGate_(candidateCenter, candidateSize, confidence);
 
-  float cx = center.x + (candidateCenter.x - center.x) * alpha;
-  float cy = center.y + (candidateCenter.y - center.y) * alpha;
+  float cx = expected.x + (candidateCenter.x - expected.x) * alpha;
+  float cy = expected.y + (candidateCenter.y - expected.y) * alpha;
+  if (motion_state == kLost || alpha <= 0.0f) {
+    // A blocked or lost step leaves the box where it was: coasting on would carry it off.
+    cx = center.x;
+    cy = center.y;
+  }
   float w = size.width + (candidateSize.width - size.width) * alpha;
   float h = size.height + (candidateSize.height - size.height) * alpha;
   const float fw = static_cast<float>(frame_width);
@@ -119,6 +127,11 @@ cv::Rect2f KetroTrt::decode_last_outputs(float scaleZ, float* score) {
   cy = cy < 0.0f ? 0.0f : (cy > fh ? fh : cy);
   w = w < 10.0f ? 10.0f : (w > fw ? fw : w);
   h = h < 10.0f ? 10.0f : (h > fh ? fh : h);
+  if (motion_state == kLost || reacquired || alpha <= 0.0f) {
+    seen_motion = {0.0f, 0.0f};
+  } else {
+    seen_motion = 0.5f * seen_motion + 0.5f * cv::Point2f(cx - center.x, cy - center.y);
+  }
   center = {cx, cy};
   size = {w, h};
   if (score != nullptr) *score = result.score;
@@ -159,8 +172,13 @@ float KetroTrt::applyMotionGate_(const cv::Point2f& candidateCenter,
 
   const float scale = std::max({1.0f, size.width, size.height, candidateSize.width,
                                 candidateSize.height});
-  const float motion = std::max({std::hypot(candidateCenter.x - center.x,
-                                            candidateCenter.y - center.y),
+  // The centre's move is measured from where the motion seen carries the box (a lost target
+  // has none): a target that keeps moving fast is not a jump, a sudden leap away from its
+  // course is.
+  const cv::Point2f expected =
+      motion_state == kLost ? center : cv::Point2f(center + seen_motion);
+  const float motion = std::max({std::hypot(candidateCenter.x - expected.x,
+                                            candidateCenter.y - expected.y),
                                  std::fabs(candidateSize.width - size.width),
                                  std::fabs(candidateSize.height - size.height)});
   const bool reacquireHeld =

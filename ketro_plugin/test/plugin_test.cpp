@@ -25,6 +25,18 @@ size_t detectionCount(const std::vector<AlgoOutput>& outputs) {
   return boxes ? boxes->size() : 0u;
 }
 
+// The scores of the "detection.v1" detections.
+std::vector<double> detectionScores(const std::vector<AlgoOutput>& outputs) {
+  std::vector<double> scores;
+  for (const AlgoOutput& output : outputs) {
+    if (output.type != "detection.v1") continue;
+    for (const AlgoValue& element : output.value.asObject().at(0).second.asArray())
+      for (const auto& [key, value] : element.asObject())
+        if (key == "score") scores.push_back(value.asDouble());
+  }
+  return scores;
+}
+
 std::string captureStdout(const std::function<void()>& fn) {
   testing::internal::CaptureStdout();
   fn();
@@ -292,10 +304,37 @@ TEST(KetroPlugin, ScoreStatesFollowVisibility) {
       const auto out = p.update(s.frame(c == 'V'));
       statuses.push_back(p.status());
       emitted.push_back(detectionCount(out) == 1 ? '1' : '0');
+      // Only a step that followed its target publishes a sound score (the overlay's green).
+      const bool followed = p.status() == "track_ok" || p.status() == "track_reacquired_jump";
+      for (const double score : detectionScores(out))
+        if (!followed) EXPECT_LT(score, 0.55) << statuses.size() << ' ' << p.status();
     }
     EXPECT_EQ(statuses, row.statuses);
     EXPECT_EQ(emitted, row.emitted);
   }
+}
+
+// A gate that allows no move and a target that keeps moving: every step is blocked while the
+// network sees the target clearly. The held box is not where the target is, so it never
+// carries a sound score.
+TEST(KetroPlugin, BlockedStepsNeverPublishASoundScore) {
+  Plugin p;
+  p->setConfig(R"({"tracking": {"searching_jump_ratio": 0, "locked_jump_ratio": 0}})");
+  Scene s;
+  bool ok = false;
+  p.init(s.frame(), cv::Rect(s.target), &ok);
+  ASSERT_TRUE(ok);
+  p.updateUntilInstalled(nullptr);
+  int blocked = 0;
+  for (int i = 0; i < 6; ++i) {
+    s.target.x += 12.0;
+    const auto out = p.update(s.frame());
+    if (p.status() != "track_jump_blocked") continue;
+    ++blocked;
+    EXPECT_GT(p.number("score"), 0.55) << "the network sees the target";
+    for (const double score : detectionScores(out)) EXPECT_LT(score, 0.55) << i;
+  }
+  EXPECT_GE(blocked, 3);
 }
 
 // Low frames spread over more than the occlusion timeout end the track; a good frame between

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "algomanager/IAlgoPlugin.hpp"
 #include "tarvelin_plugin/TarvelinConfig.hpp"
 #include "tarvelin_plugin/TarvelinInternal.hpp"
@@ -168,6 +170,12 @@ class TarvelinAlgo : public IAlgoPlugin {
   bool initWorkerLaunched_ = false;
   std::unique_ptr<ATOM> tracker_;
   BBox initBoxFull_;
+  // Luma of the designated box: what the target looked like. A published box that no longer
+  // correlates with it (covered, or drifted onto clutter or a look-alike's surroundings) gets a
+  // score below the healthy readings, whatever the tracker's confidence.
+  cv::Mat initAppearance_;
+  float publishedScoreLocked_(const vision::VisionPicture& frame, const cv::Rect& box,
+                              float score) const;
   float fullToProcScaleX_ = 1.0f, fullToProcScaleY_ = 1.0f;
   float procToFullScaleX_ = 1.0f, procToFullScaleY_ = 1.0f;
 

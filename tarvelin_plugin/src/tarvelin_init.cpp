@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "TarvelinAlgo.hpp"
+#include "vision/CudaAccess.hpp"
+#include "vision/VisionPicture.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "rclcpp/logging.hpp"
 
@@ -150,6 +152,14 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
                            cv::Rect(0, 0, std::max(sourceWidth_, 1), std::max(sourceHeight_, 1));
   initBoxFull_ = clipped.empty() ? box : BBox{clipped.x, clipped.y, clipped.width, clipped.height};
   bbox_ = initBoxFull_;
+  initAppearance_.release();
+  {
+    const cv::Mat luma = vision::host_access::y(*picture);
+    const cv::Rect inside = cv::Rect(initBoxFull_.x, initBoxFull_.y, initBoxFull_.w,
+                                     initBoxFull_.h) &
+                            cv::Rect(0, 0, luma.cols, luma.rows);
+    if (!luma.empty() && !inside.empty()) initAppearance_ = luma(inside).clone();
+  }
 
   const vision::VisionPicture::BaseMetadata meta = picture->baseMetadata();
   initViewValid_ = tryReadViewGeometry(meta, initPanDeg_, initTiltDeg_, initHfovDeg_, initVfovDeg_);

@@ -1,11 +1,15 @@
 // The per-frame update: collecting the start-up, arming after a preposition, zoom changes, the
 // tracker call, the overlay chain, the one published detection and the liveness check.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "TarvelinAlgo.hpp"
+#include "vision/CudaAccess.hpp"
+#include "vision/VisionPicture.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "rclcpp/logging.hpp"
 
@@ -197,7 +201,7 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
                    track.score, keep.x, keep.y, keep.width, keep.height, clamped.x, clamped.y,
                    clamped.width, clamped.height);
       setRuntimeStatusLocked_("overlay_bbox_hold", track.status);
-      emitLocked_(toBox(keep), track.score, fw, fh, result);
+      emitLocked_(toBox(keep), publishedScoreLocked_(*frame, keep, track.score), fw, fh, result);
       return finish();
     }
     if (gate && debugEnabled_) {
@@ -217,7 +221,8 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
     TARVELIN_LOG("track_ok final=[%d,%d,%d,%d] raw=[%.2f,%.2f,%.2f,%.2f] score=%.3f", clamped.x,
                  clamped.y, clamped.width, clamped.height, X, Y, BW, BH, track.score);
     setRuntimeStatusLocked_("track_ok", track.status);
-    emitLocked_(toBox(clamped), track.score, fw, fh, result);
+    emitLocked_(toBox(clamped), publishedScoreLocked_(*frame, clamped, track.score), fw, fh,
+                result);
     uint64_t now = steadyNowNs();
     if (now == 0) now = steadyNowNs();
     lastTrackNs_ = now;
@@ -238,6 +243,40 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
   TARVELIN_LOG("track_fail reason=%s raw_score=%.3f", track.status.c_str(), track.score);
   setRuntimeStatusLocked_("track_fail", track.status);
   return finish();
+}
+
+namespace {
+
+constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT plugin's check
+constexpr float kUnsureScore = 0.45f;   // below every healthy reading (the overlay's green: 0.55)
+
+// Normalised correlation of the box's luma with the designation patch, the best over shifts of
+// a tenth of the box (a box is never placed to the pixel); -1 where it cannot be judged (a box
+// too small or mostly outside the frame).
+double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& box) {
+  if (luma.empty() || patch.empty()) return -1.0;
+  const cv::Rect b = box & cv::Rect(0, 0, luma.cols, luma.rows);
+  if (b.width < 12 || b.height < 12 || b.area() * 4 < box.area() * 3) return -1.0;
+  const int mx = std::max(1, b.width / 10), my = std::max(1, b.height / 10);
+  const int px = patch.cols / 10, py = patch.rows / 10;
+  const cv::Rect patchCore(px, py, patch.cols - 2 * px, patch.rows - 2 * py);
+  if (patchCore.width < 4 || patchCore.height < 4) return -1.0;
+  cv::Mat templ;
+  cv::resize(patch(patchCore), templ, cv::Size(b.width - 2 * mx, b.height - 2 * my), 0, 0,
+             cv::INTER_AREA);
+  cv::Mat response;
+  cv::matchTemplate(luma(b), templ, response, cv::TM_CCOEFF_NORMED);
+  double best = 0.0;
+  cv::minMaxLoc(response, nullptr, &best);
+  return best;
+}
+
+}  // namespace
+
+float TarvelinAlgo::publishedScoreLocked_(const vision::VisionPicture& frame, const cv::Rect& box,
+                                          float score) const {
+  const double look = appearanceAt(vision::host_access::y(frame), initAppearance_, box);
+  return look >= 0.0 && look < kMinAppearance ? std::min(score, kUnsureScore) : score;
 }
 
 void TarvelinAlgo::emitLocked_(const BBox& box, float score, int fw, int fh,

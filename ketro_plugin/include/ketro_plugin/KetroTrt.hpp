@@ -141,6 +141,9 @@ class KetroTrt {
   int32_t lock_streak = 0;
   int32_t lost_streak = 0;
   int32_t reacquire_streak = 0;
+  // The target's motion per frame as the box followed it (smoothed); the gate measures a
+  // candidate's move from where this motion carries the box, so fast continuous motion passes.
+  cv::Point2f seen_motion{0.0f, 0.0f};
   InitTimings init_timings;
   TeleportTimings teleport_timings;
   TrackTimings track_timings;

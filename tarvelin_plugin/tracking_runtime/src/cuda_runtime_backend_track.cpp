@@ -253,7 +253,13 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   int flag = 0;
   bool switched = false;        // the position follows the second peak, not the map's maximum
   bool target_at_best = false;  // hard negative: the target where it was, a look-alike elsewhere
+  bool beyond_search = false;   // the position taken lies beyond the search radius
   const bool not_found = raw < T;
+  // The search radius (map pixels): how far from the last position a peak may be the target.
+  const float search_radius =
+      config_.displacement_scale * std::sqrt(static_cast<float>(rows * cols)) / 2.0f;
+  const float d_best = std::sqrt(dx * dx + dy * dy);
+  float d_taken = d_best;  // map distance of the peak whose position is taken
   if (!not_found) {
     if (!config_.advanced_localization) {
       Dx *= B.rel_scale;
@@ -275,17 +281,18 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
       cv::minMaxLoc(masked, nullptr, &max2, nullptr, &q);
       B.max2_score = std::max(static_cast<float>(max2), 0.0f);
       if (raw * config_.distractor_threshold < static_cast<float>(max2)) {
-        const float d1 = std::sqrt(dx * dx + dy * dy);
+        const float d1 = d_best;
         const float qx = static_cast<float>(q.x - cols / 2);
         const float qy = static_cast<float>(q.y - rows / 2);
         const float d2 = std::sqrt(qx * qx + qy * qy);
-        const float R = config_.displacement_scale * std::sqrt(static_cast<float>(rows * cols)) / 2.0f;
+        const float R = search_radius;
         if (d2 > R && d1 < R) {
           flag = 2;
           target_at_best = true;
         } else if (d2 < R && d1 > R) {
           flag = 2;
           switched = true;
+          d_taken = d2;
           Dx = qx * kx * t;
           Dy = qy * ky * t;
         } else if (d2 < R && d1 < R) {
@@ -300,6 +307,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
           } else {
             flag = 3;
             switched = true;
+            d_taken = d2;
             Dx = qx * kx * t;
             Dy = qy * ky * t;
           }
@@ -308,11 +316,27 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
         }
       } else if (raw * config_.hard_negative_threshold < static_cast<float>(max2) &&
                  T < static_cast<float>(max2)) {
-        flag = 2;
-        target_at_best = true;
+        // A second peak strong enough to be a look-alike. The best one is the target only when it
+        // is also the nearer: a look-alike passing closer to the target than the target moved
+        // would otherwise win the box with a healthy score. Else the nearer peak is followed,
+        // uncertain, and nothing is learnt.
+        const float qx = static_cast<float>(q.x - cols / 2);
+        const float qy = static_cast<float>(q.y - rows / 2);
+        const float d2 = std::sqrt(qx * qx + qy * qy);
+        if (d_best <= d2) {
+          flag = 2;
+          target_at_best = true;
+        } else {
+          flag = 3;
+          switched = true;
+          d_taken = d2;
+          Dx = qx * kx * t;
+          Dy = qy * ky * t;
+        }
       }
     }
   }
+  beyond_search = !not_found && d_taken > search_radius;
 
   // 10. New position.
   cv::Point_<float> new_pos;
@@ -381,6 +405,31 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     if (status) *status = "ok_low_confidence_hold";
     trace_("track_hold", status ? *status : std::string(), bbox_from_state_(image_size_), 0.0f,
            raw, B.max2_score, B.rel_scale, t);
+    return true;
+  }
+
+  // A peak beyond the search radius is no continuation of the track, however well it scores:
+  // the state is held (and times out in reacquisition) with a score no higher than the jump
+  // filter's, so nothing downstream takes the hold for a sound track.
+  if (beyond_search) {
+    if (config_.prefer_stable_reacquisition) {
+      reacquire_elapsed_frames_ = reacquisition_active_ ? reacquire_elapsed_frames_ + 1 : 1;
+      reacquisition_active_ = true;
+      reacquire_confirm_frames_ = 0;
+      if (config_.reacquisition_max_frames > 0 &&
+          reacquire_elapsed_frames_ > config_.reacquisition_max_frames) {
+        reacquisition_active_ = false;
+        reacquire_elapsed_frames_ = 0;
+        set_box(bboxf_from_state_(image_size_), 0.0f);
+        if (status) *status = "reacquire_timeout";
+        return false;
+      }
+    }
+    const float held = std::min(c, config_.jump_filter_min_score);
+    set_box(bboxf_from_state_(image_size_), held);
+    if (status) *status = "ok_low_confidence_jump_hold";
+    trace_("track_hold", status ? *status : std::string("ok_low_confidence_jump_hold"),
+           bbox_from_state_(image_size_), held, raw, B.max2_score, refined, t);
     return true;
   }
 

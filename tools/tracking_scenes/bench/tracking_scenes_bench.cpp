@@ -1,16 +1,25 @@
-// The scene table: every standard scene (or those named with --scene) for each plugin class named
-// on the command line, beside OpenCV's CSRT on the same frames.
+// The scene table: drawn seeds of every scene kind (or those named with --kind) for each plugin
+// class named on the command line, beside OpenCV's CSRT on the same frames, then per plugin and
+// kind the minimum, median and worst seed.
 //
-//   tracking_scenes_bench [--scene name]... [--verbose] [--without-csrt] [--deployed]
+//   tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]
+//                         [--without-csrt] [--deployed] [--models dir] [--frame w h]
 //                         [Class[=json config]]...
+//
+// Seeds default to 20 from kBenchSeedFirst (never the tuning range). --target-px gives every
+// scene's target that longer side at the start (for timing at a size), its aspect unchanged.
+// --frame draws the scenes on frames of another size (target sizes scaled with the height).
+// --models replaces the build's models/ (to compare a saved copy with the current one).
 //
 // Plugins come from the ament prefixes in AMENT_PREFIX_PATH (the build prefix when unset) and run
 // in a temporary working directory whose models/ is the build's, with pluginSpecFor's rules. A
 // class named without a configuration runs with "{}", or with --deployed with the configuration
 // camera 0's deployed algorithm manager stores for it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,13 +46,28 @@ PluginSpec specFor(const std::string& arg, bool deployed) {
 
 int main(int argc, char** argv) {
   ::setenv("AMENT_PREFIX_PATH", TRACKING_SCENES_PREFIX, 0);
-  std::vector<std::string> sceneNames;
+  std::vector<std::string> kinds;
+  uint64_t firstSeed = kBenchSeedFirst;
+  int seedCount = 20;
+  double targetPx = 0.0;
+  cv::Size frame;
+  std::string modelsDir = TRACKING_SCENES_MODELS_DIR;
   std::vector<std::string> classArgs;
   bool deployed = false;
   RunOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
-      sceneNames.push_back(argv[++i]);
+    if (std::strcmp(argv[i], "--kind") == 0 && i + 1 < argc) {
+      kinds.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 2 < argc) {
+      firstSeed = std::stoull(argv[++i]);
+      seedCount = std::stoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--frame") == 0 && i + 2 < argc) {
+      frame = cv::Size(std::stoi(argv[i + 1]), std::stoi(argv[i + 2]));
+      i += 2;
+    } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
+      modelsDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--target-px") == 0 && i + 1 < argc) {
+      targetPx = std::stod(argv[++i]);
     } else if (std::strcmp(argv[i], "--verbose") == 0) {
       options.verbose = true;
     } else if (std::strcmp(argv[i], "--without-csrt") == 0) {
@@ -57,21 +81,34 @@ int main(int argc, char** argv) {
   if (classArgs.empty()) classArgs.push_back("TarvelinAlgo");
   std::vector<PluginSpec> plugins;
   for (const std::string& arg : classArgs) plugins.push_back(specFor(arg, deployed));
-  std::vector<SceneSpec> specs;
-  if (sceneNames.empty()) {
-    specs = standardScenes();
-  } else {
-    for (const std::string& name : sceneNames) specs.push_back(standardScene(name));
+  if (kinds.empty()) kinds = sceneKinds();
+  if (seedCount < 1) {
+    std::fprintf(stderr, "--seeds: at least one seed\n");
+    return 2;
   }
-  ModelsWorkDir work(TRACKING_SCENES_MODELS_DIR);
+  ModelsWorkDir work(modelsDir);
   std::vector<TrackerScore> all;
-  for (const SceneSpec& spec : specs) {
-    const Scene scene(spec);
-    const std::vector<TrackerScore> scores = runScene(scene, plugins, options);
-    std::printf("%s", formatTable(scores).c_str());
-    std::fflush(stdout);
-    all.insert(all.end(), scores.begin(), scores.end());
+  for (const std::string& kind : kinds) {
+    for (int k = 0; k < seedCount; ++k) {
+      SceneSpec spec = drawnScene(kind, firstSeed + static_cast<uint64_t>(k));
+      if (!frame.empty()) {
+        // The drawn sizes and paths scale with the frame's height.
+        const double k = static_cast<double>(frame.height) / spec.frameSize.height;
+        spec.frameSize = frame;
+        spec.startSize *= k;
+      }
+      if (targetPx > 0.0) {
+        spec.startSize *= targetPx / std::max(spec.startSize.width, spec.startSize.height);
+        spec.endScale = std::min(spec.endScale, 1.0);
+      }
+      const Scene scene(spec);
+      const std::vector<TrackerScore> scores = runScene(scene, plugins, options);
+      std::printf("%s", formatTable(scores).c_str());
+      std::fflush(stdout);
+      all.insert(all.end(), scores.begin(), scores.end());
+    }
   }
-  std::printf("\nAll scenes:\n%s", formatTable(all).c_str());
+  std::printf("\nPer plugin and kind (ratio: per seed, success over CSRT's on the same frames):\n%s",
+              formatKindSummary(summariseKinds(all)).c_str());
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -291,7 +292,7 @@ std::string formatTable(const std::vector<TrackerScore>& scores) {
     if (s.tracker == kCsrtLabel) csrtByScene[s.scene] = &s;
   std::ostringstream out;
   char line[256];
-  std::snprintf(line, sizeof line, "| %-12s | %-16s | %7s | %9s | %8s | %11s | %7s | %10s |\n",
+  std::snprintf(line, sizeof line, "| %-22s | %-16s | %7s | %9s | %8s | %11s | %7s | %10s |\n",
                 "scene", "tracker", "success", "error px", "ms/frame", "healthy off", "vs CSRT",
                 "startup ms");
   out << line;
@@ -302,14 +303,108 @@ std::string formatTable(const std::vector<TrackerScore>& scores) {
     if (it != csrtByScene.end() && s.tracker != kCsrtLabel)
       std::snprintf(ratio, sizeof ratio, "%.2f", successRatioToCsrt(s, *it->second));
     if (!s.started) {
-      std::snprintf(line, sizeof line, "| %-12s | %-16s | not started: %s |\n", s.scene.c_str(),
+      std::snprintf(line, sizeof line, "| %-22s | %-16s | not started: %s |\n", s.scene.c_str(),
                     s.tracker.c_str(), s.startError.c_str());
     } else {
       std::snprintf(line, sizeof line,
-                    "| %-12s | %-16s | %7.3f | %9.2f | %8.2f | %11d | %7s | %10.0f |\n",
+                    "| %-22s | %-16s | %7.3f | %9.2f | %8.2f | %11d | %7s | %10.0f |\n",
                     s.scene.c_str(), s.tracker.c_str(), s.successRate, s.meanCentreErrorPx,
                     s.msPerFrame, s.healthyOffTarget, ratio, s.startupMs);
     }
+    out << line;
+  }
+  return out.str();
+}
+
+std::string sceneKindOf(const std::string& sceneName) {
+  return sceneName.substr(0, sceneName.find('#'));
+}
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace
+
+std::vector<KindSummary> summariseKinds(const std::vector<TrackerScore>& scores) {
+  std::map<std::string, const TrackerScore*> csrtByScene;
+  for (const TrackerScore& s : scores)
+    if (s.tracker == kCsrtLabel) csrtByScene[s.scene] = &s;
+  std::vector<std::pair<std::string, std::string>> order;
+  std::map<std::pair<std::string, std::string>, std::vector<const TrackerScore*>> groups;
+  for (const TrackerScore& s : scores) {
+    const auto key = std::make_pair(s.tracker, sceneKindOf(s.scene));
+    if (groups.find(key) == groups.end()) order.push_back(key);
+    groups[key].push_back(&s);
+  }
+  std::vector<KindSummary> out;
+  for (const auto& key : order) {
+    KindSummary k;
+    k.tracker = key.first;
+    k.kind = key.second;
+    std::vector<double> success, csrtSuccess, ratios, ms;
+    double worstKey = 1e9;
+    for (const TrackerScore* s : groups[key]) {
+      const auto c = csrtByScene.find(s->scene);
+      const double own = s->started ? s->successRate : 0.0;
+      const double csrt = c != csrtByScene.end() ? c->second->successRate : own;
+      const double ratio =
+          s->tracker == kCsrtLabel || c == csrtByScene.end() ? 1.0
+          : csrt > 0.0                                       ? own / csrt
+                                                             : 1.0;
+      success.push_back(own);
+      csrtSuccess.push_back(csrt);
+      ratios.push_back(ratio);
+      if (s->started) ms.push_back(s->msPerFrame);
+      const double rank = s->tracker == kCsrtLabel ? own : ratio;
+      if (rank < worstKey) {
+        worstKey = rank;
+        k.worstScene = s->scene;
+        k.worstSuccess = own;
+        k.worstCsrtSuccess = csrt;
+      }
+      if (k.maxHealthyOffTargetScene.empty() || s->healthyOffTarget > k.maxHealthyOffTarget) {
+        k.maxHealthyOffTarget = s->healthyOffTarget;
+        k.maxHealthyOffTargetScene = s->scene;
+      }
+    }
+    k.seeds = static_cast<int>(success.size());
+    k.minSuccess = *std::min_element(success.begin(), success.end());
+    k.medianSuccess = median(success);
+    k.medianCsrtSuccess = median(csrtSuccess);
+    k.medianRatio = median(ratios);
+    k.minRatio = *std::min_element(ratios.begin(), ratios.end());
+    k.medianMsPerFrame = median(ms);
+    out.push_back(k);
+  }
+  return out;
+}
+
+std::string formatKindSummary(const std::vector<KindSummary>& summaries) {
+  std::ostringstream out;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "| %-15s | %-16s | %5s | %7s | %7s | %7s | %9s | %9s | %-38s | %12s | %8s |\n",
+                "kind", "tracker", "seeds", "min", "median", "CSRT", "ratio med", "ratio min",
+                "worst seed: success (CSRT)", "healthy off", "ms/frame");
+  out << line << "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
+  for (const KindSummary& k : summaries) {
+    char worst[128], off[96];
+    std::snprintf(worst, sizeof worst, "%s: %.3f (%.3f)", k.worstScene.c_str(), k.worstSuccess,
+                  k.worstCsrtSuccess);
+    std::snprintf(off, sizeof off, "%d %s", k.maxHealthyOffTarget,
+                  k.maxHealthyOffTarget > 0 ? k.maxHealthyOffTargetScene.c_str() : "");
+    std::snprintf(line, sizeof line,
+                  "| %-15s | %-16s | %5d | %7.3f | %7.3f | %7.3f | %9.2f | %9.2f | %-38s | %12s | "
+                  "%8.2f |\n",
+                  k.kind.c_str(), k.tracker.c_str(), k.seeds, k.minSuccess, k.medianSuccess,
+                  k.medianCsrtSuccess, k.medianRatio, k.minRatio, worst, off,
+                  k.medianMsPerFrame);
     out << line;
   }
   return out.str();

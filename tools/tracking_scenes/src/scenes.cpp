@@ -125,9 +125,11 @@ cv::Mat makeOccluder(cv::Size size, cv::RNG& rng) {
   return toBgr8(50.0 + 25.0 * L, 80.0 + 30.0 * L, 55.0 + 22.0 * L);  // dark foliage
 }
 
-// Pastes `master` resized to `box` into `frame`, clipped to the frame; with contrast below 1 the
-// target is faded towards the mean colour of the clutter it covers (its colour and texture).
-void paste(cv::Mat& frame, const cv::Mat& master, const cv::Rect& box, double contrast) {
+// Pastes `master` resized to `box` into `frame`, clipped to the frame. With contrast below 1 its
+// texture is faded by that factor and its mean colour moved towards the clutter it covers: it
+// keeps `hue` of its own colour offset (0: the clutter's mean colour, a grey patch on grey).
+void paste(cv::Mat& frame, const cv::Mat& master, const cv::Rect& box, double contrast,
+           double hue) {
   if (box.width < 1 || box.height < 1) return;
   const cv::Rect inside = box & cv::Rect(0, 0, frame.cols, frame.rows);
   if (inside.empty()) return;
@@ -135,11 +137,12 @@ void paste(cv::Mat& frame, const cv::Mat& master, const cv::Rect& box, double co
   cv::resize(master, sized, box.size(), 0, 0,
              box.width < master.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
   cv::Mat part = sized(inside - box.tl());
-  if (contrast < 1.0) {
+  if (contrast < 1.0 || hue < 1.0) {
     const cv::Scalar under = cv::mean(frame(inside));
+    const cv::Scalar own = cv::mean(part);
     cv::Mat faded;
     part.convertTo(faded, CV_32FC3);
-    faded = (faded - under) * contrast + under;
+    faded = (faded - own) * contrast + (own - under) * (contrast * hue) + under;
     faded.convertTo(part, CV_8UC3);
   }
   part.copyTo(frame(inside));
@@ -203,6 +206,13 @@ Scene::Scene(const SceneSpec& spec) : spec_(spec) {
   cv::RNG rng(spec_.seed * 2654435761ULL + 17);
   const cv::Size frame = spec_.frameSize;
   background_ = makeBackground(frame, rng);
+  if (spec_.clutterSaturation < 1.0) {
+    cv::Mat grey, grey3;
+    cv::cvtColor(background_, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(grey, grey3, cv::COLOR_GRAY2BGR);
+    cv::addWeighted(background_, spec_.clutterSaturation, grey3, 1.0 - spec_.clutterSaturation,
+                    0.0, background_);
+  }
 
   const double maxScale = std::max(1.0, spec_.endScale);
   const cv::Size2d maxSize = spec_.startSize * maxScale;
@@ -215,12 +225,16 @@ Scene::Scene(const SceneSpec& spec) : spec_(spec) {
 
   // The path keeps the largest box inside the frame with a small margin.
   const double margin = 8.0;
-  const cv::Rect2d area(maxSize.width / 2.0 + margin, maxSize.height / 2.0 + margin,
+  const cv::Rect2d free(maxSize.width / 2.0 + margin, maxSize.height / 2.0 + margin,
                         frame.width - maxSize.width - 2.0 * margin,
                         frame.height - maxSize.height - 2.0 * margin);
-  if (area.width <= 0.0 || area.height <= 0.0) {
+  if (free.width <= 0.0 || free.height <= 0.0) {
     throw std::invalid_argument("tracking scene: target too large for the frame");
   }
+  const double extent = std::clamp(spec_.pathExtent, 0.05, 1.0);
+  const cv::Rect2d area(free.x + free.width * (1.0 - extent) * rng.uniform(0.0, 1.0),
+                        free.y + free.height * (1.0 - extent) * rng.uniform(0.0, 1.0),
+                        free.width * extent, free.height * extent);
   const Path path(area, rng.uniform(0.0, 2.0 * kPi));
   const double period = rng.uniform(70.0, 110.0);
   double s = rng.uniform(0.0, 4000.0);
@@ -232,7 +246,9 @@ Scene::Scene(const SceneSpec& spec) : spec_(spec) {
     const cv::Point2d c = path.at(s);
     centres.push_back(c);
     truths_[static_cast<size_t>(i)].box = boxAround(c, spec_.startSize * factor);
-    s += spec_.speedPx * (1.0 + 0.3 * std::sin(2.0 * kPi * i / period));
+    const double endSpeed = spec_.endSpeedPx >= 0.0 ? spec_.endSpeedPx : spec_.speedPx;
+    const double speed = spec_.speedPx + (endSpeed - spec_.speedPx) * eased;
+    s += speed * (1.0 + spec_.speedWobble * std::sin(2.0 * kPi * i / period));
   }
 
   if (spec_.occlusion.hiddenFrames > 0) {
@@ -253,7 +269,10 @@ Scene::Scene(const SceneSpec& spec) : spec_(spec) {
   if (spec_.distractor.enabled) {
     const int k = std::clamp(spec_.distractor.crossingFrame, 1, spec_.frames - 2);
     const auto at = [&centres](int i) { return centres[static_cast<size_t>(i)]; };
-    const cv::Point2d vt = (at(k + 1) - at(k - 1)) * 0.5;
+    cv::Point2d vt = (at(k + 1) - at(k - 1)) * 0.5;
+    // A still target is crossed too: the look-alike moves at least 2 px a frame.
+    const double vtNorm = cv::norm(vt);
+    if (vtNorm < 2.0) vt = vtNorm > 1e-9 ? vt * (2.0 / vtNorm) : cv::Point2d(2.0, 0.0);
     const cv::Point2d vd(-vt.y, vt.x);  // crosses the target's path at a right angle
     cv::Point2d rel = vd - vt;
     const double relNorm = cv::norm(rel);
@@ -280,12 +299,14 @@ Scene::~Scene() = default;
 cv::Mat Scene::frame(int index) const {
   const FrameTruth& t = truth(index);
   cv::Mat f = background_.clone();
-  if (!t.distractorBox.empty()) paste(f, distractorMaster_, t.distractorBox, spec_.targetContrast);
-  paste(f, targetMaster_, t.box, spec_.targetContrast);
-  if (!occluder_.empty()) paste(f, occluder_, occluderRect_, 1.0);
+  if (!t.distractorBox.empty())
+    paste(f, distractorMaster_, t.distractorBox, spec_.targetContrast, spec_.targetHue);
+  paste(f, targetMaster_, t.box, spec_.targetContrast, spec_.targetHue);
+  if (!occluder_.empty()) paste(f, occluder_, occluderRect_, 1.0, 1.0);
   if (spec_.frameContrast != 1.0) {
     f.convertTo(f, CV_8UC3, spec_.frameContrast, 128.0 * (1.0 - spec_.frameContrast));
   }
+  if (spec_.blurSigma > 0.0) cv::GaussianBlur(f, f, cv::Size(), spec_.blurSigma);
   if (!noiseBank_.empty()) {
     // A different window of one of the fields each frame: neighbouring frames never share noise.
     const uint64_t h = (static_cast<uint64_t>(index) + 1) * 0x9E3779B97F4A7C15ULL ^ spec_.seed;
@@ -305,76 +326,101 @@ std::shared_ptr<vision::VisionPicture> Scene::picture(int index) const {
   return p;
 }
 
-std::vector<SceneSpec> standardScenes() {
-  std::vector<SceneSpec> set;
-  SceneSpec s;
-  s.name = "curve";
-  s.seed = 101;
-  s.speedPx = 6.0;
-  set.push_back(s);
+namespace {
 
-  s = SceneSpec{};
-  s.name = "scale_up";
-  s.seed = 102;
-  s.startSize = {60.0, 40.0};
-  s.endScale = 2.0;
-  s.speedPx = 3.0;
-  set.push_back(s);
-
-  s = SceneSpec{};
-  s.name = "scale_down";
-  s.seed = 103;
-  s.startSize = {112.0, 76.0};
-  s.endScale = 0.5;
-  s.speedPx = 3.0;
-  set.push_back(s);
-
-  s = SceneSpec{};
-  s.name = "occlusion";
-  s.seed = 104;
-  s.frames = 200;
-  s.occlusion.hiddenFrames = 15;
-  s.occlusion.firstHidden = 90;
-  set.push_back(s);
-
-  s = SceneSpec{};
-  s.name = "distractor";
-  s.seed = 105;
-  s.startSize = {60.0, 40.0};
-  s.speedPx = 4.0;
-  s.distractor.enabled = true;
-  s.distractor.crossingFrame = 80;
-  s.distractor.closestDistancePx = 70.0;
-  set.push_back(s);
-
-  s = SceneSpec{};
-  s.name = "low_contrast";
-  s.seed = 106;
-  s.targetContrast = 0.65;
-  s.frameContrast = 0.5;
-  set.push_back(s);
-
-  // Camouflage without haze: the target keeps a third of its colour and texture against the
-  // clutter it covers, so it is a faint grey-brown patch that only its remaining texture and
-  // outline set apart; the clutter around it keeps its full contrast.
-  s = SceneSpec{};
-  s.name = "camouflage";
-  s.seed = 108;
-  s.targetContrast = 0.35;
-  set.push_back(s);
-
-  s = SceneSpec{};
-  s.name = "noise";
-  s.seed = 107;
-  s.noiseSigma = 22.0;
-  set.push_back(s);
-  return set;
+// Log-uniform: as likely to halve as to double.
+double logUniform(cv::RNG& rng, double lo, double hi) {
+  return std::exp(rng.uniform(std::log(lo), std::log(hi)));
 }
 
-SceneSpec standardScene(const std::string& name) {
-  for (const SceneSpec& s : standardScenes())
-    if (s.name == name) return s;
-  throw std::invalid_argument("unknown tracking scene: " + name);
+}  // namespace
+
+const std::vector<std::string>& sceneKinds() {
+  static const std::vector<std::string> kinds{"curve",        "scale_up",   "scale_down",
+                                              "occlusion",    "distractor", "low_contrast",
+                                              "camouflage",   "grey_camouflage", "noise"};
+  return kinds;
+}
+
+// The ranges are those of docs/tracking_scenes.md; keep both in step.
+SceneSpec drawnScene(const std::string& kind, uint64_t seed) {
+  const auto& kinds = sceneKinds();
+  const auto known = std::find(kinds.begin(), kinds.end(), kind);
+  if (known == kinds.end()) throw std::invalid_argument("unknown tracking scene kind: " + kind);
+  // The kind takes part in the draw, so seed n of two kinds are unrelated scenes.
+  cv::RNG rng(seed * 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(known - kinds.begin()) * 7919 +
+              1);
+  SceneSpec s;
+  s.name = kind + "#" + std::to_string(seed);
+  s.seed = seed * 31 + static_cast<uint64_t>(known - kinds.begin());
+
+  // Every kind: size, aspect, a moderate motion, a little noise.
+  double longSide = logUniform(rng, 24.0, 300.0);
+  const double aspect = logUniform(rng, 0.6, 1.8);  // width over height
+  s.speedPx = rng.uniform(0.0, 6.0);
+  s.endSpeedPx = rng.uniform(0.0, 6.0);
+  s.speedWobble = rng.uniform(0.0, 0.4);
+  s.pathExtent = rng.uniform(0.4, 1.0);
+  s.noiseSigma = rng.uniform(2.0, 8.0);
+
+  if (kind == "curve") {
+    s.speedPx = rng.uniform(3.0, 15.0);
+    s.endSpeedPx = rng.uniform(3.0, 15.0);
+    s.speedWobble = rng.uniform(0.2, 0.5);
+    s.pathExtent = rng.uniform(0.3, 0.8);
+  } else if (kind == "scale_up") {
+    s.endScale = logUniform(rng, 1.5, 2.5);
+  } else if (kind == "scale_down") {
+    s.endScale = logUniform(rng, 0.4, 0.67);
+    // It ends no smaller than the smallest size of the other kinds.
+    longSide = logUniform(rng, 24.0 / s.endScale, 300.0);
+  } else if (kind == "occlusion") {
+    s.frames = 200;
+    s.speedPx = rng.uniform(2.0, 8.0);
+    s.endSpeedPx = rng.uniform(2.0, 8.0);
+    s.occlusion.hiddenFrames = rng.uniform(5, 31);
+    s.occlusion.firstHidden = rng.uniform(60, 121);
+  } else if (kind == "distractor") {
+    s.distractor.enabled = true;
+    s.distractor.crossingFrame = rng.uniform(50, 111);
+    s.distractor.closestDistancePx = rng.uniform(30.0, 150.0);
+    // The look-alike may cover up to half of the target's side at its closest, no more: beyond
+    // that the truth itself is ambiguous.
+    longSide = std::min(longSide, 2.0 * s.distractor.closestDistancePx);
+  } else if (kind == "low_contrast") {
+    s.frameContrast = rng.uniform(0.35, 0.7);
+    s.targetContrast = rng.uniform(0.5, 0.8);
+  } else if (kind == "camouflage") {
+    s.targetContrast = rng.uniform(0.25, 0.5);
+    s.targetHue = rng.uniform(0.3, 1.0);
+  } else if (kind == "grey_camouflage") {
+    s.targetContrast = rng.uniform(0.3, 0.6);
+    s.targetHue = 0.0;
+    s.clutterSaturation = rng.uniform(0.0, 0.3);
+  } else if (kind == "noise") {
+    s.noiseSigma = rng.uniform(12.0, 30.0);
+    s.blurSigma = rng.uniform(0.0, 2.0);
+  }
+
+  s.startSize = aspect >= 1.0 ? cv::Size2d(longSide, longSide / aspect)
+                              : cv::Size2d(longSide * aspect, longSide);
+  // The largest box leaves room for a path: a large target that grows starts smaller.
+  const double grow = std::max(1.0, s.endScale);
+  const double fit = std::min({1.0, (s.frameSize.width - 120.0) / (s.startSize.width * grow),
+                               (s.frameSize.height - 120.0) / (s.startSize.height * grow)});
+  s.startSize *= fit;
+  if (kind == "occlusion") {
+    // The occluder stands where the target is while hidden; a path that passes there at the
+    // start would cover the designation. Another layout of the same draw is taken then.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const Scene scene(s);
+      bool clear = true;
+      for (int i = 0; i < 10 && clear; ++i) clear = scene.truth(i).visibleFraction >= 1.0;
+      if (clear) break;
+      s.seed += 1000003;
+    }
+  }
+  return s;
 }
 
 double iou(const cv::Rect2d& a, const cv::Rect2d& b) {

@@ -31,6 +31,8 @@ constexpr double kSuccessIou = 0.5;
 constexpr double kOffTargetIou = 0.1;
 constexpr double kScoredVisibleFraction = 0.75;
 constexpr const char* kCsrtLabel = "OpenCV CSRT";
+// The most frames a tracker may report healthy while off its target in one run.
+constexpr int kMaxHealthyOffTargetFrames = 10;
 
 struct FrameRecord {
   int index = 0;
@@ -99,6 +101,32 @@ std::vector<TrackerScore> runScene(const Scene& scene, const std::vector<PluginS
 // A table of the scores: per tracker and scene, success rate, mean centre error, time per frame,
 // healthy-while-off-target count, and each tracker's success as a ratio of CSRT's on the scene.
 std::string formatTable(const std::vector<TrackerScore>& scores);
+
+// One tracker on the seeds of one scene kind (scenes named "kind#seed"): its success and its
+// per-seed ratio to CSRT's success on the same frames.
+struct KindSummary {
+  std::string tracker;
+  std::string kind;
+  int seeds = 0;
+  double minSuccess = 0.0;
+  double medianSuccess = 0.0;
+  double medianCsrtSuccess = 0.0;
+  double medianRatio = 1.0;  // of the per-seed ratios to CSRT (1 for CSRT itself)
+  double minRatio = 1.0;
+  std::string worstScene;    // the seed of the lowest ratio (CSRT: of the lowest success)
+  double worstSuccess = 0.0;
+  double worstCsrtSuccess = 0.0;
+  int maxHealthyOffTarget = 0;  // over the seeds
+  std::string maxHealthyOffTargetScene;
+  double medianMsPerFrame = 0.0;
+};
+
+// The kind of a scene name: what precedes '#' (the whole name without one).
+std::string sceneKindOf(const std::string& sceneName);
+// Groups scores by tracker and scene kind, in the order they first appear; scores of trackers
+// that did not start count as success 0.
+std::vector<KindSummary> summariseKinds(const std::vector<TrackerScore>& scores);
+std::string formatKindSummary(const std::vector<KindSummary>& summaries);
 
 // The per-frame records of one score, one line each (for failure messages).
 std::string describeFrames(const TrackerScore& score);

@@ -36,10 +36,16 @@ struct SceneSpec {
   int frames = 160;              // frame 0 is the designation frame
   cv::Size2d startSize{64.0, 48.0};
   double endScale = 1.0;  // size factor reached at the last frame, eased in and out
-  double speedPx = 5.0;   // along the path, pixels per frame (varies by +-30 % along it)
+  double speedPx = 5.0;   // along the path at the first frame, pixels per frame
+  double endSpeedPx = -1.0;  // at the last frame (eased in between); below 0: speedPx throughout
+  double speedWobble = 0.3;  // speed varies by +- this share along the path
+  double pathExtent = 1.0;   // share of the free area the figure of eight spans (small: tight turns)
   double targetContrast = 1.0;  // 1: the target's own texture; below 1: faded into the clutter
+  double targetHue = 1.0;       // share of its own colour a faded target keeps (0: the clutter's)
+  double clutterSaturation = 1.0;  // 0: grey clutter
   double frameContrast = 1.0;   // below 1: the whole picture flattened around mid-grey (haze)
   double noiseSigma = 4.0;      // sensor noise, grey levels per channel
+  double blurSigma = 0.0;       // optical blur before the noise, pixels
   OcclusionSpec occlusion;
   DistractorSpec distractor;
 };
@@ -80,13 +86,21 @@ class Scene {
   std::vector<FrameTruth> truths_;
 };
 
-// The standard set every tracking plugin is measured on (960 x 540, 160-200 frames each):
-// "curve", "scale_up" (x2), "scale_down" (x0.5), "occlusion" (15 hidden frames), "distractor"
-// (look-alike crossing 70 px away), "low_contrast" (haze, and a target faded towards the
-// clutter), "camouflage" (no haze, a target faded to 0.35 towards the clutter), "noise".
-std::vector<SceneSpec> standardScenes();
-// One of them by name; throws std::invalid_argument for an unknown name.
-SceneSpec standardScene(const std::string& name);
+// Scene kinds. Each seed draws a scene of a kind from the ranges of docs/tracking_scenes.md:
+// "curve" (fast, turning, accelerating), "scale_up", "scale_down", "occlusion", "distractor",
+// "low_contrast", "camouflage" (faded, keeps some hue), "grey_camouflage" (grey target on grey
+// clutter), "noise" (noise and blur).
+const std::vector<std::string>& sceneKinds();
+// The scene of `kind` drawn from `seed`; named "kind#seed". Throws std::invalid_argument for an
+// unknown kind.
+SceneSpec drawnScene(const std::string& kind, uint64_t seed);
+
+// Seed ranges. Settings are tuned on the first range only; the benchmark proves them on the
+// second and the scene tests on a few seeds of the third, which nothing was tuned on.
+constexpr uint64_t kTuningSeedFirst = 1;      // .. 999
+constexpr uint64_t kBenchSeedFirst = 1000;    // the benchmark's default, 20 or more seeds
+constexpr uint64_t kTestSeedFirst = 5000;     // the scene tests: kTestSeedsPerKind from here
+constexpr int kTestSeedsPerKind = 2;
 
 // Overlap of two boxes (intersection over union), 0 for empty boxes.
 double iou(const cv::Rect2d& a, const cv::Rect2d& b);
