@@ -306,8 +306,11 @@ TEST(KetroPlugin, ScoreStatesFollowVisibility) {
       emitted.push_back(detectionCount(out) == 1 ? '1' : '0');
       // Only a step that followed its target publishes a sound score (the overlay's green).
       const bool followed = p.status() == "track_ok" || p.status() == "track_reacquired_jump";
-      for (const double score : detectionScores(out))
-        if (!followed) EXPECT_LT(score, 0.55) << statuses.size() << ' ' << p.status();
+      for (const double score : detectionScores(out)) {
+        if (!followed) {
+          EXPECT_LT(score, 0.55) << statuses.size() << ' ' << p.status();
+        }
+      }
     }
     EXPECT_EQ(statuses, row.statuses);
     EXPECT_EQ(emitted, row.emitted);
