@@ -119,65 +119,58 @@ SwJsonValue::SwJsonValue(const std::map<std::string, SwJsonValue>& members)
 SwJsonValue::SwJsonValue(const std::vector<SwJsonValue>& values)
     : type_(Array), array_(std::make_shared<SwJsonArray>(values)) {}
 
-SwJsonValue::SwJsonValue(const SwJsonValue& other)
-    : type_(other.type_),
-      bool_(other.bool_),
-      int_(other.int_),
-      double_(other.double_),
-      string_(other.string_),
-      object_(other.object_ ? std::make_shared<SwJsonObject>(*other.object_) : nullptr),
-      array_(other.array_ ? std::make_shared<SwJsonArray>(*other.array_) : nullptr) {}
-
-SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept
-    : type_(other.type_),
-      bool_(other.bool_),
-      int_(other.int_),
-      double_(other.double_),
-      string_(std::move(other.string_)),
-      object_(std::move(other.object_)),
-      array_(std::move(other.array_)) {
-    other.type_ = Null;
-    other.string_.clear();
+SwJsonValue::SwJsonValue(const SwJsonValue& other) : type_(other.type_) {
+    switch (type_) {
+    case String: new (&string_) std::string(other.string_); break;
+    case Object: new (&object_) std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>(*other.object_)); break;
+    case Array: new (&array_) std::shared_ptr<SwJsonArray>(std::make_shared<SwJsonArray>(*other.array_)); break;
+    default: int_ = other.int_; break;
+    }
 }
 
 SwJsonValue& SwJsonValue::operator=(const SwJsonValue& other) {
     if (this == &other) return *this;
-    // Copies first, so a value assigned from one of its own members stays valid.
-    std::shared_ptr<SwJsonObject> object =
-        other.object_ ? std::make_shared<SwJsonObject>(*other.object_) : nullptr;
-    std::shared_ptr<SwJsonArray> array =
-        other.array_ ? std::make_shared<SwJsonArray>(*other.array_) : nullptr;
-    std::string text = other.string_;
-    type_ = other.type_;
-    bool_ = other.bool_;
-    int_ = other.int_;
-    double_ = other.double_;
-    string_ = std::move(text);
-    object_ = std::move(object);
-    array_ = std::move(array);
+    // Copy first, so a value assigned from one of its own members stays valid.
+    SwJsonValue copy(other);
+    if (type_ >= String) destroyPayload();
+    moveFrom(copy);
     return *this;
 }
 
 SwJsonValue& SwJsonValue::operator=(SwJsonValue&& other) noexcept {
     if (this == &other) return *this;
-    // Keep the old storage alive until the end: `other` may live inside it.
-    std::shared_ptr<SwJsonObject> oldObject = std::move(object_);
-    std::shared_ptr<SwJsonArray> oldArray = std::move(array_);
-    type_ = other.type_;
-    bool_ = other.bool_;
-    int_ = other.int_;
-    double_ = other.double_;
-    string_ = std::move(other.string_);
-    object_ = std::move(other.object_);
-    array_ = std::move(other.array_);
-    other.type_ = Null;
-    other.string_.clear();
-    other.object_.reset();
-    other.array_.reset();
+    // Take other's payload before dropping ours: `other` may live inside it.
+    SwJsonValue taken(std::move(other));
+    if (type_ >= String) destroyPayload();
+    moveFrom(taken);
     return *this;
 }
 
-SwJsonValue::~SwJsonValue() = default;
+void SwJsonValue::destroyPayload() noexcept {
+    switch (type_) {
+    case String: std::destroy_at(&string_); break;
+    case Object: std::destroy_at(&object_); break;
+    case Array: std::destroy_at(&array_); break;
+    default: break;
+    }
+    type_ = Null;
+    int_ = 0;
+}
+
+const std::string& SwJsonValue::emptyString() noexcept {
+    static const std::string empty;
+    return empty;
+}
+
+const std::shared_ptr<SwJsonObject>& SwJsonValue::nullObject() noexcept {
+    static const std::shared_ptr<SwJsonObject> none;
+    return none;
+}
+
+const std::shared_ptr<SwJsonArray>& SwJsonValue::nullArray() noexcept {
+    static const std::shared_ptr<SwJsonArray> none;
+    return none;
+}
 
 std::int64_t SwJsonValue::toInteger(std::int64_t fallback) const noexcept {
     switch (type_) {
@@ -227,21 +220,21 @@ std::string SwJsonValue::toString() const {
 
 const SwJsonObject& SwJsonValue::toObject() const noexcept {
     static const SwJsonObject empty;
-    return type_ == Object && object_ ? *object_ : empty;
+    return type_ == Object ? *object_ : empty;
 }
 
 const SwJsonArray& SwJsonValue::toArray() const noexcept {
     static const SwJsonArray empty;
-    return type_ == Array && array_ ? *array_ : empty;
+    return type_ == Array ? *array_ : empty;
 }
 
 SwJsonObject& SwJsonValue::objectRef() {
-    if (type_ != Object || !object_) *this = SwJsonValue(SwJsonObject());
+    if (type_ != Object) *this = SwJsonValue(SwJsonObject());
     return *object_;
 }
 
 SwJsonArray& SwJsonValue::arrayRef() {
-    if (type_ != Array || !array_) *this = SwJsonValue(SwJsonArray());
+    if (type_ != Array) *this = SwJsonValue(SwJsonArray());
     return *array_;
 }
 
