@@ -756,7 +756,9 @@ public:
 
     SwJsonValue number(std::size_t& i) {
         const std::size_t s = i;
+        bool negative = false;
         if (i < n_ && p_[i] == '-') {
+            negative = true;
             ++i;
             if (i >= n_) {
                 fail(i, "Expected digit in number literal");
@@ -767,36 +769,66 @@ public:
             fail(i, "Expected digit in number literal");
             return SwJsonValue();
         }
+        // The digits gather into `mantissa` while it cannot overflow (19 of them); `exact`
+        // turns false when some did not fit.
+        std::uint64_t mantissa = static_cast<std::uint64_t>(p_[i] - '0');
+        int digits = 1;
+        bool exact = true;
         const char first = p_[i++];
+        auto gather = [&](int& counted) {
+            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) {
+                if (digits < 19) {
+                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(p_[i] - '0');
+                    ++digits;
+                    ++counted;
+                } else {
+                    exact = false;
+                }
+                ++i;
+            }
+        };
+        int unused = 0;
         if (first == '0') {
             if (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) {
                 fail(i, "Leading zeros are not allowed in JSON numbers");
                 return SwJsonValue();
             }
         } else {
-            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            gather(unused);
         }
         bool floating = false;
+        int fractionDigits = 0;
         if (i < n_ && p_[i] == '.') {
             ++i;
             if (i >= n_ || !isDigit(static_cast<unsigned char>(p_[i]))) {
                 fail(i, "Expected digit after decimal point");
                 return SwJsonValue();
             }
-            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            gather(fractionDigits);
             floating = true;
         }
+        int exponent = 0;
         if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
             ++i;
-            if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+            bool down = false;
+            if (i < n_ && (p_[i] == '+' || p_[i] == '-')) down = p_[i++] == '-';
             if (i >= n_ || !isDigit(static_cast<unsigned char>(p_[i]))) {
                 fail(i, "Expected digit in exponent");
                 return SwJsonValue();
             }
-            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) {
+                if (exponent < 100000) exponent = exponent * 10 + (p_[i] - '0');
+                ++i;
+            }
+            if (down) exponent = -exponent;
             floating = true;
         }
         if (!floating) {
+            // Up to 18 digits always fit; longer ones are checked against the range.
+            if (digits <= 18) {
+                const auto v = static_cast<std::int64_t>(mantissa);
+                return SwJsonValue(static_cast<long long>(negative ? -v : v));
+            }
             std::int64_t v = 0;
             auto r = std::from_chars(p_ + s, p_ + i, v);
             if (r.ec != std::errc() || r.ptr != p_ + i) {
@@ -804,6 +836,17 @@ public:
                 return SwJsonValue();
             }
             return SwJsonValue(static_cast<long long>(v));
+        }
+        // Both the digits and the power of ten exact as doubles: one correctly rounded
+        // multiplication or division gives the nearest double, as the full conversion does.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const int scale = exponent - fractionDigits;
+        if (exact && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+            return SwJsonValue(negative ? -d : d);
         }
         double d = 0;
         if (!readWholeDouble(p_ + s, p_ + i, d)) {
