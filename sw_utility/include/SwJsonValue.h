@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -46,7 +45,7 @@ public:
     SwJsonValue(const std::vector<SwJsonValue>& values);
 
     SwJsonValue(const SwJsonValue& other);
-    SwJsonValue(SwJsonValue&& other) noexcept { moveFrom(other); }
+    SwJsonValue(SwJsonValue&& other) noexcept;
     SwJsonValue& operator=(const SwJsonValue& other);
     SwJsonValue& operator=(SwJsonValue&& other) noexcept;
     ~SwJsonValue() {
@@ -97,26 +96,7 @@ public:
 
 private:
     // Takes other's payload and leaves other Null; *this holds no payload before.
-    void moveFrom(SwJsonValue& other) noexcept {
-        type_ = other.type_;
-        switch (type_) {
-        case String:
-            new (&string_) std::string(std::move(other.string_));
-            std::destroy_at(&other.string_);
-            break;
-        case Object:
-            new (&object_) std::shared_ptr<SwJsonObject>(std::move(other.object_));
-            std::destroy_at(&other.object_);
-            break;
-        case Array:
-            new (&array_) std::shared_ptr<SwJsonArray>(std::move(other.array_));
-            std::destroy_at(&other.array_);
-            break;
-        default: int_ = other.int_; break;
-        }
-        other.type_ = Null;
-        other.int_ = 0;
-    }
+    void moveFrom(SwJsonValue& other) noexcept;
     void destroyPayload() noexcept;
     static const std::string& emptyString() noexcept;
     static const std::shared_ptr<SwJsonObject>& nullObject() noexcept;

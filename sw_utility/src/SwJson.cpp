@@ -128,6 +128,29 @@ SwJsonValue::SwJsonValue(const SwJsonValue& other) : type_(other.type_) {
     }
 }
 
+SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept { moveFrom(other); }
+
+void SwJsonValue::moveFrom(SwJsonValue& other) noexcept {
+    type_ = other.type_;
+    switch (type_) {
+    case String:
+        new (&string_) std::string(std::move(other.string_));
+        std::destroy_at(&other.string_);
+        break;
+    case Object:
+        new (&object_) std::shared_ptr<SwJsonObject>(std::move(other.object_));
+        std::destroy_at(&other.object_);
+        break;
+    case Array:
+        new (&array_) std::shared_ptr<SwJsonArray>(std::move(other.array_));
+        std::destroy_at(&other.array_);
+        break;
+    default: int_ = other.int_; break;
+    }
+    other.type_ = Null;
+    other.int_ = 0;
+}
+
 SwJsonValue& SwJsonValue::operator=(const SwJsonValue& other) {
     if (this == &other) return *this;
     // Copy first, so a value assigned from one of its own members stays valid.
