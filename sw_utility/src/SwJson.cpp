@@ -478,8 +478,7 @@ public:
                 fail(i, "Expected string key in object");
                 return SwJsonValue();
             }
-            std::string key;
-            string(i, key);
+            std::string key = readString(i);
             if (failed_) return SwJsonValue();
             skipWs(i);
             if (i >= n_ || p_[i] != ':') {
@@ -587,11 +586,7 @@ public:
         ++i;
         for (;;) {
             const std::size_t start = i;
-            while (i < n_) {
-                const unsigned char c = static_cast<unsigned char>(p_[i]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++i;
-            }
+            while (i < n_ && !kEscape.needs[static_cast<unsigned char>(p_[i])]) ++i;
             out.append(p_ + start, i - start);
             if (i >= n_) {
                 fail(n_, "Unterminated string literal");
@@ -656,9 +651,22 @@ public:
         }
     }
 
+    // Cursor on the opening quote. A string without escapes is built in one step.
+    std::string readString(std::size_t& i) {
+        const std::size_t start = i + 1;
+        std::size_t j = start;
+        while (j < n_ && !kEscape.needs[static_cast<unsigned char>(p_[j])]) ++j;
+        if (j < n_ && p_[j] == '"') {
+            i = j + 1;
+            return std::string(p_ + start, j - start);
+        }
+        std::string out;
+        string(i, out);
+        return out;
+    }
+
     SwJsonValue stringValue(std::size_t& i) {
-        std::string text;
-        string(i, text);
+        std::string text = readString(i);
         if (failed_) return SwJsonValue();
         if (!key_.empty()) {
             try {
@@ -677,9 +685,9 @@ public:
         if (n == 0) return SwJsonValue(std::move(text));
         const char c0 = text[0];
         if (c0 == 't' || c0 == 'f' || c0 == 'n') {
-            if (text == "true") return SwJsonValue(true);
-            if (text == "false") return SwJsonValue(false);
-            if (text == "null") return SwJsonValue();
+            if (n == 4 && std::memcmp(text.data(), "true", 4) == 0) return SwJsonValue(true);
+            if (n == 5 && std::memcmp(text.data(), "false", 5) == 0) return SwJsonValue(false);
+            if (n == 4 && std::memcmp(text.data(), "null", 4) == 0) return SwJsonValue();
             return SwJsonValue(std::move(text));
         }
         if (c0 != '-' && c0 != '.' && !isDigit(static_cast<unsigned char>(c0))) {
