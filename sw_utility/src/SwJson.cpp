@@ -416,7 +416,17 @@ class SwJsonParser {
 public:
     SwJsonParser(const SwJsonDocument& doc, const std::string& text, const SwString& key,
                  SwString& error)
-        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error) {}
+        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error) {
+        stack_.swap(spareStack());
+    }
+    ~SwJsonParser() {
+        // The element stack's storage goes back for the thread's next document unless it grew
+        // large (a big array): reading many small documents then allocates it only once.
+        stack_.clear();
+        if (stack_.capacity() <= kKeptStack) stack_.swap(spareStack());
+    }
+    SwJsonParser(const SwJsonParser&) = delete;
+    SwJsonParser& operator=(const SwJsonParser&) = delete;
 
     bool failed() const { return failed_; }
 
@@ -888,6 +898,14 @@ public:
     }
 
 private:
+    static constexpr std::size_t kKeptStack = 4096;
+    // Empty whenever no reader of this thread is running (a reader started inside another
+    // one simply finds it empty).
+    static std::vector<SwJsonValue>& spareStack() {
+        thread_local std::vector<SwJsonValue> spare;
+        return spare;
+    }
+
     const SwJsonDocument& doc_;
     const std::string& text_;
     const char* p_;
