@@ -1,6 +1,8 @@
 // Parses and writes the same documents with SwJsonDocument, nlohmann-json and RapidJSON (DOM):
-// one large generated configuration-like file and many small payload-like objects.
-// Prints each library's median time and the ratios. Not run by the tests.
+// one large generated configuration-like file, a 3 MB deeply nested document, the deployment's
+// own configuration files (deploy/, found from the source tree or the first argument) and many
+// small payload-like objects. Prints each library's median time and the ratios. Not run by the
+// tests.
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
@@ -9,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -36,6 +41,47 @@ std::string makeConfig(std::size_t targetBytes) {
         ++n;
     }
     out += "\n  ],\n  \"version\": 3\n}\n";
+    return out;
+}
+
+// Objects inside arrays inside objects, eight levels deep, until the text reaches the target
+// size: the shape of a large recorded state or a scene description rather than a flat list.
+void appendNested(std::string& out, std::mt19937& rng, int depth) {
+    std::uniform_int_distribution<int> integer(0, 100000);
+    std::uniform_real_distribution<double> real(-1.0, 1.0);
+    out += "{\"id\": " + std::to_string(integer(rng)) + ", \"weight\": " + std::to_string(real(rng)) +
+           ", \"tag\": \"n" + std::to_string(depth) + "\", \"children\": [";
+    if (depth > 0) {
+        for (int i = 0; i < 4; ++i) {
+            if (i) out += ", ";
+            appendNested(out, rng, depth - 1);
+        }
+    }
+    out += "]}";
+}
+
+std::string makeNested(std::size_t targetBytes) {
+    std::mt19937 rng(5);
+    std::string out = "{\"trees\": [";
+    for (int n = 0; out.size() < targetBytes; ++n) {
+        if (n) out += ",\n";
+        appendNested(out, rng, 6);
+    }
+    out += "]}\n";
+    return out;
+}
+
+std::vector<std::string> readDeploymentFiles(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        out.push_back(text.str());
+    }
     return out;
 }
 
@@ -88,13 +134,20 @@ void print(const char* what, const Row& r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const std::string config = makeConfig(1 << 20);
+    const std::string nested = makeNested(3 << 20);
+    const std::string deployRoot = argc > 1 ? argv[1] : std::string(PAYLOAD_SOURCE_DIR "/deploy");
+    const std::vector<std::string> deployFiles = readDeploymentFiles(deployRoot);
+    std::size_t deployBytes = 0;
+    for (const auto& f : deployFiles) deployBytes += f.size();
     const std::vector<std::string> payloads = makePayloads(5000);
     std::size_t payloadBytes = 0;
     for (const auto& p : payloads) payloadBytes += p.size();
-    std::printf("config: %zu bytes; payloads: %zu objects, %zu bytes\n", config.size(), payloads.size(),
-                payloadBytes);
+    std::printf("config: %zu bytes; nested: %zu bytes; deployment: %zu files, %zu bytes (%s); "
+                "payloads: %zu objects, %zu bytes\n",
+                config.size(), nested.size(), deployFiles.size(), deployBytes, deployRoot.c_str(),
+                payloads.size(), payloadBytes);
     std::printf("%-28s %10s %10s %10s    %7s %7s\n", "median ms", "SwJson", "nlohmann", "RapidJSON",
                 "Sw/nl", "Sw/rj");
 
@@ -116,6 +169,44 @@ int main() {
             sink += d.MemberCount();
         });
     print("parse 1 MB config", parseConfig);
+
+    const SwString swNested(nested);
+    Row parseNested = interleavedMedians(runs,
+        [&] {
+            SwJsonDocument d;
+            SwString e;
+            d.loadFromJson(swNested, e);
+            sink += d.root().toObject().size();
+        },
+        [&] { sink += nlohmann::json::parse(nested).size(); },
+        [&] {
+            rapidjson::Document d;
+            d.Parse(nested.c_str(), nested.size());
+            sink += d.MemberCount();
+        });
+    print("parse 3 MB nested", parseNested);
+
+    std::vector<SwString> swDeploy(deployFiles.begin(), deployFiles.end());
+    Row parseDeploy = interleavedMedians(runs,
+        [&] {
+            for (const auto& f : swDeploy) {
+                SwJsonDocument d;
+                SwString e;
+                d.loadFromJson(f, e);
+                sink += d.root().toObject().size();
+            }
+        },
+        [&] {
+            for (const auto& f : deployFiles) sink += nlohmann::json::parse(f).size();
+        },
+        [&] {
+            for (const auto& f : deployFiles) {
+                rapidjson::Document d;
+                d.Parse(f.c_str(), f.size());
+                sink += d.MemberCount();
+            }
+        });
+    print("parse deployment files", parseDeploy);
 
     SwJsonDocument swDoc;
     SwString err;

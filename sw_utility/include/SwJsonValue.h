@@ -1,6 +1,7 @@
 #pragma once
 // SwJsonValue: one JSON value. Object and array storage is held through shared pointers but never
-// shared between two values: copies are deep.
+// shared between two values: copies are deep. Only the payload that belongs to the type is
+// stored (they share one place), which keeps a value at 40 bytes: documents hold many of them.
 
 #include <cstdint>
 #include <map>
@@ -18,9 +19,9 @@ public:
     // The codes are fixed: readers and stored files rely on them.
     enum Type : std::int32_t { Null = 0, Bool = 1, Integer = 2, Double = 3, String = 4, Object = 5, Array = 6 };
 
-    SwJsonValue() noexcept = default;
-    SwJsonValue(std::nullptr_t) noexcept {}
-    SwJsonValue(bool value) noexcept : type_(Bool), bool_(value) {}
+    SwJsonValue() noexcept : int_(0) {}
+    SwJsonValue(std::nullptr_t) noexcept : int_(0) {}
+    SwJsonValue(bool value) noexcept : type_(Bool), int_(0) { bool_ = value; }
     SwJsonValue(int value) noexcept : type_(Integer), int_(value) {}
     SwJsonValue(unsigned int value) noexcept : type_(Integer), int_(value) {}
     SwJsonValue(long value) noexcept : type_(Integer), int_(value) {}
@@ -47,7 +48,9 @@ public:
     SwJsonValue(SwJsonValue&& other) noexcept;
     SwJsonValue& operator=(const SwJsonValue& other);
     SwJsonValue& operator=(SwJsonValue&& other) noexcept;
-    ~SwJsonValue();
+    ~SwJsonValue() {
+        if (type_ >= String) destroyPayload();
+    }
 
     Type type() const noexcept { return type_; }
     bool isNull() const noexcept { return type_ == Null; }
@@ -59,13 +62,18 @@ public:
     bool isObject() const noexcept { return type_ == Object; }
     bool isArray() const noexcept { return type_ == Array; }
 
-    // Raw payload fields; only the one that belongs to type() carries meaning.
-    bool boolValue() const noexcept { return bool_; }
-    std::int64_t intValue() const noexcept { return int_; }
-    double doubleValue() const noexcept { return double_; }
-    const std::string& stringValue() const noexcept { return string_; }
-    const std::shared_ptr<SwJsonObject>& objectPtr() const noexcept { return object_; }
-    const std::shared_ptr<SwJsonArray>& arrayPtr() const noexcept { return array_; }
+    // Raw payload fields; only the one that belongs to type() carries meaning (the others read
+    // as false, 0, 0.0, "" and null pointers).
+    bool boolValue() const noexcept { return type_ == Bool && bool_; }
+    std::int64_t intValue() const noexcept { return type_ == Integer ? int_ : 0; }
+    double doubleValue() const noexcept { return type_ == Double ? double_ : 0.0; }
+    const std::string& stringValue() const noexcept { return type_ == String ? string_ : emptyString(); }
+    const std::shared_ptr<SwJsonObject>& objectPtr() const noexcept {
+        return type_ == Object ? object_ : nullObject();
+    }
+    const std::shared_ptr<SwJsonArray>& arrayPtr() const noexcept {
+        return type_ == Array ? array_ : nullArray();
+    }
 
     // Typed readers with a fallback for other types.
     bool toBool(bool fallback = false) const noexcept { return type_ == Bool ? bool_ : fallback; }
@@ -87,13 +95,22 @@ public:
     static void appendEscaped(std::string& out, const char* data, std::size_t size);
 
 private:
+    // Takes other's payload and leaves other Null; *this holds no payload before.
+    void moveFrom(SwJsonValue& other) noexcept;
+    void destroyPayload() noexcept;
+    static const std::string& emptyString() noexcept;
+    static const std::shared_ptr<SwJsonObject>& nullObject() noexcept;
+    static const std::shared_ptr<SwJsonArray>& nullArray() noexcept;
+
     Type type_ = Null;
-    bool bool_ = false;
-    std::int64_t int_ = 0;
-    double double_ = 0.0;
-    std::string string_;
-    std::shared_ptr<SwJsonObject> object_;
-    std::shared_ptr<SwJsonArray> array_;
+    union {
+        bool bool_;
+        std::int64_t int_;
+        double double_;
+        std::string string_;
+        std::shared_ptr<SwJsonObject> object_;
+        std::shared_ptr<SwJsonArray> array_;
+    };
 
     friend class SwJsonParser;
 };

@@ -119,65 +119,81 @@ SwJsonValue::SwJsonValue(const std::map<std::string, SwJsonValue>& members)
 SwJsonValue::SwJsonValue(const std::vector<SwJsonValue>& values)
     : type_(Array), array_(std::make_shared<SwJsonArray>(values)) {}
 
-SwJsonValue::SwJsonValue(const SwJsonValue& other)
-    : type_(other.type_),
-      bool_(other.bool_),
-      int_(other.int_),
-      double_(other.double_),
-      string_(other.string_),
-      object_(other.object_ ? std::make_shared<SwJsonObject>(*other.object_) : nullptr),
-      array_(other.array_ ? std::make_shared<SwJsonArray>(*other.array_) : nullptr) {}
+SwJsonValue::SwJsonValue(const SwJsonValue& other) : type_(other.type_) {
+    switch (type_) {
+    case String: new (&string_) std::string(other.string_); break;
+    case Object: new (&object_) std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>(*other.object_)); break;
+    case Array: new (&array_) std::shared_ptr<SwJsonArray>(std::make_shared<SwJsonArray>(*other.array_)); break;
+    default: int_ = other.int_; break;
+    }
+}
 
-SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept
-    : type_(other.type_),
-      bool_(other.bool_),
-      int_(other.int_),
-      double_(other.double_),
-      string_(std::move(other.string_)),
-      object_(std::move(other.object_)),
-      array_(std::move(other.array_)) {
+SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept { moveFrom(other); }
+
+void SwJsonValue::moveFrom(SwJsonValue& other) noexcept {
+    type_ = other.type_;
+    switch (type_) {
+    case String:
+        new (&string_) std::string(std::move(other.string_));
+        std::destroy_at(&other.string_);
+        break;
+    case Object:
+        new (&object_) std::shared_ptr<SwJsonObject>(std::move(other.object_));
+        std::destroy_at(&other.object_);
+        break;
+    case Array:
+        new (&array_) std::shared_ptr<SwJsonArray>(std::move(other.array_));
+        std::destroy_at(&other.array_);
+        break;
+    default: int_ = other.int_; break;
+    }
     other.type_ = Null;
-    other.string_.clear();
+    other.int_ = 0;
 }
 
 SwJsonValue& SwJsonValue::operator=(const SwJsonValue& other) {
     if (this == &other) return *this;
-    // Copies first, so a value assigned from one of its own members stays valid.
-    std::shared_ptr<SwJsonObject> object =
-        other.object_ ? std::make_shared<SwJsonObject>(*other.object_) : nullptr;
-    std::shared_ptr<SwJsonArray> array =
-        other.array_ ? std::make_shared<SwJsonArray>(*other.array_) : nullptr;
-    std::string text = other.string_;
-    type_ = other.type_;
-    bool_ = other.bool_;
-    int_ = other.int_;
-    double_ = other.double_;
-    string_ = std::move(text);
-    object_ = std::move(object);
-    array_ = std::move(array);
+    // Copy first, so a value assigned from one of its own members stays valid.
+    SwJsonValue copy(other);
+    if (type_ >= String) destroyPayload();
+    moveFrom(copy);
     return *this;
 }
 
 SwJsonValue& SwJsonValue::operator=(SwJsonValue&& other) noexcept {
     if (this == &other) return *this;
-    // Keep the old storage alive until the end: `other` may live inside it.
-    std::shared_ptr<SwJsonObject> oldObject = std::move(object_);
-    std::shared_ptr<SwJsonArray> oldArray = std::move(array_);
-    type_ = other.type_;
-    bool_ = other.bool_;
-    int_ = other.int_;
-    double_ = other.double_;
-    string_ = std::move(other.string_);
-    object_ = std::move(other.object_);
-    array_ = std::move(other.array_);
-    other.type_ = Null;
-    other.string_.clear();
-    other.object_.reset();
-    other.array_.reset();
+    // Take other's payload before dropping ours: `other` may live inside it.
+    SwJsonValue taken(std::move(other));
+    if (type_ >= String) destroyPayload();
+    moveFrom(taken);
     return *this;
 }
 
-SwJsonValue::~SwJsonValue() = default;
+void SwJsonValue::destroyPayload() noexcept {
+    switch (type_) {
+    case String: std::destroy_at(&string_); break;
+    case Object: std::destroy_at(&object_); break;
+    case Array: std::destroy_at(&array_); break;
+    default: break;
+    }
+    type_ = Null;
+    int_ = 0;
+}
+
+const std::string& SwJsonValue::emptyString() noexcept {
+    static const std::string empty;
+    return empty;
+}
+
+const std::shared_ptr<SwJsonObject>& SwJsonValue::nullObject() noexcept {
+    static const std::shared_ptr<SwJsonObject> none;
+    return none;
+}
+
+const std::shared_ptr<SwJsonArray>& SwJsonValue::nullArray() noexcept {
+    static const std::shared_ptr<SwJsonArray> none;
+    return none;
+}
 
 std::int64_t SwJsonValue::toInteger(std::int64_t fallback) const noexcept {
     switch (type_) {
@@ -227,21 +243,21 @@ std::string SwJsonValue::toString() const {
 
 const SwJsonObject& SwJsonValue::toObject() const noexcept {
     static const SwJsonObject empty;
-    return type_ == Object && object_ ? *object_ : empty;
+    return type_ == Object ? *object_ : empty;
 }
 
 const SwJsonArray& SwJsonValue::toArray() const noexcept {
     static const SwJsonArray empty;
-    return type_ == Array && array_ ? *array_ : empty;
+    return type_ == Array ? *array_ : empty;
 }
 
 SwJsonObject& SwJsonValue::objectRef() {
-    if (type_ != Object || !object_) *this = SwJsonValue(SwJsonObject());
+    if (type_ != Object) *this = SwJsonValue(SwJsonObject());
     return *object_;
 }
 
 SwJsonArray& SwJsonValue::arrayRef() {
-    if (type_ != Array || !array_) *this = SwJsonValue(SwJsonArray());
+    if (type_ != Array) *this = SwJsonValue(SwJsonArray());
     return *array_;
 }
 
@@ -400,7 +416,17 @@ class SwJsonParser {
 public:
     SwJsonParser(const SwJsonDocument& doc, const std::string& text, const SwString& key,
                  SwString& error)
-        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error) {}
+        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error) {
+        stack_.swap(spareStack());
+    }
+    ~SwJsonParser() {
+        // The element stack's storage goes back for the thread's next document unless it grew
+        // large (a big array): reading many small documents then allocates it only once.
+        stack_.clear();
+        if (stack_.capacity() <= kKeptStack) stack_.swap(spareStack());
+    }
+    SwJsonParser(const SwJsonParser&) = delete;
+    SwJsonParser& operator=(const SwJsonParser&) = delete;
 
     bool failed() const { return failed_; }
 
@@ -462,8 +488,7 @@ public:
                 fail(i, "Expected string key in object");
                 return SwJsonValue();
             }
-            std::string key;
-            string(i, key);
+            std::string key = readString(i);
             if (failed_) return SwJsonValue();
             skipWs(i);
             if (i >= n_ || p_[i] != ':') {
@@ -571,11 +596,7 @@ public:
         ++i;
         for (;;) {
             const std::size_t start = i;
-            while (i < n_) {
-                const unsigned char c = static_cast<unsigned char>(p_[i]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++i;
-            }
+            while (i < n_ && !kEscape.needs[static_cast<unsigned char>(p_[i])]) ++i;
             out.append(p_ + start, i - start);
             if (i >= n_) {
                 fail(n_, "Unterminated string literal");
@@ -640,9 +661,22 @@ public:
         }
     }
 
+    // Cursor on the opening quote. A string without escapes is built in one step.
+    std::string readString(std::size_t& i) {
+        const std::size_t start = i + 1;
+        std::size_t j = start;
+        while (j < n_ && !kEscape.needs[static_cast<unsigned char>(p_[j])]) ++j;
+        if (j < n_ && p_[j] == '"') {
+            i = j + 1;
+            return std::string(p_ + start, j - start);
+        }
+        std::string out;
+        string(i, out);
+        return out;
+    }
+
     SwJsonValue stringValue(std::size_t& i) {
-        std::string text;
-        string(i, text);
+        std::string text = readString(i);
         if (failed_) return SwJsonValue();
         if (!key_.empty()) {
             try {
@@ -661,9 +695,9 @@ public:
         if (n == 0) return SwJsonValue(std::move(text));
         const char c0 = text[0];
         if (c0 == 't' || c0 == 'f' || c0 == 'n') {
-            if (text == "true") return SwJsonValue(true);
-            if (text == "false") return SwJsonValue(false);
-            if (text == "null") return SwJsonValue();
+            if (n == 4 && std::memcmp(text.data(), "true", 4) == 0) return SwJsonValue(true);
+            if (n == 5 && std::memcmp(text.data(), "false", 5) == 0) return SwJsonValue(false);
+            if (n == 4 && std::memcmp(text.data(), "null", 4) == 0) return SwJsonValue();
             return SwJsonValue(std::move(text));
         }
         if (c0 != '-' && c0 != '.' && !isDigit(static_cast<unsigned char>(c0))) {
@@ -763,7 +797,9 @@ public:
 
     SwJsonValue number(std::size_t& i) {
         const std::size_t s = i;
+        bool negative = false;
         if (i < n_ && p_[i] == '-') {
+            negative = true;
             ++i;
             if (i >= n_) {
                 fail(i, "Expected digit in number literal");
@@ -774,36 +810,66 @@ public:
             fail(i, "Expected digit in number literal");
             return SwJsonValue();
         }
+        // The digits gather into `mantissa` while it cannot overflow (19 of them); `exact`
+        // turns false when some did not fit.
+        std::uint64_t mantissa = static_cast<std::uint64_t>(p_[i] - '0');
+        int digits = 1;
+        bool exact = true;
         const char first = p_[i++];
+        auto gather = [&](int& counted) {
+            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) {
+                if (digits < 19) {
+                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(p_[i] - '0');
+                    ++digits;
+                    ++counted;
+                } else {
+                    exact = false;
+                }
+                ++i;
+            }
+        };
+        int unused = 0;
         if (first == '0') {
             if (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) {
                 fail(i, "Leading zeros are not allowed in JSON numbers");
                 return SwJsonValue();
             }
         } else {
-            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            gather(unused);
         }
         bool floating = false;
+        int fractionDigits = 0;
         if (i < n_ && p_[i] == '.') {
             ++i;
             if (i >= n_ || !isDigit(static_cast<unsigned char>(p_[i]))) {
                 fail(i, "Expected digit after decimal point");
                 return SwJsonValue();
             }
-            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            gather(fractionDigits);
             floating = true;
         }
+        int exponent = 0;
         if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
             ++i;
-            if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+            bool down = false;
+            if (i < n_ && (p_[i] == '+' || p_[i] == '-')) down = p_[i++] == '-';
             if (i >= n_ || !isDigit(static_cast<unsigned char>(p_[i]))) {
                 fail(i, "Expected digit in exponent");
                 return SwJsonValue();
             }
-            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
+            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) {
+                if (exponent < 100000) exponent = exponent * 10 + (p_[i] - '0');
+                ++i;
+            }
+            if (down) exponent = -exponent;
             floating = true;
         }
         if (!floating) {
+            // Up to 18 digits always fit; longer ones are checked against the range.
+            if (digits <= 18) {
+                const auto v = static_cast<std::int64_t>(mantissa);
+                return SwJsonValue(static_cast<long long>(negative ? -v : v));
+            }
             std::int64_t v = 0;
             auto r = std::from_chars(p_ + s, p_ + i, v);
             if (r.ec != std::errc() || r.ptr != p_ + i) {
@@ -811,6 +877,17 @@ public:
                 return SwJsonValue();
             }
             return SwJsonValue(static_cast<long long>(v));
+        }
+        // Both the digits and the power of ten exact as doubles: one correctly rounded
+        // multiplication or division gives the nearest double, as the full conversion does.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const int scale = exponent - fractionDigits;
+        if (exact && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+            return SwJsonValue(negative ? -d : d);
         }
         double d = 0;
         if (!readWholeDouble(p_ + s, p_ + i, d)) {
@@ -821,6 +898,14 @@ public:
     }
 
 private:
+    static constexpr std::size_t kKeptStack = 4096;
+    // Empty whenever no reader of this thread is running (a reader started inside another
+    // one simply finds it empty).
+    static std::vector<SwJsonValue>& spareStack() {
+        thread_local std::vector<SwJsonValue> spare;
+        return spare;
+    }
+
     const SwJsonDocument& doc_;
     const std::string& text_;
     const char* p_;

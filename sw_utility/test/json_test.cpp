@@ -286,6 +286,31 @@ TEST(SwJsonValueModel, CopiesAreDeepAndMovesEmptyTheSource) {
     EXPECT_EQ(GetCapturedStderr(), "Root is not a JSON object.\n");
 }
 
+// Values keep only their own payload: the raw readers of another type must still give the
+// empty answers callers test against, never the bytes of the payload that is there.
+TEST(SwJsonValueModel, RawReadersOfAnotherTypeGiveEmptyAnswers) {
+    const SwJsonValue values[] = {SwJsonValue(), SwJsonValue(true), SwJsonValue(-7),
+                                  SwJsonValue(2.5), SwJsonValue("a text longer than sixteen bytes"),
+                                  SwJsonValue(SwJsonObject{{"k", SwJsonValue(1)}}),
+                                  SwJsonValue(SwJsonArray{SwJsonValue(1)})};
+    for (const SwJsonValue& v : values) {
+        SCOPED_TRACE(v.type());
+        if (!v.isBool()) { EXPECT_FALSE(v.boolValue()); }
+        if (!v.isInteger()) { EXPECT_EQ(v.intValue(), 0); }
+        if (!v.isDouble()) { EXPECT_EQ(v.doubleValue(), 0.0); }
+        if (!v.isString()) { EXPECT_TRUE(v.stringValue().empty()); }
+        EXPECT_EQ(static_cast<bool>(v.objectPtr()), v.isObject());
+        EXPECT_EQ(static_cast<bool>(v.arrayPtr()), v.isArray());
+        // A copy and a move keep type and payload; the moved-from value is Null.
+        SwJsonValue copy(v);
+        EXPECT_EQ(copy, v);
+        SwJsonValue moved(std::move(copy));
+        EXPECT_EQ(moved, v);
+        EXPECT_TRUE(copy.isNull());
+        EXPECT_FALSE(copy.objectPtr() || copy.arrayPtr() || !copy.stringValue().empty());
+    }
+}
+
 TEST(SwJsonWriter, KeyOrderIndentationAndNumberForms) {
     SwJsonObject obj;
     obj["b"] = SwJsonValue(2);

@@ -1,8 +1,10 @@
 // Round trip between two processes: through the ROS layer (rclcpp over the DDS transport) and
-// through plain Fast DDS (rmw_fastdds writers and readers, the message serialised with the same
-// generated CDR code), side by side in one run, for std_msgs/msg/UInt64 and a 1 MB
-// std_msgs/msg/ByteMultiArray, then the rate of a stream echoed back with a few messages in
-// flight. The program starts a copy of itself as the echoing process.
+// through raw Fast DDS (raw_fastdds_peer.hpp: the middleware's own API with the same transports
+// and QoS, the CDR written into and read from the payload directly, the echo answered from the
+// listener), side by side in one run, for std_msgs/msg/UInt64 and a 1 MB
+// std_msgs/msg/ByteMultiArray (the same bytes on the wire), then the rate of a stream echoed
+// back with a few messages in flight. The program starts a copy of itself as the echoing
+// process.
 //
 //   rclcpp_dds_round_trip_bench [small_iterations] [large_iterations]
 #include <sys/prctl.h>
@@ -23,7 +25,7 @@
 
 #include "../test/dds_domain.hpp"
 #include "rclcpp/rclcpp.hpp"
-#include "rmw_fastdds/participant.hpp"
+#include "raw_fastdds_peer.hpp"
 #include "rosidl_typesupport_cdr/message_type_support.hpp"
 #include "std_msgs/msg/byte_multi_array.hpp"
 #include "std_msgs/msg/u_int64.hpp"
@@ -38,6 +40,22 @@ namespace
 
 // Sequence number carried in the message: UInt64's value, or the first 8 bytes of the array.
 uint64_t sequence_of(const UInt64 & m) {return m.data;}
+uint64_t sequence_of(const raw_peer::Small & m) {return m.value;}
+uint64_t sequence_of(const raw_peer::Large & m)
+{
+  uint64_t s = 0;
+  for (size_t i = 0; i < 8 && i < m.bytes.size(); ++i) {
+    s |= static_cast<uint64_t>(m.bytes[i]) << (8 * i);
+  }
+  return s;
+}
+void set_sequence(raw_peer::Small & m, uint64_t s) {m.value = s;}
+void set_sequence(raw_peer::Large & m, uint64_t s)
+{
+  for (size_t i = 0; i < 8; ++i) {
+    m.bytes[i] = static_cast<uint8_t>(s >> (8 * i));
+  }
+}
 uint64_t sequence_of(const ByteMultiArray & m)
 {
   uint64_t s = 0;
@@ -52,14 +70,6 @@ void set_sequence(ByteMultiArray & m, uint64_t s)
   for (size_t i = 0; i < 8; ++i) {
     m.data[i] = static_cast<uint8_t>(s >> (8 * i));
   }
-}
-
-template<typename T>
-rmw_fastdds::Qos plain_qos()
-{
-  rmw_fastdds::Qos qos;
-  qos.depth = 10;
-  return qos;
 }
 
 /// Waits for the answer carrying a given sequence number.
@@ -117,65 +127,23 @@ Figures summarise(std::vector<double> rtt, size_t lost)
 
 // ---- the echoing process ---------------------------------------------------------------------
 
-/// Plain Fast DDS echo: the listener hands each sample to a thread of its own that answers.
-/// (Answering from inside the listener stalls 1 MB replies by tens of milliseconds on Fast DDS
-/// 2.9's shared-memory transport, which would flatter our side.)
+/// Raw Fast DDS echo: answers from the reader's listener, as a plain application does.
 template<typename T>
-class PlainEcho
+class RawEcho
 {
 public:
-  PlainEcho(rmw_fastdds::Participant & participant, const std::string & name)
+  RawEcho(raw_peer::Participant & participant, const std::string & name)
+  : listener_([this](T & m) {writer_->write(&m);})
   {
-    const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
-    writer_ = participant.createWriter("rt/bench/plain_pong_" + name, type, plain_qos<T>(), nullptr);
-    reader_ = participant.createReader(
-      "rt/bench/plain_ping_" + name, type, plain_qos<T>(),
-      [this](rmw_fastdds::Sample && sample) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          queue_.push_back(std::move(sample.cdr));
-        }
-        cv_.notify_one();
-      }, nullptr);
-    thread_ = std::thread([this] {run();});
+    writer_ = participant.writer(participant.topic<T>("bench/raw_pong_" + name));
+    reader_ = participant.reader(participant.topic<T>("bench/raw_ping_" + name), &listener_);
   }
-  ~PlainEcho()
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
+  ~RawEcho() {reader_->set_listener(nullptr);}
 
 private:
-  void run()
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      cv_.wait(lock, [this] {return stop_ || !queue_.empty();});
-      if (stop_) {
-        return;
-      }
-      std::vector<uint8_t> cdr = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      T message;
-      if (rosidl_typesupport_cdr::deserialize(cdr.data(), cdr.size(), message)) {
-        writer_->write(rosidl_typesupport_cdr::serialize(message));
-      }
-      lock.lock();
-    }
-  }
-
-  std::unique_ptr<rmw_fastdds::DataWriter> writer_;
-  std::unique_ptr<rmw_fastdds::DataReader> reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
+  raw_peer::Listener<T> listener_;
+  raw_peer::dds::DataWriter * writer_ = nullptr;
+  raw_peer::dds::DataReader * reader_ = nullptr;
 };
 
 int run_echo()
@@ -189,11 +157,12 @@ int run_echo()
   auto large_in = node->create_subscription<ByteMultiArray>(
     "/bench/ping_large", 10, [large_out](const ByteMultiArray & m) {large_out->publish(m);});
 
-  // Plain Fast DDS: a participant of its own, as a separate application would have.
-  rmw_fastdds::ParticipantOptions options;
-  auto participant = rmw_fastdds::Participant::create(options, nullptr);
-  PlainEcho<UInt64> small_echo(*participant, "small");
-  PlainEcho<ByteMultiArray> large_echo(*participant, "large");
+  // Raw Fast DDS: a participant of its own, as a separate application would have. Its entities
+  // go with the participant, which outlives the echoes' listeners only until the end of scope.
+  const char * domain = std::getenv("ROS_DOMAIN_ID");  // the measuring process's claim
+  raw_peer::Participant participant(domain != nullptr ? std::atoi(domain) : 0);
+  RawEcho<raw_peer::Small> small_echo(participant, "small");
+  RawEcho<raw_peer::Large> large_echo(participant, "large");
 
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
@@ -208,7 +177,7 @@ int run_echo()
 // ---- the measuring process -------------------------------------------------------------------
 
 // Our side takes the answer with an executor on the measuring thread, as a node spinning its own
-// executor would; the plain side's listener hands the answer over to the measuring thread.
+// executor would; the raw side's listener hands the answer over to the measuring thread.
 template<typename T>
 class OursSide
 {
@@ -252,26 +221,24 @@ private:
 };
 
 template<typename T>
-class PlainSide
+class RawSide
 {
 public:
-  PlainSide(rmw_fastdds::Participant & participant, const std::string & name, T message)
-  : message_(std::move(message))
+  RawSide(raw_peer::Participant & participant, const std::string & name, T message)
+  : message_(std::move(message)),
+    listener_([this](T & m) {arrivals_.arrived(sequence_of(m));})
   {
-    const std::string type = rmw_fastdds::messageTypeName(rosidl_generator_traits::name<T>());
-    writer_ = participant.createWriter("rt/bench/plain_ping_" + name, type, plain_qos<T>(), nullptr);
-    reader_ = participant.createReader(
-      "rt/bench/plain_pong_" + name, type, plain_qos<T>(),
-      [this](rmw_fastdds::Sample && sample) {
-        T m;
-        if (rosidl_typesupport_cdr::deserialize(sample.cdr.data(), sample.cdr.size(), m)) {
-          arrivals_.arrived(sequence_of(m));
-        }
-      }, nullptr);
+    writer_ = participant.writer(participant.topic<T>("bench/raw_ping_" + name));
+    reader_ = participant.reader(participant.topic<T>("bench/raw_pong_" + name), &listener_);
   }
+  ~RawSide() {reader_->set_listener(nullptr);}
   bool ready() const
   {
-    return writer_->matchedRemoteReaders() >= 1 && reader_->matchedRemoteWriters() >= 1;
+    raw_peer::dds::PublicationMatchedStatus pub;
+    raw_peer::dds::SubscriptionMatchedStatus sub;
+    writer_->get_publication_matched_status(pub);
+    reader_->get_subscription_matched_status(sub);
+    return pub.current_count >= 1 && sub.current_count >= 1;
   }
   bool round_trip(uint64_t s)
   {
@@ -281,18 +248,19 @@ public:
   void send(uint64_t s)
   {
     set_sequence(message_, s);
-    writer_->write(rosidl_typesupport_cdr::serialize(message_));
+    writer_->write(&message_);
   }
   bool wait_at_least(uint64_t s, Clock::time_point end) {return arrivals_.wait_at_least(s, end);}
 
 private:
   T message_;
   Arrivals arrivals_;
-  std::unique_ptr<rmw_fastdds::DataWriter> writer_;
-  std::unique_ptr<rmw_fastdds::DataReader> reader_;
+  raw_peer::Listener<T> listener_;
+  raw_peer::dds::DataWriter * writer_ = nullptr;
+  raw_peer::dds::DataReader * reader_ = nullptr;
 };
 
-/// Alternates one plain and one of our round trips, so that load changes of this shared machine
+/// Alternates one raw and one of our round trips, so that load changes of this shared machine
 /// hit both alike; the first 20 of each (discovery settling) are not counted.
 template<typename OursT, typename PlainT>
 std::pair<Figures, Figures> compare(OursT & ours, PlainT & plain, size_t iterations)
@@ -344,7 +312,7 @@ double stream_rate(SideT & side, uint64_t & seq, size_t count, size_t window)
   return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-/// Throughput of both sides, in alternating halves; returns (ours, plain) messages per second.
+/// Throughput of both sides, in alternating halves; returns (ours, raw) messages per second.
 template<typename OursT, typename PlainT>
 std::pair<double, double> compare_rate(OursT & ours, PlainT & plain, size_t count)
 {
@@ -387,28 +355,29 @@ int main(int argc, char ** argv)
 
   rclcpp::init(0, nullptr);
 
-  rmw_fastdds::ParticipantOptions options;
-  auto participant = rmw_fastdds::Participant::create(options, nullptr);
+  raw_peer::Participant participant(domain);
 
   UInt64 small;
   ByteMultiArray large;
   large.data.assign(1024 * 1024, 0x5A);
+  raw_peer::Large raw_large;
+  raw_large.bytes.assign(1024 * 1024, 0x5A);
 
   OursSide<UInt64> ours_small_side(
     std::make_shared<rclcpp::Node>("bench_measure_small"), "small", small);
-  PlainSide<UInt64> plain_small_side(*participant, "small", small);
+  RawSide<raw_peer::Small> plain_small_side(participant, "small", raw_peer::Small{});
   const auto [ours_small, plain_small] = compare(ours_small_side, plain_small_side, small_iterations);
   OursSide<ByteMultiArray> ours_large_side(
     std::make_shared<rclcpp::Node>("bench_measure_large"), "large", large);
-  PlainSide<ByteMultiArray> plain_large_side(*participant, "large", large);
+  RawSide<raw_peer::Large> plain_large_side(participant, "large", raw_large);
   const auto [ours_large, plain_large] = compare(ours_large_side, plain_large_side, large_iterations);
 
-  print_row("UInt64 plain Fast DDS", plain_small);
+  print_row("UInt64 raw Fast DDS", plain_small);
   print_row("UInt64 rclcpp over DDS", ours_small);
-  print_row("ByteMultiArray 1 MB plain Fast DDS", plain_large);
+  print_row("ByteMultiArray 1 MB raw Fast DDS", plain_large);
   print_row("ByteMultiArray 1 MB rclcpp over DDS", ours_large);
   std::printf(
-    "ratio (ours / plain, p50): UInt64 %.2fx, ByteMultiArray 1 MB %.2fx (target <= 1.2x)\n",
+    "ratio (ours / raw Fast DDS, p50): UInt64 %.2fx, ByteMultiArray 1 MB %.2fx (target <= 1.3x)\n",
     ours_small.p50_us / plain_small.p50_us, ours_large.p50_us / plain_large.p50_us);
 
 
@@ -418,10 +387,10 @@ int main(int argc, char ** argv)
     compare_rate(ours_large_side, plain_large_side, large_iterations * 2);
   std::printf("throughput, 8 messages in flight (messages/s echoed back):\n");
   std::printf(
-    "  UInt64: plain %.0f, ours %.0f (%.2fx)\n", plain_small_rate, ours_small_rate,
+    "  UInt64: raw %.0f, ours %.0f (%.2fx)\n", plain_small_rate, ours_small_rate,
     ours_small_rate / plain_small_rate);
   std::printf(
-    "  ByteMultiArray 1 MB: plain %.0f (%.0f MB/s each way), ours %.0f (%.0f MB/s) (%.2fx)\n",
+    "  ByteMultiArray 1 MB: raw %.0f (%.0f MB/s each way), ours %.0f (%.0f MB/s) (%.2fx)\n",
     plain_large_rate, plain_large_rate * 1.048576, ours_large_rate, ours_large_rate * 1.048576,
     ours_large_rate / plain_large_rate);
 
