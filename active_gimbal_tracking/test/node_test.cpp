@@ -126,8 +126,12 @@ TEST_F(NodeTest, ASilentGimbalIsNotCommandedAndTrackingResumesWhenItAnswers) {
 
   int frame = 10;
   bool stopped = false;
-  for (int i = 0; i < 200 && !stopped; ++i) {
+  // Detections keep coming until the silence is noticed; bounded by time, not by a count of
+  // events, since an answered event returns as soon as its command is heard.
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!stopped && std::chrono::steady_clock::now() < giveUp) {
     send(detectionEvent("/camera0", ++frame, "[" + box(0.7, 0.5) + "]"));
+    spinFor(5ms);
     const auto seen = states();
     stopped = std::find(seen.begin(), seen.end(), "ERROR") != seen.end();
   }
