@@ -68,9 +68,16 @@ if(PAYLOAD_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # Every test program says where it hangs before CTest stops it (cmake/test/hang_report.cpp).
-  add_library(payload_hang_report OBJECT ${CMAKE_CURRENT_LIST_DIR}/test/hang_report.cpp)
-  target_link_libraries(payload_hang_report PRIVATE GTest::gtest)
+  # Every test program says where it hangs before CTest stops it (cmake/test/hang_report.cpp),
+  # and which of its cases could not run for want of a test dependency
+  # (cmake/test/missing_dependency.cpp).
+  add_library(payload_test_support OBJECT ${CMAKE_CURRENT_LIST_DIR}/test/hang_report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test/missing_dependency.cpp)
+  target_include_directories(payload_test_support PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test/include)
+  target_link_libraries(payload_test_support PRIVATE GTest::gtest)
+  # What a test links (LIBS) to say PAYLOAD_SKIP_MISSING_DEPENDENCY().
+  add_library(payload_test_dependency INTERFACE)
+  target_include_directories(payload_test_dependency INTERFACE ${CMAKE_CURRENT_LIST_DIR}/test/include)
 endif()
 
 # Environment every test gets: the build prefix as the ament prefix.
@@ -113,7 +120,7 @@ function(payload_add_gtest name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
-    payload_hang_report)
+    payload_test_support)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -134,8 +141,11 @@ function(payload_add_gtest name)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set(entries ${name})
   endif()
+  # A program whose cases passed but some could not run (payload_test/missing_dependency.hpp)
+  # is reported skipped, not passed.
   set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}")
+    ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}"
+    SKIP_REGULAR_EXPRESSION "\\[ SKIPPED: missing test dependency \\]")
   if(ARG_LABELS)
     set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
