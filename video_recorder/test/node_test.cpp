@@ -442,6 +442,53 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   }
 }
 
+// The KLV node sends a picture's packet some pictures later: the packets of the last pictures of
+// a recording come after the stop was asked, and are recorded on their pictures all the same.
+TEST(RecorderNode, PacketsOfTheLastPicturesComingAfterTheStopAreRecorded) {
+  RecorderRig rig;
+  ASSERT_TRUE(rig.startWithPictures().success);
+  ASSERT_TRUE(pushedAtLeast(rig, 15));
+  rig.camera->stop();
+  const uint64_t received = rig.node->counters().klvReceived;
+  rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());  // the producer names pictures
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived > received; }, 10s));
+  // Five pictures recorded, their packets not sent yet.
+  const uint64_t pushed = rig.node->counters().picturesPushed;
+  const uint64_t droppedBefore = rig.node->counters().klvDropped;
+  std::vector<uint64_t> stamps;
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t id = rig.camera->publishPicture();
+    ASSERT_NE(id, 0u);
+    stamps.push_back(vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp());
+    ASSERT_TRUE(pushedAtLeast(rig, pushed + stamps.size()));
+  }
+  // The packets go out once the stop has begun.
+  std::thread producer([&] {
+    if (!waitUntil([&] { return rig.node->stopping(); }, 10s)) return;
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      rig.camera->publishKlv({0x5A, 0xA5, static_cast<uint8_t>(i)}, stamps[i]);
+    }
+  });
+  auto stopped = rig.call("stop_recording");
+  producer.join();
+  ASSERT_TRUE(stopped.success) << stopped.message;
+  ASSERT_TRUE(rig.waitForStopWorker());
+  const recorder_test::Probed probed = probeSegment(stopped.message);
+  ASSERT_TRUE(probed.error.empty()) << probed.error;
+  // Each in order; one whose picture the leaky input queue dropped (a loaded machine) is not
+  // written, and counted so.
+  size_t next = 0;
+  for (const auto& packet : probed.klv) {
+    ASSERT_EQ(packet.size(), 3u);
+    EXPECT_GE(packet[2], next) << "out of order";
+    next = packet[2] + 1u;
+  }
+  EXPECT_LE(next, stamps.size());
+  EXPECT_EQ(probed.klv.size() + (rig.node->counters().klvDropped - droppedBefore), stamps.size())
+      << "packets that came after the stop was asked";
+  EXPECT_FALSE(probed.klv.empty());
+}
+
 TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {
   RecorderRig rig;
 
