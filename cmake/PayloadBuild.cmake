@@ -68,12 +68,20 @@ if(PAYLOAD_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # Every test program says where it hangs before CTest stops it (cmake/test/hang_report.cpp).
-  add_library(payload_hang_report OBJECT ${CMAKE_CURRENT_LIST_DIR}/test/hang_report.cpp)
+  # Every test program says where it hangs before CTest stops it (cmake/test/hang_report.cpp),
+  # and which of its cases could not run for want of a test dependency
+  # (cmake/test/missing_dependency.cpp).
+  add_library(payload_hang_report OBJECT ${CMAKE_CURRENT_LIST_DIR}/test/hang_report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test/missing_dependency.cpp)
+  target_include_directories(payload_hang_report PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test/include)
   target_link_libraries(payload_hang_report PRIVATE GTest::gtest)
-  # Helpers every test may use (`payload_test/wait.hpp`: waiting for an event with a bound).
+  # Helpers every test may use (`payload_test/wait.hpp`: waiting for an event with a bound;
+  # `payload_test/missing_dependency.hpp`: PAYLOAD_SKIP_MISSING_DEPENDENCY()).
   add_library(payload_test_support INTERFACE)
   target_include_directories(payload_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/test/include)
+  # What a test names in LIBS to say PAYLOAD_SKIP_MISSING_DEPENDENCY(): the same headers.
+  add_library(payload_test_dependency INTERFACE)
+  target_link_libraries(payload_test_dependency INTERFACE payload_test_support)
 endif()
 
 # Environment every test gets: the build prefix as the ament prefix.
@@ -137,8 +145,11 @@ function(payload_add_gtest name)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set(entries ${name})
   endif()
+  # A program whose cases passed but some could not run (payload_test/missing_dependency.hpp)
+  # is reported skipped, not passed.
   set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}")
+    ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}"
+    SKIP_REGULAR_EXPRESSION "\\[ SKIPPED: missing test dependency \\]")
   if(ARG_LABELS)
     set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need (lists in deps/debian/*.txt), then
-# the test-only MAVLink ground-station peer (tools/mavlink_peer, node-mavlink from the npm
-# registry, pinned by its package-lock.json). Idempotent and non-interactive.
+# Installs every Debian package the build, the run and the tests need (lists in
+# deps/debian/*.txt). Idempotent and non-interactive, and it asks no other registry: what only
+# the tests need from npm is scripts/setup-test-deps.sh, which the test command runs.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -26,36 +26,4 @@ install_debian_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# The peer is for tests only (LGPL, never shipped): a failure here warns, and the tests that
-# need it skip.
-install_mavlink_peer() {
-  local peer="$here/tools/mavlink_peer"
-  if ! command -v npm >/dev/null 2>&1; then
-    if [ "$(id -u)" -ne 0 ]; then
-      echo "setup-deps: warning: npm is missing and only root can install it; MAVLink peer tests will skip" >&2
-      return 0
-    fi
-    echo "setup-deps: installing nodejs and npm"
-    if ! (export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
-          apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null); then
-      echo "setup-deps: warning: could not install nodejs/npm; MAVLink peer tests will skip" >&2
-      return 0
-    fi
-  fi
-  # Installed from this very lock file already: nothing to do.
-  local stamp="$peer/node_modules/.installed-lock.sha256"
-  local want
-  want=$(sha256sum "$peer/package-lock.json" | cut -d' ' -f1)
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
-    return 0
-  fi
-  echo "setup-deps: installing the MAVLink test peer (npm ci in tools/mavlink_peer)"
-  if (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
-    echo "$want" >"$stamp"
-  else
-    echo "setup-deps: warning: npm ci failed in tools/mavlink_peer; MAVLink peer tests will skip" >&2
-  fi
-}
-
 install_debian_packages
-install_mavlink_peer

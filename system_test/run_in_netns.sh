@@ -3,15 +3,15 @@
 # starts (RTSP, web, MAVLink, the beacon's announcements, DDS) stays there: loopback, and a tap
 # interface "payload0" (10.213.0.1/24) with no other end, because the MAVLink link waits for a
 # usable local IPv4 address as on a payload. Reports the test skipped (exit 77) where this
-# machine does not allow namespaces.
+# machine does not allow namespaces, failed under CI (cmake/test/missing_dependency.sh).
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/../cmake/test/missing_dependency.sh"
 ip=""
 for candidate in /usr/sbin/ip /sbin/ip /usr/bin/ip /bin/ip; do
   if [ -x "$candidate" ]; then ip=$candidate; break; fi
 done
 if [ -z "$ip" ]; then
-  echo "run_in_netns.sh: the ip command is missing: test skipped"
-  exit 77
+  missing_dependency "run_in_netns.sh: the ip command (Debian package iproute2)"
 fi
 # Where the machine allows it, the program also gets a process namespace of its own, whose first
 # process is a shell that waits for it: when that shell ends, or the runner is killed (a test
@@ -30,5 +30,4 @@ for flags in "-n -p -f --kill-child --mount-proc" "-r -n -p -f --kill-child --mo
     esac
   fi
 done
-echo "run_in_netns.sh: network namespaces are not allowed here: test skipped"
-exit 77
+missing_dependency "run_in_netns.sh: network namespaces (unshare -n, or -r -n) are not allowed here"

@@ -3,6 +3,7 @@
 // some named like container and VPN interfaces, and packet sockets on their peers count what
 // each one carries.
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -138,11 +139,11 @@ class BeaconNetnsTest : public ::testing::Test {
   // Interfaces are made once, by the first test that needs them.
   void needInterfaces() {
     static const bool made = setUpInterfaces();
-    if (!made) GTEST_SKIP() << "cannot create veth interfaces here";
+    if (!made) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "cannot create veth interfaces here";
     for (const char* name : kInterfaces) {
       const std::string peer = std::string("veth-") + name;
       taps_[peer] = std::make_unique<InterfaceTap>(peer);
-      if (!taps_[peer]->ok()) GTEST_SKIP() << "no packet socket on " << peer;
+      if (!taps_[peer]->ok()) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no packet socket on " << peer;
     }
     drainAll(taps_);  // router solicitations and the like from the fresh links
   }

@@ -2,6 +2,7 @@
 // identity and attributes on a real file, the JSON beacon on the topic and by UDP, settings it
 // refuses, and the lifecycle shutdown of the other nodes when it has no application to stop.
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 
 #include <sys/xattr.h>
 
@@ -62,7 +63,7 @@ class BeaconNodeTest : public ::testing::Test {
 
   void SetUp() override {
     if (::setxattr(dir_.identityFile().c_str(), "user.probe", "1", 1, 0) != 0) {
-      GTEST_SKIP() << "no user extended attributes on " << dir_.path();
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no user extended attributes on " << dir_.path();
     }
     ::removexattr(dir_.identityFile().c_str(), "user.probe");
     client_ = std::make_shared<rclcpp::Node>("_beacon_test_client");
@@ -273,7 +274,7 @@ TEST_F(BeaconNodeTest, StoredValuesThatCannotBeUsedFallBackToTheirDefaults) {
 
 TEST_F(BeaconNodeTest, InstalledPackageVersionReplacesTheSetting) {
   const std::string installed = platform::SoftwareVersionAttributes::installedVersion("/var/lib/dpkg/status", "bash");
-  if (installed.empty()) GTEST_SKIP() << "no dpkg status for bash";
+  if (installed.empty()) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no dpkg status for bash";
   auto beacon = makeBeacon({rclcpp::Parameter("version_package_name", "bash")});
   EXPECT_EQ(beacon->get_parameter("software_version").as_string(), installed);
   EXPECT_NE(readFile("systemConfig/user/root_beacon_publisher.json").find("\"software_version\": \"" + installed),

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Runs a test program in namespaces of its own, or reports it skipped (exit 77) where this
-# machine does not allow them.
+# machine does not allow them, failed under CI (cmake/test/missing_dependency.sh).
 #   run_in_namespace.sh net PROGRAM ARGS...   new network namespace (unshare -n, else -rn)
 #   run_in_namespace.sh pid PROGRAM ARGS...   new pid namespace with its own /proc
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/../../cmake/test/missing_dependency.sh"
 mode=$1
 shift
 case "$mode" in
@@ -19,5 +20,4 @@ for flags in "${candidates[@]}"; do
     exec unshare $flags "$@"
   fi
 done
-echo "namespaces ($mode) are not allowed here: test skipped"
-exit 77
+missing_dependency "namespaces ($mode) are not allowed here (unshare)"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,13 @@
 namespace {
 
 // Seconds before CTest's limit at which the report is made: time enough for gdb to attach and
-// walk every thread of a large test program.
-constexpr double kMarginSeconds = 15;
+// walk every thread of a large test program, also on a loaded machine (at a load of 170 on 15
+// cores, 15 s before a limit of 300 s, CTest stopped the program while gdb was still reading
+// its threads, and no stack was printed).
+// Short limits keep three quarters of their time for the test.
+double marginSeconds(double limitSeconds) {
+  return std::max(15.0, std::min(limitSeconds / 4, std::max(30.0, limitSeconds / 10)));
+}
 
 void report(double limitSeconds) {
   std::string test = "(between tests)";
@@ -28,7 +34,7 @@ void report(double limitSeconds) {
   std::fprintf(stderr,
                "\n[hang report] %s is still running %.0f s after the start; CTest stops this "
                "program at %.0f s. The stacks of its threads:\n",
-               test.c_str(), limitSeconds - kMarginSeconds, limitSeconds);
+               test.c_str(), limitSeconds - marginSeconds(limitSeconds), limitSeconds);
   std::fflush(stderr);
   // gdb runs as this program's child; where only ancestors may trace, it must be allowed in.
   ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
@@ -52,9 +58,9 @@ struct HangReport {
   HangReport() {
     const char* text = std::getenv("PAYLOAD_TEST_TIMEOUT");
     const double limit = text != nullptr ? std::atof(text) : 0;
-    if (!(limit > 2 * kMarginSeconds)) return;
+    if (!(limit > 2 * 15.0)) return;
     std::thread([limit] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(limit - kMarginSeconds));
+      std::this_thread::sleep_for(std::chrono::duration<double>(limit - marginSeconds(limit)));
       report(limit);
     }).detach();
   }

@@ -477,7 +477,9 @@ TEST_F(CaptureNodeTest, LastRealFormatIsPersistedForTheNextStartsCard) {
 
 TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBackoff) {
   fake_->addDevice(kDevice, vgaCamera());
-  startNode({rclcpp::Parameter("min_restart_interval_ms", 1200)});
+  // An interval long against a loaded machine's delays (the first restart came 2.4 s late at a
+  // load of 170 on 15 cores), so that at once, the interval and a doubled back-off stay apart.
+  startNode({rclcpp::Parameter("min_restart_interval_ms", 3000)});
   ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
   const uint64_t opens = fake_->opens(kDevice);
   const auto t0 = std::chrono::steady_clock::now();
@@ -487,7 +489,7 @@ TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBacko
   ASSERT_TRUE(setParam(rclcpp::Parameter("device_path", kDevice)));
   std::vector<std::chrono::steady_clock::duration> reopenedAt;
   uint64_t seen = opens;
-  while (reopenedAt.size() < 2 && std::chrono::steady_clock::now() - t0 < 5s) {
+  while (reopenedAt.size() < 2 && std::chrono::steady_clock::now() - t0 < 20s) {
     if (fake_->opens(kDevice) != seen) {
       seen = fake_->opens(kDevice);
       reopenedAt.push_back(std::chrono::steady_clock::now() - t0);
@@ -495,9 +497,9 @@ TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBacko
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(reopenedAt.size(), 2u);
-  EXPECT_LT(reopenedAt[0], 600ms);
-  EXPECT_GE(reopenedAt[1] - reopenedAt[0], 1150ms);
-  EXPECT_LT(reopenedAt[1] - reopenedAt[0], 2000ms);  // no back-off for parameter restarts
+  EXPECT_LT(reopenedAt[0], 2500ms);  // at once, not after the interval
+  EXPECT_GE(reopenedAt[1] - reopenedAt[0], 2950ms);
+  EXPECT_LT(reopenedAt[1] - reopenedAt[0], 5500ms);  // no back-off (6 s) for parameter restarts
   EXPECT_EQ(node_->consecutiveFailures(), 0);
 }
 

@@ -374,18 +374,25 @@ TEST_F(SimulatorNode, SimulatedTimeKeepsUpWithTheWallClockUnderLoad) {
   }
   spin();
   std::this_thread::sleep_for(200ms);
+  // The test's own thread may be held between reading one clock and the other: the wall time
+  // around both readings bounds the simulated time from above, the wall time between them from
+  // below.
+  const auto outer_start = std::chrono::steady_clock::now();
   const double sim_start = simulated();
-  const auto wall_start = std::chrono::steady_clock::now();
+  const auto inner_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
+  const auto inner_end = std::chrono::steady_clock::now();
   const double sim_s = simulated() - sim_start;
-  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const auto outer_end = std::chrono::steady_clock::now();
+  const double wall_s = std::chrono::duration<double>(inner_end - inner_start).count();
+  const double outer_s = std::chrono::duration<double>(outer_end - outer_start).count();
   stop = true;
   for (auto& t : load) t.join();
   std::printf("simulated %.3f s in %.3f s of wall time under load (ratio %.3f)\n", sim_s, wall_s, sim_s / wall_s);
   // Generous: only a stall beyond the 1 s catch-up or a tick still running at either reading
   // separates the two clocks.
   EXPECT_GT(sim_s, 0.85 * wall_s);
-  EXPECT_LT(sim_s, 1.05 * wall_s + 0.1);
+  EXPECT_LT(sim_s, 1.05 * outer_s + 0.1);
 }
 
 TEST_F(SimulatorNode, UtcTimeIsValidOnlyFromTheVehicle) {

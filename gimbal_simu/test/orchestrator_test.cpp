@@ -240,6 +240,8 @@ TEST_F(OrchestratorTest, ACaptureThatRefusesToStopStallsTheCamerasUntilItStops) 
   ASSERT_TRUE(waitFor([&] { return imagesOn(); }));
   EXPECT_EQ(day->calls(), (std::vector<bool>{false}));
   EXPECT_GE(ir->calls().size(), 2u);
+  // The link's request goes out beside the captures' and may be answered after them.
+  ASSERT_TRUE(waitFor([&] { return !turret->calls().empty(); }));
   EXPECT_EQ(turret->calls(), (std::vector<bool>{true}));
   EXPECT_EQ(RosLog::count("images not started"), 1u);
 
@@ -285,7 +287,7 @@ TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
   start();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call(true), "simulation start requested; providers queued=3");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitFor([&] { return day->calls().size() == 1 && ir->calls().size() == 1; }));
   // A retry while both stops are awaited sends nothing and starts nothing.
   orchestrator_->onRetryTick();
   std::this_thread::sleep_for(100ms);

@@ -348,10 +348,16 @@ TEST_F(ReplayCameraTest, StoppingTheCamerasDoesNotWaitForTheirFrameThreads) {
     });
   });
   holding.get_future().wait();
-  // A picture counted from now on goes to the hook next; none within 5 s means the camera was
-  // already waiting there.
+  // A picture is counted just before it goes to the hook: one counted from now on means the
+  // camera is on its way there; none within 5 s means it was already waiting there. Either way
+  // no further picture may come while the lock is held, or the case this test is for (a frame
+  // thread held in its hook) did not happen.
   const uint64_t made = camera.frameCount();
-  waitUntil([&] { return camera.frameCount() > made; }, 5s);
+  bool stuck = !waitUntil([&] { return camera.frameCount() > made; }, 5s);
+  if (!stuck) {
+    const uint64_t entered = camera.frameCount();
+    stuck = !waitUntil([&] { return camera.frameCount() > entered; }, 2s);
+  }
 
   // Switched off from the executor: the call returns at once, the switch thread joins later.
   auto switched = std::async(std::launch::async, [&] { node_->onSimulationActivity(false); });
@@ -359,6 +365,8 @@ TEST_F(ReplayCameraTest, StoppingTheCamerasDoesNotWaitForTheirFrameThreads) {
   release.set_value();
   holder.join();
   switched.wait();
+  ASSERT_TRUE(stuck) << "the camera kept making pictures while the simulation lock was held: "
+                        "it never waited in its replay hook, and the case was not tried";
   EXPECT_TRUE(returned) << "the executor waited for the frame thread";
   EXPECT_TRUE(waitUntil([&] { return !node_->cameraSwitchPending(); }));
   EXPECT_FALSE(camera.running());

@@ -158,14 +158,28 @@ TEST_F(DeviceValueTest, EachValueGoesOutAloneWithItsType) {
   app->sendDv(128, 0x81, "recordTimeSec0", -1);
   app->sendDv(128, 0x81, "recordingCamMask.camera0", true);
   app->sendStr(128, 0x82, "networkInfo", "");
-  ASSERT_TRUE(spinUntil([&] { return values(0x84).size() == 1 && values(0x82).size() == 1; }));
+  // The node's timers publish values of their own meanwhile (recording, disk, network: one came
+  // in on a loaded machine). The four sent here went out back to back, from the test's thread
+  // while nothing spun: they are the four arrays from the one with this disk figure.
   std::vector<DeviceMessage> got;
-  for (const auto& m : values()) {
-    if (m.key == "diskPercentUsed" || m.key == "recordTimeSec0" || m.key == "recordingCamMask.camera0" ||
-        m.key == "networkInfo") {
-      got.push_back(m);
+  bool alone = true;
+  ASSERT_TRUE(spinUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    got.clear();
+    alone = true;
+    for (size_t i = 0; i < arrays_.size() && got.empty(); ++i) {
+      const auto& first = arrays_[i].messages;
+      if (first.empty() || first[0].key != "diskPercentUsed" || first[0].value.double_value != 42.5) {
+        continue;
+      }
+      for (size_t k = i; k < arrays_.size() && k < i + 4; ++k) {
+        alone = alone && arrays_[k].messages.size() == 1;
+        got.insert(got.end(), arrays_[k].messages.begin(), arrays_[k].messages.end());
+      }
     }
-  }
+    return got.size() >= 4;
+  }));
+  EXPECT_TRUE(alone) << "each value in an array of its own";
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].device_id, 128u);
   EXPECT_EQ(got[0].message_id, 132u);
@@ -177,8 +191,6 @@ TEST_F(DeviceValueTest, EachValueGoesOutAloneWithItsType) {
   EXPECT_TRUE(got[2].value.bool_value);
   EXPECT_EQ(got[3].value.type, ParameterType::PARAMETER_STRING);
   EXPECT_EQ(got[3].value.string_value, "");
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& a : arrays_) EXPECT_EQ(a.messages.size(), 1u);
 }
 
 TEST_F(DeviceValueTest, TrackingActiveIsFollowMeAndTrackerTogetherOnEveryCall) {

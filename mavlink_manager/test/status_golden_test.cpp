@@ -3,6 +3,7 @@
 // mappings, dialect classes of tools/mavlink_peer) and compared field by field with the golden
 // lines below. Edge cases of the camera, dialect and registration tables follow.
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -193,7 +194,7 @@ protected:
   void SetUp() override
   {
     if (!peerInstalled()) {
-      GTEST_SKIP() << "node-mavlink peer not installed: run scripts/setup-deps.sh";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "node-mavlink peer not installed in tools/mavlink_peer: run scripts/setup-test-deps.sh";
     }
   }
 };

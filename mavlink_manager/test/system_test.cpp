@@ -4,6 +4,7 @@
 // itself in a private user and network namespace with a tap interface of its own: nothing
 // leaves the namespace, and DDS between the two containers stays inside it too.
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 
 #include <sys/wait.h>
 
@@ -56,15 +57,15 @@ protected:
   void SetUp() override
   {
     if (!peerInstalled()) {
-      GTEST_SKIP() << "node-mavlink peer not installed: run scripts/setup-deps.sh";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "node-mavlink peer not installed in tools/mavlink_peer: run scripts/setup-test-deps.sh";
     }
     if (!insidePrivateNamespace()) {
-      GTEST_SKIP() << "user and network namespaces are not available here";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "user and network namespaces are not available here";
     }
     // Once per process: the namespace and its interface outlive each test.
     static const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");
     if (!failed.empty()) {
-      GTEST_SKIP() << "cannot set up the test interface (" << failed << ")";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "cannot set up the test interface (" << failed << ")";
     }
     char tmpl[] = "/tmp/mavlink_system_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -6,6 +6,7 @@
 // in a private user and network namespace with a tap interface of its own: nothing is sent
 // outside the namespace. The program re-executes itself under unshare(1) to get there.
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,11 +57,11 @@ protected:
   void SetUp() override
   {
     if (!insidePrivateNamespace()) {
-      GTEST_SKIP() << "user and network namespaces are not available here";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "user and network namespaces are not available here";
     }
     const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");
     if (!failed.empty()) {
-      GTEST_SKIP() << "cannot set up the test interface (" << failed << ")";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "cannot set up the test interface (" << failed << ")";
     }
     char tmpl[] = "/tmp/mav_container_testXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

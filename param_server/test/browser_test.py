@@ -26,6 +26,19 @@ import time
 import zlib
 
 SKIPPED = 77
+
+
+def missing_dependency(text):
+    """The exit status of a test that cannot run for want of TEXT: skipped (77), or failed under
+    CI=true or PAYLOAD_TEST_STRICT=1 (scripts/test.sh), as cmake/test/missing_dependency.sh."""
+    strict = os.environ.get('PAYLOAD_TEST_STRICT', '')
+    fails = strict == '1' if strict else os.environ.get('CI', '') == 'true'
+    if fails:
+        print('missing test dependency (fails under CI=true and scripts/test.sh; '
+              'PAYLOAD_TEST_STRICT=0 lets it skip): ' + text)
+        return 1
+    print('missing test dependency: ' + text + ': test skipped')
+    return SKIPPED
 WAIT_S = 15
 CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
@@ -322,9 +335,8 @@ def main():
     parser.add_argument('--artefacts', required=True)
     args = parser.parse_args()
     if webdriver is None or not os.access(CHROMIUM, os.X_OK) or not os.access(CHROMEDRIVER, os.X_OK):
-        print('skipped: chromium, chromium-driver or python3-selenium is not installed '
-              '(scripts/setup-deps.sh installs them)')
-        return SKIPPED
+        return missing_dependency('chromium, chromium-driver or python3-selenium is not installed '
+                                  '(scripts/setup-deps.sh installs them)')
 
     os.makedirs(args.artefacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix='web_console_browser')

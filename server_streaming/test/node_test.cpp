@@ -87,6 +87,10 @@ class NodeRig {
       std::deque<std::shared_ptr<vision::VisionPicture>> keep;
       for (int i = 0; feeding.load(); ++i) {
         auto picture = streaming_test::makePicture(feedWidth.load(), feedHeight.load(), i);
+        // Stamped on the feed's schedule, as a camera stamps its captures: a feeder held up on a
+        // loaded machine catches up in a burst, which its arrival stamps made look like 35 fps.
+        picture->setTimestamp(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count()));
         std_msgs::msg::UInt64 id;
         id.data = vision::VisionPictureRegistry::instance(kNamespace).add(picture);
         keep.push_back(picture);

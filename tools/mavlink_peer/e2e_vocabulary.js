@@ -11,6 +11,10 @@ const {
   GroundLink, common, dialect, sleep, option, firstAnswer, Checks,
 } = require('./link');
 
+// Every command here is answered: the wait ends with the ACK, and its bound only matters on a
+// loaded machine, where the first answers took more than 2 s.
+const ACK_WAIT_MS = 10000;
+
 const N = NaN;
 const bits = (mask) => [0, 1, 2, 3, 4, 5, 6, 7].map((i) => ` .camera${i}=${(mask >> i) & 1 ? 'T' : 'F'}`)
   .join('');
@@ -139,7 +143,7 @@ async function main() {
 
   for (const [id, target, params, result, from, arrays] of COMMANDS) {
     for (const asInt of [false, true]) {
-      const ack = link.waitAck(id, 2000);
+      const ack = link.waitAck(id, ACK_WAIT_MS);
       await link.command(id, 1, target, params, { asInt });
       const a = await ack;
       check(`${asInt ? 'COMMAND_INT' : 'COMMAND_LONG'} ${id} to ${target}`,

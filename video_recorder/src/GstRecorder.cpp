@@ -278,6 +278,7 @@ void GstRecorder::resetTiming_() {
   pipelineActive_ = false;
   needData_ = false;
   parserFlowing_ = false;
+  videoAccepted_ = false;
   resetClock(videoClock_);
   resetClock(audioClock_);
   {
@@ -633,6 +634,7 @@ bool GstRecorder::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_
   g_signal_emit_by_name(videoAppsrc_, "push-buffer", buffer, &flow);
   gst_buffer_unref(buffer);
   if (flow == GST_FLOW_OK) {
+    videoAccepted_ = true;
     RCLCPP_DEBUG(log(), "[Recorder] push video OK (%ux%u)", frame.width, frame.height);
     return true;
   }
@@ -824,7 +826,9 @@ void GstRecorder::stop() {
   }
 
   bool flush = true;
-  if (parserFlowing_.load()) {
+  // Pictures still in the encoder (a loaded machine: none out of it yet) go in through the end
+  // of stream, so they are not lost at a stop.
+  if (parserFlowing_.load() || videoAccepted_.load()) {
     endOfStream(videoAppsrc_, "video");
     endOfStream(audioAppsrc_, "audio");
     // The KLV stream ends once the video's end of stream has left the parser (onParserEvent).

@@ -90,10 +90,10 @@ void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::Byt
         recentKlv_.emplace_back(stamp, packet);
         if (recentKlv_.size() > kRecentKlv) recentKlv_.pop_front();
       }
+      // Pictures recorded before a stop may still wait for their packet (see
+      // settleAwaitedKlvAtStop); a start clears them.
       const bool recording = recording_.load();
-      if (!recording) {
-        // nothing to record
-      } else if (stamp != 0 && !awaitedKlv_.empty() && awaitedKlv_.front().stamp <= stamp) {
+      if (stamp != 0 && !awaitedKlv_.empty() && awaitedKlv_.front().stamp <= stamp) {
         // The producer goes in picture order: the pictures before this one have no packet.
         while (!awaitedKlv_.empty() && awaitedKlv_.front().stamp < stamp) {
           decided.emplace_back(awaitedKlv_.front().stamp, nullptr);
@@ -104,10 +104,10 @@ void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::Byt
           decided.emplace_back(stamp, packet);
           awaitedKlv_.pop_front();
           klvQueue_.noteReceived(stamp);
-        } else {
+        } else if (recording) {
           klvQueue_.push(stamp, packet);
         }
-      } else {
+      } else if (recording) {
         klvQueue_.push(stamp, std::move(packet));
       }
       if (recording) klvReceived_ += 1;
@@ -242,6 +242,9 @@ void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
       }
     }
     for (uint64_t stamp : givenUp) pushPictureKlv(nullptr, stamp);
+    if (!givenUp.empty()) {
+      reportKlvGivenUp(givenUp.size(), "more pictures than the recorder keeps were waiting", true);
+    }
     if (!await) pushPictureKlv(klv, t);
   }
   for (const AudioWorkItem& frame :
@@ -276,4 +279,40 @@ void VideoDiskRecorderNode::settleOverdueKlv(std::chrono::steady_clock::time_poi
     }
   }
   for (uint64_t stamp : overdue) pushPictureKlv(nullptr, stamp);
+  if (!overdue.empty()) reportKlvGivenUp(overdue.size(), "not received within 500 ms", true);
+}
+
+void VideoDiskRecorderNode::settleAwaitedKlvAtStop() {
+  {
+    std::unique_lock<std::mutex> lock(klvMutex_);
+    if (!awaitedKlv_.empty()) {
+      const auto deadline = awaitedKlv_.back().recordedAt + kKlvWait;
+      while (!awaitedKlv_.empty() &&
+             klvArrived_.wait_until(lock, deadline) != std::cv_status::timeout) {
+      }
+    }
+  }
+  std::lock_guard<std::mutex> pushLock(klvPushMutex_);
+  std::vector<uint64_t> left;
+  {
+    std::lock_guard<std::mutex> lock(klvMutex_);
+    for (const AwaitedKlv& awaited : awaitedKlv_) left.push_back(awaited.stamp);
+    awaitedKlv_.clear();
+  }
+  for (uint64_t stamp : left) pushPictureKlv(nullptr, stamp);
+  // With what the throttle held back.
+  if (!left.empty() || klvGivenUpUnlogged_ > 0) {
+    reportKlvGivenUp(left.size(), "late, or not received within 500 ms of the stop", false);
+  }
+}
+
+void VideoDiskRecorderNode::reportKlvGivenUp(size_t count, const char* why, bool throttle) {
+  // Under load this may happen for every picture: one line every few seconds, with the count.
+  klvGivenUpUnlogged_ += count;
+  if (throttle && !logDue_(lastKlvGivenUpLog_, kMissingPictureLogPeriod)) return;
+  RCLCPP_WARN(get_logger(),
+              "[RecorderNode] %lu recorded picture(s) without their KLV packet (%s): the KLV "
+              "producer is late",
+              static_cast<unsigned long>(klvGivenUpUnlogged_), why);
+  klvGivenUpUnlogged_ = 0;
 }

@@ -367,13 +367,13 @@ bool VideoDiskRecorderNode::stopRecordingInternal(std::string* lastFile) {
     latestPictureId_ = 0;
   }
   stopRecorderPushWorker();
-  {
-    std::lock_guard<std::mutex> klvLock(klvMutex_);
-    awaitedKlv_.clear();
-  }
-  // No more pictures come: without video out of the encoder, the teardown writes nothing (no
-  // end of stream) and the reserved first segment stays empty.
-  recordedNothing_ = !recorder_.parserFlowing();
+  // The pictures recorded last may still wait for their packets, which the KLV node sends some
+  // pictures later: they are not dropped for the stop.
+  settleAwaitedKlvAtStop();
+  // No more pictures come: without a picture into the pipeline, the teardown writes nothing
+  // (no end of stream) and the reserved first segment stays empty. Pictures still in the
+  // encoder (none out yet on a loaded machine) are written by the end of stream.
+  recordedNothing_ = !recorder_.parserFlowing() && !recorder_.videoAccepted();
   diskGuardTriggered_ = false;
   publishDiskStatus(diskGuard_.collect(), false, "");
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] logical stop published before GStreamer teardown",

@@ -2,6 +2,7 @@
 // in a private mount namespace for a nearly full volume.
 
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -259,7 +260,7 @@ TEST_F(DiskGuard, LowSpaceOnASmallVolume) {
   const auto outcome = recorder_test::runWithPrivateTmpfs("DiskGuardSmallVolume.Child",
                                                           dir_.string(), 1024 * 1024, output);
   if (outcome == recorder_test::ChildOutcome::Unavailable) {
-    GTEST_SKIP() << "no private mount namespace here: " << output;
+    PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no private mount namespace here: " << output;
   }
   EXPECT_EQ(outcome, recorder_test::ChildOutcome::Passed) << output;
   EXPECT_TRUE(fs::is_empty(dir_)) << "the tmpfs stayed private";

@@ -312,8 +312,13 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   const uint64_t droppedBefore = rig.node->counters().picturesDropped +
                                  rig.node->counters().picturesRefused;
   // The producer has named pictures before (a packet of a picture that went unrecorded).
+  uint64_t packetsPublished = rig.node->counters().klvReceived + 1;
   rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived >= packetsPublished; }, 10s));
+  const auto publishKlv = [&](const std::vector<uint8_t>& packet, uint64_t stamp) {
+    packetsPublished += 1;
+    rig.camera->publishKlv(packet, stamp);
+  };
 
   enum Phase { kBefore, kAfter, kLate, kDroppedPicture, kLostPacket, kAfterPause, kPhases };
   constexpr int kPerPhase = 15;
@@ -328,7 +333,7 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   auto publishWithPacketFirst = [&](int i) {
     return rig.camera->publishPicture([&](uint64_t id) {
       stamps[i] = stampOf(id);
-      rig.camera->publishKlv(packetOf(i), stamps[i]);
+      publishKlv(packetOf(i), stamps[i]);
       std::this_thread::sleep_for(3ms);
     });
   };
@@ -341,7 +346,7 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
     const Phase phase = static_cast<Phase>(i / kPerPhase);
     // The producer goes in picture order: the late packets first.
     while (!late.empty() && (late.front() + 4 <= i || phase != kLate)) {
-      rig.camera->publishKlv(packetOf(late.front()), stamps.at(late.front()));
+      publishKlv(packetOf(late.front()), stamps.at(late.front()));
       late.pop_front();
     }
     switch (phase) {
@@ -363,14 +368,14 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
           expected.push_back(packetOf(i));
         } else {
           std::this_thread::sleep_for(8ms);
-          rig.camera->publishKlv(packetOf(i), stamps[i]);
+          publishKlv(packetOf(i), stamps[i]);
           expected.push_back(packetOf(i));
         }
         break;
       }
       case kDroppedPicture:
         if (i % 5 == 0) {  // built for a picture that never reaches the recorder
-          rig.camera->publishKlv(packetOf(i), recorder_test::steadyNowNs());
+          publishKlv(packetOf(i), recorder_test::steadyNowNs());
         } else {
           ASSERT_NE(publishWithPacketFirst(i), 0u);
           expected.push_back(packetOf(i));
@@ -389,7 +394,16 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
     stamps[i] = stampOf(id);
     withoutPacket.push_back(i);
   }
-  std::this_thread::sleep_for(200ms);
+  // Everything published has reached the node before the stop (on a loaded machine its
+  // executor may be far behind). Not asserted: the subscriptions keep the last few messages
+  // only, and what they drop is judged below by what the file holds.
+  const uint64_t picturesPublished = rig.camera->stamps().size();
+  waitUntil([&] {
+    const auto c = rig.node->counters();
+    return c.klvReceived >= packetsPublished &&
+           c.picturesPushed + c.picturesDropped + c.picturesRefused + c.picturesMissing >=
+               picturesPublished;
+  }, 20s);
   auto stopped = rig.call("stop_recording");
   ASSERT_TRUE(rig.waitForStopWorker());
 
@@ -453,9 +467,10 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   }
   if (!kSanitized) {
     EXPECT_EQ(missing, "") << "pictures in the file without their packet";
-    // Enough pictures for the pairing to mean something; on a loaded machine the leaky input
-    // queue drops some (74 of 84 were kept with a busy loop on most cores).
-    EXPECT_GE(inFile * 3, expected.size() * 2) << "most pictures are in the file";
+    // Enough pictures for the pairing to mean something. How many the leaky input queue keeps
+    // is the machine's load, not the recorder's pairing (74 of 84 with a busy loop on most
+    // cores, 48 of 84 at a load of 170 on 15 cores): the benchmark measures that.
+    EXPECT_GE(inFile * 4, expected.size()) << "a quarter of the pictures in the file at least";
   }
   if (!kSanitized &&
       rig.node->counters().picturesDropped + rig.node->counters().picturesRefused == droppedBefore) {
@@ -467,6 +482,53 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
                              [&](double pts) { return std::abs(pts - timeOf(i)) < kSamePicture; }))
         << "something recorded for picture " << i;
   }
+}
+
+// The KLV node sends a picture's packet some pictures later: the packets of the last pictures of
+// a recording come after the stop was asked, and are recorded on their pictures all the same.
+TEST(RecorderNode, PacketsOfTheLastPicturesComingAfterTheStopAreRecorded) {
+  RecorderRig rig;
+  ASSERT_TRUE(rig.startWithPictures().success);
+  ASSERT_TRUE(pushedAtLeast(rig, 15));
+  rig.camera->stop();
+  const uint64_t received = rig.node->counters().klvReceived;
+  rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());  // the producer names pictures
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived > received; }, 10s));
+  // Five pictures recorded, their packets not sent yet.
+  const uint64_t pushed = rig.node->counters().picturesPushed;
+  const uint64_t droppedBefore = rig.node->counters().klvDropped;
+  std::vector<uint64_t> stamps;
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t id = rig.camera->publishPicture();
+    ASSERT_NE(id, 0u);
+    stamps.push_back(vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp());
+    ASSERT_TRUE(pushedAtLeast(rig, pushed + stamps.size()));
+  }
+  // The packets go out once the stop has begun.
+  std::thread producer([&] {
+    if (!waitUntil([&] { return rig.node->stopping(); }, 10s)) return;
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      rig.camera->publishKlv({0x5A, 0xA5, static_cast<uint8_t>(i)}, stamps[i]);
+    }
+  });
+  auto stopped = rig.call("stop_recording");
+  producer.join();
+  ASSERT_TRUE(stopped.success) << stopped.message;
+  ASSERT_TRUE(rig.waitForStopWorker());
+  const recorder_test::Probed probed = probeSegment(stopped.message);
+  ASSERT_TRUE(probed.error.empty()) << probed.error;
+  // Each in order; one whose picture the leaky input queue dropped (a loaded machine) is not
+  // written, and counted so.
+  size_t next = 0;
+  for (const auto& packet : probed.klv) {
+    ASSERT_EQ(packet.size(), 3u);
+    EXPECT_GE(packet[2], next) << "out of order";
+    next = packet[2] + 1u;
+  }
+  EXPECT_LE(next, stamps.size());
+  EXPECT_EQ(probed.klv.size() + (rig.node->counters().klvDropped - droppedBefore), stamps.size())
+      << "packets that came after the stop was asked";
+  EXPECT_FALSE(probed.klv.empty());
 }
 
 TEST(RecorderNode, SnapshotsUseTheCachedPictureOrWaitForOne) {

@@ -3,6 +3,7 @@
 // joined comment chunks.
 
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,7 +419,7 @@ TEST_F(SnapshotFiles, FailedWriteOnAFullVolumeLeavesNoFile) {
   const auto outcome =
       recorder_test::runWithPrivateTmpfs("SnapshotFullVolume.Child", dir_.string(), 64 * 1024, output);
   if (outcome == recorder_test::ChildOutcome::Unavailable) {
-    GTEST_SKIP() << "no private mount namespace here: " << output;
+    PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no private mount namespace here: " << output;
   }
   EXPECT_EQ(outcome, recorder_test::ChildOutcome::Passed) << output;
   EXPECT_TRUE(listing().empty()) << "the tmpfs stayed private";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "payload_test/missing_dependency.hpp"
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -226,7 +227,7 @@ TEST(UserAttributes, KeyRule) {
 TEST(UserAttributes, SetReadMatchingAndIdentityRoundTrip) {
   TempDir dir;
   const fs::path target = dir.file("hostname", "payload\n");
-  if (!xattrsSupported(target)) GTEST_SKIP() << "no user xattrs on " << dir.path;
+  if (!xattrsSupported(target)) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no user xattrs on " << dir.path;
   platform::UserAttributes attrs({target.string()});
   EXPECT_TRUE(attrs.set("user.site", "north").success);
   EXPECT_TRUE(attrs.set("user.empty", "").success);
@@ -249,7 +250,7 @@ TEST(UserAttributes, SetReadMatchingAndIdentityRoundTrip) {
 TEST(UserAttributes, LargeValueIsReadWhole) {
   TempDir dir;
   const fs::path target = dir.file("hostname", "payload\n");
-  if (!xattrsSupported(target)) GTEST_SKIP() << "no user xattrs on " << dir.path;
+  if (!xattrsSupported(target)) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no user xattrs on " << dir.path;
   platform::UserAttributes attrs({target.string()});
   const std::string large(3000, 'v');
   ASSERT_TRUE(attrs.set("user.large", large).success);

@@ -105,6 +105,8 @@ class GstRecorder {
   // State views for callers' logs and tests.
   bool running() const { return started_.load(); }
   bool parserFlowing() const { return parserFlowing_.load(); }
+  // A picture went into the pipeline since the start (it may still be in the encoder).
+  bool videoAccepted() const { return videoAccepted_.load(); }
   uint64_t frameDurationNs() const { return sanitizer_.frameDuration(); }
 
  private:
@@ -152,6 +154,7 @@ class GstRecorder {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> pipelineActive_{false};
   std::atomic<bool> parserFlowing_{false};
+  std::atomic<bool> videoAccepted_{false};
   std::atomic<bool> needData_{false};
 
   GMainContext* mainContext_ = nullptr;

@@ -131,6 +131,11 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void pushPictureKlv(const KlvPacket& klv, uint64_t t);
   // Recorded pictures that waited too long for their packet have none.
   void settleOverdueKlv(std::chrono::steady_clock::time_point now);
+  // At the stop: the recorded pictures still waiting get their packet for as long as any picture
+  // waits while recording; then they have none.
+  void settleAwaitedKlvAtStop();
+  // Says how many recorded pictures went without their packet, and why.
+  void reportKlvGivenUp(size_t count, const char* why, bool throttle);
   // The packet built for the picture stamped `stamp` (snapshots); see recorder_node_snapshot.cpp.
   KlvPacket klvOfPicture(uint64_t stamp);
 
@@ -245,6 +250,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   bool mireActive_ = false;
   bool mireKnown_ = false;
   std::chrono::steady_clock::time_point lastMissingPictureLog_{};
+  std::chrono::steady_clock::time_point lastKlvGivenUpLog_{};
+  uint64_t klvGivenUpUnlogged_ = 0;  // under klvPushMutex_
 
   std::mutex latestPictureMutex_;
   PictureConstPtr latestPicture_;

@@ -59,10 +59,11 @@ protected:
     return e;
   }
 
-  /// Spins `exec` until `done` holds or the time limit passes.
+  /// Spins `exec` until `done` holds or the time limit passes. The limit only matters on a
+  /// loaded machine: the wait ends as soon as `done` holds.
   template<typename ExecT>
   bool spin_until(ExecT & exec, const std::function<bool()> & done,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
+    std::chrono::milliseconds limit = std::chrono::milliseconds(15000))
   {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -72,6 +73,28 @@ protected:
       exec.spin_once(std::chrono::milliseconds(10));
     }
     return true;
+  }
+
+  /// Waits until `done` holds (checked every millisecond), at most `limit`.
+  static bool wait_for(const std::function<bool()> & done,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(15000))
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  /// Waits until another thread's spin() of `exec` has begun: a cancel() before then is lost
+  /// (spin() starts by marking the executor spinning), and spin_some() would not be refused.
+  template<typename ExecT>
+  static bool wait_until_spinning(ExecT & exec)
+  {
+    return wait_for([&] {return exec.is_spinning();});
   }
 
   rclcpp::Context::SharedPtr context;

@@ -109,7 +109,7 @@ TEST_F(ExecutorTest, CancelAndShutdownEndSpin)
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(node);
   std::thread t([&] {exec.spin();});
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until_spinning(exec)) << "spin() did not start";
   EXPECT_THROW(exec.spin_some(), std::runtime_error);  // already spinning
   exec.cancel();
   t.join();
@@ -117,7 +117,7 @@ TEST_F(ExecutorTest, CancelAndShutdownEndSpin)
   rclcpp::executors::MultiThreadedExecutor mt(exec_options(), 3);
   mt.add_node(make_node("m"));
   std::thread t2([&] {mt.spin();});
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until_spinning(mt)) << "spin() did not start";
   context->shutdown("end");
   t2.join();
   EXPECT_FALSE(mt.is_spinning());
@@ -188,7 +188,7 @@ TEST_F(ExecutorTest, CallbackMayWaitForWorkHandledByAnotherThread)
         Num m;
         m.data = 99;
         pub->publish(m);
-        if (pong_future.wait_for(2s) == std::future_status::ready) {
+        if (pong_future.wait_for(15s) == std::future_status::ready) {
           inner_value = pong_future.get();
         } else {
           inner_value = 0;
@@ -197,10 +197,7 @@ TEST_F(ExecutorTest, CallbackMayWaitForWorkHandledByAnotherThread)
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 2);
   exec.add_node(node);
   std::thread spinner([&] {exec.spin();});
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (inner_value < 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(2ms);
-  }
+  wait_for([&] {return inner_value >= 0;});
   exec.cancel();
   spinner.join();
   EXPECT_EQ(inner_value.load(), 99);
@@ -332,12 +329,9 @@ TEST_F(ExecutorTest, FloodsFromOtherThreadsAllArriveAndKeepGroupRules)
   for (auto & f : feeders) {
     f.join();
   }
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while ((exclusive_received < kTopics * kPerTopic || reentrant_received < kBacklog) &&
-    std::chrono::steady_clock::now() < end)
-  {
-    std::this_thread::sleep_for(2ms);
-  }
+  wait_for([&] {
+      return exclusive_received >= kTopics * kPerTopic && reentrant_received >= kBacklog;
+    }, 60s);
   exec.cancel();
   spinner.join();
 
@@ -374,10 +368,7 @@ TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees)
   std::thread spinner([&] {exec.spin();});
   block_pub->publish(Num());
   block_pub->publish(Num());
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (blocked < 2 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_for([&] {return blocked >= 2;});
   ASSERT_EQ(blocked.load(), 2);
 
   // WHEN three messages arrive meanwhile and the threads are let go
@@ -389,10 +380,7 @@ TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees)
   gate.set_value();
 
   // THEN all three are taken without any further event
-  end = std::chrono::steady_clock::now() + 3s;
-  while (late < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_for([&] {return late >= 3;});
   exec.cancel();
   spinner.join();
   EXPECT_EQ(late.load(), 3);
@@ -408,7 +396,7 @@ TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting)
   auto spin_ends = [&](const std::function<void()> & stop) {
       auto spun = std::async(std::launch::async, [&] {exec.spin();});
       stop();
-      const bool ended = spun.wait_for(3s) == std::future_status::ready;
+      const bool ended = spun.wait_for(15s) == std::future_status::ready;
       if (!ended) {
         exec.cancel();
       }
@@ -417,7 +405,7 @@ TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting)
 
   // Every thread idle, no timer to wake any: cancel from outside.
   EXPECT_TRUE(spin_ends([&] {
-      std::this_thread::sleep_for(50ms);
+      wait_until_spinning(exec);
       exec.cancel();
     }));
 

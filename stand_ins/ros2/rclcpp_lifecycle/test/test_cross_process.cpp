@@ -212,16 +212,23 @@ TEST_F(CrossProcessTest, ParametersOfAnotherProcess)
   ASSERT_EQ(got.get().size(), 1u);
   EXPECT_EQ(got.get()[0].as_int(), 5);
 
-  auto set = parameters->set_parameters({rclcpp::Parameter("gain", 7)});
-  ASSERT_TRUE(spin_future(set));
-  ASSERT_EQ(set.get().size(), 1u);
-  EXPECT_TRUE(set.get()[0].successful);
+  // Our reader has matched the peer's event writer, but that writer may not have matched our
+  // reader yet (each side learns of the other on its own), and an event it publishes before
+  // then is not for us (volatile, as in ROS). So a successful set is made again until its event
+  // is seen: an event that never comes still fails.
+  for (int attempt = 0; attempt < 10 && events.empty(); ++attempt) {
+    auto set = parameters->set_parameters({rclcpp::Parameter("gain", 7)});
+    ASSERT_TRUE(spin_future(set));
+    ASSERT_EQ(set.get().size(), 1u);
+    EXPECT_TRUE(set.get()[0].successful);
+    spin_until([&] {return !events.empty();}, 3000ms);
+  }
+  ASSERT_FALSE(events.empty()) << "no parameter event after 10 successful sets";
 
   auto refused = parameters->set_parameters({rclcpp::Parameter("gain", "seven")});
   ASSERT_TRUE(spin_future(refused));
   EXPECT_FALSE(refused.get()[0].successful);
 
-  ASSERT_TRUE(spin_until([&] {return !events.empty();}));
   ASSERT_EQ(events[0].changed_parameters.size(), 1u);
   EXPECT_EQ(events[0].changed_parameters[0].name, "gain");
   EXPECT_EQ(events[0].changed_parameters[0].value.integer_value, 7);
