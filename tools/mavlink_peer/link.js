@@ -148,14 +148,17 @@ function option(name, fallback) {
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 
-// The payload answers once its link learned us and the manager's pipeline runs: asks for an
-// interval of an unknown message (which changes nothing) until the first ACK, for at most `ms`.
-// The ACK, or null.
+// The payload answers once its link learned us and the manager's pipeline runs: sends commands
+// no dialect defines (each try its own id, 33000 and up, answered UNSUPPORTED and changing
+// nothing) until one is acknowledged, for at most `ms`. The ACK, or null. Each try has an id of
+// its own so that a late answer to an earlier try is never taken for the answer to a command a
+// script sends next.
 async function firstAnswer(link, ms = 30000) {
   const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const answer = link.waitAck(511, 300);
-    await link.command(511, 1, 0, [9999]);
+  for (let attempt = 0; Date.now() < deadline; ++attempt) {
+    const probe = 33000 + (attempt % 1000);
+    const answer = link.waitAck(probe, 300);
+    await link.command(probe, 1, 0, []);
     const a = await answer;
     if (a) return a;
   }
