@@ -290,6 +290,12 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   }
 
   const bool fromMedia = media && picture != nullptr;
+  // A source that gave no frame this time without failing (still starting, or a time-out) is
+  // waited for: its next frame continues the file where it stands. Only a source that failed
+  // (a missing device or file) gives way to the synthetic pattern.
+  if (!picture && ((media && !media_failed_) || (pattern == "v4l" && !v4l_failed_))) {
+    return;
+  }
   if (!picture) {
     // A camera whose source is gone goes on sending pictures, as a capture node shows its test
     // card: an open stream must not fall silent (a viewer's session times out, the recorder
@@ -508,6 +514,7 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::captureV4lFrame(const ImageSim
   source.fps = config.fps;
   std::string error;
   auto picture = v4l_source_->capture(source, captureTimeoutMs(config.fps, 5, 40) * 1'000'000, error);
+  v4l_failed_ = !picture && !error.empty();
   if (!picture && !error.empty() && !throttled(warn_v4l_capture_, kCaptureWarnMs)) {
     RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] V4L capture failed for '%s': %s", config.name.c_str(),
                 config.v4l_device_path.c_str(), error.c_str());
@@ -530,6 +537,7 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::captureMediaFileFrame(const Im
   if (!media_source_) media_source_ = std::make_unique<media_backend::MediaFileFrameSource>();
   std::string error;
   auto picture = media_source_->capture(source, captureTimeoutMs(config.fps, 10, 80) * 1'000'000, error);
+  media_failed_ = !picture && !error.empty();
   if (!picture && !error.empty()) media_frame_index_ = 0;  // after an error it starts over too
   if (!picture && !error.empty() && !throttled(warn_media_capture_, kCaptureWarnMs)) {
     RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] media file capture failed for '%s': %s", config.name.c_str(),

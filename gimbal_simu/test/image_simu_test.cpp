@@ -627,6 +627,10 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
     EXPECT_GE(RosLog::count(dropped), droppedBefore);
   }
   EXPECT_EQ(camera.frameCount(), framesBefore + 1);
+  // Every later frame goes out too while the file is retried: a missing file is a failure each
+  // time, never a source still starting whose frame is waited for.
+  for (int i = 0; i < 5; ++i) camera.publishFrame(camera.config());
+  EXPECT_EQ(camera.frameCount(), framesBefore + 6);
   EXPECT_EQ(RosLog::count("STANAG replay metadata unavailable"), 0u) << "no replay of a missing file";
 }
 

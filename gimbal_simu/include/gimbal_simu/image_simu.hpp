@@ -129,6 +129,10 @@ class ImageSimu {
   // file (a new source, new settings, an error): the replayed KLV follows the pictures, not the
   // camera's lifetime frame count.
   uint64_t media_frame_index_ = 0;
+  // Whether the last capture from the media file or the V4L device failed (an error), as
+  // opposed to giving no frame this time (a source still starting, a time-out).
+  bool media_failed_ = false;
+  bool v4l_failed_ = false;
   std::string media_settings_;
   std::unique_ptr<StanagReplaySource> replay_source_;
 
