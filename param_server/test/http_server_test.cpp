@@ -235,7 +235,9 @@ TEST_F(ServerFixture, SlowAndIdleClientsAreCutAtTheirLimits) {
 TEST_F(ServerFixture, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
   HttpServerOptions options;
   options.max_connections = 4;
-  options.receive_timeout = 1s;
+  // Held back behind the idle ones, a request would wait for their time-out: well apart from
+  // being served at once, even on a loaded machine.
+  options.receive_timeout = 4s;
   options.max_pending_per_address = 256;  // all from one address here; see the next test
   start(options);
   std::vector<int> idle;
@@ -245,16 +247,16 @@ TEST_F(ServerFixture, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
     web_test::send_text(fd, "GET /idle HTTP/1.0\r\n");  // and never the blank line
     idle.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // gives the server a turn to take the idle ones first
   for (int i = 0; i < 5; ++i) {
     const auto t0 = SteadyClock::now();
     EXPECT_EQ(get("/normal").status, 200);
-    EXPECT_LT(SteadyClock::now() - t0, 100ms);
+    EXPECT_LT(SteadyClock::now() - t0, 2s) << "served only once the idle connections timed out";
   }
   // Each idle one is answered 408 once its time is up.
   int timed_out = 0;
   for (const int fd : idle) {
-    if (web_test::parse_reply(web_test::read_until_close(fd, 3s)).status == 408) ++timed_out;
+    if (web_test::parse_reply(web_test::read_until_close(fd, 8s)).status == 408) ++timed_out;
     ::close(fd);
   }
   EXPECT_EQ(timed_out, 200);
