@@ -2,6 +2,11 @@
 // components named "RtspServer" in "/camera0" and "/camera1" (loaded through the ament index, on
 // ephemeral ports), a recorder-like node beside camera 0's server, and the ground control node,
 // all in one process. Every service request is logged by the transport.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -116,6 +121,15 @@ class StreamingTest : public GroundControlTest {
     ASSERT_TRUE(spinUntil([&] { return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings; },
                           kMirrorBound))
         << settings(0x90).size() << " and " << settings(0x91).size() << " settings";
+    // Port 0 asks for a free port: once each server listens, the port it bound is reported.
+    ASSERT_TRUE(spinUntil([&] { return reportedPort(0x90) > 0 && reportedPort(0x91) > 0; }, kMirrorBound))
+        << dump();
+  }
+
+  int64_t reportedPort(int item) {
+    const auto all = settings(item);
+    const auto port = all.find("port");
+    return port == all.end() ? -1 : port->second.integer_value;
   }
 
   static GroundControlApp::Seams streamingSeams() {
@@ -247,7 +261,7 @@ TEST_F(StreamingTest, CameraOfANodeIsTheIndexOfItsNamespace) {
 TEST_F(StreamingTest, BothServersAreMirroredWithOneListAndOneReadEach) {
   startMirrored();
   const auto cam0 = settings(0x90);
-  const std::pair<const char*, int64_t> ints[] = {{"bitrate", 4000000}, {"presetLevel", 1}, {"port", 0},
+  const std::pair<const char*, int64_t> ints[] = {{"bitrate", 4000000}, {"presetLevel", 1},
                                                   {"mtu", 1400}, {"tsPcrInterval", 9000}, {"audioChannels", 1}};
   for (const auto& [key, v] : ints) {
     EXPECT_EQ(cam0.at(key).type, ParameterType::PARAMETER_INTEGER) << key;
@@ -260,6 +274,17 @@ TEST_F(StreamingTest, BothServersAreMirroredWithOneListAndOneReadEach) {
     EXPECT_EQ(cam0.at(key).string_value, v) << key;
   }
   EXPECT_EQ(settings(0x91).at("bitrate").integer_value, 4000000);
+  // The reported ports are where viewers connect.
+  for (const int item : {0x90, 0x91}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(reportedPort(item)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << item;
+    ::close(fd);
+  }
   // The recorder beside camera 0's server has parameters of the same names.
   EXPECT_FALSE(published(0x90, "bitrate", 123));
   EXPECT_FALSE(published(0x90, "codec", "h264"));

@@ -456,7 +456,7 @@ void ConfigurableNode::attachCallback(const std::string& name, std::function<voi
 }
 
 template <typename T>
-void ConfigurableNode::updateConfig(const std::string& name, const T& value, bool force) {
+void ConfigurableNode::updateConfig(const std::string& name, const T& value, bool force, bool persist) {
   Impl& impl = *impl_;
   const auto member = impl.members.find(name);
   if (member == impl.members.end()) {
@@ -473,10 +473,12 @@ void ConfigurableNode::updateConfig(const std::string& name, const T& value, boo
     std::lock_guard<std::recursive_mutex> state(impl.stateMutex);
     if (!changed(value, variable) && !force) return;
     variable = value;
-    RCLCPP_INFO(get_logger(), "is_native_supported");
-    impl.record(name, detail::settingToJson(variable));
-    RCLCPP_INFO(get_logger(), "save");
-    impl.save(paths_.userFile);
+    if (persist) {
+      RCLCPP_INFO(get_logger(), "is_native_supported");
+      impl.record(name, detail::settingToJson(variable));
+      RCLCPP_INFO(get_logger(), "save");
+      impl.save(paths_.userFile);
+    }
     mirrored = rclcpp::Parameter(name, toParamValue(variable));
   }
   // Keep the node's own parameter in step, without running setters or change callbacks. The
@@ -496,7 +498,7 @@ void ConfigurableNode::updateConfig(const std::string& name, const T& value, boo
   template void ConfigurableNode::registerConfig<T>(T&, const std::string&, const T&,             \
                                                     std::function<void(const T&)>);              \
   template void ConfigurableNode::attachCallback<T>(const std::string&, std::function<void(const T&)>); \
-  template void ConfigurableNode::updateConfig<T>(const std::string&, const T&, bool);
+  template void ConfigurableNode::updateConfig<T>(const std::string&, const T&, bool, bool);
 PAYLOAD_SETTING_TYPE(bool)
 PAYLOAD_SETTING_TYPE(int)
 PAYLOAD_SETTING_TYPE(float)

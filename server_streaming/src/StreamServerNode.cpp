@@ -612,6 +612,7 @@ bool StreamServerNode::startInitialPendingServer(const char* reason) {
       if (pendingServer_ == pending) pendingServer_.reset();
     }
     resetAudioGuard();
+    reportBoundPort(*pending);
     debugLog("[" + protocol_ + "] server ready on port " + std::to_string(port_) + " mode=" +
              mode_ + " path=" + video_path_ + " addr=" + address_);
   } else {
@@ -622,6 +623,20 @@ bool StreamServerNode::startInitialPendingServer(const char* reason) {
     scheduleRestartMs("start_failed", 500, false);
   }
   return started;
+}
+
+// Port 0 at start asks for any free port. The "port" setting then shows the port bound, since
+// ground control, the endpoint registry and MAVLink's stream URI all report it to viewers, and
+// later restarts keep that port; the user file keeps what was configured, so the next start
+// asks for a free port again.
+void StreamServerNode::reportBoundPort(const AbstractStreamServer& server) {
+  const int bound = server.boundPort();
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    if (port_ != 0 || bound <= 0 || bound > 65535) return;
+  }
+  updateConfig<int>("port", bound, false, false);
+  debugLog("[StreamServerNode] port 0 bound as " + std::to_string(bound));
 }
 
 bool StreamServerNode::onDeactivateImpl() {
@@ -800,6 +815,7 @@ void StreamServerNode::restartBody(VideoFormat format, int delayMs) {
         pendingServer_.reset();
       }
       restartFailureCount_.store(0);
+      reportBoundPort(*pending);
       RCLCPP_INFO(get_logger(), "Server restarted successfully");
     } else {
       RCLCPP_ERROR(get_logger(),

@@ -236,6 +236,47 @@ TEST(StreamServerNodeTest, CapitalisedRtspStreamsCapturedPicturesWithKlvAndAudio
   EXPECT_GT(client.count("video"), before + 30);
 }
 
+// Port 0 at start listens on a free port: what the node reports through its "port" parameter
+// (what ground control, the endpoint registry and MAVLink's stream URI read) is the port a viewer
+// can reach, and the user file keeps no port, so the next start asks for a free one again.
+TEST(StreamServerNodeTest, PortZeroAtStartIsReportedAsTheBoundPort) {
+  for (const char* protocol : {"rtsp", "http"}) {
+    SCOPED_TRACE(protocol);
+    NodeRig rig({rclcpp::Parameter("protocol", protocol), rclcpp::Parameter("port", 0),
+                 rclcpp::Parameter("rtsp_transport", "tcp")});
+    rig.feed(320, 240, 30);
+    int bound = -1;
+    ASSERT_TRUE(waitUntil([&] {
+      const auto server = rig.node->activeServer();
+      bound = server ? server->boundPort() : -1;
+      return bound > 0;
+    }, 10s));
+    int reported = 0;
+    EXPECT_TRUE(waitUntil([&] {
+      auto future = rig.params->get_parameters({"port"});
+      if (future.wait_for(5s) != std::future_status::ready) return false;
+      const auto values = future.get();
+      reported = values.empty() ? 0 : static_cast<int>(values.front().as_int());
+      return reported == bound;
+    }, 10s)) << "reported " << reported << ", bound " << bound;
+    if (std::string(protocol) == "rtsp") {
+      Receiver viewer(rtspClient(reported));
+      EXPECT_TRUE(viewer.waitFor({"video"}, 3, 20s)) << viewer.error();
+    } else {
+      const int fd = connectLoopback(reported);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) ::close(fd);
+    }
+    std::string stored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.workDir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      stored += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(stored.find("\"port\""), std::string::npos) << stored;
+  }
+}
+
 TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
   NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", 0)});
   struct Case {
@@ -262,11 +303,17 @@ TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
       {rclcpp::Parameter("port", 0), false},
       {rclcpp::Parameter("bitrate", 3000000), true},
   };
+  // The port stays as started: 0, or the port bound for it once the server listens.
+  const auto portKept = [&] {
+    const int port = static_cast<int>(rig.node->get_parameter("port").as_int());
+    const auto server = rig.node->activeServer();
+    return port == 0 || (server && port == server->boundPort());
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(rig.set(c.parameter).successful, c.accepted) << c.parameter.get_name();
   }
   EXPECT_EQ(rig.node->get_parameter("protocol").as_string(), "http");
-  EXPECT_EQ(rig.node->get_parameter("port").as_int(), 0);
+  EXPECT_TRUE(portKept()) << rig.node->get_parameter("port").as_int();
   EXPECT_EQ(rig.node->get_parameter("codec").as_string(), "h264");
   EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
   // The codec is checked against the protocol it is to be served over, in both directions.
@@ -328,7 +375,7 @@ TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
     EXPECT_FALSE(answer.success) << c.reason;
     EXPECT_NE(answer.message.find(c.reason), std::string::npos) << answer.message;
   }
-  EXPECT_EQ(rig.node->get_parameter("port").as_int(), 0);
+  EXPECT_TRUE(portKept()) << rig.node->get_parameter("port").as_int();
   EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
   EXPECT_EQ(rig.node->get_parameter("protocol").as_string(), "http");
   // Nothing refused reached the user file.

@@ -54,9 +54,11 @@ public:
   }
   template <typename T>
   void attachCallback(const std::string& name, std::function<void(const T&)> callback);
-  // Stores a value the node decided itself: bound variable, ROS parameter and user file.
+  // Stores a value the node decided itself: bound variable, ROS parameter and user file. With
+  // `persist` false the user file is left as it is (a value found at run time, such as the port
+  // the system chose, that the next start must ask for again).
   template <typename T>
-  void updateConfig(const std::string& name, const T& value, bool force = false);
+  void updateConfig(const std::string& name, const T& value, bool force = false, bool persist = true);
 
   // Follows parameter `key` on every node whose bare name matches the shell wildcard `pattern`.
   // The callback receives the whole list ({"name", "fqn", "value"} objects, graph order) each

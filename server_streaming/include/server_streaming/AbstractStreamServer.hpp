@@ -60,6 +60,9 @@ class AbstractStreamServer {
   virtual void requestKeyFrame() {}
   virtual void setSdpVideoHint(int /*width*/, int /*height*/, int /*fps*/) {}
   virtual bool configureServerMode(const std::string& /*mode*/) { return true; }
+  // The port a listening back-end accepts viewers on once started (the one the system chose
+  // for port 0); -1 for a back-end that does not listen or is not running.
+  virtual int boundPort() const { return -1; }
   virtual bool setPort(uint16_t port) {
     port_ = port;
     return false;

@@ -42,7 +42,7 @@ class HttpServer : public AbstractStreamServer {
   void setClientLimits(const server_streaming::ClientLimits& limits) override;
 
   // The port the frame server listens on (the start port, or the one chosen for port 0).
-  int boundPort() const;
+  int boundPort() const override;
   int clientCount() const;
 
   static std::string normalizeCodec(const std::string& codec);

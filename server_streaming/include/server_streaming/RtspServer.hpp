@@ -95,7 +95,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   bool isVideoReady() const;
   void resetCaps();
   // The TCP port the server listens on (differs from the start port when that was 0).
-  int boundPort() const;
+  int boundPort() const override;
   int activeClients() const { return activeClients_.load(); }
   // Admitted connections with at least one session playing: the viewers a stalled stream
   // would fail, and so the only ones that justify a rebuild.

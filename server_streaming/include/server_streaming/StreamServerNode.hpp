@@ -124,6 +124,7 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   void onAudio(const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg);
   void onAudioWatchdog();
   void resetAudioGuard();
+  void reportBoundPort(const AbstractStreamServer& server);
   bool audioApplies() const;
   void debugLog(const std::string& text) const;
   static bool shouldLog(std::chrono::steady_clock::time_point& last, int periodMs);
