@@ -314,6 +314,28 @@ void IADcfTracker::Impl::retire(const TrackerConfig& config, bool detectionPass)
   }
 }
 
+namespace {
+
+// A same-class box around another, centred on it and holding at least 90 % of it: the one
+// object seen twice (a track whose box grew or came from another zoom around the detection of
+// the object). The size test of `sameObject` keeps such a pair apart.
+bool enclosesSameObject(const BBox& a, const BBox& b) {
+  const int64_t areaA = static_cast<int64_t>(a.w) * a.h;
+  const int64_t areaB = static_cast<int64_t>(b.w) * b.h;
+  const BBox& inner = areaA <= areaB ? a : b;
+  const BBox& outer = areaA <= areaB ? b : a;
+  const int64_t innerArea = std::min(areaA, areaB);
+  if (innerArea <= 0) return false;
+  const int64_t iw = std::max<int64_t>(
+      0, std::min<int64_t>(inner.x + inner.w, outer.x + outer.w) - std::max(inner.x, outer.x));
+  const int64_t ih = std::max<int64_t>(
+      0, std::min<int64_t>(inner.y + inner.h, outer.y + outer.h) - std::max(inner.y, outer.y));
+  const float dist = ia_vision::centreDistance(a, b) / std::max(ia_vision::diagonal(outer), 1.0f);
+  return dist <= 0.22f && static_cast<float>(iw * ih) >= 0.9f * static_cast<float>(innerArea);
+}
+
+}  // namespace
+
 void IADcfTracker::Impl::writeOutputs(std::vector<DetectionResult::Det>& dets,
                                       const std::vector<int32_t>& matches,
                                       const ClassNameFn& classNameFn, const TrackerConfig& config,
@@ -369,7 +391,9 @@ void IADcfTracker::Impl::writeOutputs(std::vector<DetectionResult::Det>& dets,
         const DetectionResult::Det& b = dets[j];
         const bool sameTrack = a.tracker_id >= 0 && a.tracker_id == b.tracker_id;
         if (!sameTrack &&
-            !ia_vision::sameObject(ia_vision::boxOf(a), ia_vision::boxOf(b), a.class_id == b.class_id)) {
+            !ia_vision::sameObject(ia_vision::boxOf(a), ia_vision::boxOf(b), a.class_id == b.class_id) &&
+            !(a.class_id == b.class_id &&
+              enclosesSameObject(ia_vision::boxOf(a), ia_vision::boxOf(b)))) {
           continue;
         }
         const bool trackedA = a.tracker_id >= 0;

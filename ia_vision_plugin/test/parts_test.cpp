@@ -637,6 +637,17 @@ TEST_F(TrackTable, DuplicatesGiveWayToTrackedAndHigherScored) {
   ASSERT_EQ(dets.size(), 2u);
   EXPECT_EQ(dets[0].score, 0.7f);
   EXPECT_EQ(dets[1].x, 600);
+  // A track's box twice the size around a vehicle's (IoU 0.21, a fifth of its area), centred on
+  // it, is that vehicle again: the better-scored box stays. A small box in the corner of a large
+  // one, and one around a box of another class, are other objects.
+  dets = {det(917, 519, 68, 35, 0.88f, 0, 1), det(876, 499, 150, 75, 0.52f, 0, 2),
+          det(100, 100, 30, 30, 0.9f, 0, 3), det(100, 100, 150, 150, 0.6f, 0, 4),
+          det(1500, 500, 68, 35, 0.88f, 0, 5), det(1459, 480, 150, 75, 0.52f, 1, 6)};
+  none.assign(dets.size(), -1);
+  empty.writeOutputs(dets, none, nullptr, config_, 15, 1920, 1080);
+  std::vector<int64_t> kept;
+  for (const auto& d : dets) kept.push_back(d.tracker_id);
+  EXPECT_EQ(kept, (std::vector<int64_t>{1, 3, 4, 5, 6}));
 }
 
 TEST_F(TrackTable, FullTableOpensNoMoreTracks) {

@@ -3,7 +3,12 @@
 // and the class filter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "IaTestSupport.hpp"
 #include "gpu_layer/TestModes.hpp"
@@ -188,6 +193,42 @@ TEST_F(PluginTest, WideStrideReportsOnceTheSecondPassConfirms) {
     EXPECT_EQ(dets.size(), frame < 23 ? 0u : 2u) << "frame " << frame;
   }
   EXPECT_EQ(plugin_->snapshot().skippedFrames, 47u);
+}
+
+// Camera 0's deployed scene: the simulator's rendered world around the white truck on its road
+// (a 960 x 540 piece of the day panorama, drawn at the camera's 1920 x 1080 as the simulated
+// camera does), through the demo engine with the deployed configuration. The truck gets one
+// box, on its white body; the silver car and the barn roof beside it are theirs.
+TEST_F(PluginTest, DemoEngineGivesTheDeployedTruckOneBox) {
+  dir_.install(ia_test::modelsDir() + "/IA_engine/detect/yolom.b1_640.int8.engine", kDefaultEngine);
+  dir_.install(ia_test::modelsDir() + "/IA_engine/detect/yolomb1_640int8.metadata.json",
+               kDefaultMetadata);
+  const char* worldPath = std::getenv("GIMBAL_SIMU_WORLD_DAY");
+  ASSERT_NE(worldPath, nullptr);
+  const cv::Mat world = cv::imread(worldPath);
+  ASSERT_FALSE(world.empty());
+  cv::Mat frame;
+  cv::resize(world(cv::Rect(2243, 1213, 960, 540)), frame, {1920, 1080});
+  const cv::Rect vehicle(914, 522, 90, 38);
+  const auto picture = ia_test::picture(frame);
+
+  algo().setConfig(R"({"model":{"filtered_classes":[]}})");
+  plugin_->init();
+  ASSERT_TRUE(plugin_->waitReady(picture));
+  std::vector<ia_test::Detection> dets;
+  for (int pass = 0; pass < 4; ++pass) dets = plugin_->update(ia_test::picture(frame, pass * 33'333'333ULL));
+  std::ostringstream seen;
+  std::vector<ia_test::Detection> onTruck;
+  const cv::Rect around(vehicle.x - 150, vehicle.y - 100, vehicle.width + 300, vehicle.height + 200);
+  for (const auto& d : dets) {
+    seen << d.box << " score " << d.score << "; ";
+    if ((d.box & around).area() > 0) onTruck.push_back(d);
+  }
+  ASSERT_EQ(onTruck.size(), 1u) << seen.str();
+  EXPECT_NEAR(onTruck[0].centre().x, vehicle.x + vehicle.width / 2.0, 12.0) << seen.str();
+  EXPECT_NEAR(onTruck[0].centre().y, vehicle.y + vehicle.height / 2.0, 8.0) << seen.str();
+  EXPECT_LE(onTruck[0].box.width, vehicle.width + 12) << seen.str();
+  EXPECT_LE(onTruck[0].box.height, vehicle.height + 8) << seen.str();
 }
 
 // A metadata file with a class name far beyond the bound (it used to overflow the stack of the

@@ -2,6 +2,7 @@
 // video commands, the dialect's camera commands and the tracking commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "mavlink_manager/commands/camera_commands.hpp"
@@ -117,6 +118,31 @@ TEST(CameraProtocol, Zoom)
       {"260@100"}},
     {"both: the night camera cannot step", 531, 0, {0, 1}, 1, 154,
       {"160/5 camId=0 zoomPosition=28"}, {}},
+  });
+}
+
+// The cameras have no focus that a request could move: CAMERA_INFORMATION claims zoom but no
+// focus, and SET_CAMERA_FOCUS is refused as unsupported, whatever its type and camera, and
+// reaches no device.
+TEST(CameraProtocol, FocusIsUnsupported)
+{
+  CameraHarness h;
+  for (uint8_t camera : {100, 101}) {
+    SCOPED_TRACE(static_cast<int>(camera));
+    EXPECT_EQ(runCommand(h, 512, camera, {259}).result, MAV_RESULT_ACCEPTED);
+    const auto info = std::find_if(h.frames.begin(), h.frames.end(),
+      [](const mavlink_message_t& f) {return f.msgid == 259;});
+    ASSERT_NE(info, h.frames.end());
+    mavlink_camera_information_t p{};
+    mavlink_msg_camera_information_decode(&*info, &p);
+    constexpr uint32_t kHasBasicZoom = 64, kHasBasicFocus = 128;  // CAMERA_CAP_FLAGS
+    EXPECT_NE(p.flags & kHasBasicZoom, 0u);
+    EXPECT_EQ(p.flags & kHasBasicFocus, 0u);
+  }
+  runTable(h, {
+    {"continuous, both", 532, 0, {1, 1}, MAV_RESULT_UNSUPPORTED, 154, {}, {}},
+    {"range 50 % on the day camera", 532, 100, {2, 50}, MAV_RESULT_UNSUPPORTED, 100, {}, {}},
+    {"auto on the night camera", 532, 101, {4}, MAV_RESULT_UNSUPPORTED, 101, {}, {}},
   });
 }
 

@@ -213,7 +213,11 @@ std::optional<mavlink_message_t> CameraInformationPublisher::createMessage(Devic
   p.resolution_h = size.first;
   p.resolution_v = size.second;
   p.lens_id = 0;
-  p.flags = day ? 2015 : 5599;
+  // What the cameras do: capture, modes, zoom, the video stream and tracking (the day camera
+  // by point and rectangle, the infrared one by rectangle, with its thermal range). No focus:
+  // nothing carries out a focus request, so HAS_BASIC_FOCUS (128) is not claimed and
+  // SET_CAMERA_FOCUS has no handler (answered unsupported).
+  p.flags = day ? 1887 : 5471;
   // No camera definition file: nothing serves one (the web server on the HTTP port sits behind
   // a login a ground station does not have), and an address that cannot be fetched leaves a
   // ground station waiting for parameters it never gets. Version 0 and an empty address tell
