@@ -558,6 +558,10 @@ void ImageSimu::releaseMediaFileSource() {
   media_source_.reset();
 }
 
+bool ImageSimu::replayFileDelivered() const {
+  return replay_source_ && replay_source_->whole_file_delivered();
+}
+
 void ImageSimu::releaseReplaySource() {
   if (!replay_source_) return;
   replay_source_->stop();

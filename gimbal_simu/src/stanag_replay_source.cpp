@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -106,8 +107,18 @@ struct StanagReplaySource::Impl {
   std::optional<uint64_t> duration;
   bool started = false;
   bool end_of_stream = false;
+  // Set on the streaming thread once the file's end has reached the sink.
+  std::atomic<bool> delivered_all{false};
 
   ~Impl() { reset(); }
+
+  static GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    GstEvent* event = gst_pad_probe_info_get_event(info);
+    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+      static_cast<std::atomic<bool>*>(user)->store(true);
+    }
+    return GST_PAD_PROBE_OK;
+  }
 
   void reset() {
     if (pipeline) {
@@ -124,6 +135,7 @@ struct StanagReplaySource::Impl {
     active = StanagReplaySourceConfig{};
     started = false;
     end_of_stream = false;
+    delivered_all = false;
   }
 
   bool start(const StanagReplaySourceConfig& config, std::string& error) {
@@ -164,6 +176,10 @@ struct StanagReplaySource::Impl {
     if (!sink) {
       error = "STANAG replay KLV appsink not found";
       return false;
+    }
+    if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSinkEvent, &delivered_all, nullptr);
+      gst_object_unref(pad);
     }
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       error = popBusError(pipeline, "failed to start STANAG replay GStreamer pipeline");
@@ -234,6 +250,8 @@ StanagReplaySource::StanagReplaySource() : impl_(std::make_unique<Impl>()) {}
 StanagReplaySource::~StanagReplaySource() = default;
 
 void StanagReplaySource::stop() { impl_->reset(); }
+
+bool StanagReplaySource::whole_file_delivered() const { return impl_->delivered_all.load(); }
 
 std::optional<std::vector<uint8_t>> StanagReplaySource::sample_for_frame(const StanagReplaySourceConfig& requested,
                                                                          uint64_t frame_index, std::string& error) {

@@ -245,12 +245,12 @@ TEST_F(StanagReplayTest, ReplayedValuesDriveTheSimulation) {
     config.topic = "/stanag_replay_test/ids";
     node->imageSimu(0).configure(config);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    // The replay pipeline reads at its own pace: the first frame starts it, then it is given
-    // time to read the file (all 500 units fit in its sink).
+    // The replay pipeline reads at its own pace: the first frame starts it, then it reads the
+    // file (all 500 units fit in its sink).
     while (node->imageSimu(0).frameCount() < 1 && std::chrono::steady_clock::now() < deadline) {
       node->imageSimu(0).publishFrame(node->imageSimu(0).config());
     }
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(waitUntil([&] { return node->imageSimu(0).replayFileDelivered(); }, 30s));
     while (node->imageSimu(0).frameCount() < 31 && std::chrono::steady_clock::now() < deadline) {
       node->imageSimu(0).publishFrame(node->imageSimu(0).config());
     }
@@ -296,6 +296,10 @@ class ReplayCameraTest : public StanagReplayTest {
     }
     return camera.frameCount() >= target;
   }
+  // The replay pipeline has read the whole file: the next frames find their units at once.
+  bool fileRead() const {
+    return waitUntil([&] { return node_->imageSimu(0).replayFileDelivered(); }, 30s);
+  }
   // The unit whose latitude the simulation last took.
   int lastUnit() const { return static_cast<int>(std::lround(node_->imageViewState(0).sensor_lat_rad * 180.0 / M_PI * 100.0)); }
 
@@ -312,7 +316,7 @@ TEST_F(ReplayCameraTest, RecordedUnitsFollowTheFileNotTheCamerasLifetimeCount) {
   ASSERT_TRUE(frames(90));
   node_->imageSimu(0).configure(recorded());
   ASSERT_TRUE(frames(1));
-  std::this_thread::sleep_for(1500ms);  // the replay pipeline reads the file at its own pace
+  ASSERT_TRUE(fileRead());  // the replay pipeline reads the file at its own pace
   ASSERT_TRUE(frames(1));
   EXPECT_EQ(lastUnit(), 4);  // frame 1 at 30 fps: 33 ms + 50 ms
 
@@ -321,7 +325,7 @@ TEST_F(ReplayCameraTest, RecordedUnitsFollowTheFileNotTheCamerasLifetimeCount) {
   EXPECT_EQ(lastUnit(), 37);  // frame 21: 700 ms + 50 ms
   node_->imageSimu(0).stop();
   ASSERT_TRUE(frames(1));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(fileRead());
   ASSERT_TRUE(frames(1));
   EXPECT_EQ(lastUnit(), 4);
 }

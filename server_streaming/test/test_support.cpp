@@ -327,9 +327,12 @@ std::string viewerOutcome(const std::string& description) {
                           .count();
   if (waited > 2000) return "turned away after " + std::to_string(waited) + " ms (" + ended + ")";
   // Turned away, a player tries again; a refused connection (the server is between its stop
-  // and its start) counts as a try.
+  // and its start) counts as a try. How long the rebuild keeps the port closed is the machine's
+  // load (a few hundred ms at a load of 200 on 15 cores): the player keeps trying for 10 s, but a
+  // try that connects and then gets nothing for 5 s is a viewer left waiting.
   std::string retries;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  for (int attempt = 0; attempt < 100 && std::chrono::steady_clock::now() < giveUp; ++attempt) {
     Receiver again(description);
     std::string end;
     waitUntil(
@@ -340,9 +343,12 @@ std::string viewerOutcome(const std::string& description) {
         },
         5s);
     if (again.count("video") > 0) return "pictures";
-    retries += (end.empty() ? std::string("no answer") : end) + "; ";
-    if (end.empty()) break;
-    std::this_thread::sleep_for(100ms);
+    if (end.empty()) {
+      retries += "no answer; ";
+      break;
+    }
+    if (retries.size() < 400) retries += end + "; ";
+    std::this_thread::sleep_for(100ms);  // a player's pause between tries, not a wait for an event
   }
   return "turned away (" + ended + "), then no picture on another try: " + retries;
 }

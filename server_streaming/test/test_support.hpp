@@ -123,8 +123,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // What a viewer (an RTSP client pipeline as Receiver takes it, with an appsink "video")
 // connecting now gets: "pictures" when it decodes one within 5 s; when the server turns it away
-// instead, that must come within 2 s and one of up to three more tries must get pictures within
-// 5 s; otherwise what went wrong.
+// instead, that must come within 2 s, and a player trying again (refused while the server is
+// rebuilt) must get pictures within 10 s, no try left without an answer for 5 s; otherwise what
+// went wrong.
 std::string viewerOutcome(const std::string& description);
 
 // A TCP connection to 127.0.0.1:port whose connect, sends and receives give up after

@@ -208,6 +208,7 @@ struct GstRecorderProbes {
     GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration);
     std::lock_guard<std::mutex> lock(self->klvPushMutex_);
     self->klvPictureLeftLocked_(runningTime);
+    self->picturesEncoded_ += 1;
     return GST_PAD_PROBE_OK;
   }
 
@@ -266,6 +267,7 @@ GstRecorder::KlvCounts GstRecorder::klvCounts() const {
   counts.written = klvWritten_.load();
   counts.none = klvNone_.load();
   counts.dropped = klvDropped_.load();
+  counts.late = klvLate_.load();
   return counts;
 }
 
@@ -278,6 +280,7 @@ void GstRecorder::resetTiming_() {
   pipelineActive_ = false;
   needData_ = false;
   parserFlowing_ = false;
+  picturesEncoded_ = 0;
   videoAccepted_ = false;
   resetClock(videoClock_);
   resetClock(audioClock_);
@@ -289,6 +292,10 @@ void GstRecorder::resetTiming_() {
   // The callers exclude the pushes and the streaming threads (start, or stop after NULL).
   klvSlots_.clear();
   klvEnded_ = false;
+  klvGivenUpStamps_.clear();
+  lastEncodedRunningTime_ = 0;
+  klvLateUnlogged_ = 0;
+  klvLateLoggedAtNs_ = 0;
 }
 
 uint64_t GstRecorder::stampInput_(StreamCadence& cadence, uint64_t t, bool detectRate,
@@ -312,6 +319,7 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
   klvWritten_ = 0;
   klvNone_ = 0;
   klvDropped_ = 0;
+  klvLate_ = 0;
   {
     std::lock_guard<std::mutex> lock(eosMutex_);
     eosReceived_ = false;
@@ -614,11 +622,13 @@ bool GstRecorder::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_
     KlvSlot slot;
     slot.stamp = ptsNs;
     slot.runningTime = runningTime;
+    slot.pushedAtNs = steadyNowNs();
     klvSlots_.push_back(std::move(slot));
     while (klvSlots_.size() > kMaxKlvSlots) {
       if (!klvSlots_.front().packet.empty()) klvDropped_ += 1;
       klvSlots_.pop_front();
     }
+    decideOverdueKlvLocked_();
   }
   GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(runningTime);
   GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(runningTime);
@@ -660,15 +670,24 @@ GstBuffer* bufferCopy(const std::vector<uint8_t>& bytes) {
 void GstRecorder::pushInfoTS(const std::vector<uint8_t>& packet, uint64_t ptsNs) {
   std::lock_guard<std::mutex> lock(klvPushMutex_);
   if (!started_.load() || stopping_.load() || klvAppsrc_ == nullptr) return;
+  // A picture given up on but not yet written still takes its packet.
   const auto slot = std::find_if(klvSlots_.begin(), klvSlots_.end(), [&](const KlvSlot& s) {
-    return !s.decided && s.stamp == ptsNs;
+    return (!s.decided || s.givenUp) && s.stamp == ptsNs;
   });
   if (slot == klvSlots_.end()) {
-    // Its picture was refused, lost before the encoder, or has had its entry already.
-    if (!packet.empty()) klvDropped_ += 1;
+    if (packet.empty()) return;
+    if (std::find(klvGivenUpStamps_.begin(), klvGivenUpStamps_.end(), ptsNs) !=
+        klvGivenUpStamps_.end()) {
+      // Its picture went into the file without it.
+      noteLateKlvLocked_();
+    } else {
+      // Its picture was refused, lost before the encoder, or has had its entry already.
+      klvDropped_ += 1;
+    }
     return;
   }
   slot->decided = true;
+  slot->givenUp = false;
   slot->packet = packet;
   writeKlvLocked_(false);
 }
@@ -684,12 +703,26 @@ void GstRecorder::klvPictureLeftLocked_(int64_t runningTime) {
       it = klvSlots_.erase(it);
       continue;
     }
-    if (it->emitted && !it->decided && runningTime - it->runningTime >= kKlvDecisionWaitNs) {
-      // The muxer holds the video until every stream has reached it: a caller that never says
-      // anything about a picture must not hold the recording back.
-      it->decided = true;
-    }
     ++it;
+  }
+  lastEncodedRunningTime_ = std::max(lastEncodedRunningTime_, runningTime);
+  decideOverdueKlvLocked_();
+}
+
+void GstRecorder::decideOverdueKlvLocked_() {
+  if (klvAppsrc_ == nullptr || klvEnded_) return;
+  const uint64_t now = steadyNowNs();
+  for (KlvSlot& slot : klvSlots_) {
+    // The muxer holds the video until every stream has reached it: a caller that never says
+    // anything about a picture must not hold the recording back. Both clocks: a starved encoder
+    // puts out 700 ms of video in a burst, long before a packet on its way is late. Checked at
+    // each picture in and out, so that a muxer holding the encoder back is still let go.
+    if (slot.emitted && !slot.decided &&
+        lastEncodedRunningTime_ - slot.runningTime >= kKlvDecisionWaitNs &&
+        now - slot.pushedAtNs >= static_cast<uint64_t>(kKlvDecisionWaitNs)) {
+      slot.decided = true;
+      slot.givenUp = true;
+    }
   }
   writeKlvLocked_(false);
 }
@@ -705,12 +738,31 @@ void GstRecorder::writeKlvLocked_(bool endOfStream) {
     }
     if (!slot.emitted || (!slot.decided && !endOfStream)) break;
     writeKlvEntryLocked_(slot);
+    if (slot.givenUp) {
+      klvGivenUpStamps_.push_back(slot.stamp);
+      while (klvGivenUpStamps_.size() > kMaxKlvSlots) klvGivenUpStamps_.pop_front();
+    }
     klvSlots_.pop_front();
   }
   if (endOfStream) {
     klvEnded_ = true;
     this->endOfStream(klvAppsrc_, "KLV");
   }
+}
+
+void GstRecorder::noteLateKlvLocked_() {
+  klvLate_ += 1;
+  klvLateUnlogged_ += 1;
+  constexpr uint64_t kLatePeriodNs = 5 * kSecondNs;
+  const uint64_t now = steadyNowNs();
+  if (klvLateLoggedAtNs_ != 0 && now - klvLateLoggedAtNs_ < kLatePeriodNs) return;
+  klvLateLoggedAtNs_ = now;
+  RCLCPP_WARN(log(),
+              "[Recorder:%s] %lu recorded picture(s) without their KLV packet: it came more than "
+              "%lld ms after the picture",
+              label_.c_str(), static_cast<unsigned long>(klvLateUnlogged_),
+              static_cast<long long>(kKlvDecisionWaitNs / 1000000));
+  klvLateUnlogged_ = 0;
 }
 
 void GstRecorder::writeKlvEntryLocked_(const KlvSlot& slot) {
@@ -903,6 +955,15 @@ void GstRecorder::stop() {
     releaseObject(splitSink_);
     releaseObject(pipeline_);
     resetTiming_();
+  }
+  if (klvLate_.load() > 0 || klvDropped_.load() > 0) {
+    RCLCPP_WARN(log(),
+                "[Recorder:%s] KLV: %lu packet(s) written, %lu picture(s) without one; not "
+                "written: %lu late for their recorded picture, %lu of pictures not in the file",
+                label, static_cast<unsigned long>(klvWritten_.load()),
+                static_cast<unsigned long>(klvNone_.load()),
+                static_cast<unsigned long>(klvLate_.load()),
+                static_cast<unsigned long>(klvDropped_.load()));
   }
   RCLCPP_INFO(log(), "[Recorder:%s] arrêté", label);
 }

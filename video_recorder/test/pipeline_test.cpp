@@ -450,9 +450,12 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
 
     const Fed fed = feed(recorder, source, 105);  // 3.5 s
     recorder.requestKeyFrame();
-    EXPECT_GT(fed.accepted, 95) << "pictures are taken once the pipeline runs";
-    EXPECT_GT(fed.klvPushed, 80);
-    EXPECT_GT(fed.audioPushed, 100);
+    // Pictures are taken once the pipeline runs. A starved pipeline refuses some (its source's
+    // queue is full: 31 of 105 at a load of 200 on 15 cores), one that stopped asking for data
+    // would refuse nearly all.
+    EXPECT_GT(fed.accepted * 2, 105) << "pictures are taken once the pipeline runs";
+    EXPECT_EQ(fed.klvPushed, fed.accepted);
+    EXPECT_GT(fed.audioPushed, fed.accepted / 2) << "audio follows the pictures";
 
     const auto stopStart = Clock::now();
     recorder.stop();
@@ -560,6 +563,7 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   FedPictures fed;
   std::deque<std::pair<uint32_t, uint64_t>> late;  // packets that come 5 pictures after theirs
   uint64_t firstAudioPts = 0;  // capture-clock time of the first audio frame taken
+  size_t toldNone = 0;         // pictures the caller said have no packet
   const auto tellPacket = [&](uint32_t frame, uint64_t stamp) {
     recorder.pushInfoTS(klvFor(frame), stamp);
     fed.withPacket.insert(frame);
@@ -583,6 +587,7 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
     fed.taken(i, t);
     if (i % 7 == 3) {
       recorder.pushInfoTS({}, t);  // this picture has no packet
+      toldNone += 1;
     } else if (i >= 70 && i < 90) {
       late.emplace_back(i, t);
     } else if (i != 120) {  // nothing is ever said about 120: it gets none after 700 ms of video
@@ -603,7 +608,6 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   ASSERT_FALSE(kSlowBuild && LogCapture::contains("EOS timeout")) << "a cut stream proves nothing";
   const GstRecorder::KlvCounts counts = recorder.klvCounts();
   EXPECT_GE(counts.dropped, 1u) << "the packet of the lost picture";
-  EXPECT_GE(counts.none, 20u);
 
   std::vector<recorder_test::Probed> segments;
   std::vector<double> video;
@@ -620,6 +624,12 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   // segment short, which must still read, its packets on their pictures.
   expectKlvOnItsPictures(segments, fed, LogCapture::contains("EOS timeout"));
   ASSERT_FALSE(video.empty());
+  // Each picture said to have none, and 120, is counted without one, unless the pipeline
+  // dropped it (a starved encoder's leaky input queue).
+  ASSERT_GE(fed.stamps.size(), video.size());
+  EXPECT_GE(counts.none + (fed.stamps.size() - video.size()), toldNone + 1)
+      << fed.stamps.size() - video.size() << " pictures dropped";
+  EXPECT_EQ(counts.late, 0u);
   // The pauses are in the video's times, as long as they were: as long as between the stamps
   // fed (a feeder held up on a loaded machine catches up, and its pause is shorter than
   // planned: 0.6 s instead of 1 s once). A picture dropped on the way only lengthens a gap.
@@ -657,6 +667,122 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   EXPECT_GE(audio.front() + 0.001, video.front());
   EXPECT_LE(audio.back(), video.back() + 0.2);
   EXPECT_EQ(source.released(), source.created());
+}
+
+// A starved encoder puts out a second of video in a burst: the packet of a picture in that
+// burst, on its way from the KLV producer, is not yet late. It is written on its picture; a
+// packet that does come late is counted and logged, never lost without a word.
+TEST_F(RecorderPipeline, APacketOnItsWayWhileTheEncoderBurstsIsWrittenOnItsPicture) {
+  constexpr uint32_t kHeld = 8;     // the picture whose packet is on its way
+  constexpr uint32_t kBurst = 45;   // pictures pushed at once after it: 1.5 s of video
+  bool tried = false;
+  // The launch text's leaky queue may drop the held picture itself on a loaded machine: the
+  // case is then tried again.
+  for (int attempt = 0; attempt < 3 && !tried; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    LogCapture log;
+    PictureSource source;
+    ASSERT_TRUE(source.configured());
+    const std::string prefix = (dir_ / ("burst" + std::to_string(attempt)) / "rec_").string();
+    GstRecorder recorder;
+    ASSERT_TRUE(recorder.start(prefix, 100, "h264", 500000, 1, true, false));
+    // Capture stamps of a camera 33 ms apart, all in the past: a backlog the recorder catches
+    // up with.
+    const uint64_t t0 = steadyNs() - 5000000000ULL;
+    FedPictures fed;
+    Clock::time_point heldPushedAt;
+    uint64_t heldStamp = 0;
+    auto next = Clock::now();
+    for (uint32_t i = 0; i <= kHeld + kBurst; ++i) {
+      if (i <= kHeld) {
+        std::this_thread::sleep_until(next);  // a camera's pace up to the held picture
+        next += std::chrono::nanoseconds(1000000000LL / kFps);
+      }
+      auto picture = source.next(static_cast<int>(i));
+      ASSERT_TRUE(picture);
+      const uint64_t t = t0 + i * (1000000000ULL / kFps);
+      picture->setTimestamp(t);
+      vision::FrameExportHandle handle;
+      ASSERT_TRUE(picture->exportFrame(handle));
+      // Up to the held picture each one is taken (the first once the pipeline runs). Each one
+      // goes in once the encoder has put out the one before, so that its leaky input queue
+      // drops none: the burst is as fast as the encoder.
+      const uint64_t out = recorder.picturesEncoded();
+      bool taken = false;
+      if (i <= kHeld) {
+        taken = waitUntil([&] { return recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture)); },
+                          std::chrono::seconds(10));
+        ASSERT_TRUE(taken) << "picture " << i;
+      } else {
+        taken = recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture));
+      }
+      // (The parser hands a key frame on with the picture after it: a short bound in the burst.)
+      if (taken) {
+        waitUntil([&] { return recorder.picturesEncoded() > out; },
+                  i <= kHeld ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(50));
+      }
+      if (!taken) continue;
+      fed.taken(i, t);
+      if (i == kHeld) {
+        heldPushedAt = Clock::now();
+        heldStamp = t;
+      } else {
+        recorder.pushInfoTS(klvFor(i), t);
+        fed.withPacket.insert(i);
+      }
+    }
+    ASSERT_NE(heldStamp, 0u);
+    // The burst has left the encoder: more than 700 ms of video after the held picture.
+    ASSERT_TRUE(waitUntil([&] { return recorder.picturesEncoded() >= kHeld + 1 + 25; },
+                          std::chrono::seconds(20)))
+        << recorder.picturesEncoded() << " pictures out of the encoder";
+    const auto packetAt = Clock::now();
+    recorder.pushInfoTS(klvFor(kHeld), heldStamp);
+    const bool late = packetAt - heldPushedAt >= std::chrono::milliseconds(700);
+    recorder.stop();
+    const GstRecorder::KlvCounts counts = recorder.klvCounts();
+
+    std::vector<recorder_test::Probed> segments;
+    for (const auto& segment : video_recorder::time::recordingFilesForPrefix(prefix)) {
+      segments.push_back(recorder_test::probeSegment(segment.path));
+    }
+    ASSERT_EQ(segments.size(), 1u);
+    const recorder_test::Probed& probed = segments.front();
+    ASSERT_EQ(probed.error, "");
+    // The held picture is in the file when a picture lies 33 ms after the packet before it.
+    double before = -1;
+    for (size_t k = 0; k < probed.klv.size(); ++k) {
+      if (frameOf(probed.klv[k]) < kHeld) before = probed.klvPts[k];
+    }
+    ASSERT_GE(before, 0) << "no packet before the held picture's";
+    const double heldTime = before + static_cast<double>(fed.times.at(kHeld) -
+                                                         fed.times.at(kHeld - 1)) / 1e9;
+    if (!std::any_of(probed.videoPts.begin(), probed.videoPts.end(),
+                     [&](double v) { return std::abs(v - heldTime) < 1e-3; })) {
+      continue;  // the held picture was dropped before the encoder
+    }
+    tried = true;
+    const bool written = std::any_of(probed.klv.begin(), probed.klv.end(),
+                                     [&](const auto& packet) { return frameOf(packet) == kHeld; });
+    std::printf("the held picture's packet came %lld ms after it (%s), %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           packetAt - heldPushedAt).count()),
+                late ? "late" : "in time", written ? "written" : "not written");
+    if (!late) {
+      EXPECT_TRUE(written) << "a packet on its way while 1.5 s of video left the encoder";
+    }
+    if (written) {
+      EXPECT_EQ(counts.late, 0u);
+      fed.withPacket.insert(kHeld);
+      expectKlvOnItsPictures(segments, fed);
+    } else {
+      // Given up once it was late by both clocks: the recorder says so.
+      EXPECT_EQ(counts.late, 1u);
+      EXPECT_TRUE(LogCapture::contains("1 recorded picture(s) without their KLV packet"));
+    }
+    if (HasFailure()) ADD_FAILURE() << allLines();
+  }
+  EXPECT_TRUE(tried) << "the held picture never reached the file";
 }
 
 TEST_F(RecorderPipeline, CodecTextsChooseTheEncoder) {

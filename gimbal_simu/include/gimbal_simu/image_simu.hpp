@@ -58,6 +58,8 @@ class ImageSimu {
   void publishFrame(const ImageSimuConfig& config);
   // Frames counted so far (synthetic frames also when their picture could not be made).
   uint64_t frameCount() const { return frame_counter_.load(); }
+  // The recorded flight's KLV file has been read to its end (tests; not while running).
+  bool replayFileDelivered() const;
 
   static ImageSimuConfig sanitizeConfig(ImageSimuConfig config);
   static std::string normalizeNamespace(const std::string& text);

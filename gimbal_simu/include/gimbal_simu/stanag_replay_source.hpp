@@ -32,6 +32,9 @@ class StanagReplaySource {
   // path that is not a transport stream is no failure).
   std::optional<std::vector<uint8_t>> sample_for_frame(const StanagReplaySourceConfig& config,
                                                        uint64_t frame_index, std::string& error);
+  // The pipeline has read the whole file (its units wait in the sink, which holds 512): the
+  // frames from now on find theirs at once. Tests wait for it instead of for a fixed time.
+  bool whole_file_delivered() const;
 
   struct Impl;
 

@@ -78,7 +78,9 @@ class GstRecorder {
   // picture's PTS once the picture has left the encoder, in picture order, whenever it comes
   // before the end of the recording. An empty packet says the picture has none: nothing is
   // written for it. A packet whose picture the pipeline did not take, or lost before the
-  // encoder, is not written. A picture left undecided for 700 ms of video gets none.
+  // encoder, is not written. A picture left undecided for 700 ms, of video and of the steady
+  // clock, gets none; a packet that comes later is not written, and the recorder says so (a log
+  // line with the count, and in `klvCounts().late`).
   void pushInfoTS(const std::vector<uint8_t>& packet, uint64_t ptsNs);
   void pushAudioOpus(const std::vector<uint8_t>& payload, uint64_t ptsNs, uint64_t durationNs,
                      uint32_t sampleRate, uint8_t channels);
@@ -99,12 +101,15 @@ class GstRecorder {
     uint64_t written = 0;  // packets written at their picture's time
     uint64_t none = 0;     // pictures that had no packet
     uint64_t dropped = 0;  // packets not written: their picture is not in the file
+    uint64_t late = 0;     // packets not written: their picture was recorded without it
   };
   KlvCounts klvCounts() const;
 
   // State views for callers' logs and tests.
   bool running() const { return started_.load(); }
   bool parserFlowing() const { return parserFlowing_.load(); }
+  // Pictures out of the encoder since the start.
+  uint64_t picturesEncoded() const { return picturesEncoded_.load(); }
   // A picture went into the pipeline since the start (it may still be in the encoder).
   bool videoAccepted() const { return videoAccepted_.load(); }
   uint64_t frameDurationNs() const { return sanitizer_.frameDuration(); }
@@ -118,6 +123,8 @@ class GstRecorder {
     int64_t runningTime = 0;   // its PTS in the file
     bool emitted = false;      // it has left the parser
     bool decided = false;      // its packet, or that it has none, is known
+    bool givenUp = false;      // decided without a word from the caller
+    uint64_t pushedAtNs = 0;   // steady clock at the push
     std::vector<uint8_t> packet;
   };
   static constexpr size_t kMaxKlvSlots = 128;
@@ -126,10 +133,16 @@ class GstRecorder {
   void endOfStream(GstElement* element, const char* name);
   // With klvPushMutex_ held: the parser has output the picture of `runningTime`.
   void klvPictureLeftLocked_(int64_t runningTime);
+  // With klvPushMutex_ held: pictures out of the encoder for 700 ms, of video and of the steady
+  // clock, without a word from the caller get no packet.
+  void decideOverdueKlvLocked_();
   // With klvPushMutex_ held: writes the decided entries of the pictures out of the encoder, in
   // order; at the end of the stream, then ends the KLV stream.
   void writeKlvLocked_(bool endOfStream);
   void writeKlvEntryLocked_(const KlvSlot& slot);
+  // With klvPushMutex_ held: a packet whose picture was recorded without it; logged at most
+  // every few seconds (with the count since the last line), and in full at the stop.
+  void noteLateKlvLocked_();
   void resetTiming_();
   void removeEmptySegments();
   uint64_t stampInput_(StreamCadence& cadence, uint64_t t, bool detectRate, uint64_t& interval);
@@ -154,6 +167,7 @@ class GstRecorder {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> pipelineActive_{false};
   std::atomic<bool> parserFlowing_{false};
+  std::atomic<uint64_t> picturesEncoded_{0};
   std::atomic<bool> videoAccepted_{false};
   std::atomic<bool> needData_{false};
 
@@ -194,6 +208,13 @@ class GstRecorder {
   std::atomic<uint64_t> klvWritten_{0};
   std::atomic<uint64_t> klvNone_{0};
   std::atomic<uint64_t> klvDropped_{0};
+  std::atomic<uint64_t> klvLate_{0};
+  // Capture stamps of the last pictures recorded without a word about their packet: a packet
+  // for one of them that comes later is late, not one of a picture missing from the file.
+  std::deque<uint64_t> klvGivenUpStamps_;
+  int64_t lastEncodedRunningTime_ = 0;
+  uint64_t klvLateUnlogged_ = 0;
+  uint64_t klvLateLoggedAtNs_ = 0;
   VideoTimestampSanitizer sanitizer_;
   uint32_t audioCapsRate_ = 48000;
   int32_t audioCapsChannels_ = 1;

@@ -3,16 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "dds_domain.hpp"
 #include "fixture.hpp"
 #include "rclcpp_test_msgs/msg/num.hpp"
 
 using namespace std::chrono_literals;
 using rclcpp_test_msgs::msg::Num;
+
+namespace
+{
+// Run over DDS (PAYLOAD_ROS_TRANSPORT=dds), the cases take a domain no other test or run of the
+// suite on this machine holds, before any context reads ROS_DOMAIN_ID.
+[[maybe_unused]] const bool kDomainClaimed = [] {
+    const char * transport = std::getenv("PAYLOAD_ROS_TRANSPORT");
+    if (transport == nullptr || std::string(transport) != "dds") {
+      return false;
+    }
+    payload_test::claim_dds_domain();
+    return true;
+  }();
+}  // namespace
 
 class ExecutorTest : public ContextTest {};
 
