@@ -429,4 +429,38 @@ TEST(DeployedZoomRules, ZoomRequestsDriveTheRequestedCamerasLens) {
     }
 }
 
+// The lens values MAVLink reports and zooms within come from the turret alone: its position
+// status (the current fields of view) and its zoom ranges (each lens's optical range).
+TEST(DeployedZoomRules, TheTurretsLensStatusReachesMavlink) {
+    std::ifstream in(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) + "/deploy/config/task_engine_config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    LogCapture log;
+    StreamManager manager(std::string(), log.fn());
+    ASSERT_TRUE(manager.parseConfig(parseObject(text.str()))) << log.all();
+    const auto found = manager.topicRules().find("/gimbal/device_linker/data_changed_list");
+    ASSERT_NE(found, manager.topicRules().end());
+    const auto toMavlink = [&](std::vector<DeviceMessage> status) {
+        StreamActionResult result;
+        task_engine::runStreamRules(found->second, arrayOf(std::move(status)), result);
+        std::vector<std::string> out;
+        const auto mavlink = result.immediate.find("/mavlink/status");
+        if (mavlink == result.immediate.end()) return out;
+        for (const auto& m : mavlink->second.messages) {
+            if (m.device_id != 161 && m.device_id != 162) continue;
+            out.push_back(std::to_string(m.device_id) + "/" + std::to_string(m.message_id) + " " + m.key + "=" +
+                          show(m.value));
+        }
+        return out;
+    };
+    EXPECT_EQ(toMavlink({item(0, 134, "DayWideHfov", pvDouble(68.75)), item(0, 134, "DayTeleHfov", pvDouble(6.875)),
+                         item(0, 134, "DayMaxDigitalZoom", pvDouble(8)), item(0, 134, "IrWideHfov", pvDouble(103.13)),
+                         item(0, 134, "IrTeleHfov", pvDouble(10.31)), item(0, 134, "IrMaxDigitalZoom", pvDouble(4))}),
+              (std::vector<std::string>{"161/128 wideFieldOfView=double:68.75", "161/128 teleFieldOfView=double:6.875",
+                                        "162/128 wideFieldOfView=double:103.13",
+                                        "162/128 teleFieldOfView=double:10.31"}));
+    EXPECT_EQ(toMavlink({item(0, 144, "DayHfov", pvDouble(37.5))}),
+              (std::vector<std::string>{"161/128 fieldOfView=double:37.5"}));
+}
+
 }  // namespace
