@@ -235,6 +235,10 @@ TEST_F(StatusGolden, StaleCache)
     if (kept.count(id)) {
       golden.push_back(*std::find_if(kFullCacheFrames.begin(), kFullCacheFrames.end(),
         [&](const std::string& l) {return idOf(l) == id;}));
+    } else if (id == "65402") {  // the lens ranges hold whatever their age
+      golden.push_back("65402@100 len=12 maxOpt=50 minOpt=10 numericZoom=nan flag=0");
+    } else if (id == "65503") {
+      golden.push_back("65503@101 len=12 maxOpt=40.5 minOpt=0.5 numericZoom=nan flag=0");
     } else {
       golden.push_back(line);
     }

@@ -144,6 +144,16 @@ TEST(CameraProtocol, Zoom)
   mavlink_camera_settings_t p{};
   mavlink_msg_camera_settings_decode(&*settings, &p);
   EXPECT_NEAR(p.zoomLevel, 50.0F, 1e-3);
+  // The dialect's optical limits of a camera that reports none of its own are that range too.
+  h.frames.clear();
+  EXPECT_EQ(runCommand(h, 512, 101, {65503}).result, MAV_RESULT_ACCEPTED);
+  const auto limits = std::find_if(h.frames.begin(), h.frames.end(),
+    [](const mavlink_message_t& f) {return f.msgid == 65503;});
+  ASSERT_NE(limits, h.frames.end());
+  mavlink_kalvo_night_fov_info_t fov{};
+  mavlink_msg_kalvo_night_fov_info_decode(&*limits, &fov);
+  EXPECT_FLOAT_EQ(fov.maxOpt, 103.13F);
+  EXPECT_FLOAT_EQ(fov.minOpt, 10.31F);
 }
 
 // The cameras have no focus that a request could move: CAMERA_INFORMATION claims zoom but no
