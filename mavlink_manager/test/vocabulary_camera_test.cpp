@@ -41,6 +41,16 @@ struct CameraHarness : Harness
     }
     return out;
   }
+  // The frame `id` that a REQUEST_MESSAGE to `component` brought, null when none came.
+  const mavlink_message_t* requested(uint8_t component, uint16_t id)
+  {
+    frames.clear();
+    EXPECT_EQ(runCommand(*this, 512, component, {static_cast<float>(id)}).result,
+      MAV_RESULT_ACCEPTED);
+    const auto found = std::find_if(frames.begin(), frames.end(),
+      [id](const mavlink_message_t& f) {return f.msgid == id;});
+    return found == frames.end() ? nullptr : &*found;
+  }
   CameraComponent& day() {return *coordinator->dayCamera();}
   CameraComponent& night() {return *coordinator->nightCamera();}
 };
@@ -136,22 +146,16 @@ TEST(CameraProtocol, Zoom)
       {}, {}},
   });
   // CAMERA_SETTINGS says where the lens is in that range.
-  h.frames.clear();
-  EXPECT_EQ(runCommand(h, 512, 100, {260}).result, MAV_RESULT_ACCEPTED);
-  const auto settings = std::find_if(h.frames.begin(), h.frames.end(),
-    [](const mavlink_message_t& f) {return f.msgid == 260;});
-  ASSERT_NE(settings, h.frames.end());
+  const mavlink_message_t* settings = h.requested(100, 260);
+  ASSERT_NE(settings, nullptr);
   mavlink_camera_settings_t p{};
-  mavlink_msg_camera_settings_decode(&*settings, &p);
+  mavlink_msg_camera_settings_decode(settings, &p);
   EXPECT_NEAR(p.zoomLevel, 50.0F, 1e-3);
   // The dialect's optical limits of a camera that reports none of its own are that range too.
-  h.frames.clear();
-  EXPECT_EQ(runCommand(h, 512, 101, {65503}).result, MAV_RESULT_ACCEPTED);
-  const auto limits = std::find_if(h.frames.begin(), h.frames.end(),
-    [](const mavlink_message_t& f) {return f.msgid == 65503;});
-  ASSERT_NE(limits, h.frames.end());
+  const mavlink_message_t* limits = h.requested(101, 65503);
+  ASSERT_NE(limits, nullptr);
   mavlink_kalvo_night_fov_info_t fov{};
-  mavlink_msg_kalvo_night_fov_info_decode(&*limits, &fov);
+  mavlink_msg_kalvo_night_fov_info_decode(limits, &fov);
   EXPECT_FLOAT_EQ(fov.maxOpt, 103.13F);
   EXPECT_FLOAT_EQ(fov.minOpt, 10.31F);
 }
@@ -164,12 +168,10 @@ TEST(CameraProtocol, FocusIsUnsupported)
   CameraHarness h;
   for (uint8_t camera : {100, 101}) {
     SCOPED_TRACE(static_cast<int>(camera));
-    EXPECT_EQ(runCommand(h, 512, camera, {259}).result, MAV_RESULT_ACCEPTED);
-    const auto info = std::find_if(h.frames.begin(), h.frames.end(),
-      [](const mavlink_message_t& f) {return f.msgid == 259;});
-    ASSERT_NE(info, h.frames.end());
+    const mavlink_message_t* info = h.requested(camera, 259);
+    ASSERT_NE(info, nullptr);
     mavlink_camera_information_t p{};
-    mavlink_msg_camera_information_decode(&*info, &p);
+    mavlink_msg_camera_information_decode(info, &p);
     constexpr uint32_t kHasBasicZoom = 64, kHasBasicFocus = 128;  // CAMERA_CAP_FLAGS
     EXPECT_NE(p.flags & kHasBasicZoom, 0u);
     EXPECT_EQ(p.flags & kHasBasicFocus, 0u);
