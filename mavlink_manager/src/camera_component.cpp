@@ -51,19 +51,20 @@ std::chrono::nanoseconds intervalNs(float seconds)
 CameraComponent::CameraComponent(DevicePublisher publisher, DeviceMessageCacheView* cacheView,
   Settings s)
 : publish(std::move(publisher)), componentId(s.componentId), cameraName(std::move(s.cameraName)),
-  cameraIndex(s.cameraIndex), fovMinDeg(s.fovMinDeg), fovMaxDeg(s.fovMaxDeg),
-  streamId(s.streamId), streamName(std::move(s.streamName)), cache(cacheView)
+  cameraIndex(s.cameraIndex), streamId(s.streamId), streamName(std::move(s.streamName)),
+  cache(cacheView)
 {
 }
 
 bool CameraComponent::setZoomPosition(float value, bool percentOfRange) const
 {
   float fov = value;
-  if (percentOfRange && value >= 0.0F && value <= 100.0F) {
-    const float p = value / 100.0F;
-    fov = fovMaxDeg - p * (fovMaxDeg - fovMinDeg);
-  } else if (percentOfRange) {
-    fov = std::clamp(value, fovMinDeg, fovMaxDeg);
+  if (percentOfRange) {
+    const auto range = fovRange();
+    if (!range || !(value >= 0.0F && value <= 100.0F)) {
+      return false;
+    }
+    fov = range->wideDeg - value / 100.0F * (range->wideDeg - range->teleDeg);
   }
   return device_msg::publish(publish, kCameraController, 5,
            {{"camId", SwAny::from(static_cast<float>(cameraIndex))},
@@ -72,24 +73,11 @@ bool CameraComponent::setZoomPosition(float value, bool percentOfRange) const
 
 bool CameraComponent::setZoomStep(bool zoomIn) const
 {
-  const auto status = zoomStatus(std::chrono::milliseconds(1000));
-  if (!status || !std::isfinite(status->fieldOfView)) {
+  const float level = zoomLevelPercent();
+  if (!std::isfinite(level)) {
     return false;
   }
-  if (fovMinDeg != fovMaxDeg) {
-    const float fov = std::clamp(status->fieldOfView, fovMinDeg, fovMaxDeg);
-    const float d = (fovMaxDeg - fov) / (fovMaxDeg - fovMinDeg) * 100.0F;
-    if (d >= 100.0F) {
-      setZoomPosition(zoomIn ? 100.0F : 90.0F, true);
-      return true;
-    }
-    if (d > 0.0F) {
-      setZoomPosition(std::clamp(zoomIn ? d + 10.0F : d - 10.0F, 0.0F, 100.0F), true);
-      return true;
-    }
-  }
-  setZoomPosition(zoomIn ? 10.0F : 0.0F, true);
-  return true;
+  return setZoomPosition(std::clamp(level + (zoomIn ? 10.0F : -10.0F), 0.0F, 100.0F), true);
 }
 
 bool CameraComponent::setZoomVelocity(float velocityPercent, float timeoutS) const
@@ -116,6 +104,36 @@ std::optional<CameraComponent::ZoomStatus> CameraComponent::zoomStatus(
     s.zoomRatio = getCachedValue<float>(*cache, dev, 128, "zoomRatio", maxAge).value_or(nan);
   }
   return s;
+}
+
+std::optional<CameraComponent::FovRange> CameraComponent::fovRange() const
+{
+  if (!cache) {
+    return std::nullopt;
+  }
+  const uint16_t dev = telemetryDeviceId();
+  const auto tele = getCachedValue<float>(*cache, dev, 128, "teleFieldOfView",
+    std::chrono::milliseconds(0));
+  const auto wide = getCachedValue<float>(*cache, dev, 128, "wideFieldOfView",
+    std::chrono::milliseconds(0));
+  // A range the lens cannot have (not finite, not positive, wide not wider) is no range.
+  if (!tele || !wide || !std::isfinite(*tele) || !std::isfinite(*wide) || *tele <= 0.0F ||
+    *wide <= *tele || *wide >= 360.0F)
+  {
+    return std::nullopt;
+  }
+  return FovRange{*tele, *wide};
+}
+
+float CameraComponent::zoomLevelPercent() const
+{
+  const auto range = fovRange();
+  const auto status = zoomStatus(std::chrono::milliseconds(0));
+  if (!range || !status || !std::isfinite(status->fieldOfView)) {
+    return std::nanf("");
+  }
+  const float level = (range->wideDeg - status->fieldOfView) / (range->wideDeg - range->teleDeg);
+  return std::clamp(level * 100.0F, 0.0F, 100.0F);
 }
 
 void CameraComponent::takePicture_(SteadyTime now) const
@@ -260,14 +278,14 @@ void CameraComponent::visitCapturedImages(const std::string& basePath,
 
 DayCameraComponent::DayCameraComponent(DevicePublisher publisher, DeviceMessageCacheView* cacheView)
 : CameraComponent(std::move(publisher), cacheView,
-    {100, "daycam", 0, 2.0F, 67.0F, 1, "DayCam Stream"})
+    {100, "daycam", 0, 1, "DayCam Stream"})
 {
 }
 
 NightCameraComponent::NightCameraComponent(DevicePublisher publisher,
   DeviceMessageCacheView* cacheView)
 : CameraComponent(std::move(publisher), cacheView,
-    {101, "ircam", 1, 5.0F, 50.0F, 2, "IRCam Stream"})
+    {101, "ircam", 1, 2, "IRCam Stream"})
 {
 }
 

@@ -129,15 +129,26 @@ void ParameterManager::registerDefaults()
 
       size_t index = registerParameter(row("follow_me", component, DeviceIds::APPLICATION,
           kStatusMessage, "activatedModes.followMeEnabled",
-          [&device](DeviceMessageCacheView&, Ms maxAge) -> std::optional<std::string> {
+          [&device, i](DeviceMessageCacheView& c, Ms maxAge) -> std::optional<std::string> {
             const uint8_t modes = device.getQuillomarActivatedModes(kStatusMessage,
                 "activatedModes", maxAge);
-            return (modes & 1u) != 0 ? "1" : "0";
+            if ((modes & 1u) == 0) {
+              return std::string("0");
+            }
+            // One gimbal follows one camera's picture: follow-me is on for the camera the
+            // application reports it follows, off for the other. Not known until it says which.
+            const auto followed = getCachedValue<int32_t>(c, DeviceIds::APPLICATION,
+                kStatusMessage, "followMeCamId", maxAge);
+            if (!followed) {
+              return std::nullopt;
+            }
+            return std::string(*followed == static_cast<int32_t>(i) ? "1" : "0");
           },
           [&device, i](const std::string& text) {
             return device.enableFollowMe(static_cast<float>(i), isOn(text) ? 1.0F : 0.0F, -1);
           }));
       addSource(index, DeviceIds::APPLICATION, kStatusMessage, "activatedModes");
+      addSource(index, DeviceIds::APPLICATION, kStatusMessage, "followMeCamId");
 
       index = registerParameter(row("detect_ai", component, DeviceIds::APPLICATION, kStatusMessage,
           "detectionCamMask", maskBit(kStatusMessage, "detectionCamMask"),

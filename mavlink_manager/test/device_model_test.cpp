@@ -293,28 +293,57 @@ TEST(CameraComponents, ZoomRequests)
       return true;
     };
   DeviceMessageCacheView cache;
+  const auto lens = [&cache](uint16_t device, const char* key, double value) {
+      DeviceMessage m;
+      m.device_id = device;
+      m.message_id = 128;
+      m.key = key;
+      m.value = doubleValue(value);
+      cache.update({device, 128, key}, m);
+    };
   DayCameraComponent day(publish, &cache);
-  const std::pair<std::pair<float, bool>, float> positions[] = {{{50, true}, 34.5F},
-    {{0, true}, 67}, {{100, true}, 2}, {{150, true}, 67}, {{1, true}, 66.35F}, {{30, false}, 30}};
-  for (const auto& [in, fov] : positions) {
+  EXPECT_FALSE(day.setZoomPosition(50, true)) << "no range reported yet";
+  EXPECT_TRUE(std::isnan(day.zoomLevelPercent()));
+  // The range the turret reports, whatever its age (sent only when it changes).
+  lens(161, "wideFieldOfView", 68.75);
+  lens(161, "teleFieldOfView", 6.875);
+  const struct {
+    float value;
+    bool percent;
+    bool sent;
+    float fov;
+  } positions[] = {{50, true, true, 37.8125F}, {0, true, true, 68.75F}, {100, true, true, 6.875F},
+    {150, true, false, 0}, {-1, true, false, 0}, {NAN, true, false, 0}, {30, false, true, 30}};
+  for (const auto& p : positions) {
+    SCOPED_TRACE(p.value);
     sent.clear();
-    day.setZoomPosition(in.first, in.second);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].messages[0].key, "camId");
-    EXPECT_NEAR(sent[0].messages[1].value.double_value, fov, 1e-4) << in.first;
+    EXPECT_EQ(day.setZoomPosition(p.value, p.percent), p.sent);
+    ASSERT_EQ(sent.size(), p.sent ? 1u : 0u);
+    if (p.sent) {
+      EXPECT_EQ(sent[0].messages[0].key, "camId");
+      EXPECT_NEAR(sent[0].messages[1].value.double_value, p.fov, 1e-4);
+    }
   }
+  // A range the lens cannot have is none.
+  lens(161, "teleFieldOfView", 68.75);
+  EXPECT_FALSE(day.fovRange());
+  lens(161, "teleFieldOfView", 6.875);
+
   NightCameraComponent night(publish, &cache);
   sent.clear();
   EXPECT_FALSE(night.setZoomStep(true)) << "no field of view cached";
   EXPECT_TRUE(sent.empty());
-  DeviceMessage fov;
-  fov.device_id = 162;
-  fov.message_id = 128;
-  fov.key = "fieldOfView";
-  fov.value = doubleValue(27.5);
-  cache.update({162, 128, "fieldOfView"}, fov);
+  lens(162, "fieldOfView", 56.705);
+  EXPECT_FALSE(night.setZoomStep(true)) << "no range cached";
+  lens(162, "wideFieldOfView", 103.1);
+  lens(162, "teleFieldOfView", 10.31);
+  EXPECT_NEAR(night.zoomLevelPercent(), 50.0, 1e-3);
   EXPECT_TRUE(night.setZoomStep(true));
-  EXPECT_NEAR(sent.back().messages[1].value.double_value, 23.0, 1e-4);
+  EXPECT_NEAR(sent.back().messages[1].value.double_value, 103.1 - 0.6 * 92.79, 1e-2);
+  EXPECT_TRUE(night.setZoomStep(false));
+  EXPECT_NEAR(sent.back().messages[1].value.double_value, 103.1 - 0.4 * 92.79, 1e-2);
+  lens(162, "fieldOfView", 9.0);  // beyond the narrow end reads as the end
+  EXPECT_FLOAT_EQ(night.zoomLevelPercent(), 100.0F);
   sent.clear();
   night.setZoomVelocity(250, 0.4F);
   EXPECT_DOUBLE_EQ(sent[0].messages[1].value.double_value, 100);

@@ -303,6 +303,26 @@ TEST(ParameterService, SetThenDeviceReports)
   EXPECT_EQ(h.events, (Events{"VALUE 101 detect_ai=1 4/7"}));
 }
 
+// One gimbal follows one camera: each camera's follow_me reads the application's state for that
+// camera, not a shared switch.
+TEST(ParameterService, FollowMeReadsBackOnTheCameraItFollows)
+{
+  ParamHarness h;
+  h.set(100, "follow_me", PARAM_EXT_UINT8, "1");
+  h.device(0x80, 0x80, "followMeCamId", intValue(0));
+  h.device(0x80, 0x80, "activatedModes.followMeEnabled", boolValue(true));
+  h.clear();
+  h.requestRead(0, "follow_me", -1);
+  EXPECT_EQ(h.events, (Events{"VALUE 100 follow_me=1 3/7", "VALUE 101 follow_me=0 3/7"}));
+  // Switched over to the infrared camera: both change.
+  h.clear();
+  h.device(0x80, 0x80, "followMeCamId", intValue(1));
+  EXPECT_EQ(h.events, (Events{"VALUE 100 follow_me=0 3/7", "VALUE 101 follow_me=1 3/7"}));
+  h.clear();
+  h.device(0x80, 0x80, "activatedModes.followMeEnabled", boolValue(false));
+  EXPECT_EQ(h.events, (Events{"VALUE 101 follow_me=0 3/7"}));
+}
+
 TEST(ParameterService, DroppedDeviceRequestIsNotAccepted)
 {
   ParamHarness h(false);

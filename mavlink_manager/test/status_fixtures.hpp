@@ -90,11 +90,13 @@ inline std::vector<CacheFixture> fullCache()
     // Day and infrared cameras.
     {0xA1, 128, "fieldOfView", d(30)}, {0xA1, 128, "digitalZoomLevel", d(150)},
     {0xA1, 128, "zoomRatio", d(4)}, {0xA1, 128, "opticalZoomLevel", i(3)},
+    {0xA1, 128, "wideFieldOfView", d(50)}, {0xA1, 128, "teleFieldOfView", d(10)},
     {0xA1, 129, "camStatus", i(1)}, {0xA1, 129, "focusMode", i(2)},
     {0xA1, 130, "dayMaxOpt", d(60)}, {0xA1, 130, "dayMinOpt", d(2)},
     {0xA1, 130, "dayNumericZoom", d(1.5)}, {0xA1, 130, "flag", i(1)},
     {0xA2, 128, "fieldOfView", d(20.5)}, {0xA2, 128, "digitalZoomLevel", d(-5)},
     {0xA2, 128, "zoomRatio", d(2)}, {0xA2, 128, "opticalZoomLevel", i(1)},
+    {0xA2, 128, "wideFieldOfView", d(40.5)}, {0xA2, 128, "teleFieldOfView", d(0.5)},
     {0xA2, 129, "temperature", d(36.5)}, {0xA2, 129, "palette", i(3)},
     {0xA2, 130, "mode", i(1)}, {0xA2, 130, "brightness", i(-20)},
     {0xA2, 130, "contrast", i(50)}, {0xA2, 130, "enhancedContrast", i(10)},

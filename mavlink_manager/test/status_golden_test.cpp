@@ -25,8 +25,8 @@ namespace
 const std::vector<std::string> kFullCacheFrames = {
     "259@100 len=236 timeBootMs=0 firmwareVersion=0 focalLength=nan sensorSizeH=nan sensorSizeV=nan flags=1887 resolutionH=1920 resolutionV=1080 camDefinitionVersion=0 vendorName=[75,97,108,118,111,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0] modelName=[81,117,105,108,108,111,109,97,114,32,68,97,121,67,97,109,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0] lensId=0 camDefinitionUri=\"\" gimbalDeviceId=154 cameraDeviceId=0",
     "259@101 len=236 timeBootMs=0 firmwareVersion=0 focalLength=nan sensorSizeH=nan sensorSizeV=nan flags=5471 resolutionH=65535 resolutionV=480 camDefinitionVersion=0 vendorName=[75,97,108,118,111,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0] modelName=[81,117,105,108,108,111,109,97,114,32,73,82,67,97,109,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0] lensId=0 camDefinitionUri=\"\" gimbalDeviceId=154 cameraDeviceId=0",
-    "260@100 len=13 timeBootMs=0 modeId=1 zoomLevel=100 focusLevel=nan cameraDeviceId=0",
-    "260@101 len=13 timeBootMs=0 modeId=1 zoomLevel=0 focusLevel=nan cameraDeviceId=0",
+    "260@100 len=13 timeBootMs=0 modeId=1 zoomLevel=50 focusLevel=nan cameraDeviceId=0",
+    "260@101 len=13 timeBootMs=0 modeId=1 zoomLevel=50 focusLevel=nan cameraDeviceId=0",
     "261@100 len=61 timeBootMs=0 totalCapacity=1024 usedCapacity=512 availableCapacity=512 readSpeed=nan writeSpeed=nan storageId=1 storageCount=1 status=2 type=254 name=\"Quillomar Recorder\" storageUsage=5",
     "261@101 len=61 timeBootMs=0 totalCapacity=1024 usedCapacity=512 availableCapacity=512 readSpeed=nan writeSpeed=nan storageId=1 storageCount=1 status=2 type=254 name=\"Quillomar Recorder\" storageUsage=5",
     "262@100 len=16 timeBootMs=0 imageInterval=0 recordingTimeMs=10000 availableCapacity=512 imageStatus=0 videoStatus=0 imageCount=0 cameraDeviceId=0",
@@ -235,6 +235,10 @@ TEST_F(StatusGolden, StaleCache)
     if (kept.count(id)) {
       golden.push_back(*std::find_if(kFullCacheFrames.begin(), kFullCacheFrames.end(),
         [&](const std::string& l) {return idOf(l) == id;}));
+    } else if (id == "65402") {  // the lens ranges hold whatever their age
+      golden.push_back("65402@100 len=12 maxOpt=50 minOpt=10 numericZoom=nan flag=0");
+    } else if (id == "65503") {
+      golden.push_back("65503@101 len=12 maxOpt=40.5 minOpt=0.5 numericZoom=nan flag=0");
     } else {
       golden.push_back(line);
     }

@@ -41,6 +41,16 @@ struct CameraHarness : Harness
     }
     return out;
   }
+  // The frame `id` that a REQUEST_MESSAGE to `component` brought, null when none came.
+  const mavlink_message_t* requested(uint8_t component, uint16_t id)
+  {
+    frames.clear();
+    EXPECT_EQ(runCommand(*this, 512, component, {static_cast<float>(id)}).result,
+      MAV_RESULT_ACCEPTED);
+    const auto found = std::find_if(frames.begin(), frames.end(),
+      [id](const mavlink_message_t& f) {return f.msgid == id;});
+    return found == frames.end() ? nullptr : &*found;
+  }
   CameraComponent& day() {return *coordinator->dayCamera();}
   CameraComponent& night() {return *coordinator->nightCamera();}
 };
@@ -104,37 +114,64 @@ TEST(CameraProtocol, Zoom)
       {"160/6 camId=0 zoomVelocity=-100 timeout=0.4"}, {"260@100"}},
     {"continuous type 1.9", 531, 101, {1.9F, 0.5F}, 0, 101, {nightAt50}, {"260@101"}},
     {"continuous NaN", 531, 0, {1, N}, 2, 154, {}, {}},
-    {"range 50 % on the night camera", 531, 101, {2, 50}, 0, 101,
-      {"160/5 camId=1 zoomPosition=27.5"}, {"260@101"}},
+    {"range before the lens reported its range", 531, 101, {2, 50}, 1, 101, {}, {}},
     {"focal length", 531, 154, {3, 10}, 2, 154, {}, {}},
     {"continuous to the gimbal", 531, 154, {1, 0.5F}, 2, 154, {}, {}},
     {"step 0.4 is no step", 531, 100, {0, 0.4F}, 2, 100, {}, {}},
     {"step without a field of view", 531, 100, {0, 0.6F}, 1, 100, {}, {}},
   });
-  h.deviceValue(161, 128, "fieldOfView", doubleValue(34.5));  // 50 %
+  // The ranges the turret reports (the simulated lenses: day 68.75 to 6.875 deg, infrared
+  // 103.13 to 10.31 deg), and the day lens half way.
+  h.deviceValue(161, 128, "wideFieldOfView", doubleValue(68.75));
+  h.deviceValue(161, 128, "teleFieldOfView", doubleValue(6.875));
+  h.deviceValue(162, 128, "wideFieldOfView", doubleValue(103.13));
+  h.deviceValue(162, 128, "teleFieldOfView", doubleValue(10.31));
+  h.deviceValue(161, 128, "fieldOfView", doubleValue(37.8125));
   runTable(h, {
-    {"step in", 531, 100, {0, 0.6F}, 0, 100, {"160/5 camId=0 zoomPosition=28"}, {"260@100"}},
-    {"step out, size ignored", 531, 100, {0, -7}, 0, 100, {"160/5 camId=0 zoomPosition=41"},
+    {"range 50 % on the night camera", 531, 101, {2, 50}, 0, 101,
+      {"160/5 camId=1 zoomPosition=56.72"}, {"260@101"}},
+    {"range 100 %, both", 531, 0, {2, 100}, 0, 154,
+      {"160/5 camId=0 zoomPosition=6.875", "160/5 camId=1 zoomPosition=10.31"},
+      {"260@100", "260@101"}},
+    {"range 150 %", 531, 100, {2, 150}, 2, 100, {}, {}},
+    {"range -5 %", 531, 100, {2, -5}, 2, 100, {}, {}},
+    {"range infinite", 531, 100, {2, kInfF}, 2, 100, {}, {}},
+    {"step in", 531, 100, {0, 0.6F}, 0, 100, {"160/5 camId=0 zoomPosition=31.625"},
       {"260@100"}},
-    {"both: the night camera cannot step", 531, 0, {0, 1}, 1, 154,
-      {"160/5 camId=0 zoomPosition=28"}, {}},
+    {"step out", 531, 100, {0, -1}, 0, 100, {"160/5 camId=0 zoomPosition=44"}, {"260@100"}},
+    {"step of 7", 531, 100, {0, -7}, 2, 100, {}, {}},
+    {"step of 1e30", 531, 100, {0, 1e30F}, 2, 100, {}, {}},
+    {"step infinite", 531, 100, {0, -kInfF}, 2, 100, {}, {}},
+    {"both: the night camera cannot step, neither does the day one", 531, 0, {0, 1}, 1, 154,
+      {}, {}},
   });
+  // CAMERA_SETTINGS says where the lens is in that range.
+  const mavlink_message_t* settings = h.requested(100, 260);
+  ASSERT_NE(settings, nullptr);
+  mavlink_camera_settings_t p{};
+  mavlink_msg_camera_settings_decode(settings, &p);
+  EXPECT_NEAR(p.zoomLevel, 50.0F, 1e-3);
+  // The dialect's optical limits of a camera that reports none of its own are that range too.
+  const mavlink_message_t* limits = h.requested(101, 65503);
+  ASSERT_NE(limits, nullptr);
+  mavlink_kalvo_night_fov_info_t fov{};
+  mavlink_msg_kalvo_night_fov_info_decode(limits, &fov);
+  EXPECT_FLOAT_EQ(fov.maxOpt, 103.13F);
+  EXPECT_FLOAT_EQ(fov.minOpt, 10.31F);
 }
 
 // The cameras have no focus that a request could move: CAMERA_INFORMATION claims zoom but no
-// focus, and SET_CAMERA_FOCUS is refused as unsupported, whatever its type and camera, and
-// reaches no device.
+// focus, and SET_CAMERA_FOCUS and the dialect's focus commands are refused as unsupported,
+// whatever their type and camera, and reach no device.
 TEST(CameraProtocol, FocusIsUnsupported)
 {
   CameraHarness h;
   for (uint8_t camera : {100, 101}) {
     SCOPED_TRACE(static_cast<int>(camera));
-    EXPECT_EQ(runCommand(h, 512, camera, {259}).result, MAV_RESULT_ACCEPTED);
-    const auto info = std::find_if(h.frames.begin(), h.frames.end(),
-      [](const mavlink_message_t& f) {return f.msgid == 259;});
-    ASSERT_NE(info, h.frames.end());
+    const mavlink_message_t* info = h.requested(camera, 259);
+    ASSERT_NE(info, nullptr);
     mavlink_camera_information_t p{};
-    mavlink_msg_camera_information_decode(&*info, &p);
+    mavlink_msg_camera_information_decode(info, &p);
     constexpr uint32_t kHasBasicZoom = 64, kHasBasicFocus = 128;  // CAMERA_CAP_FLAGS
     EXPECT_NE(p.flags & kHasBasicZoom, 0u);
     EXPECT_EQ(p.flags & kHasBasicFocus, 0u);
@@ -143,6 +180,18 @@ TEST(CameraProtocol, FocusIsUnsupported)
     {"continuous, both", 532, 0, {1, 1}, MAV_RESULT_UNSUPPORTED, 154, {}, {}},
     {"range 50 % on the day camera", 532, 100, {2, 50}, MAV_RESULT_UNSUPPORTED, 100, {}, {}},
     {"auto on the night camera", 532, 101, {4}, MAV_RESULT_UNSUPPORTED, 101, {}, {}},
+  });
+  // The dialect's focus commands the same: checked like any CAMID command, then unsupported.
+  constexpr int kUnsupported = MAV_RESULT_UNSUPPORTED;
+  runTable(h, {
+    {"focus velocity 50 on the day camera", 60300, 154, {0, 50, 3}, kUnsupported, 154, {}, {}},
+    {"focus near on the night camera", 60301, 101, {1}, kUnsupported, 101, {}, {}},
+    {"focus far through the gimbal", 60302, 154, {0}, kUnsupported, 154, {}, {}},
+    {"autofocus", 60303, 100, {0}, kUnsupported, 100, {}, {}},
+    {"day focus mode, broadcast", 60400, 0, {2}, kUnsupported, 100, {}, {}},
+    {"focus near, night addressed, day named", 60301, 101, {0}, 2, 101, {}, {}},
+    {"focus far, CAMID 2", 60302, 154, {2}, 2, 154, {}, {}},
+    {"day focus mode to the night camera", 60400, 101, {1}, 2, 100, {}, {}},
   });
 }
 
@@ -203,28 +252,21 @@ TEST(CameraDialect, CommandTable)
 {
   CameraHarness h;
   runTable(h, {
-    {"focus near through the gimbal", 60301, 154, {1}, 0, 154, {"160/1 camId=1"}, {}},
-    {"focus near, night addressed, day named", 60301, 101, {0}, 2, 101, {}, {}},
-    {"focus near, night addressed and named", 60301, 101, {1}, 0, 101, {"160/1 camId=1"}, {}},
-    {"focus near broadcast", 60301, 0, {1}, 2, 154, {}, {}},
-    {"CAMID 0.9995", 60302, 154, {0.9995F}, 0, 154, {"160/2 camId=1"}, {}},
-    {"CAMID -0.0004", 60303, 154, {-0.0004F}, 0, 154, {"160/3 camId=0"}, {}},
-    {"CAMID 0.998", 60303, 154, {0.998F}, 2, 154, {}, {}},
-    {"CAMID 2", 60303, 154, {2}, 2, 154, {}, {}},
-    {"CAMID NaN", 60303, 154, {N}, 2, 154, {}, {}},
-    {"focus velocity 250", 60300, 154, {0, 250, 3}, 0, 154,
-      {"160/0 camId=0 focusVelocity=100 timeoutSec=3"}, {}},
-    {"focus velocity -250", 60300, 100, {0, -250, N}, 0, 100,
-      {"160/0 camId=0 focusVelocity=-100 timeoutSec=nan"}, {}},
+    {"CAMID 0.9995", 60305, 154, {0.9995F, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
+    {"CAMID -0.0004", 60305, 154, {-0.0004F, 30}, 0, 154, {"160/5 camId=0 zoomPosition=30"}, {}},
+    {"CAMID 0.998", 60305, 154, {0.998F, 30}, 2, 154, {}, {}},
+    {"CAMID 2", 60306, 154, {2, 50}, 2, 154, {}, {}},
+    {"CAMID NaN", 60306, 154, {N, 50}, 2, 154, {}, {}},
+    {"night addressed, day named", 60305, 101, {0, 30}, 2, 101, {}, {}},
+    {"broadcast", 60305, 0, {1, 30}, 2, 154, {}, {}},
     {"linked zoom, no CAMID", 60304, 0, {1}, 0, 154, {"160/4 linkedZoom=1"}, {}},
     {"raw zoom position", 60305, 154, {1, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
     {"zoom velocity", 60306, 154, {0, 250, 0.4F}, 0, 154,
       {"160/6 camId=0 zoomVelocity=100 timeout=0.4"}, {}},
     {"numeric zoom", 60307, 100, {0, 1}, 0, 100, {"160/7 camId=0 numericZoomState=1"}, {}},
-    {"day focus mode, broadcast", 60400, 0, {2}, 0, 100, {"161/0 focusMode=2"}, {}},
     {"day ICR", 60401, 100, {1}, 0, 100, {"161/1 icr=1"}, {}},
     {"day WDR to the gimbal", 60402, 154, {1}, 2, 100, {}, {}},
-    {"day command to the night camera", 60400, 101, {1}, 2, 100, {}, {}},
+    {"day command to the night camera", 60401, 101, {1}, 2, 100, {}, {}},
     {"NUC", 60500, 101, {1}, 0, 101, {"162/0 nucMode=1"}, {}},
     {"polarity NaN", 60501, 0, {N}, 0, 101, {"162/1 polarity=nan"}, {}},
     {"image settings, brightness only", 60502, 101, {N, 10, N, N, N}, 0, 101,

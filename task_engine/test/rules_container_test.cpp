@@ -280,7 +280,7 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
     EXPECT_TRUE(ended) << output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output();
     const std::string text = output();
-    EXPECT_NE(text.find("Config loaded. Timer groups=6 | stream rules=33"), std::string::npos) << text;
+    EXPECT_NE(text.find("Config loaded. Timer groups=7 | stream rules=34"), std::string::npos) << text;
     for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         EXPECT_EQ(text.find(report), std::string::npos) << text;
     }

@@ -375,32 +375,38 @@ namespace {
 
 using namespace task_engine_test;
 
+// What the deployed rule file sends on `outputTopic` for `in` arriving on `inputTopic`, as
+// "device/bloc key=type:value".
+std::vector<std::string> deployedRulesSend(const std::string& inputTopic, std::vector<DeviceMessage> in,
+                                           const std::string& outputTopic) {
+    std::ifstream file(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) + "/deploy/config/task_engine_config.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    LogCapture log;
+    StreamManager manager(std::string(), log.fn());
+    EXPECT_TRUE(manager.parseConfig(parseObject(text.str()))) << log.all();
+    const auto found = manager.topicRules().find(inputTopic);
+    if (found == manager.topicRules().end()) {
+        ADD_FAILURE() << "no rule reads " << inputTopic;
+        return {};
+    }
+    StreamActionResult result;
+    task_engine::runStreamRules(found->second, arrayOf(std::move(in)), result);
+    std::vector<std::string> out;
+    const auto sent = result.immediate.find(outputTopic);
+    if (sent == result.immediate.end()) return out;
+    for (const auto& m : sent->second.messages) {
+        out.push_back(std::to_string(m.device_id) + "/" + std::to_string(m.message_id) + " " + m.key + "=" +
+                      show(m.value));
+    }
+    return out;
+}
+
 // The deployed rule file's zoom rules: the MAVLink manager's zoom requests for a camera (device
 // 160: message 5 a field of view, message 6 a speed for a time) become that camera's zoom command
 // on the gimbal's device linker, day camera (class 0x10) or infrared camera (class 0x20). Without
 // them a SET_CAMERA_ZOOM was answered ACCEPTED and the lens never moved.
 TEST(DeployedZoomRules, ZoomRequestsDriveTheRequestedCamerasLens) {
-    std::ifstream in(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) + "/deploy/config/task_engine_config.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    LogCapture log;
-    StreamManager manager(std::string(), log.fn());
-    ASSERT_TRUE(manager.parseConfig(parseObject(text.str()))) << log.all();
-    const auto found = manager.topicRules().find("/mavlink/commandes");
-    ASSERT_NE(found, manager.topicRules().end());
-    // "device/bloc key=type:value" of what reaches the gimbal's linker.
-    const auto sent = [&](std::vector<DeviceMessage> request) {
-        StreamActionResult result;
-        task_engine::runStreamRules(found->second, arrayOf(std::move(request)), result);
-        std::vector<std::string> out;
-        const auto gimbal = result.immediate.find("/gimbal/device_linker/set_values");
-        if (gimbal == result.immediate.end()) return out;
-        for (const auto& m : gimbal->second.messages) {
-            out.push_back(std::to_string(m.device_id) + "/" + std::to_string(m.message_id) + " " + m.key + "=" +
-                          show(m.value));
-        }
-        return out;
-    };
     struct Case {
         const char* what;
         std::vector<DeviceMessage> request;
@@ -425,8 +431,29 @@ TEST(DeployedZoomRules, ZoomRequestsDriveTheRequestedCamerasLens) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(sent(c.request), c.command) << log.all();
+        EXPECT_EQ(deployedRulesSend("/mavlink/commandes", c.request, "/gimbal/device_linker/set_values"), c.command);
     }
+}
+
+// The lens values MAVLink reports and zooms within come from the turret alone: its position
+// status (the current fields of view) and its zoom ranges (each lens's optical range).
+TEST(DeployedZoomRules, TheTurretsLensStatusReachesMavlink) {
+    const auto lens = [](std::vector<DeviceMessage> status) {
+        std::vector<std::string> out;
+        for (auto& line : deployedRulesSend("/gimbal/device_linker/data_changed_list", std::move(status),
+                                            "/mavlink/status")) {
+            if (line.rfind("161/", 0) == 0 || line.rfind("162/", 0) == 0) out.push_back(std::move(line));
+        }
+        return out;
+    };
+    EXPECT_EQ(lens({item(0, 134, "DayWideHfov", pvDouble(68.75)), item(0, 134, "DayTeleHfov", pvDouble(6.875)),
+                    item(0, 134, "DayMaxDigitalZoom", pvDouble(8)), item(0, 134, "IrWideHfov", pvDouble(103.13)),
+                    item(0, 134, "IrTeleHfov", pvDouble(10.31)), item(0, 134, "IrMaxDigitalZoom", pvDouble(4))}),
+              (std::vector<std::string>{"161/128 wideFieldOfView=double:68.75", "161/128 teleFieldOfView=double:6.875",
+                                        "162/128 wideFieldOfView=double:103.13",
+                                        "162/128 teleFieldOfView=double:10.31"}));
+    EXPECT_EQ(lens({item(0, 144, "DayHfov", pvDouble(37.5))}),
+              (std::vector<std::string>{"161/128 fieldOfView=double:37.5"}));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ const COMMANDS = [
     [`128/0 targetCamMask=1${bits(1)} trackingPosX=0.2 trackingPosY=0.3 roiWidth=0.2 `
       + "roiHeight=0.4 algorithmName='CSRTTrackingAlgo'"]],
   [2010, 0, [], 2, 154, []],
-  [60301, 154, [1], 0, 154, ['160/1 camId=1']],
+  [60301, 154, [1], 3, 154, []],  // no lens here has a focus to move
   [60301, 101, [0], 2, 101, []],
   [60401, 0, [1], 0, 100, ['161/1 icr=1']],
   // param5 is an integer (x) in COMMAND_INT: 0 in both forms.

@@ -349,6 +349,9 @@ class GroundControlApp : public node_utility::ConfigurableNode {
 
   // Tracking indication (trackingStateMutex).
   bool followMeEnabled_ = false;
+  // The camera the gimbal tracking node was last told to follow (-1: none yet), reported with
+  // the follow-me state so that each camera's state reads as its own.
+  int followMeCamId_ = -1;
   bool hasTracker_ = false;
 
   // Recording (recordMutex).

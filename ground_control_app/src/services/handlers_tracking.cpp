@@ -211,6 +211,8 @@ void GroundControlApp::followMeCameraStep_(bool enable, int camId, int trackerId
         const auto answer = answerOf(future);
         if (answer && answer->success) {
           GC_DEBUG("  → follow cam_id mis à " + std::to_string(camId));
+          std::lock_guard<std::mutex> lock(trackingStateMutex);
+          followMeCamId_ = camId;
         } else {
           RCLCPP_WARN(get_logger(), "Échec set_cam_id follow (%d)", camId);
           // Switching on after a camera that was not set would follow the wrong picture.
@@ -242,6 +244,12 @@ void GroundControlApp::followMeSwitchStep_(bool enable) {
       [this, enable](const std::shared_future<SetBool::Response::SharedPtr>& future) {
         std::string reason;
         const auto answer = answerOf(future, &reason);
+        int camera = -1;
+        {
+          std::lock_guard<std::mutex> lock(trackingStateMutex);
+          camera = followMeCamId_;
+        }
+        sendDv(kDevice, kItemModes, "followMeCamId", camera);
         if (answer && answer->success) {
           sendDv(kDevice, kItemModes, "activatedModes.followMeEnabled", enable);
           setFollowMeEnabledState(enable);

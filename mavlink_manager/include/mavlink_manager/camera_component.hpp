@@ -26,10 +26,14 @@ public:
     uint8_t componentId;
     std::string cameraName;
     uint8_t cameraIndex;
-    float fovMinDeg;
-    float fovMaxDeg;
     uint8_t streamId;
     std::string streamName;
+  };
+  // The lens's optical range as the turret reports it (degrees, narrowest first).
+  struct FovRange
+  {
+    float teleDeg;
+    float wideDeg;
   };
   struct ZoomStatus
   {
@@ -43,10 +47,19 @@ public:
   virtual ~CameraComponent() = default;
   virtual uint16_t telemetryDeviceId() const = 0;
 
+  // A field of view in degrees, or (percentOfRange) 0 to 100 % of the lens's range, 100 the
+  // narrowest. False, with nothing sent, for a percentage outside 0 to 100 or while the range
+  // is not known.
   bool setZoomPosition(float value, bool percentOfRange) const;
+  // Ten percent of the range in or out from the current field of view; false while the field
+  // of view or the range is not known.
   bool setZoomStep(bool zoomIn) const;
   bool setZoomVelocity(float velocityPercent, float timeoutS) const;
   std::optional<ZoomStatus> zoomStatus(std::chrono::milliseconds maxAge) const;
+  // The turret sends lens values only when they change: the last one holds, whatever its age.
+  std::optional<FovRange> fovRange() const;
+  // Where the field of view lies in the range, 0 (widest) to 100 %; NaN when either is unknown.
+  float zoomLevelPercent() const;
 
   // Capture series; `now` is the steady clock (injectable for the coordinator's tests).
   bool startImageCapture(float intervalS, uint32_t totalImages, uint32_t sequence,
@@ -76,8 +89,6 @@ public:
   const uint8_t componentId;
   const std::string cameraName;
   const uint8_t cameraIndex;
-  const float fovMinDeg;
-  const float fovMaxDeg;
   const uint8_t streamId;
   const std::string streamName;
   DeviceMessageCacheView* const cache;

@@ -246,13 +246,20 @@ CommandResult SetCameraZoomHandler::execute(const mavlink_command_long_t& cmd, C
   }
   CameraComponent* const cameras[] = {day ? dayCamera_ : nullptr, night ? nightCamera_ : nullptr};
   if (zoomType == 0) {
+    // One step out (-1) or in (1); anything else is no step the lens could take.
     const int64_t step = saturatingRound<int64_t>(cmd.param2);
-    if (step == 0) {
+    if (step != -1 && step != 1) {
       return refuse(MAV_RESULT_DENIED, "Invalid zoom step value", t);
     }
+    // Every camera asked must be able to step before any does.
     for (CameraComponent* c : cameras) {
-      if (c && !c->setZoomStep(step > 0)) {
+      if (c && !std::isfinite(c->zoomLevelPercent())) {
         return refuse(MAV_RESULT_TEMPORARILY_REJECTED, "Zoom status unavailable", t);
+      }
+    }
+    for (CameraComponent* c : cameras) {
+      if (c) {
+        c->setZoomStep(step > 0);
       }
     }
   } else if (zoomType == 1) {
@@ -263,6 +270,14 @@ CommandResult SetCameraZoomHandler::execute(const mavlink_command_long_t& cmd, C
       }
     }
   } else {
+    if (cmd.param2 < 0.0F || cmd.param2 > 100.0F) {
+      return refuse(MAV_RESULT_DENIED, "Invalid zoom range value", t);
+    }
+    for (CameraComponent* c : cameras) {
+      if (c && !c->fovRange()) {
+        return refuse(MAV_RESULT_TEMPORARILY_REJECTED, "Zoom range unknown", t);
+      }
+    }
     for (CameraComponent* c : cameras) {
       if (c) {
         c->setZoomPosition(cmd.param2, true);

@@ -10,6 +10,9 @@ namespace
 {
 constexpr uint16_t kController = DeviceIds::CAMERA_CONTROLLER;
 constexpr const char* kCameraManagerUnavailable = "Camera manager unavailable";
+// No lens on board has a focus a request could move (CAMERA_INFORMATION claims none): a focus
+// request that is otherwise sound is answered unsupported and reaches no device.
+constexpr const char* kFocusUnsupported = "Focus not supported";
 
 // Within 0.001 of 0 or 1: that number.
 std::optional<uint8_t> nearBinary(float value)
@@ -80,47 +83,39 @@ GenericCameraCommandHandler::GenericCameraCommandHandler(CameraComponent* dayCam
 CommandResult GenericCameraCommandHandler::execute(const mavlink_command_long_t& cmd,
   CommandContext&)
 {
-  return executeGenericCameraCamIdCommand(cmd, dayCamera_, nightCamera_,
-           [this, &cmd](CameraComponent& camera) {action_(cmd, camera);});
+  CommandResult r = executeGenericCameraCamIdCommand(cmd, dayCamera_, nightCamera_,
+      [this, &cmd](CameraComponent& camera) {
+        if (action_) {
+          action_(cmd, camera);
+        }
+      });
+  if (!action_ && r.result == MAV_RESULT_ACCEPTED) {
+    r = {MAV_RESULT_UNSUPPORTED, kFocusUnsupported, cmd.target_component};
+  }
+  return r;
 }
 
 GenericCameraFocusVelocityHandler::GenericCameraFocusVelocityHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60300, "GenericCameraSetFocusVelocity",
-    [](const mavlink_command_long_t& cmd, CameraComponent& camera) {
-      const float velocity = std::isnan(cmd.param2) ? cmd.param2 :
-      std::clamp(cmd.param2, -100.0F, 100.0F);
-      device_msg::publish(camera.publish, kController, 0,
-      {{"camId", cameraNumber(camera)}, {"focusVelocity", SwAny::from(velocity)},
-        {"timeoutSec", SwAny::from(cmd.param3)}});
-    })
+: GenericCameraCommandHandler(day, night, 60300, "GenericCameraSetFocusVelocity", nullptr)
 {
 }
 
 GenericCameraFocusNearHandler::GenericCameraFocusNearHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60301, "GenericCameraTrigFocusNear",
-    [](const mavlink_command_long_t&, CameraComponent& camera) {
-      device_msg::publish(camera.publish, kController, 1, {{"camId", cameraNumber(camera)}});
-    })
+: GenericCameraCommandHandler(day, night, 60301, "GenericCameraTrigFocusNear", nullptr)
 {
 }
 
 GenericCameraFocusFarHandler::GenericCameraFocusFarHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60302, "GenericCameraTrigFocusFar",
-    [](const mavlink_command_long_t&, CameraComponent& camera) {
-      device_msg::publish(camera.publish, kController, 2, {{"camId", cameraNumber(camera)}});
-    })
+: GenericCameraCommandHandler(day, night, 60302, "GenericCameraTrigFocusFar", nullptr)
 {
 }
 
 GenericCameraAutoFocusHandler::GenericCameraAutoFocusHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60303, "GenericCameraTrigAutoFocus",
-    [](const mavlink_command_long_t&, CameraComponent& camera) {
-      device_msg::publish(camera.publish, kController, 3, {{"camId", cameraNumber(camera)}});
-    })
+: GenericCameraCommandHandler(day, night, 60303, "GenericCameraTrigAutoFocus", nullptr)
 {
 }
 
@@ -171,8 +166,8 @@ CommandResult GenericCameraLinkedZoomHandler::execute(const mavlink_command_long
 
 DayCameraFocusModeHandler::DayCameraFocusModeHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60400, "DayCameraSetFocusMode",
-    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
-      return forwardParam1(c, DeviceIds::DAY_CAMERA, 0, "focusMode", cmd.param1);
+    kCameraManagerUnavailable, [](const mavlink_command_long_t&, CameraComponent&) {
+      return CommandResult{MAV_RESULT_UNSUPPORTED, kFocusUnsupported, 0};
     })
 {
 }

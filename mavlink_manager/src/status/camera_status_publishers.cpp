@@ -249,14 +249,12 @@ std::optional<mavlink_message_t> CameraSettingsPublisher::createMessage(DeviceMe
   if (!camera) {
     return std::nullopt;
   }
-  float zoomLevel = kCameraStatusNan;
-  if (const auto zoom = camera->zoomStatus(Ms(1000)); zoom && std::isfinite(zoom->digitalZoomLevel)) {
-    zoomLevel = std::clamp(zoom->digitalZoomLevel, 0.0F, 100.0F);
-  }
   mavlink_camera_settings_t p{};
   p.time_boot_ms = timeBootMs;
   p.mode_id = camera->cameraMode;
-  p.zoomLevel = zoomLevel;
+  // The place of the lens's field of view in its range, the scale SET_CAMERA_ZOOM's range
+  // type uses; NaN until the turret has reported both.
+  p.zoomLevel = camera->zoomLevelPercent();
   p.focusLevel = kCameraStatusNan;
   p.camera_device_id = 0;
   mavlink_message_t msg{};

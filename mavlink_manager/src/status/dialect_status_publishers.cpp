@@ -120,6 +120,13 @@ std::optional<mavlink_message_t> fovInfo(const CameraComponent& camera, Encoder<
   T p{};
   p.maxOpt = readFloat(cache, device, message, maxKey);
   p.minOpt = readFloat(cache, device, message, minKey);
+  // A camera that reports no limits of its own: the optical range the turret reports, the one
+  // the zoom commands use.
+  const auto range = camera.fovRange();
+  if (range && std::isnan(p.maxOpt) && std::isnan(p.minOpt)) {
+    p.maxOpt = range->wideDeg;
+    p.minOpt = range->teleDeg;
+  }
   p.numericZoom = readFloat(cache, device, message, zoomKey);
   p.flag = read<uint8_t>(cache, device, message, "flag", kFresh, 0);
   return encode(encoder, systemId, componentId, p);

@@ -1,7 +1,8 @@
 // The camera commands of the payload's dialect: focus and zoom of either camera through the
 // camera controller (60300 to 60307, device 0xA0, the camera chosen by CAMID), the day camera's
 // focus mode, ICR and WDR (60400 to 60402, device 0xA1) and the night camera's NUC, polarity and
-// image settings (60500 to 60502, device 0xA2).
+// image settings (60500 to 60502, device 0xA2). The focus commands (60300 to 60303, 60400) are
+// checked like the others, then answered unsupported: no lens here has a focus to move.
 #pragma once
 
 #include <optional>
@@ -53,6 +54,8 @@ public:
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
 
 protected:
+  // A null `action` is a request nothing on board carries out: answered unsupported once its
+  // route is sound.
   GenericCameraCommandHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
     uint16_t commandId, std::string name, Action action);
 
