@@ -166,6 +166,20 @@ void sendWithoutClockWait(GstElement* element) {
   g_signal_connect(element, "notify::sync", G_CALLBACK(keepSendingWithoutClockWait), nullptr);
 }
 
+// Packets held for the TCP-interleaved viewers of a stream. The library keeps one queue for all
+// of them and takes the next packet only when one of them can send it; the queue blocked when
+// full, so a TCP viewer that read slower than the stream (while it was the only or fastest
+// one) held the stream's shared output, and every UDP viewer and the other TCP ones got its
+// pace. Dropping the oldest packets instead lets such a viewer skip pictures while the others
+// go on; a viewer that takes nothing at all is ended by the send time-out. The room covers a
+// fast viewer's bursts (a key frame's packets) while the library is busy sending.
+constexpr guint kTcpViewerQueuePackets = 64;
+
+void neverHoldTheSharedMedia(GstElement* element) {
+  if (!g_str_equal(G_OBJECT_TYPE_NAME(element), "GstAppSink")) return;
+  g_object_set(element, "drop", TRUE, "max-buffers", kTcpViewerQueuePackets, nullptr);
+}
+
 // What the library adds to a media's pipeline when the media prepares: its RTP bin and its
 // network sinks.
 void onMediaElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
@@ -173,6 +187,7 @@ void onMediaElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
     g_signal_connect(element, "pad-added", G_CALLBACK(watchRtpOutput), nullptr);
     return;
   }
+  neverHoldTheSharedMedia(element);
   sendWithoutClockWait(element);
 }
 

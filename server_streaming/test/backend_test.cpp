@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
@@ -527,6 +529,69 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
   const int before = udpViewer.count("video");
   EXPECT_TRUE(udpViewer.waitFor({"video"}, before + 60, 10s))
       << "the viewer stalled at " << udpViewer.count("video");
+}
+
+// A TCP viewer that reads, but at a fifth of the stream's rate. The library pulls the shared
+// media only when some TCP viewer can take more, so once the server's send buffer for it was
+// full, every other viewer got a fifth of the pictures for as long as it stayed. (The send
+// time-out, which would end a connection whose queue only grows, is off here: the media must
+// hold whatever a TCP viewer does.)
+TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverPacesTheOthers) {
+  auto server = std::make_shared<RtspServer>();
+  server->setRtspTransport("all");
+  server_streaming::ClientLimits limits;
+  limits.sendTimeoutMs = 0;
+  server->setClientLimits(limits);
+  // A thick stream, so that the send buffer fills within seconds.
+  ASSERT_TRUE(server->startServer(0, "video", "H264", 16000000, 1, 1, "0.0.0.0", 1));
+  Feeder feeder(*server, 1280, 720, 30, true);
+  Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+  RtspSocketClient slow(server->boundPort(), "127.0.0.2", 4096);
+  ASSERT_TRUE(slow.play());
+  // The stream's rate, read freely for a second.
+  auto readFor = [&](size_t budget, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    size_t got = 0;
+    char chunk[4096];
+    while (got < budget) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd ready{slow.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(slow.fd(), chunk, std::min(sizeof(chunk), budget - got), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  const size_t perSecond = readFor(SIZE_MAX, 1000ms);
+  ASSERT_GT(perSecond, 20000u) << "the stream is too thin to tell a slow reader";
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread reader([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+      lock.unlock();
+      readFor(perSecond / 5 / 10, 100ms);  // a fifth of the rate, in tenths of a second
+      lock.lock();
+      wake.wait_for(lock, 100ms, [&] { return stop; });
+    }
+  });
+  // The server's send buffer for it (a few MB) fills within about ten seconds; then the window.
+  ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= 450; }, 60s));
+  const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
+  ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 240; }, 60s));
+  const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  wake.notify_all();
+  reader.join();
+  EXPECT_GE(seen, fed * 6 / 10) << "the UDP viewer got " << seen << " of " << fed << " pictures";
 }
 
 TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
