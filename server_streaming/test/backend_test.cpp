@@ -1177,6 +1177,54 @@ TEST_F(StreamingBackends, HttpViewerIsServedWhileSilentConnectionsFromManyAddres
   ::close(viewer);
 }
 
+// A client that stops reading is dropped once a send makes no progress for the send time-out;
+// another client's pictures go on meanwhile (each client has its own sender).
+TEST_F(StreamingBackends, HttpClientThatStopsReadingIsDroppedAndAnotherKeepsItsPictures) {
+  constexpr int kSendTimeoutMs = 500;
+  HttpFixture http;
+  server_streaming::ClientLimits limits;
+  limits.sendTimeoutMs = kSendTimeoutMs;
+  http.server.setClientLimits(limits);
+  Feeder feeder(http.server, 1280, 720, 30, false);
+  const int stuck = connectLoopback(http.port(), 3s, "127.0.0.2", 4096);
+  sendText(stuck, "GET /video HTTP/1.1\r\n\r\n");
+  const int viewer = connectLoopback(http.port());
+  sendText(viewer, "GET /video HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 2; }, 5s));
+  // The viewer reads everything and counts the pictures that begin.
+  std::string tail;
+  int parts = 0;
+  auto readUntilDone = [&](std::chrono::milliseconds within, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char chunk[65536];
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{viewer, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(viewer, chunk, sizeof(chunk), 0);
+      if (n <= 0) return;
+      tail.append(chunk, static_cast<size_t>(n));
+      size_t at = 0, last = std::string::npos;
+      for (; (at = tail.find("--frame\r\n", at)) != std::string::npos; at += 9) {
+        ++parts;
+        last = at;
+      }
+      // Keeps what may hold the start of a boundary cut by this read.
+      tail.erase(0, last != std::string::npos ? last + 9 : tail.size() - std::min<size_t>(tail.size(), 16));
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  readUntilDone(20s, [&] { return http.server.clientCount() == 1; });
+  const auto dropped = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(http.server.clientCount(), 1) << "the client that reads nothing was kept";
+  EXPECT_LT(dropped, 10s);
+  EXPECT_GT(parts, 0) << "the viewer got nothing while the other client was stuck";
+  const int before = parts;
+  readUntilDone(20s, [&] { return parts >= before + 20; });
+  EXPECT_GE(parts, before + 20) << "the viewer stalled";
+  ::close(stuck);
+  ::close(viewer);
+}
+
 TEST_F(StreamingBackends, HttpStartOnABusyPortReportsFailure) {
   HttpFixture first;
   HttpServer second;
