@@ -1,10 +1,12 @@
 #include "server_streaming/RtspServer.hpp"
 
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gst/video/video.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #ifdef __GLIBC__
@@ -1103,7 +1105,7 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
     tag = logTagLocked();
     ClientInfo info;
     info.ip = ip;
-    info.connectedAt = info.lastProgress = std::chrono::steady_clock::now();
+    info.connectedAt = info.lastProgress = info.looksSince = std::chrono::steady_clock::now();
     clients_[client] = std::move(info);
     trackSignalSourceLocked(client);
     trackSignalSourceLocked(pool);
@@ -1127,6 +1129,7 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
   if (shuttingDown_.load()) return;
   std::string tag, ip = "(unknown)", list;
   size_t size = 0;
+  bool heldMedia = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     tag = logTagLocked();
@@ -1138,6 +1141,7 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
         admission_.releaseSession(it->second.ip);
       }
       if (!it->second.released) admission_.releaseConnection(it->second.ip);
+      heldMedia = it->second.queueFull;
       clients_.erase(it);
     }
     size = clients_.size();
@@ -1147,6 +1151,7 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
     std::cout << tag << " client-closed (" << static_cast<void*>(client) << ", ip=" << ip
               << ", tracked_after=" << size << ", clients=" << list << ")" << std::endl;
   }
+  if (heldMedia) releaseHeldMedia();
   releaseSignalSource(client);
   if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(client)) {
     releaseSignalSource(pool);
@@ -1227,6 +1232,40 @@ void RtspServer::onSessionRemoved(GstRTSPSession* session) {
   }
 }
 
+// The library sends a TCP-interleaved stream's next packet only when one of its TCP viewers
+// has room, and looks again only when a packet was sent or a new one came; its queue of one
+// packet blocks the media's output while full. A TCP viewer that went away (or was dropped)
+// with its send queue full left that packet untaken and nothing to wake the sender: the
+// stream stopped for every viewer of the camera, for good. Taking the waiting packets lets
+// the next ones come, which wakes the sender, now without the viewer that left (the other TCP
+// viewers lose at most one packet of each stream, and only when such a viewer leaves).
+void RtspServer::releaseHeldMedia() {
+  GstElement* media = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (mediaElement_) media = GST_ELEMENT(gst_object_ref(mediaElement_));
+  }
+  if (!media) return;
+  GstObject* pipeline = gst_object_get_parent(GST_OBJECT(media));
+  if (pipeline && GST_IS_BIN(pipeline)) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+      if (GST_IS_APP_SINK(element)) {
+        if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(element), 0)) {
+          gst_sample_unref(sample);
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  if (pipeline) gst_object_unref(pipeline);
+  gst_object_unref(media);
+}
+
 // ---- client watchdog -------------------------------------------------------------------
 
 // The server is full: the oldest connection that has not sent a request yet gives its place
@@ -1289,11 +1328,27 @@ void RtspServer::watchClients() {
       if (!socket || ::ioctl(g_socket_get_fd(socket), TIOCOUTQ, &pending) != 0) continue;
       if (pending == 0 || pending < info.pendingBytes) info.lastProgress = now;
       info.pendingBytes = pending;
-      if (limits.sendTimeoutMs > 0 &&
-          now - info.lastProgress >= std::chrono::milliseconds(limits.sendTimeoutMs)) {
+      // A full send queue (the socket without room) holds the library's output for every
+      // viewer of the stream, however much the viewer still reads.
+      pollfd room{g_socket_get_fd(socket), POLLOUT, 0};
+      const bool full = ::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0;
+      info.queueFull = full;
+      ++info.looks;
+      if (full) ++info.looksFull;
+      if (limits.sendTimeoutMs <= 0) continue;
+      const auto bound = std::chrono::milliseconds(limits.sendTimeoutMs);
+      const char* why = nullptr;
+      if (now - info.lastProgress >= bound) {
+        why = "takes nothing of its stream";
+      } else if (now - info.looksSince >= bound) {
+        if (2 * info.looksFull > info.looks) why = "cannot keep up with its stream";
+        info.looksSince = now;
+        info.looks = info.looksFull = 0;
+      }
+      if (why) {
         info.dropped = info.released = true;
         admission_.releaseConnection(info.ip);
-        drops.push_back({client, info.ip, "takes nothing of its stream"});
+        drops.push_back({client, info.ip, why});
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
@@ -527,6 +529,243 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
   const int before = udpViewer.count("video");
   EXPECT_TRUE(udpViewer.waitFor({"video"}, before + 60, 10s))
       << "the viewer stalled at " << udpViewer.count("video");
+}
+
+namespace {
+// The server's end of the TCP connection whose client end is `clientFd` (both are in this
+// process), or -1.
+int serverSideOf(int clientFd) {
+  sockaddr_in client{}, peer{};
+  socklen_t len = sizeof(client);
+  ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &len);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    len = sizeof(peer);
+    if (fd == clientFd || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET) {
+      continue;
+    }
+    if (peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+}  // namespace
+
+// A TCP viewer that reads, but a third of the stream's rate, in a burst each second (as a
+// player behind a slow link). Its send queue shrinks at every burst, so it never looked stuck,
+// yet the queue is full most of the time, and the library sends the shared media only when
+// some TCP viewer has room: every other viewer got its pace for as long as it stayed. And when
+// it went (dropped, or closing by itself) with its queue full, the packet the library was
+// holding for it was never taken and the stream stopped for every viewer, for good.
+TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOthers) {
+  struct Case {
+    const char* name;
+    bool closesItself;  // with the send time-out off, it leaves by itself, its queue full
+  };
+  for (const Case& c : {Case{"dropped by the server", false}, Case{"closes by itself", true}}) {
+    SCOPED_TRACE(c.name);
+    auto server = startRtsp();  // the deployment's send time-out, 3 s
+    if (c.closesItself) {
+      server_streaming::ClientLimits limits;
+      limits.sendTimeoutMs = 0;
+      server->setClientLimits(limits);
+    }
+    Feeder feeder(*server, 1280, 720, 30, true);
+    Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+    ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+    RtspSocketClient slow(server->boundPort(), "127.0.0.2", 4096);
+    ASSERT_TRUE(slow.play());
+    // The server's send buffer for it as small as a link's, so that it fills in a second
+    // rather than in the half minute the buffer grows to on loopback.
+    const int serverSide = serverSideOf(slow.fd());
+    ASSERT_GE(serverSide, 0);
+    const int sendBuffer = 128 * 1024;
+    ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)),
+              0);
+    auto readFor = [&](size_t budget, std::chrono::milliseconds within) {
+      const auto deadline = std::chrono::steady_clock::now() + within;
+      size_t got = 0;
+      char chunk[4096];
+      while (got < budget) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd ready{slow.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(slow.fd(), chunk, std::min(sizeof(chunk), budget - got), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    };
+    const size_t perSecond = readFor(SIZE_MAX, 1000ms);  // the stream's rate
+    ASSERT_GT(perSecond, 20000u) << "the stream is too thin to tell a slow reader";
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread reader([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!stop) {
+        lock.unlock();
+        readFor(perSecond / 3, 500ms);  // a third of the rate, in one burst a second
+        lock.lock();
+        wake.wait_for(lock, 1000ms, [&] { return stop; });
+      }
+    });
+    auto stopReading = [&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      wake.notify_all();
+      if (reader.joinable()) reader.join();
+    };
+    // Its queue fills within a second or two.
+    if (c.closesItself) {
+      ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= 200; }, 60s));
+      stopReading();
+      slow.close();
+    }
+    // Then up to two send time-outs until the server drops it; then the window.
+    ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= 300; }, 60s));
+    const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
+    ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
+    const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
+    stopReading();
+    EXPECT_GE(seen, fed * 8 / 10) << "the UDP viewer got " << seen << " of " << fed
+                                  << " pictures";
+    EXPECT_EQ(server->playingClients(), 1);
+  }
+}
+
+namespace {
+// A UDP socket bound to `source` on an ephemeral port (or `port`), receives time out quickly.
+int boundUdp(const char* source, int port = 0) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int localPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+void sendUdp(int fd, int port, const std::vector<uint8_t>& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A compound RTCP packet as receivers send it: an empty receiver report and the sender's
+// CNAME, then a BYE when asked.
+std::vector<uint8_t> receiverReport(uint32_t ssrc, bool bye) {
+  std::vector<uint8_t> out{0x80, 201, 0, 1};
+  put32(out, ssrc);
+  const std::string cname = "viewer@127.0.0.1";
+  const size_t item = 2 + cname.size(), words = (4 + item + 1 + 3) / 4;  // chunk + end, padded
+  out.insert(out.end(), {0x81, 202, 0, static_cast<uint8_t>(words)});
+  put32(out, ssrc);
+  out.push_back(1);
+  out.push_back(static_cast<uint8_t>(cname.size()));
+  out.insert(out.end(), cname.begin(), cname.end());
+  while ((out.size() - 8) % 4 != 0 || out.size() - 8 < 4 + words * 4) out.push_back(0);
+  if (bye) {
+    out.insert(out.end(), {0x81, 203, 0, 1});
+    put32(out, ssrc);
+  }
+  return out;
+}
+
+// Counts the datagrams that arrive on `fd` within the time-out, up to `count`.
+int receiveDatagrams(int fd, int count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int received = 0;
+  char buffer[2048];
+  while (received < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) ++received;
+  }
+  return received;
+}
+}  // namespace
+
+// RTCP reaches a session's server ports from anyone. Junk, reports from forged sources and BYEs
+// naming the viewer's own source, from other addresses, must neither end the viewer's session
+// nor stop its stream.
+TEST_F(StreamingBackends, RtspRtcpFloodFromOtherAddressesNeitherEndsNorStallsASession) {
+  auto server = startRtsp();
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  const int rtp = boundUdp("127.0.0.1");
+  const int rtcp = boundUdp("127.0.0.1", rtp >= 0 ? localPort(rtp) + 1 : 0);
+  ASSERT_GE(rtp, 0);
+  ASSERT_GE(rtcp, 0) << "no port pair";
+  RtspSocketClient viewer(server->boundPort());
+  ASSERT_EQ(viewer.request("DESCRIBE", viewer.url(), "Accept: application/sdp\r\n").rfind(
+                "RTSP/1.0 200", 0),
+            0u);
+  const std::string setup =
+      viewer.request("SETUP", viewer.url() + "/stream=0",
+                     "Transport: RTP/AVP;unicast;client_port=" + std::to_string(localPort(rtp)) +
+                         "-" + std::to_string(localPort(rtcp)) + "\r\n");
+  ASSERT_EQ(setup.rfind("RTSP/1.0 200", 0), 0u) << setup;
+  const auto at = setup.find("server_port=");
+  ASSERT_NE(at, std::string::npos) << setup;
+  const int serverRtp = std::atoi(setup.c_str() + at + 12);
+  const int serverRtcp = std::atoi(setup.c_str() + setup.find('-', at) + 1);
+  ASSERT_EQ(viewer.request("PLAY", viewer.url()).rfind("RTSP/1.0 200", 0), 0u);
+  constexpr uint32_t kViewerSsrc = 0x5eed1234;
+  sendUdp(rtcp, serverRtcp, receiverReport(kViewerSsrc, false));
+  ASSERT_EQ(receiveDatagrams(rtp, 30, 10s), 30) << "no stream";
+  // Eight other addresses, several ports each.
+  std::vector<int> senders;
+  for (int host = 2; host < 10; ++host) {
+    for (int i = 0; i < 4; ++i) {
+      senders.push_back(boundUdp(("127.0.0." + std::to_string(host)).c_str()));
+    }
+  }
+  uint32_t forged = 0x1000;
+  const std::vector<uint8_t> junk(900, 0xA5);
+  for (int round = 0; round < 500; ++round) {
+    for (int fd : senders) {
+      sendUdp(fd, serverRtcp, receiverReport(++forged, false));
+      sendUdp(fd, serverRtcp, receiverReport(++forged, true));
+      sendUdp(fd, serverRtcp, receiverReport(kViewerSsrc, true));
+      sendUdp(fd, serverRtcp, junk);
+      sendUdp(fd, serverRtp, junk);
+    }
+    if (round % 50 == 0) sendUdp(rtcp, serverRtcp, receiverReport(kViewerSsrc, false));
+  }
+  for (int fd : senders) ::close(fd);
+  // The stream goes on past the library's checks of its sources, and the session is there.
+  sendUdp(rtcp, serverRtcp, receiverReport(kViewerSsrc, false));
+  EXPECT_EQ(receiveDatagrams(rtp, 300, 30s), 300) << "the viewer's stream stopped";
+  EXPECT_EQ(viewer.request("GET_PARAMETER", viewer.url()).rfind("RTSP/1.0 200", 0), 0u)
+      << "the viewer's session ended";
+  EXPECT_EQ(server->playingClients(), 1);
+  ::close(rtp);
+  ::close(rtcp);
 }
 
 TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
@@ -1109,6 +1348,54 @@ TEST_F(StreamingBackends, HttpViewerIsServedWhileSilentConnectionsFromManyAddres
   EXPECT_EQ(readUntil(viewer, "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_TRUE(closedByPeerWithin(silent.front(), 2s)) << "the oldest silent connection was kept";
   for (int fd : silent) ::close(fd);
+  ::close(viewer);
+}
+
+// A client that stops reading is dropped once a send makes no progress for the send time-out;
+// another client's pictures go on meanwhile (each client has its own sender).
+TEST_F(StreamingBackends, HttpClientThatStopsReadingIsDroppedAndAnotherKeepsItsPictures) {
+  constexpr int kSendTimeoutMs = 500;
+  HttpFixture http;
+  server_streaming::ClientLimits limits;
+  limits.sendTimeoutMs = kSendTimeoutMs;
+  http.server.setClientLimits(limits);
+  Feeder feeder(http.server, 1280, 720, 30, false);
+  const int stuck = connectLoopback(http.port(), 3s, "127.0.0.2", 4096);
+  sendText(stuck, "GET /video HTTP/1.1\r\n\r\n");
+  const int viewer = connectLoopback(http.port());
+  sendText(viewer, "GET /video HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 2; }, 5s));
+  // The viewer reads everything and counts the pictures that begin.
+  std::string tail;
+  int parts = 0;
+  auto readUntilDone = [&](std::chrono::milliseconds within, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char chunk[65536];
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{viewer, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(viewer, chunk, sizeof(chunk), 0);
+      if (n <= 0) return;
+      tail.append(chunk, static_cast<size_t>(n));
+      size_t at = 0, last = std::string::npos;
+      for (; (at = tail.find("--frame\r\n", at)) != std::string::npos; at += 9) {
+        ++parts;
+        last = at;
+      }
+      // Keeps what may hold the start of a boundary cut by this read.
+      tail.erase(0, last != std::string::npos ? last + 9 : tail.size() - std::min<size_t>(tail.size(), 16));
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  readUntilDone(20s, [&] { return http.server.clientCount() == 1; });
+  const auto dropped = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(http.server.clientCount(), 1) << "the client that reads nothing was kept";
+  EXPECT_LT(dropped, 10s);
+  EXPECT_GT(parts, 0) << "the viewer got nothing while the other client was stuck";
+  const int before = parts;
+  readUntilDone(20s, [&] { return parts >= before + 20; });
+  EXPECT_GE(parts, before + 20) << "the viewer stalled";
+  ::close(stuck);
   ::close(viewer);
 }
 

@@ -52,6 +52,15 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
     // dropped, since the shared media is paced by what its slowest TCP viewer takes.
     int pendingBytes = 0;
     std::chrono::steady_clock::time_point lastProgress;
+    // How often its socket had no room to send, of the looks since `looksSince`. One that
+    // reads, but slower than the stream, keeps its queue full most of the time and holds the
+    // shared media nearly as much as one that reads nothing: it is dropped when its socket was
+    // full for more than half of one send time-out.
+    std::chrono::steady_clock::time_point looksSince;
+    int looks = 0;
+    int looksFull = 0;
+    // Its socket had no room at the last look: if it goes now, the media may be held for it.
+    bool queueFull = false;
     bool dropped = false;
     // Ended by us (evicted, timed out, too slow): its place is free at once, before the library
     // gets round to closing it, which a flood of new connections can delay.
@@ -150,6 +159,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   void watchClients();
   void startWatchdogLocked();
   bool evictSilentClient();
+  void releaseHeldMedia();
   static void onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onPauseRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onSessionRemovedStatic(void* pool, GstRTSPSession* session, void* self);
