@@ -9,6 +9,7 @@
 #include "SwString.h"
 #include "rclcpp/contexts/default_context.hpp"
 #include "vision/RegistryContracts.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -368,6 +369,18 @@ void AlgoManagerNode::onPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
     RCLCPP_WARN(get_logger(), "Unknown VisionPicture id=%lu", static_cast<unsigned long>(id));
     return;
   }
+  // A test card shows no scene: what a detector, tracker or stabiliser made of it would go out
+  // as targets and corrections of a view nobody sees.
+  const bool testCard = vision::isTestCard(*picture);
+  if (onTestCard_.exchange(testCard) != testCard) {
+    if (testCard) {
+      RCLCPP_WARN(get_logger(), "[AlgoManager] the camera sends its test card: the algorithms skip "
+                                "its pictures until its video is back");
+    } else {
+      RCLCPP_INFO(get_logger(), "[AlgoManager] the camera's video is back: the algorithms run again");
+    }
+  }
+  if (testCard) return;
   AlgoFrameContext context;
   context.frameId = id;
   context.picture = picture;
