@@ -380,7 +380,15 @@ void AlgoManagerNode::onPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
       RCLCPP_INFO(get_logger(), "[AlgoManager] the camera's video is back: the algorithms run again");
     }
   }
-  if (testCard) return;
+  if (testCard) {
+    // The render waits for the stabiliser's correction of each picture: told at once that none
+    // comes, it draws the card at the camera's rate.
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    for (const auto& slot : slots_) {
+      if (slot->executor.algoCount() > 0) slot->executor.skipFrame(id, "test_card");
+    }
+    return;
+  }
   AlgoFrameContext context;
   context.frameId = id;
   context.picture = picture;

@@ -248,7 +248,8 @@ TEST_F(NodeTest, TestCardPicturesReachNoAlgorithm) {
   // A queueing executor runs every picture in order: what runs after the cards would have run them.
   start({rclcpp::Parameter("startup_algo_class_names", std::vector<std::string>{"CounterAlgo"}),
          rclcpp::Parameter("queue_all_executor_selectors", std::vector<std::string>{"*"})});
-  ASSERT_EQ(runningUuids().size(), 1u);
+  const auto uuids = runningUuids();
+  ASSERT_EQ(uuids.size(), 1u);
   std::vector<uint64_t> cards;
   for (int i = 0; i < 3; ++i) cards.push_back(publishFrame(64, 48, false, true));
   const uint64_t real = publishFrame();
@@ -260,7 +261,17 @@ TEST_F(NodeTest, TestCardPicturesReachNoAlgorithm) {
     return false;
   };
   ASSERT_TRUE(waitUntil([&] { return ranOn(real); }));
-  for (uint64_t id : cards) EXPECT_FALSE(ranOn(id)) << "card " << id;
+  // Consumers waiting for the instance's output of a card (the render, for the stabiliser's
+  // correction) are told at once that none comes.
+  vision::RegistryContractConsumer consumer(ns_);
+  const std::string state = "AlgoManager/frame/" + uuids[0] + "/detection/v1/__frame_state__";
+  for (uint64_t id : cards) {
+    EXPECT_FALSE(ranOn(id)) << "card " << id;
+    const SwAny written = consumer.readFramePayload(id, state);
+    ASSERT_TRUE(written.holds<SwJsonObject>()) << "card " << id;
+    EXPECT_EQ(written.get<SwJsonObject>()["state"].stringValue(), "skipped");
+    EXPECT_EQ(written.get<SwJsonObject>()["reason"].stringValue(), "test_card");
+  }
 }
 
 TEST_F(NodeTest, AlgorithmServices) {
