@@ -93,18 +93,16 @@ std::vector<uint8_t> grabPicture(const std::string& url, int& width, int& height
   return picture;
 }
 
-TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
-  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
-  const char* container = std::getenv("COMPONENT_CONTAINER");
-  const char* deploy = std::getenv("DEPLOY_DIR");
-  ASSERT_TRUE(launcher && container && deploy);
-  payload_test::claim_dds_domain();
+// A deployment folder of the test's own (the deployed settings) and its launch file: a "video"
+// container with camera 0's capture and image metadata, `videoNodes`, and the simulator taking
+// over, and a "links" container with `linkNodes` and the "/gimbal" turret link.
+fs::path deployment(const char* deploy, const char* container, const std::string& videoNodes,
+                    const std::string& linkNodes) {
   char tmp[] = "/tmp/gimbal_simu_deployXXXXXX";
-  ASSERT_NE(::mkdtemp(tmp), nullptr);
+  if (::mkdtemp(tmp) == nullptr) return {};
   const fs::path dir = tmp;
   fs::copy(fs::path(deploy) / "systemConfig", dir / "systemConfig", fs::copy_options::recursive);
   fs::copy(fs::path(deploy) / "config", dir / "config", fs::copy_options::recursive);
-  const int port = freeTcpPort();
   std::ofstream(dir / "launch.yaml")
       << "launch: {sigint_timeout: 4, sigterm_timeout: 2}\n"
          "processes:\n"
@@ -117,10 +115,7 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
          "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture,\n"
          "         namespace: /camera0, use_intra_process_comms: true}\n"
          "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera0}\n"
-         "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
-         "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
-         "         namespace: /camera0, use_intra_process_comms: true,\n"
-         "         parameters: [{port: " << port << "}]}\n"
+      << videoNodes <<
          "      - {package: gimbal_simu, plugin: gimbal_simu::GimbalSimu, name: GimbalSimu,\n"
          "         namespace: /lumaTide,\n"
          "         parameters: [{auto_start: true, auto_start_delay_ms: 500,\n"
@@ -130,9 +125,28 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
          "    executable: " << container << "\n"
          "    working_directory: " << dir.string() << "\n"
          "    nodes:\n"
+      << linkNodes <<
          "      - {package: core_network_tourelle, plugin: CommunicationNode, name: NetworkLayer,\n"
          "         namespace: /gimbal,\n"
          "         parameters: [{transport_mode: udp, address: \"127.0.0.1\", port: 0}]}\n";
+  return dir;
+}
+
+TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
+  const char* deploy = std::getenv("DEPLOY_DIR");
+  ASSERT_TRUE(launcher && container && deploy);
+  payload_test::claim_dds_domain();
+  const int port = freeTcpPort();
+  const fs::path dir = deployment(
+      deploy, container,
+      "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
+      "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
+      "         namespace: /camera0, use_intra_process_comms: true,\n"
+      "         parameters: [{port: " + std::to_string(port) + "}]}\n",
+      "");
+  ASSERT_FALSE(dir.empty());
   LaunchedSystem launched(launcher, (dir / "launch.yaml").string(), (dir / "out.txt").string());
   ASSERT_TRUE(launched.started());
 
@@ -227,37 +241,11 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
   const char* deploy = std::getenv("DEPLOY_DIR");
   ASSERT_TRUE(launcher && container && deploy);
   payload_test::claim_dds_domain();
-  char tmp[] = "/tmp/gimbal_simu_cardXXXXXX";
-  ASSERT_NE(::mkdtemp(tmp), nullptr);
-  const fs::path dir = tmp;
-  fs::copy(fs::path(deploy) / "systemConfig", dir / "systemConfig", fs::copy_options::recursive);
-  fs::copy(fs::path(deploy) / "config", dir / "config", fs::copy_options::recursive);
-  std::ofstream(dir / "launch.yaml")
-      << "launch: {sigint_timeout: 4, sigterm_timeout: 2}\n"
-         "processes:\n"
-         "  - name: video\n"
-         "    executable: " << container << "\n"
-         "    executor: multi_threaded\n"
-         "    threads: 4\n"
-         "    working_directory: " << dir.string() << "\n"
-         "    nodes:\n"
-         "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture,\n"
-         "         namespace: /camera0, use_intra_process_comms: true}\n"
-         "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera0}\n"
-         "      - {package: stanag_interface, plugin: StanagInterfaceNode, namespace: /camera0}\n"
-         "      - {package: gimbal_simu, plugin: gimbal_simu::GimbalSimu, name: GimbalSimu,\n"
-         "         namespace: /lumaTide,\n"
-         "         parameters: [{auto_start: true, auto_start_delay_ms: 500,\n"
-         "                       lrf.injection_udp_enabled: false,\n"
-         "                       camera0.width: 640, camera0.height: 480}]}\n"
-         "  - name: links\n"
-         "    executable: " << container << "\n"
-         "    working_directory: " << dir.string() << "\n"
-         "    nodes:\n"
-         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n"
-         "      - {package: core_network_tourelle, plugin: CommunicationNode, name: NetworkLayer,\n"
-         "         namespace: /gimbal,\n"
-         "         parameters: [{transport_mode: udp, address: \"127.0.0.1\", port: 0}]}\n";
+  const fs::path dir = deployment(
+      deploy, container,
+      "      - {package: stanag_interface, plugin: StanagInterfaceNode, namespace: /camera0}\n",
+      "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n");
+  ASSERT_FALSE(dir.empty());
   LaunchedSystem launched(launcher, (dir / "launch.yaml").string(), (dir / "out.txt").string());
   ASSERT_TRUE(launched.started());
 
