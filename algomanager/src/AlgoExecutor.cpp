@@ -462,6 +462,21 @@ void AlgoExecutor::submitFrame(const AlgoFrameContext& context) {
   for (size_t i = 0; i < launched; ++i) impl_->workAvailable.notify_one();
 }
 
+void AlgoExecutor::skipFrame(uint64_t frameId, const std::string& reason) {
+  std::vector<FrameStateWrite> records;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl& d = *impl_;
+    if (d.resetting) return;
+    for (const auto& state : d.states) {
+      if (state->removed) continue;
+      AlgoFrameStateWriter::collectSkipped(d.registryNamespace, d.registryProvider, *state, frameId,
+                                           reason, records);
+    }
+  }
+  AlgoFrameStateWriter::write(records);
+}
+
 bool AlgoExecutor::applyConfigByUuid(const std::string& uuid, const std::string& json) {
   std::shared_ptr<PluginState> state;
   {

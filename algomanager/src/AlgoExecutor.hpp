@@ -46,6 +46,9 @@ class AlgoExecutor {
   void addAlgo(std::shared_ptr<IAlgoPlugin> plugin, BBox roi,
                std::shared_ptr<std::mutex> callMutex = nullptr);
   void submitFrame(const AlgoFrameContext& context);
+  // Frame `frameId` reaches no instance: each reports it skipped with `reason`, so that a
+  // consumer waiting for its outputs learns at once that nothing will come.
+  void skipFrame(uint64_t frameId, const std::string& reason);
   bool applyConfigByUuid(const std::string& uuid, const std::string& json);
   bool stopAlgoByUuid(const std::string& uuid);
   bool stopAlgo(const std::string& name);

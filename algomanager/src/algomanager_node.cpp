@@ -9,6 +9,7 @@
 #include "SwString.h"
 #include "rclcpp/contexts/default_context.hpp"
 #include "vision/RegistryContracts.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -366,6 +367,26 @@ void AlgoManagerNode::onPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
       vision::VisionPictureRegistry::instance(pictureRegistryNamespace()).get(id);
   if (!picture) {
     RCLCPP_WARN(get_logger(), "Unknown VisionPicture id=%lu", static_cast<unsigned long>(id));
+    return;
+  }
+  // A test card shows no scene: what a detector, tracker or stabiliser made of it would go out
+  // as targets and corrections of a view nobody sees.
+  const bool testCard = vision::isTestCard(*picture);
+  if (onTestCard_.exchange(testCard) != testCard) {
+    if (testCard) {
+      RCLCPP_WARN(get_logger(), "[AlgoManager] the camera sends its test card: the algorithms skip "
+                                "its pictures until its video is back");
+    } else {
+      RCLCPP_INFO(get_logger(), "[AlgoManager] the camera's video is back: the algorithms run again");
+    }
+  }
+  if (testCard) {
+    // The render waits for the stabiliser's correction of each picture: told at once that none
+    // comes, it draws the card at the camera's rate.
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    for (const auto& slot : slots_) {
+      if (slot->executor.algoCount() > 0) slot->executor.skipFrame(id, "test_card");
+    }
     return;
   }
   AlgoFrameContext context;

@@ -160,6 +160,8 @@ class AlgoManagerNode : public node_utility::ConfigurableNode {
   std::atomic<bool> executorsActive_{false};
   std::atomic<int32_t> lastFrameWidth_{0};
   std::atomic<int32_t> lastFrameHeight_{0};
+  // Whether the last picture was a test card (the algorithms are told once when that changes).
+  std::atomic<bool> onTestCard_{false};
   std::string providerName_ = "AlgoManager";
 
   rclcpp::Service<RunningAlgo>::SharedPtr runningAlgoService_;

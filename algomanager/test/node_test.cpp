@@ -17,6 +17,7 @@
 #include "rclcpp/parameter_client.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "vision/RegistryContracts.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 #include "payload_test/wait.hpp"
@@ -105,8 +106,14 @@ class NodeTest : public ::testing::Test {
   }
 
   // Registers a picture in the camera namespace and publishes its id.
-  uint64_t publishFrame(uint32_t width = 64, uint32_t height = 48, bool slave = false) {
+  uint64_t publishFrame(uint32_t width = 64, uint32_t height = 48, bool slave = false,
+                        bool testCard = false) {
     auto picture = vision::VisionPicture::create(width, height);
+    if (testCard) {
+      vision::VisionPicture::BaseMetadata metadata;
+      vision::markTestCard(metadata);
+      picture->setBaseMetadata(std::move(metadata));
+    }
     pictures_.push_back(picture);
     const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
     picture->setTimestamp(id);
@@ -235,6 +242,36 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
   publisher_->publish(unknown);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count("CounterAlgo:update:"), updates);
+}
+
+TEST_F(NodeTest, TestCardPicturesReachNoAlgorithm) {
+  // A queueing executor runs every picture in order: what runs after the cards would have run them.
+  start({rclcpp::Parameter("startup_algo_class_names", std::vector<std::string>{"CounterAlgo"}),
+         rclcpp::Parameter("queue_all_executor_selectors", std::vector<std::string>{"*"})});
+  const auto uuids = runningUuids();
+  ASSERT_EQ(uuids.size(), 1u);
+  std::vector<uint64_t> cards;
+  for (int i = 0; i < 3; ++i) cards.push_back(publishFrame(64, 48, false, true));
+  const uint64_t real = publishFrame();
+  const auto ranOn = [&](uint64_t id) {
+    const std::string stamp = ":ts=" + std::to_string(id);
+    for (const std::string& e : algo_test::eventsWith("CounterAlgo:")) {
+      if (e.size() >= stamp.size() && e.compare(e.size() - stamp.size(), stamp.size(), stamp) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return ranOn(real); }));
+  // Consumers waiting for the instance's output of a card (the render, for the stabiliser's
+  // correction) are told at once that none comes.
+  vision::RegistryContractConsumer consumer(ns_);
+  const std::string state = "AlgoManager/frame/" + uuids[0] + "/detection/v1/__frame_state__";
+  for (uint64_t id : cards) {
+    EXPECT_FALSE(ranOn(id)) << "card " << id;
+    const SwAny written = consumer.readFramePayload(id, state);
+    ASSERT_TRUE(written.holds<SwJsonObject>()) << "card " << id;
+    EXPECT_EQ(written.get<SwJsonObject>()["state"].stringValue(), "skipped");
+    EXPECT_EQ(written.get<SwJsonObject>()["reason"].stringValue(), "test_card");
+  }
 }
 
 TEST_F(NodeTest, AlgorithmServices) {

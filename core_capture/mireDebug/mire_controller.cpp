@@ -8,6 +8,7 @@
 #include "SwAny.h"
 #include "rclcpp/logging.hpp"
 #include "vision/VisionPicturePool.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
 namespace core_capture {
@@ -418,6 +419,10 @@ void MireController::publishIssue(const MireIssue& issue) {
                        *acquired);
     }
     acquired->setTimestamp(makeMireTimestampNs(now));
+    // A pooled picture comes back with what it carried last time: the card carries the mark only.
+    vision::VisionPicture::BaseMetadata metadata;
+    vision::markTestCard(metadata);
+    acquired->setBaseMetadata(std::move(metadata));
     const uint64_t id = vision::VisionPictureRegistry::instance(ns).add(acquired);
     {
       std::lock_guard<std::mutex> keepLock(mutex_);

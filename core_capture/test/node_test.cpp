@@ -19,6 +19,7 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "std_srvs/srv/set_bool.hpp"
 #include "test_support.hpp"
+#include "vision/TestCardMark.hpp"
 
 using namespace std::chrono_literals;
 using capture_test::LogRecorder;
@@ -167,6 +168,8 @@ TEST_F(CaptureNodeTest, ShowsTestCardWithoutDeviceAndRealFramesOnceItAppears) {
   EXPECT_EQ(node_->mireController().currentIssue().title, "DEVICE NOT FOUND");
   auto card = listener_->lastPicture();
   ASSERT_NE(card, nullptr);
+  // Marked as a card, so that nothing downstream takes it for the camera's view.
+  EXPECT_TRUE(vision::isTestCard(*card));
   cv::Mat bgr = card->getBGR();
   ASSERT_FALSE(bgr.empty());
   const char* outDir = std::getenv("PAYLOAD_BINARY_DIR");
@@ -180,6 +183,10 @@ TEST_F(CaptureNodeTest, ShowsTestCardWithoutDeviceAndRealFramesOnceItAppears) {
   fake_->restoreDevice(kDevice);
   ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
   EXPECT_TRUE(node_->deviceOpen());
+  EXPECT_TRUE(waitUntil([&]() {
+    const auto last = listener_->lastPicture();
+    return last && last->width() == 640 && !vision::isTestCard(*last);
+  }, 5s)) << "a real picture carries no mark";
   // The card yields to real frames; on a loaded machine a late frame may still bring it back
   // for a moment (a frame counts as recent for 30 ms), so look for it gone within a bound.
   EXPECT_TRUE(waitUntil([&]() { return !node_->mireController().isFallbackActive(); }, 3s));

@@ -17,6 +17,7 @@
 #include "node_utility/ThreadName.hpp"
 #include "rclcpp/logging.hpp"
 #include "vision/PanoramaRenderer.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -290,6 +291,7 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   }
 
   const bool fromMedia = media && picture != nullptr;
+  bool standIn = false;
   // A source that gave no frame this time without failing (still starting, or a time-out) is
   // waited for: its next frame continues the file where it stands. Only a source that failed
   // (a missing device or file) gives way to the synthetic pattern.
@@ -321,6 +323,7 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
       }
       synthetic.pattern = config.infrared ? "thermal" : "bars";
     }
+    standIn = pattern == "v4l" || media || pattern == "panorama";
     fillNv12Frame(synthetic, view, w, h, frame_index, frame_buffer_);
     picture = vision::VisionPicture::fromNv12Host(frame_buffer_.data(), static_cast<uint32_t>(w),
                                                   static_cast<uint32_t>(h), static_cast<uint64_t>(w));
@@ -392,6 +395,8 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   metadata.setInt32(Keys::kNavSatCount, view.nav_sat_count);
   metadata.setDouble(Keys::kHfovDeg, view.hfov_deg);
   metadata.setDouble(Keys::kVfovDeg, verticalFovDeg(view.hfov_deg, w, h));
+  // A pattern in place of a failed source shows nothing of the gimbal's view.
+  if (standIn) vision::markTestCard(metadata);
   picture->setBaseMetadata(std::move(metadata));
 
   IdMessage message;

@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,10 @@
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "std_msgs/msg/byte_multi_array.hpp"
+#include "std_srvs/srv/set_bool.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "tagweave/KlvDecoder.hpp"
 #include "vision/PanoramaRenderer.hpp"
 
 namespace {
@@ -87,18 +93,16 @@ std::vector<uint8_t> grabPicture(const std::string& url, int& width, int& height
   return picture;
 }
 
-TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
-  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
-  const char* container = std::getenv("COMPONENT_CONTAINER");
-  const char* deploy = std::getenv("DEPLOY_DIR");
-  ASSERT_TRUE(launcher && container && deploy);
-  payload_test::claim_dds_domain();
+// A deployment folder of the test's own (the deployed settings) and its launch file: a "video"
+// container with camera 0's capture and image metadata, `videoNodes`, and the simulator taking
+// over, and a "links" container with `linkNodes` and the "/gimbal" turret link.
+fs::path deployment(const char* deploy, const char* container, const std::string& videoNodes,
+                    const std::string& linkNodes) {
   char tmp[] = "/tmp/gimbal_simu_deployXXXXXX";
-  ASSERT_NE(::mkdtemp(tmp), nullptr);
+  if (::mkdtemp(tmp) == nullptr) return {};
   const fs::path dir = tmp;
   fs::copy(fs::path(deploy) / "systemConfig", dir / "systemConfig", fs::copy_options::recursive);
   fs::copy(fs::path(deploy) / "config", dir / "config", fs::copy_options::recursive);
-  const int port = freeTcpPort();
   std::ofstream(dir / "launch.yaml")
       << "launch: {sigint_timeout: 4, sigterm_timeout: 2}\n"
          "processes:\n"
@@ -111,10 +115,7 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
          "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture,\n"
          "         namespace: /camera0, use_intra_process_comms: true}\n"
          "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera0}\n"
-         "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
-         "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
-         "         namespace: /camera0, use_intra_process_comms: true,\n"
-         "         parameters: [{port: " << port << "}]}\n"
+      << videoNodes <<
          "      - {package: gimbal_simu, plugin: gimbal_simu::GimbalSimu, name: GimbalSimu,\n"
          "         namespace: /lumaTide,\n"
          "         parameters: [{auto_start: true, auto_start_delay_ms: 500,\n"
@@ -124,9 +125,28 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
          "    executable: " << container << "\n"
          "    working_directory: " << dir.string() << "\n"
          "    nodes:\n"
+      << linkNodes <<
          "      - {package: core_network_tourelle, plugin: CommunicationNode, name: NetworkLayer,\n"
          "         namespace: /gimbal,\n"
          "         parameters: [{transport_mode: udp, address: \"127.0.0.1\", port: 0}]}\n";
+  return dir;
+}
+
+TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
+  const char* deploy = std::getenv("DEPLOY_DIR");
+  ASSERT_TRUE(launcher && container && deploy);
+  payload_test::claim_dds_domain();
+  const int port = freeTcpPort();
+  const fs::path dir = deployment(
+      deploy, container,
+      "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
+      "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
+      "         namespace: /camera0, use_intra_process_comms: true,\n"
+      "         parameters: [{port: " + std::to_string(port) + "}]}\n",
+      "");
+  ASSERT_FALSE(dir.empty());
   LaunchedSystem launched(launcher, (dir / "launch.yaml").string(), (dir / "out.txt").string());
   ASSERT_TRUE(launched.started());
 
@@ -206,6 +226,98 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
   std::printf("streamed against rendered: mean difference %.1f at pan 0, %.1f three degrees aside\n", straight, aside);
   EXPECT_LT(straight, 8.0);
   EXPECT_GT(aside, 1.5 * straight);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The cameras lost as the deployment meets it: the simulator gives the turret and the capture
+// back, the capture finds no device and sends its test card. Those pictures show no scene: their
+// KLV carries the time and who sends it, and no angle, field of view, geometry or target (before,
+// the card went out with the last gimbal angles, a frame centre computed from them and the
+// detector's targets found on the card).
+TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOrTargets) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
+  const char* deploy = std::getenv("DEPLOY_DIR");
+  ASSERT_TRUE(launcher && container && deploy);
+  payload_test::claim_dds_domain();
+  const fs::path dir = deployment(
+      deploy, container,
+      "      - {package: stanag_interface, plugin: StanagInterfaceNode, namespace: /camera0}\n",
+      "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n");
+  ASSERT_FALSE(dir.empty());
+  LaunchedSystem launched(launcher, (dir / "launch.yaml").string(), (dir / "out.txt").string());
+  ASSERT_TRUE(launched.started());
+
+  rclcpp::init(0, nullptr);
+  {
+    auto probe = std::make_shared<rclcpp::Node>("card_probe");
+    std::mutex mutex;
+    std::vector<std::map<std::string, SwJsonValue>> packets;
+    const KlvDecoder decoder;
+    auto klv = probe->create_subscription<std_msgs::msg::ByteMultiArray>(
+        "/camera0/metadata/klv", rclcpp::QoS(rclcpp::KeepLast(50)),
+        [&](std_msgs::msg::ByteMultiArray::ConstSharedPtr m) {
+          auto fields = decoder.decode(m->data);
+          std::lock_guard<std::mutex> lock(mutex);
+          if (packets.size() < 20000) packets.push_back(std::move(fields));
+        });
+    rclcpp::executors::SingleThreadedExecutor executor;
+    executor.add_node(probe);
+    const auto spinUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < end) executor.spin_some(10ms);
+      return done();
+    };
+    const auto received = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return packets.size();
+    };
+    const auto has = [&](size_t i, const char* name) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return packets[i].count(name) > 0;
+    };
+    // The simulated camera first: its pictures carry the simulated gimbal's angles.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          const size_t n = received();
+          return n > 0 && has(n - 1, "SENSOR_RELATIVE_AZIMUTH_ANGLE") && has(n - 1, "SENSOR_HORIZONTAL_FOV");
+        },
+        60s))
+        << received() << " packets\n" << launched.output();
+
+    auto stop = probe->create_client<std_srvs::srv::SetBool>("/lumaTide/start_stop_simu");
+    ASSERT_TRUE(spinUntil([&] { return stop->service_is_ready(); }, 20s));
+    auto request = std::make_shared<std_srvs::srv::SetBool::Request>();
+    request->data = false;
+    auto answer = stop->async_send_request(request).share();
+    ASSERT_TRUE(spinUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_TRUE(answer.get()->success) << answer.get()->message;
+    // The capture is started again, finds no device and sends its card in the simulator's place.
+    ASSERT_TRUE(spinUntil([&] { return launched.has("capture provider '/camera0/start_stop_capture': "); }, 20s))
+        << launched.output();
+    const size_t switched = received();
+    ASSERT_TRUE(spinUntil([&] { return received() >= switched + 40; }, 60s))
+        << received() - switched << " packets since the simulation stopped\n" << launched.output();
+    std::lock_guard<std::mutex> lock(mutex);
+    // The last ones are the card's, whatever came in flight when the simulation stopped.
+    for (size_t i = packets.size() - 20; i < packets.size(); ++i) {
+      const auto& p = packets[i];
+      SCOPED_TRACE("packet " + std::to_string(i));
+      ASSERT_FALSE(p.empty());
+      EXPECT_EQ(p.count("UNIX_TIMESTAMP"), 1u);
+      EXPECT_EQ(p.count("IMAGE_SOURCE_SENSOR"), 1u);
+      EXPECT_EQ(p.count("PLATFORM_DESIGNATION"), 1u);
+      for (const char* absent :
+           {"SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE", "SENSOR_HORIZONTAL_FOV",
+            "PLATFORM_HEADING_ANGLE", "SENSOR_LATITUDE", "FRAME_CENTER_LATITUDE", "SLANT_RANGE",
+            "TARGET_LATITUDE", "CORNER_LAT_PT1_FULL", "VMTI_LOCAL_SET"}) {
+        EXPECT_EQ(p.count(absent), 0u) << absent;
+      }
+    }
+    executor.remove_node(probe);
+  }
+  rclcpp::shutdown();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -28,6 +28,7 @@
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -557,12 +558,23 @@ TEST_F(ImageSimuTest, MissingV4lDeviceIsSaidAndTheSyntheticPatternGoesOn) {
   EXPECT_EQ(RosLog::count("[ImageSimu:camera0] V4L capture failed for '" + c.v4l_device_path + "': "), 1u);
   EXPECT_EQ(RosLog::count("[ImageSimu:camera0] V4L source unavailable, falling back to synthetic pattern"), 1u);
   EXPECT_EQ(camera.frameCount(), 3u);
-  EXPECT_TRUE(waitIds(3));
+  ASSERT_TRUE(waitIds(3));
+  // The pattern stands in for the camera's view: the pictures say they are a test card.
+  const auto registry = [](uint64_t id) { return vision::VisionPictureRegistry::instance("/camera0").get(id); };
+  ASSERT_TRUE(registry(ids().back()));
+  EXPECT_TRUE(vision::isTestCard(*registry(ids().back())));
   // The capture warning is throttled per camera: a second camera reports its own failure.
   c.v4l_device_path = "";
   ImageSimu other(*node_, c, nullptr, nullptr);
   other.publishFrame(other.config());
   EXPECT_EQ(RosLog::count("V4L capture failed for '': empty V4L device path"), 1u);
+  // The same pattern chosen for its own sake is the camera's picture.
+  c.pattern = "bars";
+  ImageSimu bars(*node_, c, nullptr, nullptr);
+  bars.publishFrame(bars.config());
+  ASSERT_TRUE(waitIds(5));
+  ASSERT_TRUE(registry(ids().back()));
+  EXPECT_FALSE(vision::isTestCard(*registry(ids().back())));
 }
 
 TEST_F(ImageSimuTest, MediaFileLoops) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "std_msgs/msg/u_int64.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -66,6 +68,7 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   // Removes a picture time that is no UTC time (not a 64-bit count of microseconds from
   // 2000 on), as the node's own time rules refuse one; warns the first time.
   void dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata, uint64_t id);
+  static void keepOnlyTestCardMetadata_(vision::VisionPicture::BaseMetadata& metadata);
 
   bool debugOn() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine(const char* file, int line, const std::string& text) const;
@@ -290,6 +293,7 @@ void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
     for (auto& entry : metadata) merged.insert_or_assign(entry.first, std::move(entry.second));
     metadata = std::move(merged);
     dropUnusableTime_(metadata, id);
+    if (vision::isTestCard(metadata)) keepOnlyTestCardMetadata_(metadata);
   }
   picture->setBaseMetadata(std::move(metadata));
   const Clock::time_point t2 = Clock::now();
@@ -336,6 +340,22 @@ void ImageMetadataNode::dropUnusableTime_(vision::VisionPicture::BaseMetadata& m
               "%spicture id=%lu carries no usable UTC time (before 2000, or not a 64-bit count "
               "of microseconds): left out until the node has a time reference (reported once)",
               kTag, static_cast<unsigned long>(id));
+}
+
+void ImageMetadataNode::keepOnlyTestCardMetadata_(vision::VisionPicture::BaseMetadata& metadata) {
+  // A test card shows no scene: the gimbal's angles, the platform's attitude and position and the
+  // frame's geometry are not the picture's, and would go out in the KLV as if it were. Which
+  // camera it stands for, when it was made and the mark stay.
+  using Keys = vision::VisionPicture::BaseMetadata::Keys;
+  static const std::string* const kKept[] = {
+      &Keys::kSourceNs,      &Keys::kCameraIndex,  &Keys::kCameraName,     &Keys::kCameraModelName,
+      &Keys::kCameraType,    &Keys::kUtcTimestampUs, &Keys::kGimbalModelCode, &Keys::kPartNumber,
+      &Keys::kSerialNumber,  &Keys::kSoftwareVersion, &vision::kTestCardMetadataKey};
+  for (auto it = metadata.begin(); it != metadata.end();) {
+    const bool kept = std::any_of(std::begin(kKept), std::end(kKept),
+                                  [&](const std::string* key) { return *key == it->first; });
+    it = kept ? std::next(it) : metadata.erase(it);
+  }
 }
 
 void ImageMetadataNode::traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_t height,

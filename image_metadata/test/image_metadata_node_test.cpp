@@ -14,6 +14,7 @@
 #include "rosgraph_msgs/msg/clock.hpp"
 #include "stanag_interface/state.hpp"
 #include "test_support.hpp"
+#include "vision/TestCardMark.hpp"
 
 using namespace imn_test;
 using namespace image_metadata;
@@ -210,6 +211,40 @@ TEST_F(ImageMetadataNodeTest, MetadataOfAnEarlierStageSurvivesAndStampedValuesWi
   m = p->baseMetadata();
   EXPECT_GE(m.getUInt64(Keys::kUtcTimestampUs).value_or(0), kTimeUs + 3600ULL * 1000000ULL);
   EXPECT_EQ(m.getDouble(Keys::kFrameCenterLatDeg), 44.5);
+}
+
+// A test card (the capture's, or the simulator's pattern for a failed source) shows no scene: the
+// turret's angles and fields of view, and an earlier stage's position and frame centre, are not
+// stamped on it; which camera it stands for, its time and the mark are.
+TEST_F(ImageMetadataNodeTest, ATestCardGetsNoAnglesNorGeometry) {
+  Camera cam("/camera0", {"cam_id_filter:=0"});
+  cam.probe.publishPlatform(sampleProtocolStatus());  // pan 12.5, tilt -3, day hfov 45.5
+  cam.executor.spin_some(0ns);
+  vision::VisionPicture::BaseMetadata card;
+  card.setUInt64(Keys::kUtcTimestampUs, kTimeUs);
+  card.setDouble(Keys::kFrameCenterLatDeg, 44.5);
+  card.setDouble(Keys::kSensorLatDeg, 44.4);
+  card.setDouble(Keys::kPanDeg, 99.0);
+  vision::markTestCard(card);
+  auto p = cam.forward(&card);
+  ASSERT_TRUE(p);
+  auto m = p->baseMetadata();
+  EXPECT_TRUE(vision::isTestCard(m));
+  EXPECT_EQ(m.getUInt64(Keys::kUtcTimestampUs), kTimeUs);
+  EXPECT_EQ(m.getInt32(Keys::kCameraIndex), 0);
+  EXPECT_EQ(m.getString(Keys::kSourceNs), "/camera0");
+  for (const std::string* key : {&Keys::kPanDeg, &Keys::kTiltDeg, &Keys::kHfovDeg, &Keys::kFrameCenterLatDeg,
+                                 &Keys::kSensorLatDeg}) {
+    EXPECT_EQ(m.count(*key), 0u) << *key;
+  }
+  // The next real picture gets them again.
+  const vision::VisionPicture::BaseMetadata none;
+  p = cam.forward(&none);
+  ASSERT_TRUE(p);
+  m = p->baseMetadata();
+  EXPECT_FALSE(vision::isTestCard(m));
+  EXPECT_EQ(m.getDouble(Keys::kPanDeg), 12.5);
+  EXPECT_EQ(m.getDouble(Keys::kHfovDeg), 45.5);
 }
 
 // Little-endian bytes of integers, as the turret writes its blocs.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "SwJsonObject.h"
 #include "coordinator_harness.hpp"
 #include "mavlink_manager/mavlink_manager_node.hpp"
 #include "mavlink_transport/frame_conversion.hpp"
 #include "manager_node_fixture.hpp"
 #include "node_test_support.hpp"
+#include "registry_bridge/msg/registry_event.hpp"
+#include "treeform/RegistryBridgeCodec.hpp"
 
 namespace
 {
@@ -120,7 +124,8 @@ TEST_F(ManagerNodeTest, HeartbeatsAnswersAndStatus)
       mavlink_msg_heartbeat_decode(&f, &hb);
       EXPECT_EQ(hb.type, f.compid >= 154 ? 26 : 30);
       EXPECT_EQ(hb.autopilot, 8);
-      EXPECT_EQ(hb.system_status, 4);
+      // Nothing heard of the gimbal or the cameras: only the manager itself is active.
+      EXPECT_EQ(hb.system_status, f.compid == 171 ? 4 : 5) << int(f.compid);
       EXPECT_EQ(hb.mavlink_version, 3);
       EXPECT_EQ(hb.custom_mode, 0u);
     }
@@ -199,6 +204,92 @@ TEST_F(ManagerNodeTest, DeactivateStopsAndActivateRebuilds)
   setParameter(rclcpp::Parameter("handle_rc_channels", true));
   spinFor(1500ms);
   EXPECT_FALSE(node_->pipelineRunning()) << "nothing starts after cleanup";
+}
+
+// The gimbal's and each camera's heartbeat say MAV_STATE_ACTIVE only while the gimbal reports
+// its pose and the camera's own video arrives; a test card, or silence beyond the bounds, gives
+// MAV_STATE_CRITICAL. Before, every component was always announced active.
+TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
+{
+  makeNode({rclcpp::Parameter("mavlink_heartbeat_hz", 10.0)});
+  ASSERT_TRUE(answering()) << logs_.dump();
+  rclcpp::QoS link(rclcpp::KeepLast(100));
+  link.best_effort();
+  auto events = peer_->create_publisher<registry_bridge::msg::RegistryEvent>("/RegistryBridge/events", link);
+  ASSERT_TRUE(spinUntil([&] {return events->get_subscription_count() > 0;}));
+  uint64_t frame = 0;
+  const auto picture = [&](const std::string& ns, bool testCard) {
+      registry_bridge::msg::RegistryEvent ev;
+      ev.source_ns = ns;
+      ev.frame_id = ++frame;
+      ev.type = "stanag.v1";
+      ev.producer = "KlvNode";
+      ev.registry_key = "Stanag";
+      ev.img.width = 640;
+      ev.img.height = 480;
+      SwJsonObject payload;
+      payload.insert("UNIX_TIMESTAMP", SwJsonValue(static_cast<int64_t>(1700000000000000)));
+      if (testCard) {
+        payload.insert("TEST_CARD", SwJsonValue(true));
+      } else {
+        payload.insert("SENSOR_HORIZONTAL_FOV", SwJsonValue(40.0));
+      }
+      ev.nodes = RegistryBridgeCodec::jsonToNodes(SwJsonValue(payload));
+      events->publish(ev);
+    };
+  const auto pose = [&] {
+      DeviceMessageArray array;
+      DeviceMessage m;
+      m.device_id = mavlink_manager::DeviceIds::GIMBAL;
+      m.message_id = 135;
+      m.key = "panPose";
+      m.value = mavlink_manager_test::doubleValue(10.0);
+      array.messages.push_back(m);
+      status_->publish(array);
+    };
+  // The state of each component's newest heartbeat.
+  const auto states = [&] {
+      std::map<uint8_t, uint8_t> out;
+      for (const auto& f : frames_) {
+        if (f.msgid != 0) {
+          continue;
+        }
+        mavlink_heartbeat_t hb{};
+        mavlink_msg_heartbeat_decode(&f, &hb);
+        out[f.compid] = hb.system_status;
+      }
+      return out;
+    };
+  const auto until = [&](const std::map<uint8_t, uint8_t>& wanted, const std::function<void()>& feed,
+      std::chrono::milliseconds limit) {
+      frames_.clear();
+      auto fed = std::chrono::steady_clock::time_point{};
+      return spinUntil([&] {
+          // At the pace of a camera, not of the loop.
+          if (std::chrono::steady_clock::now() - fed >= 30ms) {
+            feed();
+            fed = std::chrono::steady_clock::now();
+          }
+          const auto now = states();
+          for (const auto& [component, state] : wanted) {
+            const auto it = now.find(component);
+            if (it == now.end() || it->second != state) {
+              return false;
+            }
+          }
+          return true;
+        }, limit);
+    };
+  // Gimbal reporting, camera 0's video: both active, the silent infrared camera not.
+  ASSERT_TRUE(until({{154, 4}, {171, 4}, {100, 4}, {101, 5}}, [&] {pose(); picture("/camera0", false);},
+    5000ms)) << "states " << states().size();
+  // Camera 0 shows its test card: critical, the gimbal still active.
+  ASSERT_TRUE(until({{154, 4}, {100, 5}, {101, 5}}, [&] {pose(); picture("/camera0", true);}, 5000ms));
+  // Its video is back, then everything falls silent: the gimbal after 3 s, the camera after 2 s.
+  ASSERT_TRUE(until({{100, 4}}, [&] {pose(); picture("/camera0", false);}, 5000ms));
+  const auto silentSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until({{154, 5}, {171, 4}, {100, 5}, {101, 5}}, [] {}, 8000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 2s);
 }
 
 // With "enable_mav_input" false the gimbal still gets answered and heartbeats go out, but no

@@ -284,6 +284,25 @@ TEST_F(RegistryIntake, PictureSizesAndTelemetry)
   EXPECT_FLOAT_EQ(fov.vfov, 8.0F);
 }
 
+// A test card's payload carries no telemetry: the camera's field of view and position of the last
+// real picture are no longer reported once its card is shown, and are again with its video.
+TEST_F(RegistryIntake, ATestCardEndsTheCamerasTelemetry)
+{
+  publish(event("/camera0", "stanag.v1", R"({"SENSOR_HORIZONTAL_FOV": 30, "SENSOR_LATITUDE": 45})", 640, 480,
+    "KlvNode", 1));
+  ASSERT_TRUE(request(271, 100));
+  publish(event("/camera0", "stanag.v1", R"({"UNIX_TIMESTAMP": 1700000000000000, "TEST_CARD": true})", 640,
+    480, "KlvNode", 2));
+  EXPECT_FALSE(request(271, 100));
+  publish(event("/camera0", "stanag.v1", R"({"SENSOR_HORIZONTAL_FOV": 20})", 640, 480, "KlvNode", 3));
+  const auto frame = request(271, 100);
+  ASSERT_TRUE(frame);
+  mavlink_camera_fov_status_t fov{};
+  mavlink_msg_camera_fov_status_decode(&*frame, &fov);
+  EXPECT_FLOAT_EQ(fov.hfov, 20.0F);
+  EXPECT_EQ(fov.lat_camera, INT32_MAX) << "nothing of before the card";
+}
+
 TEST_F(RegistryIntake, TrackerBoxes)
 {
   // Another producer's boxes are ignored: no tracker state yet.

@@ -26,14 +26,34 @@ void addIfPresent(stanag::CompositeBuilder& b, const KlvKey& key, const std::opt
   if (v) b.add_numeric(key, static_cast<double>(*v));
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& s, const KLVSet& vmti) {
-  stanag::CompositeBuilder b;
+void addTime(stanag::CompositeBuilder& b, const domain::PlatformState& s) {
   // Without a UTC time the KLV layer stamps the system time: a time of 0 would read as 1970.
   if (s.frame.utc_timestamp_us != 0) {
     b.add_numeric(st0601::UNIX_TIMESTAMP, static_cast<double>(s.frame.utc_timestamp_us));
   }
+}
+
+void addDesignations(stanag::CompositeBuilder& b, const domain::PlatformState& s) {
+  if (!s.platform_designation.empty()) {
+    b.add_string(st0601::PLATFORM_DESIGNATION, s.platform_designation);
+  }
+  if (!s.image_source_sensor.empty()) {
+    b.add_string(st0601::IMAGE_SOURCE_SENSOR, s.image_source_sensor);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> buildTestCardPacket(const domain::PlatformState& s) {
+  stanag::CompositeBuilder b;
+  addTime(b, s);
+  addDesignations(b, s);
+  return b.as_packet(true);
+}
+
+std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& s, const KLVSet& vmti) {
+  stanag::CompositeBuilder b;
+  addTime(b, s);
   b.add_numeric(st0601::SENSOR_HORIZONTAL_FOV, s.sensor_hfov_deg);
   b.add_numeric(st0601::SENSOR_VERTICAL_FOV, s.sensor_vfov_deg);
   b.add_numeric(st0601::SENSOR_RELATIVE_AZIMUTH_ANGLE, s.sensor_rel_azimuth_deg);
@@ -94,12 +114,7 @@ std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& s, cons
       b.add_numeric(keys[i][1], s.frame_corners.corners[i].lon_deg);
     }
   }
-  if (!s.platform_designation.empty()) {
-    b.add_string(st0601::PLATFORM_DESIGNATION, s.platform_designation);
-  }
-  if (!s.image_source_sensor.empty()) {
-    b.add_string(st0601::IMAGE_SOURCE_SENSOR, s.image_source_sensor);
-  }
+  addDesignations(b, s);
   b.add_dataset(st0601::VMTI_LOCAL_SET, vmti);
   return b.as_packet(true);
 }

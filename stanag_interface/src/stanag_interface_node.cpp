@@ -29,6 +29,7 @@
 #include "tagweave/KlvDecoder.hpp"
 #include "tagweave/misb_st0601.hpp"
 #include "tagweave/misb_st0903.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -304,21 +305,31 @@ void StanagInterfaceNode::prepareVmtiFromRegistry(std::uint64_t id) {
 }
 
 void StanagInterfaceNode::processPicture_(std::uint64_t id, const KlvPublisher& publisher) {
-  prepareVmtiFromRegistry(id);
-
   const std::shared_ptr<vision::VisionPicture> picture =
       vision::VisionPictureRegistry::instance(namespace_).get(id);
   FrameContext context;
   context.frame_id = id;
+  std::optional<vision::VisionPicture::BaseMetadata> metadata;
   if (picture) {
     context.width = picture->width();
     context.height = picture->height();
+    if (picture->hasBaseMetadata()) metadata = picture->baseMetadata();
   }
-  const std::optional<VmtiFrame> frame = vmti_.take(id, stiky_publication);
+  // A test card shows no scene: whatever a detector or tracker reported for it, or an earlier
+  // picture left to repeat, is no target of this picture nor of the ones after it.
+  const bool testCard = metadata && vision::isTestCard(*metadata);
+  std::optional<VmtiFrame> frame;
+  if (testCard) {
+    frameHistory_.forget();
+    vmti_.skipPicture(id);
+  } else {
+    prepareVmtiFromRegistry(id);
+    frame = vmti_.take(id, stiky_publication);
+  }
 
   PlatformInputs inputs;
-  if (picture && picture->hasBaseMetadata()) {
-    inputs = stanag_interface::state::readPlatformInputs(picture->baseMetadata(), context);
+  if (metadata) {
+    inputs = stanag_interface::state::readPlatformInputs(*metadata, context);
   } else {
     inputs.frame = context;
   }
@@ -329,8 +340,10 @@ void StanagInterfaceNode::processPicture_(std::uint64_t id, const KlvPublisher& 
         stanag_interface::state::manualControlHold(manual_control_hold_sec), inputs);
   }
   const PlatformState state = stanag_interface::state::assemblePlatformState(inputs);
-  const KLVSet vmtiSet = stanag_interface::vmti::buildVmtiLocalSet(state, frame);
-  std::vector<std::uint8_t> packet = stanag_interface::packet::buildSt0601Packet(state, vmtiSet);
+  std::vector<std::uint8_t> packet =
+      testCard ? stanag_interface::packet::buildTestCardPacket(state)
+               : stanag_interface::packet::buildSt0601Packet(
+                     state, stanag_interface::vmti::buildVmtiLocalSet(state, frame));
 
   auto message = std::make_unique<std_msgs::msg::ByteMultiArray>();
   std_msgs::msg::MultiArrayDimension dimension;
@@ -344,9 +357,12 @@ void StanagInterfaceNode::processPicture_(std::uint64_t id, const KlvPublisher& 
   message->data = packet;
   publisher->publish(std::move(message));
 
-  stanag_interface::payload::writeStanagPayload(
-      namespace_, id,
-      stanag_interface::payload::buildStanagPayload(klvDecoder_.decode(packet), state));
+  SwJsonObject payload =
+      stanag_interface::payload::buildStanagPayload(klvDecoder_.decode(packet), state);
+  // Readers of the payload (the overlays, the MAVLink manager) learn the camera's video is
+  // missing: a card has no telemetry of its own.
+  if (testCard) payload.insert("TEST_CARD", SwJsonValue(true));
+  stanag_interface::payload::writeStanagPayload(namespace_, id, std::move(payload));
 }
 
 void StanagInterfaceNode::reportError_(const std::string& text) {

@@ -52,4 +52,13 @@ std::optional<domain::VmtiFrame> VmtiHandover::take(std::uint64_t id, bool stick
   return std::nullopt;
 }
 
+void VmtiHandover::skipPicture(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(vmtiMutex_);
+  ++picturesTaken_;
+  vmtiFrames_.erase(vmtiFrames_.begin(), vmtiFrames_.upper_bound(id));
+  if (id > lastConsumedVmtiFrameId_) lastConsumedVmtiFrameId_ = id;
+  stickyVmtiFrame_.reset();
+  stickyFrameId_ = 0;
+}
+
 }  // namespace stanag_interface::vmti

@@ -26,6 +26,7 @@
 #include "std_msgs/msg/u_int64.hpp"
 #include "tagweave/KlvDecoder.hpp"
 #include "vision/RegistryContracts.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPicturePool.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -385,6 +386,44 @@ TEST_F(KlvNode, WithoutStickyPublicationOnlyFreshTargetsAreSent) {
     ASSERT_EQ(targetIds(decoded(700 + 2 * picture)), (std::vector<int64_t>{4})) << picture;
   }
   EXPECT_TRUE(targetIds(decoded(722)).empty()) << "11 pictures later: past the look-back";
+}
+
+// A test card shows no scene: neither the angles and geometry it was stamped with nor the targets
+// written for it, or kept from an earlier picture, go out with it; its payload says it is a card.
+// Targets of before the card are not repeated after it; the next real picture's own go out.
+TEST_F(KlvNode, ATestCardGoesOutWithItsTimeAndNameAndNoGeometryNorTargets) {
+  start();
+  Detector detector(ns_, "AlgoManager", "yolo", "u-yolo");
+  const uint64_t real = picture(platformMetadata());
+  detector.write(real, R"([{"x":10,"y":10,"w":5,"h":5,"tracker_id":4}])");
+  ASSERT_EQ(targetIds(decoded(real)), (std::vector<int64_t>{4}));
+
+  auto metadata = platformMetadata();
+  vision::markTestCard(metadata);
+  const uint64_t card = picture(metadata);
+  detector.write(card, R"([{"x":1,"y":1,"w":2,"h":2,"tracker_id":9}])");
+  const Decoded d = decoded(card);
+  ASSERT_FALSE(d.empty()) << "not a valid packet";
+  EXPECT_EQ(d.at("UNIX_TIMESTAMP").intValue(), 1704067200000000LL);
+  EXPECT_EQ(d.count("PLATFORM_DESIGNATION"), 1u);
+  EXPECT_EQ(d.count("IMAGE_SOURCE_SENSOR"), 1u);
+  for (const char* absent : {"SENSOR_HORIZONTAL_FOV", "SENSOR_RELATIVE_AZIMUTH_ANGLE", "PLATFORM_HEADING_ANGLE",
+                             "SENSOR_LATITUDE", "FRAME_CENTER_LATITUDE", "SLANT_RANGE", "TARGET_LATITUDE",
+                             "CORNER_LAT_PT1_FULL", "GENERIC_FLAG_DATA01", "VMTI_LOCAL_SET"}) {
+    EXPECT_EQ(d.count(absent), 0u) << absent;
+  }
+  const SwAny payload = stanagPayload(card);
+  ASSERT_TRUE(payload.holds<SwJsonObject>());
+  EXPECT_TRUE(payload.get<SwJsonObject>()["TEST_CARD"].boolValue());
+
+  const uint64_t back = picture(platformMetadata());
+  const Decoded after = decoded(back);
+  EXPECT_TRUE(targetIds(after).empty()) << "no sticky target of before the card, none of the card";
+  EXPECT_NEAR(after.at("SENSOR_RELATIVE_AZIMUTH_ANGLE").toDouble(), 20.0, 0.01);
+  EXPECT_FALSE(stanagPayload(back).get<SwJsonObject>().contains("TEST_CARD"));
+  const uint64_t next = picture(platformMetadata());
+  detector.write(next, R"([{"x":10,"y":10,"w":5,"h":5,"tracker_id":5}])");
+  EXPECT_EQ(targetIds(decoded(next)), (std::vector<int64_t>{5}));
 }
 
 struct Unconvertible {

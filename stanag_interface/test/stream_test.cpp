@@ -242,8 +242,9 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
     spinner.join();
     ASSERT_GE(packets.size(), kPackets);
 
-    // Every packet is a valid ST 0601 packet. Those of the KLV node name the camera; the
-    // streaming server's fillers (a frame whose packet was not there yet) carry only the time.
+    // Every packet is a valid ST 0601 packet. Those of the KLV node name the camera and, for the
+    // test card, carry neither geometry nor a VMTI set; the streaming server's fillers (a frame
+    // whose packet was not there yet) carry only the time.
     const KlvDecoder decoder;
     std::vector<int64_t> stamps;
     size_t fillers = 0;
@@ -258,7 +259,8 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
         continue;
       }
       EXPECT_EQ(label->second.toString(), "/camera1 / VIS");
-      EXPECT_TRUE(d.count("VMTI_LOCAL_SET"));
+      EXPECT_FALSE(d.count("VMTI_LOCAL_SET"));
+      EXPECT_FALSE(d.count("SENSOR_HORIZONTAL_FOV"));
       stamps.push_back(d.at("UNIX_TIMESTAMP").intValue());
     }
     EXPECT_LE(fillers, packets.size() / 5) << "packets of the KLV node should be the rule";

@@ -115,9 +115,12 @@ async function main() {
     check(`heartbeats of component ${comp} at 1 Hz`, n >= 2 && n <= 4, `${n} in 3 s`);
   }
   check('four heartbeats a second', beats.length >= 10 && beats.length <= 14, `${beats.length} in 3 s`);
+  // The state says what is heard: with no gimbal and no camera behind the pair, only the gimbal
+  // manager (the payload's own component) is ACTIVE (4); the others are CRITICAL (5).
   const wellFormed = beats.every((f) => f.data.mavlinkVersion === 3 && f.data.autopilot === 8
-    && f.data.systemStatus === 4 && f.data.type === (f.compid >= 154 ? 26 : 30));
-  check('heartbeat fields (type, autopilot, state, version)', wellFormed);
+    && f.data.systemStatus === (f.compid === 171 ? 4 : 5) && f.data.type === (f.compid >= 154 ? 26 : 30));
+  check('heartbeat fields (type, autopilot, state, version)', wellFormed,
+    [...new Set(beats.map((f) => `${f.compid}:${f.data.systemStatus}`))].join(' '));
 
   // GIMBAL_MANAGER_STATUS at 5 Hz, then 10 Hz after SET_MESSAGE_INTERVAL.
   const slow = window(281, t0 + 500, t0 + 2500).length;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ private:
   bool publishDeviceMessages(const DeviceMessageArray& array);
   void refreshHeartbeatTimer();
   void onHeartbeatTimer();
+  // Whether heartbeat component `component` is announced MAV_STATE_ACTIVE (else CRITICAL).
+  bool componentWorks(uint8_t component, std::chrono::steady_clock::time_point now) const;
   void scheduleStatusTimer(uint32_t periodMs);
   void onStatusTimer();
   // Registry bridge events: picture sizes, KLV camera telemetry and tracker boxes.

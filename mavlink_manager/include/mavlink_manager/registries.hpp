@@ -47,10 +47,31 @@ struct CameraStatusRegistry
     std::chrono::steady_clock::time_point lastArrival{};
   };
 
+  // Pictures of a camera arrived within this time: its stream has something to send.
+  static constexpr std::chrono::seconds kFlowingWithin{2};
+
   std::mutex mutex;
   std::unordered_map<uint8_t, FrameSize> frameSizes;         // by camera index
   std::unordered_map<uint8_t, TelemetryEntry> telemetry;     // by MAVLink component id
   std::unordered_map<uint8_t, FrameFlow> frameFlows;         // by camera index
+  // Whether the KLV node's last payload of a camera was that of a test card (the camera's
+  // video missing, its capture drawing the card instead); by camera index.
+  std::unordered_map<uint8_t, bool> showingTestCard;
+
+  // Pictures of camera `index` arrived within kFlowingWithin of `now`. Call under `mutex`.
+  bool flowing(uint8_t index, std::chrono::steady_clock::time_point now) const
+  {
+    const auto flow = frameFlows.find(index);
+    return flow != frameFlows.end() && flow->second.lastFrameId != 0 &&
+           now - flow->second.lastArrival < kFlowingWithin;
+  }
+  // The camera's own video is heard: pictures flow and they are not a test card. Call under
+  // `mutex`.
+  bool videoHeard(uint8_t index, std::chrono::steady_clock::time_point now) const
+  {
+    const auto card = showingTestCard.find(index);
+    return flowing(index, now) && (card == showingTestCard.end() || !card->second);
+  }
 
   // One picture of camera `index` (several events may name the same picture: counted once).
   // `stampNs` is its capture time on the steady clock; 0 when unknown. Call under `mutex`.

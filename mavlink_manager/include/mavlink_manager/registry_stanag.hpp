@@ -32,6 +32,9 @@ struct ParseResult
   double sensorLatDeg = NAN, sensorLonDeg = NAN, sensorAltM = NAN;
   double frameCenterLatDeg = NAN, frameCenterLonDeg = NAN, frameCenterElevM = NAN;
   bool ok = false;
+  // The payload is that of a test card (member "TEST_CARD" true): a picture drawn while the
+  // camera's video is missing, with no telemetry of its own.
+  bool testCard = false;
   // "ok", "missing_expected_stanag_fields", "unsupported_payload_shape" or
   // "not_stanag_frame_event".
   std::string status;

@@ -50,6 +50,8 @@ struct HeartbeatComponent
   uint8_t component;
   uint8_t type;
 };
+constexpr uint8_t kMavStateActive = 4;    // MAV_STATE_ACTIVE
+constexpr uint8_t kMavStateCritical = 5;  // MAV_STATE_CRITICAL: present, not doing its work
 constexpr HeartbeatComponent kHeartbeats[] = {
   {ComponentIds::GIMBAL_DEVICE, 26}, {ComponentIds::GIMBAL_MANAGER, 26},
   {ComponentIds::DAYCAM, 30}, {ComponentIds::IRCAM, 30}};
@@ -472,6 +474,14 @@ void MavlinkManagerNode::onRegistryEvent(const registry_bridge::msg::RegistryEve
       (ev->registry_key.empty() || ev->registry_key.find("Stanag") != std::string::npos))
     {
       const registry_stanag::ParseResult r = registry_stanag::parseCameraTelemetryDebug(*ev);
+      if (cameraIndex <= 7) {
+        std::lock_guard<std::mutex> lock(camera_status_->mutex);
+        camera_status_->showingTestCard[cameraIndex] = r.testCard;
+        // A card has no telemetry: the last real picture's is not the camera's any more.
+        if (r.testCard) {
+          camera_status_->telemetry.erase(cameraIndex == 1 ? ComponentIds::IRCAM : ComponentIds::DAYCAM);
+        }
+      }
       if (r.ok) {
         CameraStatusRegistry::TelemetryEntry entry;
         entry.hfovDeg = r.hfovDeg;
@@ -575,18 +585,42 @@ void MavlinkManagerNode::onHeartbeatTimer()
   if (!running_ || !tx_publisher_) {
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
   for (const HeartbeatComponent& hb : kHeartbeats) {
     mavlink_heartbeat_t heartbeat{};
     heartbeat.custom_mode = 0;
     heartbeat.type = hb.type;
     heartbeat.autopilot = 8;       // MAV_AUTOPILOT_INVALID
     heartbeat.base_mode = 0;
-    heartbeat.system_status = 4;   // MAV_STATE_ACTIVE
+    heartbeat.system_status = componentWorks(hb.component, now) ? kMavStateActive :
+      kMavStateCritical;
     heartbeat.mavlink_version = 3;
     mavlink_message_t frame{};
     mavlink_msg_heartbeat_encode(config_.systemId, hb.component, sequencer_->next(hb.component),
       &frame, &heartbeat);
     publishMavlinkMessage(frame);
+  }
+}
+
+bool MavlinkManagerNode::componentWorks(uint8_t component,
+  std::chrono::steady_clock::time_point now) const
+{
+  // A component is announced active only while what it stands for is heard: the gimbal while it
+  // reports its pose, a camera while its own video (no test card) arrives. The manager itself
+  // answers whatever the gimbal does.
+  switch (component) {
+    case ComponentIds::GIMBAL_DEVICE:
+      return coordinator_ && coordinator_->gimbalDevice() && coordinator_->gimbalDevice()->reporting();
+    case ComponentIds::DAYCAM:
+    case ComponentIds::IRCAM: {
+      if (!camera_status_) {
+        return false;
+      }
+      std::lock_guard<std::mutex> lock(camera_status_->mutex);
+      return camera_status_->videoHeard(component == ComponentIds::IRCAM ? 1 : 0, now);
+    }
+    default:
+      return true;
   }
 }
 

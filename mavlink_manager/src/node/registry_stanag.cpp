@@ -175,6 +175,12 @@ ParseResult parseCameraTelemetryDebug(const registry_bridge::msg::RegistryEvent&
     "scalar";
   if (v.isObject()) {
     r.keysSummary = keysSummary(v.toObject(), 12);
+    const auto card = v.toObject().find("TEST_CARD");
+    if (card != v.toObject().end() && card->second.isBool() && card->second.boolValue()) {
+      r.testCard = true;
+      r.status = "test_card";
+      return r;
+    }
   }
   std::optional<SwJsonObject> telemetry;
   if (v.isObject()) {

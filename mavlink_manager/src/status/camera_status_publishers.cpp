@@ -119,8 +119,6 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
   if (index < 0) {
     return s;
   }
-  // Pictures of the camera arrived within this time: its stream has something to send.
-  constexpr auto kFlowingWithin = std::chrono::seconds(2);
   bool flowing = false;
   if (cameraStatus) {
     const auto size = imageSize(cameraStatus, index);
@@ -128,12 +126,10 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
     s.resolutionV = size.second;
     auto* registry = const_cast<CameraStatusRegistry*>(cameraStatus);
     std::lock_guard<std::mutex> lock(registry->mutex);
-    const auto flow = registry->frameFlows.find(static_cast<uint8_t>(index));
-    if (flow != registry->frameFlows.end() && flow->second.lastFrameId != 0 &&
-      std::chrono::steady_clock::now() - flow->second.lastArrival < kFlowingWithin)
-    {
+    if (registry->flowing(static_cast<uint8_t>(index), std::chrono::steady_clock::now())) {
       flowing = true;
-      s.framerate = static_cast<float>(flow->second.framesPerSecond);
+      s.framerate = static_cast<float>(
+        registry->frameFlows.at(static_cast<uint8_t>(index)).framesPerSecond);
     }
     // The lens reports no field of view (the simulated camera has no zoom status): the one
     // the pictures' metadata carries.

@@ -37,6 +37,9 @@ class FrameHistory {
   // The ids of up to kLookBackFrames pictures seen before `id`, newest first; then `id` joins
   // them. An id at or below the last one seen (ids started again) forgets the others.
   const std::vector<std::uint64_t>& advance(std::uint64_t id);
+  // The pictures seen so far are no earlier pictures of the next one (the camera was lost in
+  // between): their payloads are not looked back at.
+  void forget() { seen_.clear(); }
 
  private:
   std::vector<std::uint64_t> before_;  // returned by advance: ids before the current one

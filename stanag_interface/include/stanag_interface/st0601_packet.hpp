@@ -15,4 +15,9 @@ namespace stanag_interface::packet {
 std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& state,
                                             const KLVSet& vmti);
 
+// The packet of a test card (a picture drawn while the camera's video is missing): its time, the
+// platform's designation and the camera it stands for, and no angle, field of view, geometry,
+// range or target, none of which the picture shows.
+std::vector<std::uint8_t> buildTestCardPacket(const domain::PlatformState& state);
+
 }  // namespace stanag_interface::packet

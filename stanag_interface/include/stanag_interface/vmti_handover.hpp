@@ -33,6 +33,11 @@ class VmtiHandover {
   // it is at most 30 pictures old.
   std::optional<domain::VmtiFrame> take(std::uint64_t id, bool sticky);
 
+  // Picture `id` shows no scene (a test card): it counts as a picture, and what was kept for it
+  // or before it, the sticky frame included, is dropped: targets seen before the camera was lost
+  // are not repeated once its video is back.
+  void skipPicture(std::uint64_t id);
+
  private:
   struct Kept {
     domain::VmtiFrame frame;
