@@ -404,6 +404,54 @@ TEST(GeneratedTypesCdr, MalformedInputIsRejected)
   EXPECT_FALSE(deserialize(bytes, descriptor));
 }
 
+// A transport writes straight into the middleware's sample: the size it announces and the bytes
+// it writes there must be exactly those of serialize(), padding included.
+template<typename T>
+void expectSameBytesInPlace(const T & message, const char * what)
+{
+  SCOPED_TRACE(what);
+  const auto & ts = rosidl_typesupport_cdr::get_message_type_support<T>();
+  const Bytes expected = serialize(message);
+  ASSERT_EQ(ts.serialized_size(&message), expected.size());
+  Bytes buffer(expected.size() + 8, 0xEE);
+  ASSERT_EQ(ts.serialize_into(&message, buffer.data(), expected.size()), expected.size());
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(buffer[expected.size()], 0xEE) << "wrote past the announced size";
+  // One byte short is refused, not overrun.
+  EXPECT_THROW(ts.serialize_into(&message, buffer.data(), expected.size() - 1), std::length_error);
+}
+
+TEST(GeneratedTypesCdr, WritingIntoAGivenBufferGivesTheSameBytes)
+{
+  expectSameBytesInPlace(filledArrays(), "arrays");
+  test_msgs::Primitives primitives;
+  primitives.wide = u"\u00e9t\u00e9";
+  primitives.text = "odd";
+  expectSameBytesInPlace(primitives, "primitives");
+  test_msgs::Strings strings;
+  strings.wides = {u"", u"\u4e2d"};
+  expectSameBytesInPlace(strings, "strings");
+  rcl_interfaces::msg::ParameterValue value;
+  value.double_array_value = {0.5};
+  expectSameBytesInPlace(value, "8-byte alignment");
+  expectSameBytesInPlace(std_srvs::srv::Trigger::Request(), "empty request");
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{3 << 20} + 1}) {
+    std_msgs::msg::ByteMultiArray bytes;
+    bytes.layout.dim.resize(1);
+    bytes.layout.dim[0].label = "x";
+    for (size_t i = 0; i < size; ++i) {
+      bytes.data.push_back(static_cast<uint8_t>(i * 31 + 7));
+    }
+    expectSameBytesInPlace(bytes, ("bytes " + std::to_string(size)).c_str());
+    EXPECT_EQ(roundTrip(bytes), bytes);
+  }
+  // Bounds are checked before anything is written.
+  test_msgs::Strings too_long;
+  too_long.bounded = "123456789";
+  const auto & ts = rosidl_typesupport_cdr::get_message_type_support<test_msgs::Strings>();
+  EXPECT_THROW(ts.serialized_size(&too_long), std::length_error);
+}
+
 TEST(GeneratedTypesCdr, SerialisingPastABoundThrows)
 {
   test_msgs::Strings strings;

@@ -197,11 +197,12 @@ public:
     send(s);
     return wait_at_least(s, Clock::now() + 2000ms) && last_ == s;
   }
+  // The application keeps its message and publishes it by reference, as the raw side writes
+  // its own.
   void send(uint64_t s)
   {
-    auto out = std::make_unique<T>(message_);
-    set_sequence(*out, s);
-    pub_->publish(std::move(out));
+    set_sequence(message_, s);
+    pub_->publish(message_);
   }
   bool wait_at_least(uint64_t s, Clock::time_point end)
   {

@@ -81,17 +81,46 @@ std::array<uint8_t, 16> guid_of(const Gid & gid)
   return out;
 }
 
-/// Deserialises a sample into a fresh message; null (and an error logged) on malformed bytes.
-std::shared_ptr<void> decode(const TypeSupport & type, const Sample & sample, const std::string & where)
+/// Builds messages of a type from received bytes while they are still in the middleware's buffer.
+rmw_fastdds::Participant::PayloadDecoder decoder_of(std::shared_ptr<const TypeSupport> type)
 {
-  std::shared_ptr<void> message = type.create();
-  if (!message || !type.deserialize(sample.cdr.data(), sample.cdr.size(), message.get())) {
+  return [type](const uint8_t * data, size_t size) -> std::shared_ptr<void> {
+           std::shared_ptr<void> message = type->create();
+           if (!message || !type->deserialize(data, size, message.get())) {
+             return nullptr;
+           }
+           return message;
+         };
+}
+
+/// The message a sample carries; null (and an error logged) when its bytes were malformed.
+std::shared_ptr<void> decode(const TypeSupport & type, Sample & sample, const std::string & where)
+{
+  if (!sample.message) {
     RCLCPP_ERROR(
       logger(), "dropped a malformed '%s' sample (%zu bytes) on '%s'", type.name.c_str(),
-      sample.cdr.size(), where.c_str());
-    return nullptr;
+      sample.size, where.c_str());
   }
-  return message;
+  return std::move(sample.message);
+}
+
+/// Serialises a message into the DDS sample's own buffer when the type can (no copy in between),
+/// otherwise into a buffer that the middleware copies. Throws std::length_error when the message
+/// breaks a bound of its type.
+bool write_message(
+  rmw_fastdds::DataWriter & writer, const TypeSupport & type, const void * message,
+  const SampleIdentity * related = nullptr, SampleIdentity * written = nullptr)
+{
+  if (type.serialized_size && type.serialize_into) {
+    const size_t size = type.serialized_size(message);
+    return writer.writeInPlace(
+      size, [&](uint8_t * data, size_t capacity) {return type.serialize_into(message, data, capacity);},
+      related, written);
+  }
+  thread_local std::vector<uint8_t> buffer;
+  buffer.clear();
+  type.serialize(message, buffer);
+  return writer.write(buffer, related, written);
 }
 
 struct NodeKey
@@ -280,12 +309,15 @@ public:
     return writer;
   }
 
+  /// Creates a DDS reader whose samples carry the message decoded from their bytes in place.
   std::unique_ptr<rmw_fastdds::DataReader> make_reader(
-    const std::string & topic, const std::string & type, const rmw_qos_profile_t & qos,
+    const std::string & topic, const std::shared_ptr<const TypeSupport> & message_type,
+    const std::string & type, const rmw_qos_profile_t & qos,
     rmw_fastdds::Participant::SampleCallback callback, const std::string & ros_name)
   {
     std::string error;
-    auto reader = participant_->createReader(topic, type, to_dds_qos(qos), std::move(callback), &error);
+    auto reader = participant_->createReader(
+      topic, type, to_dds_qos(qos), decoder_of(message_type), std::move(callback), &error);
     if (!reader) {
       RCLCPP_WARN(logger(), "'%s' stays inside this process: %s", ros_name.c_str(), error.c_str());
     }
@@ -422,15 +454,13 @@ public:
   void publish(MessagePtr message) override
   {
     local_->publish(message);
-    if (!writer_ || (!keep_history_ && writer_->matchedRemoteReaders() == 0)) {
-      return;
-    }
-    thread_local std::vector<uint8_t> buffer;
-    buffer.clear();
-    type_->serialize(message.get(), buffer);
-    if (!writer_->write(buffer)) {
-      throw std::runtime_error("failed to publish message: the DDS writer refused the sample");
-    }
+    write_remote(message.get());
+  }
+
+  void publish_borrowed(const void * message, const std::function<MessagePtr()> & copy) override
+  {
+    local_->publish_borrowed(message, copy);
+    write_remote(message);
   }
 
   size_t subscription_count() const override
@@ -453,6 +483,16 @@ public:
   }
 
 private:
+  void write_remote(const void * message)
+  {
+    if (!writer_ || (!keep_history_ && writer_->matchedRemoteReaders() == 0)) {
+      return;
+    }
+    if (!write_message(*writer_, *type_, message)) {
+      throw std::runtime_error("failed to publish message: the DDS writer refused the sample");
+    }
+  }
+
   std::shared_ptr<DdsTransport> t_;
   std::shared_ptr<const TypeSupport> type_;
   std::unique_ptr<PublisherEndpoint> local_;
@@ -477,7 +517,8 @@ public:
     auto own = t_->own_sample_filter();
     const std::string topic = info.topic_name;
     reader_ = t_->make_reader(
-      rmw_fastdds::topicName(info.topic_name), rmw_fastdds::messageTypeName(type->name), info.qos,
+      rmw_fastdds::topicName(info.topic_name), type, rmw_fastdds::messageTypeName(type->name),
+      info.qos,
       [listener, type, own, topic](Sample && sample) {
         if (own(sample)) {
           return;
@@ -562,7 +603,8 @@ public:
     auto pending = pending_;
     const std::string name = name_;
     reader_ = t_->make_reader(
-      rmw_fastdds::requestTopicName(name_), rmw_fastdds::requestTypeName(type_->name), info.qos,
+      rmw_fastdds::requestTopicName(name_), request_type, rmw_fastdds::requestTypeName(type_->name),
+      info.qos,
       [listener, request_type, own, pending, name](Sample && sample) {
         if (own(sample)) {
           return;
@@ -643,9 +685,7 @@ public:
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::vector<uint8_t> buffer;
-    type_->response->serialize(response.get(), buffer);
-    if (!writer_->write(buffer, &entry.reply_to)) {
+    if (!write_message(*writer_, *type_->response, response.get(), &entry.reply_to)) {
       RCLCPP_ERROR(logger(), "failed to send a response on '%s'", name_.c_str());
     }
   }
@@ -679,7 +719,7 @@ constexpr size_t kMaxEarlyReplies = 64;
 void deliver_reply(
   const std::weak_ptr<ClientListener> & listener, const TypeSupport & response_type,
   const std::string & name, const std::array<uint8_t, 16> & writer_guid, int64_t sequence,
-  const Sample & sample)
+  Sample & sample)
 {
   auto target = listener.lock();
   if (!target) {
@@ -719,7 +759,8 @@ public:
     auto sent = sent_;
     const std::string name = name_;
     reader_ = t_->make_reader(
-      rmw_fastdds::replyTopicName(name_), rmw_fastdds::responseTypeName(type_->name), info.qos,
+      rmw_fastdds::replyTopicName(name_), response_type, rmw_fastdds::responseTypeName(type_->name),
+      info.qos,
       [listener, response_type, sent, name](Sample && sample) {
         int64_t sequence = 0;
         {
@@ -777,13 +818,11 @@ public:
     if (!remote_available()) {
       return false;
     }
-    std::vector<uint8_t> buffer;
-    type_->request->serialize(request.get(), buffer);
     SampleIdentity related;
     SampleIdentity written;
     related.writerGuid = reader_guid_;
     related.sequenceNumber = kUnknownSequence;
-    if (!writer_->write(buffer, &related, &written)) {
+    if (!write_message(*writer_, *type_->request, request.get(), &related, &written)) {
       return false;
     }
     Sample early;

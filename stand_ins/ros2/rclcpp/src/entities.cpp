@@ -145,6 +145,19 @@ void PublisherBase::do_publish(transport::MessagePtr message)
   }
 }
 
+void PublisherBase::do_publish_borrowed(
+  const void * message, const std::function<transport::MessagePtr()> & copy)
+{
+  if (!context_->is_valid()) {
+    return;
+  }
+  try {
+    endpoint_->publish_borrowed(message, copy);
+  } catch (const std::exception & e) {
+    throw std::runtime_error(std::string("failed to publish message: ") + e.what());
+  }
+}
+
 // ---- subscriptions ---------------------------------------------------------------------------
 
 class SubscriptionBase::Inbox : public transport::SubscriptionListener

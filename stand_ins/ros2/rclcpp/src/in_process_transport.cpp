@@ -312,6 +312,28 @@ public:
     }
   }
 
+  /// As deliver(), making the message only when a subscription or the history takes it.
+  void deliver_borrowed(PubRecord & pub, const std::function<MessagePtr()> & copy)
+  {
+    if (pub.info.qos.durability != RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL && !has_listener(pub)) {
+      ++pub.sequence;  // numbered all the same, as every publication is
+      return;
+    }
+    deliver(pub, copy());
+  }
+
+  bool has_listener(const PubRecord & pub) const
+  {
+    auto subs = subscriptions_of(pub.info.topic_name);
+    if (!subs) {
+      return false;
+    }
+    return std::any_of(
+      subs->begin(), subs->end(), [&](const std::shared_ptr<SubRecord> & sub) {
+        return matches(pub.info, sub->info) && !sub->listener.expired();
+      });
+  }
+
   static bool matches(const EndpointInfo & pub, const EndpointInfo & sub)
   {
     return same_type(*pub.type, *sub.type) && qos_compatible(pub.qos, sub.qos);
@@ -544,6 +566,10 @@ public:
   : t_(std::move(t)), rec_(std::move(rec)) {}
   ~Pub() override {t_->remove_publisher(rec_);}
   void publish(MessagePtr message) override {t_->deliver(*rec_, std::move(message));}
+  void publish_borrowed(const void *, const std::function<MessagePtr()> & copy) override
+  {
+    t_->deliver_borrowed(*rec_, copy);
+  }
   size_t subscription_count() const override {return t_->matched_subscriptions(*rec_, false);}
   size_t intra_process_subscription_count() const override
   {

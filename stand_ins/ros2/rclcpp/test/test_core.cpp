@@ -281,6 +281,45 @@ TEST_F(PubSubTest, EveryCallbackSignature)
   EXPECT_EQ(std::count(seen.begin(), seen.end(), published_address), 4);
 }
 
+// A message published by reference is copied once when a subscription of this process takes
+// it, and not at all when none does; its sequence number counts every publication either way.
+TEST(InProcessTransport, ABorrowedMessageIsCopiedOnlyForWhoeverKeepsIt)
+{
+  struct Recorder : rclcpp::transport::SubscriptionListener
+  {
+    std::vector<uint64_t> sequence_numbers;
+    void on_message(rclcpp::transport::MessagePtr, const rmw_message_info_t & info) override
+    {
+      sequence_numbers.push_back(info.publication_sequence_number);
+    }
+  };
+  auto transport = rclcpp::transport::create_in_process_transport();
+  rclcpp::transport::EndpointInfo info;
+  info.node_name = "n";
+  info.node_namespace = "/";
+  info.topic_name = "/borrowed";
+  info.type = rclcpp::detail::message_type_support<Num>();
+  info.qos = rclcpp::QoS(10).get_rmw_qos_profile();
+  auto pub = transport->create_publisher(info);
+  const Num message;
+  int copies = 0;
+  const auto copy = [&]() -> rclcpp::transport::MessagePtr {
+      ++copies;
+      return std::make_shared<const Num>(message);
+    };
+  pub->publish_borrowed(&message, copy);
+  EXPECT_EQ(copies, 0);
+
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  auto sub_a = transport->create_subscription(info, first);
+  auto sub_b = transport->create_subscription(info, second);
+  pub->publish_borrowed(&message, copy);
+  EXPECT_EQ(copies, 1);  // one copy shared by both
+  EXPECT_EQ(first->sequence_numbers, std::vector<uint64_t>{2});
+  EXPECT_EQ(second->sequence_numbers, std::vector<uint64_t>{2});
+}
+
 TEST_F(PubSubTest, KeepLastDropsOldestAndTransientLocalLatches)
 {
   auto node = make_node("n");

@@ -1,6 +1,7 @@
 // The other process of the cross-process tests: a plain node and a lifecycle node in namespace
 // "/xp", spun until SIGINT/SIGTERM (or 60 s).
 //   /xp/ping  (UInt64)  -> answered on /xp/pong with value + 1
+//   /xp/bytes (ByteMultiArray) -> sent back unchanged on /xp/bytes_back
 //   /xp/add   (AddTwoInts) sum; /xp/stall (Trigger) never answers in time
 //   /xp/latched (String, transient local) one message at start-up
 //   parameter "gain" (integer 5) on /xp/peer; lifecycle node /xp/managed
@@ -13,6 +14,7 @@
 #include "rclcpp_lifecycle/lifecycle_node.hpp"
 #include "rclcpp_test_msgs/srv/add_two_ints.hpp"
 #include "rosgraph_msgs/msg/clock.hpp"
+#include "std_msgs/msg/byte_multi_array.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 #include "std_srvs/srv/trigger.hpp"
@@ -34,6 +36,10 @@ int main(int argc, char ** argv)
       out.data = in.data + 1;
       pong->publish(out);
     });
+  auto bytes_back = node->create_publisher<std_msgs::msg::ByteMultiArray>("/xp/bytes_back", 10);
+  auto bytes = node->create_subscription<std_msgs::msg::ByteMultiArray>(
+    "/xp/bytes", 10,
+    [bytes_back](const std_msgs::msg::ByteMultiArray & in) {bytes_back->publish(in);});
   auto add = node->create_service<rclcpp_test_msgs::srv::AddTwoInts>(
     "/xp/add", [logger = node->get_logger()](
       const std::shared_ptr<rclcpp_test_msgs::srv::AddTwoInts::Request> request,

@@ -22,6 +22,7 @@
 #include "rcl_interfaces/msg/log.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_test_msgs/srv/add_two_ints.hpp"
+#include "std_msgs/msg/byte_multi_array.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 #include "std_srvs/srv/trigger.hpp"
@@ -191,6 +192,43 @@ INSTANTIATE_TEST_SUITE_P(
   [](const ::testing::TestParamInfo<bool> & info) {
     return info.param ? std::string("PeerFirst") : std::string("PeerLast");
   });
+
+// Messages are written into and read out of the middleware's own buffers: every byte must come
+// back as it went, from empty to several megabytes, odd sizes included (the middleware pads).
+TEST_F(CrossProcessTest, BytesArriveIntactAtEverySize)
+{
+  using Bytes = std_msgs::msg::ByteMultiArray;
+  Peer peer;
+  std::vector<Bytes> back;
+  auto out = node->create_publisher<Bytes>("/xp/bytes", 10);
+  auto in = node->create_subscription<Bytes>(
+    "/xp/bytes_back", 10, [&](const Bytes & m) {back.push_back(m);});
+  ASSERT_TRUE(spin_until([&] {
+      return out->get_subscription_count() == 1 && in->get_publisher_count() == 1;
+    }));
+  // Discovery is not symmetric: the peer's writer may match our reader a little later.
+  for (int attempt = 0; attempt < 10 && back.empty(); ++attempt) {
+    out->publish(Bytes());
+    spin_until([&] {return !back.empty();}, 1000ms);
+  }
+  ASSERT_FALSE(back.empty());
+
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{3 << 20} + 1}) {
+    SCOPED_TRACE(size);
+    Bytes sent;
+    sent.layout.dim.resize(1);
+    sent.layout.dim[0].label = "frame";
+    sent.layout.dim[0].size = static_cast<uint32_t>(size);
+    sent.data.resize(size);
+    for (size_t i = 0; i < size; ++i) {
+      sent.data[i] = static_cast<uint8_t>(i * 131 + size);
+    }
+    back.clear();
+    out->publish(sent);
+    ASSERT_TRUE(spin_until([&] {return !back.empty();}));
+    EXPECT_TRUE(back.front() == sent);
+  }
+}
 
 TEST_F(CrossProcessTest, ParametersOfAnotherProcess)
 {

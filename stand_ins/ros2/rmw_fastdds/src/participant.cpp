@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -111,7 +112,24 @@ std::string interfaceAddress(const std::string& name) {
   return address;
 }
 
-// A topic type whose samples are already-serialised CDR bytes (encapsulation header first).
+// What our writers hand the middleware: bytes serialised already, or a filler that writes them
+// into the sample's payload.
+struct OutgoingSample {
+  const std::vector<uint8_t>* bytes{nullptr};
+  size_t size{0};
+  const PayloadFiller* fill{nullptr};
+};
+
+// What our readers take: the bytes, or the message a decoder built from them in place.
+struct IncomingSample {
+  const Participant::PayloadDecoder* decode{nullptr};
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<void> message;
+  size_t size{0};
+};
+
+// A topic type whose samples are CDR bytes (encapsulation header first) that this layer never
+// looks inside.
 class OpaqueType : public dds::TopicDataType {
  public:
   explicit OpaqueType(const std::string& name) {
@@ -120,24 +138,41 @@ class OpaqueType : public dds::TopicDataType {
     m_isGetKeyDefined = false;
   }
   bool serialize(void* data, rtps::SerializedPayload_t* payload) override {
-    const auto* bytes = static_cast<const std::vector<uint8_t>*>(data);
-    if (bytes->size() < 4 || bytes->size() > payload->max_size) return false;
-    std::memcpy(payload->data, bytes->data(), bytes->size());
-    payload->length = static_cast<uint32_t>(bytes->size());
-    payload->encapsulation = (*bytes)[1] == 0x01 ? CDR_LE : CDR_BE;
+    const auto* out = static_cast<const OutgoingSample*>(data);
+    if (out->size < 4 || out->size > payload->max_size) return false;
+    if (out->fill != nullptr) {
+      try {
+        if ((*out->fill)(payload->data, out->size) != out->size) return false;
+      } catch (const std::exception&) {
+        return false;  // never through the middleware's frames
+      }
+    } else {
+      std::memcpy(payload->data, out->bytes->data(), out->size);
+    }
+    payload->length = static_cast<uint32_t>(out->size);
+    payload->encapsulation = payload->data[1] == 0x01 ? CDR_LE : CDR_BE;
     return true;
   }
   bool deserialize(rtps::SerializedPayload_t* payload, void* data) override {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(data);
-    bytes->assign(payload->data, payload->data + payload->length);
+    auto* in = static_cast<IncomingSample*>(data);
+    in->size = payload->length;
+    if (in->decode == nullptr) {
+      in->bytes.assign(payload->data, payload->data + payload->length);
+      return true;
+    }
+    try {
+      in->message = (*in->decode)(payload->data, payload->length);
+    } catch (const std::exception&) {
+      in->message = nullptr;  // reported as malformed by the reader's owner
+    }
     return true;
   }
   std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
-    const auto size = static_cast<uint32_t>(static_cast<std::vector<uint8_t>*>(data)->size());
+    const auto size = static_cast<uint32_t>(static_cast<const OutgoingSample*>(data)->size);
     return [size]() { return size; };
   }
-  void* createData() override { return new std::vector<uint8_t>(); }
-  void deleteData(void* data) override { delete static_cast<std::vector<uint8_t>*>(data); }
+  void* createData() override { return new IncomingSample(); }
+  void deleteData(void* data) override { delete static_cast<IncomingSample*>(data); }
   bool getKey(void*, rtps::InstanceHandle_t*, bool) override { return false; }
 };
 
@@ -172,18 +207,23 @@ class WriterListener : public dds::DataWriterListener {
 
 class ReaderListener : public dds::DataReaderListener {
  public:
-  explicit ReaderListener(Participant::SampleCallback callback) : callback_(std::move(callback)) {}
+  ReaderListener(Participant::PayloadDecoder decoder, Participant::SampleCallback callback)
+      : decoder_(std::move(decoder)), callback_(std::move(callback)) {}
 
+  // Takes everything there is in one wake-up.
   void on_data_available(dds::DataReader* reader) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    std::vector<uint8_t> data;
+    IncomingSample data;
+    data.decode = decoder_ ? &decoder_ : nullptr;
     dds::SampleInfo info;
     while (reader->take_next_sample(&data, &info) == ReturnCode_t::RETCODE_OK) {
       if (!info.valid_data) continue;
       Sample sample;
-      sample.cdr = std::move(data);
-      data = {};
+      sample.cdr = std::move(data.bytes);
+      data.bytes = {};
+      sample.message = std::move(data.message);
+      sample.size = data.size;
       sample.identity = identityOf(info.sample_identity);
       sample.related = identityOf(info.related_sample_identity);
       sample.sourceTimestampNs = info.source_timestamp.to_ns();
@@ -211,6 +251,7 @@ class ReaderListener : public dds::DataReaderListener {
  private:
   std::mutex mutex_;
   bool closed_{false};
+  Participant::PayloadDecoder decoder_;
   Participant::SampleCallback callback_;
 };
 
@@ -226,7 +267,19 @@ class WriterImpl : public DataWriter {
   ~WriterImpl() override;
 
   bool write(const std::vector<uint8_t>& cdr, const SampleIdentity* related,
-             SampleIdentity* written) override;
+             SampleIdentity* written) override {
+    OutgoingSample out;
+    out.bytes = &cdr;
+    out.size = cdr.size();
+    return writeSample(out, related, written);
+  }
+  bool writeInPlace(size_t size, const PayloadFiller& fill, const SampleIdentity* related,
+                    SampleIdentity* written) override {
+    OutgoingSample out;
+    out.size = size;
+    out.fill = &fill;
+    return writeSample(out, related, written);
+  }
   Gid gid() const override { return gidOf(guid_); }
   size_t matchedReaders() const override {
     std::lock_guard<std::mutex> lock(listener_->mutex);
@@ -245,6 +298,8 @@ class WriterImpl : public DataWriter {
   bool waitForAcknowledgments(std::chrono::nanoseconds timeout) override;
 
  private:
+  bool writeSample(OutgoingSample& out, const SampleIdentity* related, SampleIdentity* written);
+
   ParticipantImpl* owner_;
   std::shared_ptr<ParticipantImpl> keepAlive_;
   dds::DataWriter* writer_;
@@ -362,7 +417,7 @@ class ParticipantImpl : public Participant,
     discoveryQos.depth = 1;
     discoveryQos.durability = Qos::Durability::TransientLocal;
     auto weak = std::weak_ptr<ParticipantImpl>(shared_from_this());
-    discoveryReader_ = createReaderInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos,
+    discoveryReader_ = createReaderInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos, nullptr,
                                             [weak](Sample&& s) {
                                               if (auto self = weak.lock()) self->onDiscoveryInfo(s);
                                             },
@@ -380,7 +435,13 @@ class ParticipantImpl : public Participant,
   std::unique_ptr<DataReader> createReader(const std::string& topic, const std::string& type,
                                            const Qos& qos, SampleCallback onSample,
                                            std::string* error) override {
-    return createReaderInternal(topic, type, qos, std::move(onSample), error, true);
+    return createReaderInternal(topic, type, qos, nullptr, std::move(onSample), error, true);
+  }
+  std::unique_ptr<DataReader> createReader(const std::string& topic, const std::string& type,
+                                           const Qos& qos, PayloadDecoder decoder,
+                                           SampleCallback onSample, std::string* error) override {
+    return createReaderInternal(topic, type, qos, std::move(decoder), std::move(onSample), error,
+                                true);
   }
 
   void announceNodes(const std::vector<NodeEntities>& nodes) override {
@@ -551,8 +612,9 @@ class ParticipantImpl : public Participant,
   }
 
   std::unique_ptr<DataReader> createReaderInternal(const std::string& topicName, const std::string& type,
-                                                   const Qos& qos, SampleCallback onSample,
-                                                   std::string* error, bool tracked) {
+                                                   const Qos& qos, PayloadDecoder decoder,
+                                                   SampleCallback onSample, std::string* error,
+                                                   bool tracked) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     const auto entities = lockEntities();
@@ -565,7 +627,7 @@ class ParticipantImpl : public Participant,
     dds::DataReaderQos rqos = dds::DATAREADER_QOS_DEFAULT;
     applyQos(qos, &rqos);
     rqos.data_sharing().off();
-    auto listener = std::make_unique<ReaderListener>(std::move(onSample));
+    auto listener = std::make_unique<ReaderListener>(std::move(decoder), std::move(onSample));
     dds::DataReader* reader = subscriber_->create_datareader(
         topic, rqos, listener.get(),
         dds::StatusMask::data_available() << dds::StatusMask::subscription_matched());
@@ -678,8 +740,8 @@ class ParticipantImpl : public Participant,
   std::unique_ptr<DataWriter> discoveryWriter_;
 };
 
-bool WriterImpl::write(const std::vector<uint8_t>& cdr, const SampleIdentity* related,
-                     SampleIdentity* written) {
+bool WriterImpl::writeSample(OutgoingSample& out, const SampleIdentity* related,
+                             SampleIdentity* written) {
   rtps::WriteParams params;
   if (related != nullptr) {
     params.related_sample_identity().writer_guid() = guidFromBytes(related->writerGuid);
@@ -687,8 +749,7 @@ bool WriterImpl::write(const std::vector<uint8_t>& cdr, const SampleIdentity* re
         rtps::SequenceNumber_t(static_cast<int32_t>(related->sequenceNumber >> 32),
                                static_cast<uint32_t>(related->sequenceNumber & 0xFFFFFFFF));
   }
-  auto& data = const_cast<std::vector<uint8_t>&>(cdr);
-  if (owner_->isClosed() || !writer_->write(&data, params)) return false;
+  if (owner_->isClosed() || !writer_->write(&out, params)) return false;
   if (written != nullptr) *written = identityOf(params.sample_identity());
   return true;
 }

@@ -889,10 +889,14 @@ def gen_get(member):
     else:
         out.append('    const std::size_t count = cdr.get_count(%s, %d);'
                    % (t.element_min_size(), t.array_size if t.array == 'bounded' else 0))
-        out.append('    %s.resize(count);' % f)
         count = 'count'
+        if t.is_primitive and t.base != 'bool':
+            out.append('    cdr.get_sequence(%s, count);' % f)
+        else:
+            out.append('    %s.resize(count);' % f)
     if t.is_primitive and t.base != 'bool':
-        out.append('    cdr.get_array(%s.data(), %s);' % (f, count))
+        if t.array == 'fixed':
+            out.append('    cdr.get_array(%s.data(), %s);' % (f, count))
     elif t.base == 'bool':
         out.append('    for (std::size_t i = 0; i < %s; ++i) {' % count)
         out.append('      bool value = false;')
@@ -940,6 +944,20 @@ def gen_cdr_source(interface):
             '  cdr_serialize(cdr, *static_cast<const %s *>(message));' % s.cxx,
             '}',
             '',
+            'std::size_t serialized_size_%s(const void * message)' % tag,
+            '{',
+            '  CdrWriter cdr(nullptr, 0);',
+            '  cdr_serialize(cdr, *static_cast<const %s *>(message));' % s.cxx,
+            '  return cdr.size();',
+            '}',
+            '',
+            'std::size_t serialize_into_%s(const void * message, std::uint8_t * data, std::size_t capacity)' % tag,
+            '{',
+            '  CdrWriter cdr(data, capacity);',
+            '  cdr_serialize(cdr, *static_cast<const %s *>(message));' % s.cxx,
+            '  return cdr.size();',
+            '}',
+            '',
             'bool deserialize_%s(const std::uint8_t * data, std::size_t size, void * message)' % tag,
             '{',
             '  CdrReader cdr(data, size);',
@@ -964,6 +982,8 @@ def gen_cdr_source(interface):
             '  &deserialize_%s,' % tag,
             '  &create_%s,' % tag,
             '  &destroy_%s,' % tag,
+            '  &serialized_size_%s,' % tag,
+            '  &serialize_into_%s,' % tag,
             '};',
             '',
         ]

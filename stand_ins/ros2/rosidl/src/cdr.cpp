@@ -22,14 +22,24 @@ void throw_length_error(const char * what)
 }  // namespace detail
 
 CdrWriter::CdrWriter(std::vector<std::uint8_t> & buffer)
-: buf_(buffer)
+: vec_(&buffer)
 {
-  buf_.clear();
-  buf_.push_back(0x00);
-  buf_.push_back(kCdrLittleEndian);
-  buf_.push_back(0x00);
-  buf_.push_back(0x00);
-  origin_ = buf_.size();
+  vec_->clear();
+  put_header_();
+}
+
+CdrWriter::CdrWriter(std::uint8_t * data, std::size_t capacity)
+: data_(data), capacity_(capacity)
+{
+  put_header_();
+}
+
+void CdrWriter::put_header_()
+{
+  if (std::uint8_t * at = grow_(kEncapsulationSize)) {
+    const std::uint8_t header[kEncapsulationSize] = {0x00, kCdrLittleEndian, 0x00, 0x00};
+    std::memcpy(at, header, sizeof(header));
+  }
 }
 
 void CdrWriter::put_count(std::size_t count, std::size_t bound)
@@ -52,10 +62,10 @@ void CdrWriter::put_string(const std::string & value, std::size_t bound)
     detail::throw_length_error("string too long for CDR");
   }
   put(static_cast<std::uint32_t>(value.size() + 1));
-  const std::size_t at = buf_.size();
-  buf_.resize(at + value.size() + 1);
-  std::memcpy(buf_.data() + at, value.data(), value.size());
-  buf_[at + value.size()] = 0;
+  if (std::uint8_t * at = grow_(value.size() + 1)) {
+    std::memcpy(at, value.data(), value.size());
+    at[value.size()] = 0;
+  }
 }
 
 void CdrWriter::put_wstring(const std::u16string & value, std::size_t bound)

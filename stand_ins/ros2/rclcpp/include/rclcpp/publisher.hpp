@@ -45,10 +45,11 @@ public:
     this->do_publish(std::shared_ptr<const MessageT>(std::move(msg)));
   }
 
-  /// Publishes a copy of `msg`.
+  /// Publishes `msg`; it is copied only for subscriptions of this process, which keep it.
   void publish(const MessageT & msg)
   {
-    this->do_publish(std::make_shared<const MessageT>(msg));
+    this->do_publish_borrowed(
+      &msg, [&msg]() -> transport::MessagePtr {return std::make_shared<const MessageT>(msg);});
   }
 
   std::shared_ptr<std::allocator<MessageT>> get_allocator() const

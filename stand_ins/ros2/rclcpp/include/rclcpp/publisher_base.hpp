@@ -56,6 +56,8 @@ protected:
   /// Hands a message to the transport. After shutdown the message is dropped silently;
   /// any other failure throws std::runtime_error("failed to publish message: ...").
   void do_publish(transport::MessagePtr message);
+  /// The same for a message the caller keeps; `copy` is called when someone must hold it.
+  void do_publish_borrowed(const void * message, const std::function<transport::MessagePtr()> & copy);
 
 private:
   bool wait_for_all_acked_(std::chrono::nanoseconds timeout) const;

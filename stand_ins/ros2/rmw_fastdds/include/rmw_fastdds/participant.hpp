@@ -45,7 +45,11 @@ struct Qos {
 };
 
 struct Sample {
+  // The bytes; empty when the reader decodes in place (see Participant::PayloadDecoder).
   std::vector<uint8_t> cdr;
+  // What the reader's decoder built from the bytes; null when they were malformed.
+  std::shared_ptr<void> message;
+  size_t size{0};  // bytes received
   SampleIdentity identity;  // of this sample
   SampleIdentity related;   // related sample identity (request/reply pairing)
   int64_t sourceTimestampNs{0};
@@ -71,6 +75,10 @@ struct NodeEntities {
   std::vector<Gid> writers;
 };
 
+// Writes a sample's bytes (CDR, encapsulation header first) straight into the middleware's
+// buffer of `capacity` bytes; returns how many it wrote.
+using PayloadFiller = std::function<size_t(uint8_t* data, size_t capacity)>;
+
 class DataWriter {
  public:
   virtual ~DataWriter() = default;
@@ -78,6 +86,12 @@ class DataWriter {
   // identity the middleware gave the sample.
   virtual bool write(const std::vector<uint8_t>& cdr, const SampleIdentity* related = nullptr,
                      SampleIdentity* written = nullptr) = 0;
+  // The same for a sample of `size` bytes that `fill` writes into the sample's own buffer, so
+  // that nothing is serialised first and copied afterwards. False when `fill` wrote another
+  // size than announced.
+  virtual bool writeInPlace(size_t size, const PayloadFiller& fill,
+                            const SampleIdentity* related = nullptr,
+                            SampleIdentity* written = nullptr) = 0;
   virtual Gid gid() const = 0;
   virtual size_t matchedReaders() const = 0;
   // Matched readers of other participants (other processes).
@@ -103,6 +117,9 @@ class Participant {
   using SampleCallback = std::function<void(Sample&&)>;
   using GraphCallback = std::function<void()>;
   using ErrorCallback = std::function<void(const std::string&)>;
+  // Builds a message from a received sample's bytes while they are still in the middleware's
+  // buffer; null when they are malformed. Runs on middleware threads.
+  using PayloadDecoder = std::function<std::shared_ptr<void>(const uint8_t* data, size_t size)>;
 
   // Null with `error` filled when the participant cannot be created.
   static std::shared_ptr<Participant> create(const ParticipantOptions& options, std::string* error);
@@ -115,6 +132,11 @@ class Participant {
   virtual std::unique_ptr<DataReader> createReader(const std::string& ddsTopic,
                                                    const std::string& ddsType, const Qos& qos,
                                                    SampleCallback onSample,
+                                                   std::string* error) = 0;
+  // A reader whose samples carry the decoder's message instead of their bytes.
+  virtual std::unique_ptr<DataReader> createReader(const std::string& ddsTopic,
+                                                   const std::string& ddsType, const Qos& qos,
+                                                   PayloadDecoder decoder, SampleCallback onSample,
                                                    std::string* error) = 0;
 
   // This process's nodes and their endpoints, announced on "ros_discovery_info".

@@ -41,27 +41,37 @@ inline T byteswap(T value)
 [[noreturn]] void throw_length_error(const char * what);
 }  // namespace detail
 
-/// Appends one message in little-endian CDR to a byte vector.
+/// Writes one message in little-endian CDR: appended to a byte vector, straight into a buffer
+/// of known size (a middleware's sample), or only counted, to learn that size first.
 class CdrWriter
 {
 public:
   /// Clears `buffer` and writes the little-endian encapsulation header.
   explicit CdrWriter(std::vector<std::uint8_t> & buffer);
+  /// Writes into the `capacity` bytes at `data`, header first; throws std::length_error rather
+  /// than pass the end. With `data` null nothing is written: size() then tells how many bytes
+  /// the message takes.
+  CdrWriter(std::uint8_t * data, std::size_t capacity);
+
+  /// Bytes written (or counted) so far, header included.
+  std::size_t size() const {return vec_ != nullptr ? vec_->size() : size_;}
 
   template<typename T>
   void put(T value)
   {
     static_assert(std::is_arithmetic<T>::value, "CDR primitives only");
     if constexpr (std::is_same<T, bool>::value) {
-      buf_.push_back(value ? 1 : 0);
+      if (std::uint8_t * at = grow_(1)) {
+        *at = value ? 1 : 0;
+      }
     } else {
       align_(sizeof(T));
       if constexpr (!detail::kHostIsLittleEndian && sizeof(T) > 1) {
         value = detail::byteswap(value);
       }
-      const std::size_t at = buf_.size();
-      buf_.resize(at + sizeof(T));
-      std::memcpy(buf_.data() + at, &value, sizeof(T));
+      if (std::uint8_t * at = grow_(sizeof(T))) {
+        std::memcpy(at, &value, sizeof(T));
+      }
     }
   }
 
@@ -74,11 +84,23 @@ public:
       return;
     }
     align_(sizeof(T));
-    const std::size_t at = buf_.size();
-    buf_.resize(at + count * sizeof(T));
-    std::memcpy(buf_.data() + at, data, count * sizeof(T));
+    const std::size_t bytes = count * sizeof(T);
+    std::uint8_t * at = nullptr;
+    if (vec_ != nullptr) {
+      // Appended from the source: resizing first would clear every byte before the copy.
+      const auto * from = reinterpret_cast<const std::uint8_t *>(data);
+      const std::size_t offset = vec_->size();
+      vec_->insert(vec_->end(), from, from + bytes);
+      at = vec_->data() + offset;
+    } else {
+      at = grow_(bytes);
+      if (at == nullptr) {
+        return;
+      }
+      std::memcpy(at, data, bytes);
+    }
     if constexpr (!detail::kHostIsLittleEndian && sizeof(T) > 1) {
-      T * out = reinterpret_cast<T *>(buf_.data() + at);
+      T * out = reinterpret_cast<T *>(at);
       for (std::size_t i = 0; i < count; ++i) {
         out[i] = detail::byteswap(out[i]);
       }
@@ -89,7 +111,7 @@ public:
   void put_bools(const Container & values)
   {
     for (const bool v : values) {
-      buf_.push_back(v ? 1 : 0);
+      put(v);
     }
   }
 
@@ -104,20 +126,49 @@ public:
 
   void reserve_more(std::size_t bytes)
   {
-    buf_.reserve(buf_.size() + bytes);
-  }
-
-private:
-  void align_(std::size_t alignment)
-  {
-    const std::size_t offset = (buf_.size() - origin_) % alignment;
-    if (offset != 0) {
-      buf_.resize(buf_.size() + alignment - offset, 0);
+    if (vec_ != nullptr) {
+      vec_->reserve(vec_->size() + bytes);
     }
   }
 
-  std::vector<std::uint8_t> & buf_;
-  std::size_t origin_;
+private:
+  void put_header_();
+
+  /// Room for `bytes` more; where to write them, or null when only counting.
+  std::uint8_t * grow_(std::size_t bytes)
+  {
+    if (vec_ != nullptr) {
+      const std::size_t at = vec_->size();
+      vec_->resize(at + bytes);
+      return vec_->data() + at;
+    }
+    if (data_ == nullptr) {
+      size_ += bytes;
+      return nullptr;
+    }
+    if (capacity_ - size_ < bytes) {
+      detail::throw_length_error("message larger than its buffer");
+    }
+    std::uint8_t * at = data_ + size_;
+    size_ += bytes;
+    return at;
+  }
+
+  void align_(std::size_t alignment)
+  {
+    const std::size_t offset = (size() - origin_) % alignment;
+    if (offset != 0) {
+      if (std::uint8_t * at = grow_(alignment - offset)) {
+        std::memset(at, 0, alignment - offset);
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> * vec_ = nullptr;
+  std::uint8_t * data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t origin_ = kEncapsulationSize;
 };
 
 /// Reads one message from untrusted bytes. Never reads past the input: the first error marks the
@@ -181,6 +232,27 @@ public:
           out[i] = detail::byteswap(out[i]);
         }
       }
+    }
+  }
+
+  /// A sequence of `count` primitives (count read already) into `out`. Byte elements are
+  /// copied straight from the input, without clearing the room for them first.
+  template<typename Sequence>
+  void get_sequence(Sequence & out, std::size_t count)
+  {
+    using T = typename Sequence::value_type;
+    if constexpr (sizeof(T) == 1 && !std::is_same<T, bool>::value) {
+      if (failed_ || size_ - pos_ < count) {
+        failed_ = true;
+        out.assign(count, T{});
+        return;
+      }
+      const T * from = reinterpret_cast<const T *>(data_ + pos_);
+      out.assign(from, from + count);
+      pos_ += count;
+    } else {
+      out.resize(count);
+      get_array(out.data(), count);
     }
   }
 

@@ -26,6 +26,11 @@ struct MessageTypeSupport
   /// A default-initialised message on the heap, released with destroy().
   void * (*create)();
   void (* destroy)(void * message);
+  /// Bytes serialize() would write for `*message` (header included), without writing them.
+  std::size_t (* serialized_size)(const void * message);
+  /// Writes what serialize() writes straight into `capacity` bytes at `data`; returns the bytes
+  /// written. Throws std::length_error when the message does not fit (or breaks a bound).
+  std::size_t (* serialize_into)(const void * message, std::uint8_t * data, std::size_t capacity);
 };
 
 struct ServiceTypeSupport

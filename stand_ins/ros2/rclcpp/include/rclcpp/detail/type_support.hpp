@@ -26,6 +26,8 @@ const std::shared_ptr<const transport::TypeSupport> & message_type_support()
       const auto & cdr = rosidl_typesupport_cdr::get_message_type_support<MessageT>();
       t->serialize = cdr.serialize;
       t->deserialize = cdr.deserialize;
+      t->serialized_size = cdr.serialized_size;
+      t->serialize_into = cdr.serialize_into;
       return std::shared_ptr<const transport::TypeSupport>(std::move(t));
     }();
   return ts;

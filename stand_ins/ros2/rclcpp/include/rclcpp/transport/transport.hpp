@@ -40,6 +40,10 @@ struct TypeSupport
   /// Serialisation hooks for transports that leave the process; empty when the type has none.
   std::function<void(const void * message, std::vector<uint8_t> & out)> serialize;
   std::function<bool(const uint8_t * data, size_t size, void * message)> deserialize;
+  /// The same bytes as serialize(), written straight into a buffer of the size serialized_size()
+  /// gives (for transports that own the sample's memory); both set or both empty.
+  std::function<size_t(const void * message)> serialized_size;
+  std::function<size_t(const void * message, uint8_t * data, size_t capacity)> serialize_into;
 };
 
 /// What a transport knows about one service type.
@@ -98,6 +102,14 @@ public:
   virtual ~PublisherEndpoint() = default;
   /// Delivers to every matched subscription. Throws std::runtime_error on failure.
   virtual void publish(MessagePtr message) = 0;
+  /// Publishes a message the caller keeps. `copy` makes the shared copy that subscriptions of
+  /// this process (or a transient-local history) hold on to, and is called only when one needs
+  /// it; other processes get the message serialised from `message` itself.
+  virtual void publish_borrowed(const void * message, const std::function<MessagePtr()> & copy)
+  {
+    (void)message;
+    publish(copy());
+  }
   virtual size_t subscription_count() const = 0;
   virtual size_t intra_process_subscription_count() const = 0;
   virtual rmw_gid_t gid() const = 0;
