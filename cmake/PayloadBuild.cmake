@@ -187,18 +187,43 @@ function(payload_add_component target)
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
     install(DIRECTORY include/ DESTINATION include)
   endif()
-  if(ARG_PUBLIC)
-    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC})
-  endif()
-  if(ARG_PRIVATE)
-    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE})
-  endif()
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   install(TARGETS ${target} LIBRARY DESTINATION lib)
   if(ARG_PACKAGE)
     rclcpp_components_register_nodes(${target} ${ARG_NODES} PACKAGE ${ARG_PACKAGE})
   else()
     rclcpp_components_register_nodes(${target} ${ARG_NODES})
   endif()
+endfunction()
+
+# payload_add_plugin(TARGET HOST algomanager|render SOURCES src ... CLASSES class ...
+#                    [OUTPUT_NAME name] [PACKAGE pkg] [PUBLIC lib ...] [PRIVATE lib ...]): a plugin
+# library as every plugin package builds it: the shared library (lib<OUTPUT_NAME>.so, default the
+# target's name), linked as given, installed in lib/, and its classes described for the host's
+# pluginlib loader (the algorithm manager's IAlgoPlugin, the render node's IRenderPlugin) in the
+# package's plugin description (default package: the folder's name).
+function(payload_add_plugin target)
+  cmake_parse_arguments(ARG "" "HOST;OUTPUT_NAME;PACKAGE" "SOURCES;CLASSES;PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_HOST STREQUAL "algomanager")
+    set(base IAlgoPlugin)
+  elseif(ARG_HOST STREQUAL "render")
+    set(base IRenderPlugin)
+  else()
+    message(FATAL_ERROR "payload_add_plugin(${target}): HOST must be algomanager or render")
+  endif()
+  if(NOT ARG_SOURCES OR NOT ARG_CLASSES)
+    message(FATAL_ERROR "payload_add_plugin(${target}): SOURCES and CLASSES are required")
+  endif()
+  add_library(${target} SHARED ${ARG_SOURCES})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  if(NOT ARG_PACKAGE)
+    get_filename_component(ARG_PACKAGE ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  endif()
+  payload_export_pluginlib_classes(TARGET ${target} PACKAGE ${ARG_PACKAGE} BASE_CLASS ${base}
+    CLASSES ${ARG_CLASSES})
 endfunction()
 
 # payload_ament_package(NAME [PACKAGE_XML file]): registers a package in the build prefix and the

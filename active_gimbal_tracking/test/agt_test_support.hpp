@@ -22,6 +22,7 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "treeform/RegistryBridgeCodec.hpp"
 #include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 namespace agt_test {
 
@@ -132,27 +133,14 @@ inline void expectMessages(const DeviceMessageArray& array, const std::vector<Ex
 
 class NodeFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    rclcpp::init(0, nullptr);
-    char dir[] = "/tmp/gimbal_follow_testXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    workDir() = dir;
-  }
-  static void TearDownTestSuite() {
-    rclcpp::shutdown();
-    std::system(("rm -rf '" + workDir() + "'").c_str());
-  }
-  static std::string& workDir() {
-    static std::string dir;
-    return dir;
-  }
+  static void SetUpTestSuite() { rclcpp::init(0, nullptr); }
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
+
+  // The node's configuration files land here; each test starts without any. First made, last
+  // gone.
+  payload_test::ConfigWorkDir workDir_{"gimbal_follow_test_"};
 
   void SetUp() override {
-    // The node's configuration files land here; each test starts without any.
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string dir = workDir() + "/" + info->test_suite_name() + "." + info->name();
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    ASSERT_EQ(::chdir(dir.c_str()), 0);
     peer_ = std::make_shared<rclcpp::Node>("peer");
     events_ = peer_->create_publisher<RegistryEvent>("/RegistryBridge/events",
                                                      rclcpp::QoS(rclcpp::KeepLast(100)).best_effort());

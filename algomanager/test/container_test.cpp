@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using payload_launch::testing::LaunchedSystem;
+using payload_launch::testing::containerProcess;
+using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
 TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
@@ -32,23 +34,17 @@ TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
   const char* deploy = std::getenv("DEPLOY_DIR");
   const char* prefixes = std::getenv("AMENT_PREFIX_PATH");
   ASSERT_TRUE(launcher && container && deploy && prefixes);
-  char dirTemplate[] = "/tmp/algomanager_container_XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+  const std::string dir = makeRunDir("algomanager_container_");
+  ASSERT_FALSE(dir.empty());
   // Run from a copy of the deployment's configuration, so the shipped layered files apply and
   // nothing is written into the source tree.
   ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
   std::ofstream(dir + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
-         "processes:\n"
-         "  - name: video\n"
-         "    executable: " << container << "\n"
-         "    executor: multi_threaded\n"
-         "    threads: 2\n"
-         "    working_directory: " << dir << "\n"
-         "    environment: {AMENT_PREFIX_PATH: \"" << prefixes << "\"}\n"
-         "    nodes:\n"
-         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera0,\n"
+      << containerProcess("video", container, dir,
+                          "    executor: multi_threaded\n"
+                          "    threads: 2\n"
+                          "    environment: {AMENT_PREFIX_PATH: \"" + std::string(prefixes) + "\"}\n")
+      << "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera0,\n"
          "         parameters: [{startup_algo_class_names: [CounterAlgo]}]}\n"
          "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera1,\n"
          "         parameters: [{startup_algo_class_names: [CounterAlgo]}]}\n"

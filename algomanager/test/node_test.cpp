@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "AlgoManagerHarness.hpp"
 #include "AlgoTestProbe.hpp"
 #include "SwJsonObject.h"
 #include "algomanager_node.hpp"
@@ -21,83 +22,46 @@
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 #include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
+using algomanager_testing::AlgoManagerHarness;
 using payload_test::waitUntil;
 
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    char tmpl[] = "/tmp/algomanager_node_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ASSERT_TRUE(::getcwd(oldCwd_, sizeof(oldCwd_)));
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    manifestDir_ = dir_ + "/installedAlgo";
-    fs::create_directories(manifestDir_);
     algo_test::clearEvents();
     ns_ = "/cam_t" + std::to_string(++counter_);
-  }
-
-  void TearDown() override {
-    stop_ = true;
-    if (spinner_.joinable()) spinner_.join();
-    executor_.reset();
-    publisher_.reset();
-    slavePublisher_.reset();
-    helper_.reset();
-    node_.reset();
-    ASSERT_EQ(::chdir(oldCwd_), 0);
-    fs::remove_all(dir_);
   }
 
   void start(std::vector<rclcpp::Parameter> overrides = {}) {
     overrides.emplace_back("image_topic_in", ns_ + "/Cap/image");
     overrides.emplace_back("installed_algo_manifest_dir", manifestDir_);
-    rclcpp::NodeOptions options;
-    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns_});
-    options.parameter_overrides(overrides);
-    node_ = std::make_shared<AlgoManagerNode>(options);
-    helper_ = std::make_shared<rclcpp::Node>("helper", ns_);
-    rclcpp::QoS qos(rclcpp::KeepLast(32));
-    qos.best_effort();
-    publisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(ns_ + "/Cap/image", qos);
-    slavePublisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(ns_ + "/Slave/image", qos);
-    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
-    executor_->add_node(node_->get_node_base_interface());
-    executor_->add_node(helper_);
-    spinner_ = std::thread([this] {
-      while (!stop_) executor_->spin_once(10ms);
-    });
+    manager_ = std::make_unique<AlgoManagerHarness>(ns_, ns_ + "/Cap/image", std::move(overrides));
+    manager_->advertise(ns_ + "/Slave/image");
+    manager_->setTimestamps(0, 1);
+    manager_->setKeptPictures(SIZE_MAX);
+    node_ = &manager_->node();
   }
 
   template <typename Srv>
   typename Srv::Response::SharedPtr call(const std::string& service,
                                          typename Srv::Request::SharedPtr request = nullptr) {
-    if (!request) request = std::make_shared<typename Srv::Request>();
-    auto client = helper_->create_client<Srv>(ns_ + "/AlgoManager/" + service);
-    EXPECT_TRUE(client->wait_for_service(2s)) << service;
-    auto future = client->async_send_request(request);
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << service;
-    return future.get();
+    return manager_->call<Srv>(service, std::move(request));
   }
 
   std::string addAlgo(const std::string& cls, float x = 0, float y = 0, float w = 0, float h = 0) {
-    auto request = std::make_shared<algomanager::srv::AddAlgo::Request>();
-    request->class_name = cls;
-    request->x = x;
-    request->y = y;
-    request->w = w;
-    request->h = h;
-    return call<algomanager::srv::AddAlgo>("add_algo", request)->algo_uuid;
+    return manager_->addAlgo(cls, x, y, w, h);
   }
 
   rcl_interfaces::msg::SetParametersResult setParameter(const rclcpp::Parameter& parameter) {
-    auto client = std::make_shared<rclcpp::AsyncParametersClient>(helper_, ns_ + "/AlgoManager");
+    auto client =
+        std::make_shared<rclcpp::AsyncParametersClient>(manager_->helper(), ns_ + "/AlgoManager");
     EXPECT_TRUE(client->wait_for_service(2s));
     auto future = client->set_parameters({parameter});
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -114,13 +78,7 @@ class NodeTest : public ::testing::Test {
       vision::markTestCard(metadata);
       picture->setBaseMetadata(std::move(metadata));
     }
-    pictures_.push_back(picture);
-    const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
-    picture->setTimestamp(id);
-    std_msgs::msg::UInt64 msg;
-    msg.data = id;
-    (slave ? slavePublisher_ : publisher_)->publish(msg);
-    return id;
+    return manager_->publish(picture, slave ? ns_ + "/Slave/image" : std::string());
   }
 
   std::vector<std::string> runningUuids() { return call<algomanager::srv::RunningAlgo>("running_algo")->uuids; }
@@ -128,18 +86,11 @@ class NodeTest : public ::testing::Test {
   static size_t count(const std::string& prefix) { return algo_test::eventsWith(prefix).size(); }
 
   static int counter_;
-  std::string dir_;
-  std::string manifestDir_;
+  payload_test::ConfigWorkDir dir_{"algomanager_node_test_"};
+  const std::string manifestDir_ = dir_.makeDir("installedAlgo");
   std::string ns_;
-  char oldCwd_[4096] = {};
-  std::shared_ptr<AlgoManagerNode> node_;
-  rclcpp::Node::SharedPtr helper_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr slavePublisher_;
-  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
-  std::thread spinner_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::shared_ptr<vision::VisionPicture>> pictures_;
+  std::unique_ptr<AlgoManagerHarness> manager_;
+  AlgoManagerNode* node_ = nullptr;
 };
 
 int NodeTest::counter_ = 0;
@@ -239,7 +190,7 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
   std_msgs::msg::UInt64 unknown;
   unknown.data = 987654321;
   const size_t updates = count("CounterAlgo:update:");
-  publisher_->publish(unknown);
+  manager_->publishId(unknown.data);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count("CounterAlgo:update:"), updates);
 }

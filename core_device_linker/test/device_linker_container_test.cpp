@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using payload_launch::testing::LaunchedSystem;
+using payload_launch::testing::containerProcess;
+using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
 TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
@@ -33,20 +35,14 @@ TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
   const char* container = std::getenv("COMPONENT_CONTAINER");
   const char* deploy = std::getenv("DEPLOY_DIR");
   ASSERT_TRUE(launcher && container && deploy);
-  char dirTemplate[] = "/tmp/device_linker_container_XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+  const std::string dir = makeRunDir("device_linker_container_");
+  ASSERT_FALSE(dir.empty());
   // The nodes run from the deployment folder, as deploy/run.sh starts them, so the default
   // protocol description "config/SorvelProtocol.json" is the deployed one. The deployment points
   // the "/gimbal" linker at the turret's description; here it keeps the grammar sample.
   std::ofstream(dir + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
-         "processes:\n"
-         "  - name: links\n"
-         "    executable: " << container << "\n"
-         "    working_directory: " << deploy << "\n"
-         "    nodes:\n"
-         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal,\n"
+      << containerProcess("links", container, deploy)
+      << "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal,\n"
          "         parameters: [{protocol_files: [config/SorvelProtocol.json]}]}\n"
          "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /controlStation}\n"
          "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /broken,\n"

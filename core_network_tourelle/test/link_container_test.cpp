@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 using payload_launch::testing::LaunchedSystem;
+using payload_launch::testing::containerProcess;
+using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
 TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
@@ -40,18 +42,12 @@ TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
   const char* container = std::getenv("COMPONENT_CONTAINER");
   const char* protocol = std::getenv("PROTOCOL_SAMPLE");
   ASSERT_TRUE(launcher && container && protocol);
-  char dirTemplate[] = "/tmp/turret_link_container_XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+  const std::string dir = makeRunDir("turret_link_container_");
+  ASSERT_FALSE(dir.empty());
   // Port 0: the link binds a free port and logs it.
   std::ofstream(dir + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
-         "processes:\n"
-         "  - name: links\n"
-         "    executable: " << container << "\n"
-         "    working_directory: " << dir << "\n"
-         "    nodes:\n"
-         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal,\n"
+      << containerProcess("links", container, dir)
+      << "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal,\n"
          "         parameters: [{protocol_files: [\"" << protocol << "\"]}]}\n"
          "      - {package: core_network_tourelle, plugin: CommunicationNode, name: NetworkLayer,\n"
          "         namespace: /gimbal,\n"

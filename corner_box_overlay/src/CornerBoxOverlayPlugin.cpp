@@ -386,39 +386,35 @@ class CornerBoxOverlayPlugin : public RenderBase {
   // Where the frame's picture-in-picture hint puts the inset, in pixels; none when no hint
   // shows one.
   std::optional<Rect> insetOf_(const RenderContext& ctx, int64_t W, int64_t H) const {
-    const RenderProducerTypeView& view = producerTypeView(ctx, "picture_in_picture.v1");
-    for (const std::string& key : view.producers) {
-      const auto entry = view.inputsByProducer.find(key);
-      if (entry == view.inputsByProducer.end()) continue;
-      for (const RenderInput* input : entry->second) {
-        if (input == nullptr) continue;
-        const SwJsonObject hint = payloadObject(ctx, *input);
-        const auto number = [](const SwJsonObject& o, const char* name, double fallback) {
-          const auto it = o.find(name);
-          if (it == o.end()) return fallback;
-          const double v = jsonNumber(it->second);
-          return std::isfinite(v) ? v : fallback;
-        };
-        const auto object = [&hint](const char* name) -> const SwJsonObject* {
-          const auto it = hint.find(name);
-          if (it == hint.end() || !it->second.isObject() || !it->second.objectPtr()) return nullptr;
-          return it->second.objectPtr().get();
-        };
-        const SwJsonObject* position = object("position");
-        const SwJsonObject* size = object("size");
-        if (position == nullptr || size == nullptr || !(number(hint, "opacity", 1.0) > 0.0)) continue;
-        const double x = number(*position, "x", 0) * static_cast<double>(W);
-        const double y = number(*position, "y", 0) * static_cast<double>(H);
-        const double w = number(*size, "w", 0) * static_cast<double>(W);
-        const double h = number(*size, "h", 0) * static_cast<double>(H);
-        if (!(w > 0) || !(h > 0)) continue;
-        const auto px = [](double v, int64_t hi) {
-          return static_cast<int64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(hi)));
-        };
-        return Rect{px(x, W), px(y, H), px(std::ceil(x + w), W), px(std::ceil(y + h), H)};
-      }
-    }
-    return std::nullopt;
+    const auto number = [](const SwJsonObject& o, const char* name, double fallback) {
+      const auto it = o.find(name);
+      if (it == o.end()) return fallback;
+      const double v = jsonNumber(it->second);
+      return std::isfinite(v) ? v : fallback;
+    };
+    return firstPayloadOf(
+        ctx, "picture_in_picture.v1", [&](const SwJsonObject& hint) -> std::optional<Rect> {
+          const auto object = [&hint](const char* name) -> const SwJsonObject* {
+            const auto it = hint.find(name);
+            if (it == hint.end() || !it->second.isObject() || !it->second.objectPtr())
+              return nullptr;
+            return it->second.objectPtr().get();
+          };
+          const SwJsonObject* position = object("position");
+          const SwJsonObject* size = object("size");
+          if (position == nullptr || size == nullptr || !(number(hint, "opacity", 1.0) > 0.0)) {
+            return std::nullopt;
+          }
+          const double x = number(*position, "x", 0) * static_cast<double>(W);
+          const double y = number(*position, "y", 0) * static_cast<double>(H);
+          const double w = number(*size, "w", 0) * static_cast<double>(W);
+          const double h = number(*size, "h", 0) * static_cast<double>(H);
+          if (!(w > 0) || !(h > 0)) return std::nullopt;
+          const auto px = [](double v, int64_t hi) {
+            return static_cast<int64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(hi)));
+          };
+          return Rect{px(x, W), px(y, H), px(std::ceil(x + w), W), px(std::ceil(y + h), H)};
+        });
   }
 
   // Lays out the three-line label of one detection beside its box and draws its backing: right

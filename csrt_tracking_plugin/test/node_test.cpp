@@ -3,122 +3,41 @@
 // it on a stream of pictures of a moving target, and every frame's "detection.v1" payload in the
 // registry follows the target.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "AlgoManagerHarness.hpp"
+#include "AlgoPluginTesting.hpp"
 #include "CsrtTestSupport.hpp"
 #include "SwJsonArray.h"
 #include "SwJsonObject.h"
-#include "algomanager_node.hpp"
-#include "rclcpp/rclcpp.hpp"
-#include "vision/RegistryContracts.hpp"
-#include "vision/VisionPicture.hpp"
-#include "vision/VisionPictureRegistry.hpp"
-#include "payload_test/wait.hpp"
+#include "algomanager/srv/list_available_plugins.hpp"
+#include "payload_test/work_dir.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using payload_test::waitUntil;
-
-// Algorithm managers of this process on one executor thread, run from a temporary working
-// directory (where their layered configuration files are read and written).
-class CsrtNodeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    char tmpl[] = "/tmp/csrt_node_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ASSERT_TRUE(::getcwd(oldCwd_, sizeof(oldCwd_)));
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
-  }
-
-  void TearDown() override {
-    stop_ = true;
-    if (spinner_.joinable()) spinner_.join();
-    executor_.reset();
-    publisher_.reset();
-    helpers_.clear();
-    nodes_.clear();
-    ASSERT_EQ(::chdir(oldCwd_), 0);
-    fs::remove_all(dir_);
-  }
-
-  std::shared_ptr<AlgoManagerNode> addManager(const std::string& ns,
-                                              std::vector<rclcpp::Parameter> overrides = {}) {
-    rclcpp::NodeOptions options;
-    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns});
-    options.parameter_overrides(overrides);
-    auto node = std::make_shared<AlgoManagerNode>(options);
-    auto helper = std::make_shared<rclcpp::Node>("helper", ns);
-    executor_->add_node(node->get_node_base_interface());
-    executor_->add_node(helper);
-    nodes_.push_back(node);
-    helpers_[ns] = helper;
-    return node;
-  }
-
-  void spin() {
-    spinner_ = std::thread([this] {
-      while (!stop_) executor_->spin_once(10ms);
-    });
-  }
-
-  template <typename Srv>
-  typename Srv::Response::SharedPtr call(const std::string& ns, const std::string& service,
-                                         typename Srv::Request::SharedPtr request = nullptr) {
-    if (!request) request = std::make_shared<typename Srv::Request>();
-    auto client = helpers_.at(ns)->create_client<Srv>(ns + "/AlgoManager/" + service);
-    EXPECT_TRUE(client->wait_for_service(2s)) << service;
-    auto future = client->async_send_request(request);
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << service;
-    return future.get();
-  }
-
-  uint64_t publish(const cv::Mat& bgr) {
-    auto picture = algo_plugin_testing::pictureFromBgr(bgr);
-    pictures_.push_back(picture);
-    if (pictures_.size() > 16) pictures_.erase(pictures_.begin());
-    const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
-    picture->setTimestamp(id * 33'333'333u);
-    std_msgs::msg::UInt64 msg;
-    msg.data = id;
-    publisher_->publish(msg);
-    return id;
-  }
-
-  const std::string ns_ = "/cam_csrt";
-  std::string dir_;
-  char oldCwd_[4096] = {};
-  std::vector<std::shared_ptr<AlgoManagerNode>> nodes_;
-  std::map<std::string, rclcpp::Node::SharedPtr> helpers_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
-  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
-  std::thread spinner_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::shared_ptr<vision::VisionPicture>> pictures_;
-};
+using algomanager_testing::AlgoManagerHarness;
 
 // Both cameras' managers with the deployment's configuration: the tracker is offered as a
 // dynamic class (an operator's designation starts it) and is not started by default (camera 0
 // starts the object detector and the inset hint, camera 1 the stabiliser).
-TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndDoNotStartIt) {
-  const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  fs::copy(fs::path(source) / "deploy/systemConfig", fs::path(dir_) / "systemConfig",
-           fs::copy_options::recursive);
-  for (const std::string ns : {"/camera0", "/camera1"}) addManager(ns);
-  spin();
+TEST(CsrtNode, BothCamerasOfferTheTrackerAndDoNotStartIt) {
+  payload_test::ConfigWorkDir dir("csrt_node_test_");
+  ASSERT_TRUE(dir.useDeployedConfig());
+  // Both in one process, as the deployment's container holds them.
+  std::map<std::string, std::unique_ptr<AlgoManagerHarness>> managers;
   for (const std::string ns : {"/camera0", "/camera1"}) {
-    const auto list = call<algomanager::srv::ListAvailablePlugins>(ns, "list_available_plugins");
+    managers[ns] = std::make_unique<AlgoManagerHarness>(ns, ns + "/image_metadata/image");
+  }
+  for (auto& [ns, manager] : managers) {
+    const auto list =
+        manager->call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
     bool listed = false;
     for (size_t i = 0; i < list->classes.size(); ++i) {
       if (list->classes[i] != "CSRTTrackingAlgo") continue;
@@ -127,7 +46,7 @@ TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndDoNotStartIt) {
       EXPECT_EQ(list->libraries[i], "csrt_tracking_plugin") << ns;
     }
     EXPECT_TRUE(listed) << ns;
-    const auto running = call<algomanager::srv::RunningAlgo>(ns, "running_algo");
+    const auto running = manager->call<algomanager::srv::RunningAlgo>("running_algo");
     const std::vector<std::string> expected =
         ns == "/camera0" ? std::vector<std::string>{"PipHintAlgo", "RAZorureDaro"}
                          : std::vector<std::string>{"SimpleStabAlgo"};
@@ -135,14 +54,13 @@ TEST_F(CsrtNodeTest, BothCamerasOfferTheTrackerAndDoNotStartIt) {
   }
 }
 
-TEST_F(CsrtNodeTest, AddAlgoStartsATrackerWhosePayloadsFollowTheTarget) {
-  fs::create_directories(dir_ + "/installedAlgo");
-  addManager(ns_, {rclcpp::Parameter("image_topic_in", ns_ + "/Cap/image"),
-                   rclcpp::Parameter("installed_algo_manifest_dir", dir_ + "/installedAlgo")});
-  rclcpp::QoS qos(rclcpp::KeepLast(32));
-  qos.best_effort();
-  publisher_ = helpers_.at(ns_)->create_publisher<std_msgs::msg::UInt64>(ns_ + "/Cap/image", qos);
-  spin();
+TEST(CsrtNode, AddAlgoStartsATrackerWhosePayloadsFollowTheTarget) {
+  payload_test::ConfigWorkDir dir("csrt_node_test_");
+  const std::string ns = "/cam_csrt";
+  AlgoManagerHarness manager(
+      ns, ns + "/Cap/image",
+      {rclcpp::Parameter("image_topic_in", ns + "/Cap/image"),
+       rclcpp::Parameter("installed_algo_manifest_dir", dir.makeDir("installedAlgo"))});
 
   const cv::Size frame(640, 360);
   constexpr int kSide = 64;
@@ -151,50 +69,27 @@ TEST_F(CsrtNodeTest, AddAlgoStartsATrackerWhosePayloadsFollowTheTarget) {
   const std::vector<cv::Point> path = csrt_test::curvePath({200, 60}, 60);
   auto frameAt = [&](size_t i) { return csrt_test::composeFrame(background, target, path[i]); };
 
+  auto pictureAt = [&](size_t i) { return algo_plugin_testing::pictureFromBgr(frameAt(i)); };
   // The manager scales the normalised box by the size of the last frame it received.
-  publish(frameAt(0));
+  manager.publish(pictureAt(0));
   std::this_thread::sleep_for(200ms);
-  auto add = std::make_shared<algomanager::srv::AddAlgo::Request>();
-  add->class_name = "CSRTTrackingAlgo";
-  add->x = static_cast<float>(path[0].x) / frame.width;
-  add->y = static_cast<float>(path[0].y) / frame.height;
-  add->w = static_cast<float>(kSide) / frame.width;
-  add->h = static_cast<float>(kSide) / frame.height;
-  const std::string uuid = call<algomanager::srv::AddAlgo>(ns_, "add_algo", add)->algo_uuid;
+  const std::string uuid = manager.addAlgo(
+      "CSRTTrackingAlgo", static_cast<float>(path[0].x) / frame.width,
+      static_cast<float>(path[0].y) / frame.height, static_cast<float>(kSide) / frame.width,
+      static_cast<float>(kSide) / frame.height);
   ASSERT_FALSE(uuid.empty());
   const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
-  vision::RegistryContractConsumer consumer(ns_);
-
-  std::string lastState;
   // Frames go one at a time (a frame that meets a busy instance is skipped and sent again).
-  auto process = [&](size_t i) -> std::optional<SwJsonObject> {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const uint64_t id = publish(frameAt(i));
-      std::optional<SwJsonObject> payload;
-      bool settled = waitUntil([&] {
-        const SwAny value = consumer.readFramePayload(id, key);
-        if (value.holds<SwJsonObject>()) {
-          payload = value.get<SwJsonObject>();
-          return true;
-        }
-        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
-      });
-      if (!settled) return std::nullopt;
-      if (payload) return payload;
-      const SwJsonObject state = consumer.readFramePayload(id, key + "/__frame_state__").get<SwJsonObject>();
-      lastState = state["state"].stringValue() + " " + state["reason"].stringValue();
-      if (state["state"].stringValue() != "skipped") return std::nullopt;
-      std::this_thread::sleep_for(10ms);  // the instance is still busy (its init, at first)
-    }
-    return std::nullopt;
+  auto process = [&](size_t i) {
+    return manager.process(key, [&] { return pictureAt(i); },
+                           {algomanager_testing::Resend::Skipped, 10000ms, 20s});
   };
   // The first frame after AddAlgo initialises the tracker and writes nothing.
-  publish(frameAt(1));
+  manager.publish(pictureAt(1));
   int followed = 0;
   for (size_t i = 2; i < path.size(); ++i) {
     const std::optional<SwJsonObject> payload = process(i);
-    ASSERT_TRUE(payload) << "frame " << i << ": " << lastState;
+    ASSERT_TRUE(payload) << "frame " << i << ": " << manager.lastOutcome();
     const SwJsonArray detections = (*payload)["detections"].toArray();
     ASSERT_EQ(detections.size(), 1u) << "frame " << i;
     const SwJsonObject d = detections[0].toObject();

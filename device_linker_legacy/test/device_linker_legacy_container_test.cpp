@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using payload_launch::testing::LaunchedSystem;
+using payload_launch::testing::containerProcess;
+using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
 TEST(LegacyLinkerContainer, LegacyStationIsServedInTheLinksContainer) {
@@ -28,19 +30,13 @@ TEST(LegacyLinkerContainer, LegacyStationIsServedInTheLinksContainer) {
   const char* container = std::getenv("COMPONENT_CONTAINER");
   const char* deploy = std::getenv("DEPLOY_DIR");
   ASSERT_TRUE(launcher && container && deploy);
-  char dirTemplate[] = "/tmp/device_linker_legacy_container_XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+  const std::string dir = makeRunDir("device_linker_legacy_container_");
+  ASSERT_FALSE(dir.empty());
   // Loaded in the deployment's order: the gimbal's linker first, then the legacy one, whose
   // library links the first's.
   std::ofstream(dir + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
-         "processes:\n"
-         "  - name: links\n"
-         "    executable: " << container << "\n"
-         "    working_directory: " << deploy << "\n"
-         "    nodes:\n"
-         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n"
+      << containerProcess("links", container, deploy)
+      << "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n"
          "      - {package: device_linker_legacy, plugin: device_linker_legacy::DeviceLinkerLegacyNode,\n"
          "         namespace: /controlStationLegacy}\n"
          "      - {package: device_linker_legacy_test_probe,\n"

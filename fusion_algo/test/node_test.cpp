@@ -4,10 +4,8 @@
 // then writes one "transformation.v1" per frame; a fusion hint started with a slave stream gets
 // the slave picture and writes one "picture_in_picture.v1" per frame.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "AlgoManagerHarness.hpp"
 #include "FusionScenes.hpp"
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
@@ -24,7 +23,8 @@
 #include "rclcpp/rclcpp.hpp"
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPictureRegistry.hpp"
-#include "payload_test/wait.hpp"
+#include "algomanager/srv/list_available_plugins.hpp"
+#include "payload_test/work_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,7 +33,7 @@ namespace {
 
 using Meta = vision::VisionPicture::BaseMetadata;
 
-using payload_test::waitUntil;
+using algomanager_testing::AlgoManagerHarness;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -42,81 +42,17 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// Camera 1's manager from a copy of the deployment's configuration; camera 0's picture ids and
+// registry stand for the slave stream.
 class HintsNode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    source_ = source;
-    char tmpl[] = "/tmp/classic_hints_node_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ASSERT_TRUE(::getcwd(oldCwd_, sizeof oldCwd_));
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    fs::copy(source_ / "deploy/systemConfig", fs::path(dir_) / "systemConfig", fs::copy_options::recursive);
-  }
-
-  void TearDown() override {
-    stop_ = true;
-    if (spinner_.joinable()) spinner_.join();
-    executor_.reset();
-    publisher_.reset();
-    slavePublisher_.reset();
-    helper_.reset();
-    node_.reset();
-    ASSERT_EQ(::chdir(oldCwd_), 0);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.useDeployedConfig()); }
 
   void start(std::vector<rclcpp::Parameter> overrides = {}) {
-    rclcpp::NodeOptions options;
-    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns_});
-    options.parameter_overrides(overrides);
-    node_ = std::make_shared<AlgoManagerNode>(options);
-    helper_ = std::make_shared<rclcpp::Node>("helper", ns_);
-    rclcpp::QoS qos(rclcpp::KeepLast(32));
-    qos.best_effort();
-    publisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(ns_ + "/image_metadata/image", qos);
-    slavePublisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(slaveTopic_, qos);
-    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
-    executor_->add_node(node_->get_node_base_interface());
-    executor_->add_node(helper_);
-    spinner_ = std::thread([this] {
-      while (!stop_) executor_->spin_once(10ms);
-    });
-  }
-
-  template <typename Srv>
-  typename Srv::Response::SharedPtr call(const std::string& service,
-                                         typename Srv::Request::SharedPtr request = nullptr) {
-    if (!request) request = std::make_shared<typename Srv::Request>();
-    auto client = helper_->create_client<Srv>(ns_ + "/AlgoManager/" + service);
-    EXPECT_TRUE(client->wait_for_service(2s)) << service;
-    auto future = client->async_send_request(request);
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << service;
-    return future.get();
-  }
-
-  // As ground control asks for the roll leveller: the whole picture as region.
-  std::string addAlgo(const std::string& cls) {
-    auto request = std::make_shared<algomanager::srv::AddAlgo::Request>();
-    request->class_name = cls;
-    request->x = 0;
-    request->y = 0;
-    request->w = 1;
-    request->h = 1;
-    return call<algomanager::srv::AddAlgo>("add_algo", request)->algo_uuid;
-  }
-
-  uint64_t publish(const std::shared_ptr<vision::VisionPicture>& picture, bool slave) {
-    kept_.push_back(picture);
-    if (kept_.size() > 24) kept_.erase(kept_.begin());
-    const uint64_t id = vision::VisionPictureRegistry::instance(slave ? slaveNs_ : ns_).add(picture);
-    picture->setTimestamp(id * 33'333'333u + 1'000'000'000u);
-    std_msgs::msg::UInt64 msg;
-    msg.data = id;
-    (slave ? slavePublisher_ : publisher_)->publish(msg);
-    return id;
+    manager_ = std::make_unique<AlgoManagerHarness>(ns_, ns_ + "/image_metadata/image",
+                                                    std::move(overrides));
+    manager_->advertise(slaveTopic_);
+    manager_->setTimestamps(1'000'000'000u, 33'333'333u);
   }
 
   // Publishes main pictures made by `make` (a slave picture first when `slave` is given) until
@@ -124,43 +60,22 @@ class HintsNode : public ::testing::Test {
   template <typename Make>
   std::optional<SwJsonObject> frame(const std::string& key, Make make,
                                     std::shared_ptr<vision::VisionPicture> (*slave)() = nullptr) {
-    vision::RegistryContractConsumer consumer(ns_);
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      if (slave != nullptr) {
-        publish(slave(), true);
-        std::this_thread::sleep_for(20ms);  // the slave arrives first
-      }
-      const uint64_t id = publish(make(), false);
-      std::optional<SwJsonObject> payload;
-      const bool settled = waitUntil([&] {
-        const SwAny value = consumer.readFramePayload(id, key);
-        if (value.holds<SwJsonObject>()) {
-          payload = value.get<SwJsonObject>();
-          return true;
-        }
-        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
-      }, 3000ms);
-      if (payload) return payload;
-      if (!settled) continue;  // the first frame initialises the instance and writes nothing
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    return manager_->process(key,
+                             [&] {
+                               if (slave != nullptr) {
+                                 manager_->publish(slave(), slaveTopic_, slaveNs_);
+                                 std::this_thread::sleep_for(20ms);  // the slave arrives first
+                               }
+                               return make();
+                             },
+                             {algomanager_testing::Resend::Any, 3000ms, 90s});
   }
 
   const std::string ns_ = "/camera1";
   const std::string slaveNs_ = "/camera0";
   const std::string slaveTopic_ = "/camera0/image_metadata/image";
-  fs::path source_;
-  std::string dir_;
-  char oldCwd_[4096] = {};
-  std::shared_ptr<AlgoManagerNode> node_;
-  rclcpp::Node::SharedPtr helper_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr slavePublisher_;
-  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
-  std::atomic<bool> stop_{false};
-  std::thread spinner_;
-  std::vector<std::shared_ptr<vision::VisionPicture>> kept_;
+  payload_test::ConfigWorkDir dir_{"classic_hints_node_test_"};
+  std::unique_ptr<AlgoManagerHarness> manager_;
 };
 
 std::shared_ptr<vision::VisionPicture> rolledCamera() {
@@ -207,13 +122,15 @@ TEST(Deployment, NeitherHintStartsByDefault) {
 
 TEST_F(HintsNode, GroundControlStartsTheRollLevellerWhichWritesEveryFrame) {
   start();
-  const auto listed = call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
+  const auto listed =
+      manager_->call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
   for (const char* cls : {"RollStabAlgo", "FusionAlgo"}) {
     EXPECT_NE(std::find(listed->classes.begin(), listed->classes.end(), cls), listed->classes.end()) << cls;
   }
-  EXPECT_EQ(call<algomanager::srv::RunningAlgo>("running_algo")->names, std::vector<std::string>{"SimpleStabAlgo"});
+  EXPECT_EQ(manager_->call<algomanager::srv::RunningAlgo>("running_algo")->names,
+            std::vector<std::string>{"SimpleStabAlgo"});
 
-  const std::string uuid = addAlgo("RollStabAlgo");
+  const std::string uuid = manager_->addAlgo("RollStabAlgo");
   ASSERT_EQ(uuid.rfind("rollstab-", 0), 0u) << uuid;
   const std::string key = "AlgoManager/frame/" + uuid + "/transformation/v1";
   int written = 0;
@@ -231,11 +148,11 @@ TEST_F(HintsNode, GroundControlStartsTheRollLevellerWhichWritesEveryFrame) {
 
 TEST_F(HintsNode, TheFusionHintGetsTheSlavePictureAndWritesEveryFrame) {
   start({rclcpp::Parameter("image_topic_slave_in", slaveTopic_)});
-  EXPECT_FALSE(node_->hasSlaveSubscription());
-  const std::string uuid = addAlgo("FusionAlgo");
+  EXPECT_FALSE(manager_->node().hasSlaveSubscription());
+  const std::string uuid = manager_->addAlgo("FusionAlgo");
   ASSERT_EQ(uuid.rfind("fusion-algo-", 0), 0u) << uuid;
   // Its declaration asks for the slave stream.
-  EXPECT_TRUE(node_->hasSlaveSubscription());
+  EXPECT_TRUE(manager_->node().hasSlaveSubscription());
   const std::string key = "AlgoManager/frame/" + uuid + "/picture_in_picture/v1";
 
   for (int i = 0; i < 3; ++i) {

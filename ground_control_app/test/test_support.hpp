@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 namespace gc_test {
 
@@ -101,13 +103,8 @@ class ProbeApp : public GroundControlApp {
 class GroundControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ground_control_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    previousDir_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    workDir_.emplace("ground_control_test_");
+    dir_ = workDir_->path();
     rclcpp::init(0, nullptr);
     station_ = std::make_shared<rclcpp::Node>("station");
     input_ = station_->create_publisher<DeviceMessageArray>("/ground_app/input",
@@ -125,8 +122,7 @@ class GroundControlTest : public ::testing::Test {
     input_.reset();
     station_.reset();
     rclcpp::shutdown();
-    ASSERT_EQ(::chdir(previousDir_.c_str()), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    workDir_.reset();
   }
 
   template <typename AppT = ProbeApp>
@@ -207,8 +203,8 @@ class GroundControlTest : public ::testing::Test {
     arrays_.clear();
   }
 
+  std::optional<payload_test::ConfigWorkDir> workDir_;
   std::string dir_;
-  std::string previousDir_;
   std::shared_ptr<rclcpp::Node> station_;
   std::vector<std::shared_ptr<rclcpp::Node>> extraNodes_;
   rclcpp::Publisher<DeviceMessageArray>::SharedPtr input_;

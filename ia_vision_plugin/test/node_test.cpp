@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "AlgoManagerHarness.hpp"
 #include "IaTestSupport.hpp"
 #include "SwCrypto.h"
 #include "SwJsonArray.h"
@@ -23,50 +24,24 @@
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
-#include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using payload_test::waitUntil;
-
 uint64_t enqueueCount() { return gpu_layer::testing::callCount("IExecutionContext::enqueueV3"); }
 
 class IaNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
     frame_ = ia_test::compose(ia_test::darkBackground({1280, 720}, 11),
                               {{{200, 150}, 100, 1}, {{800, 400}, 90, 2}});
   }
 
-  void TearDown() override {
-    stop_ = true;
-    if (spinner_.joinable()) spinner_.join();
-    executor_.reset();
-    publisher_.reset();
-    helper_.reset();
-    node_.reset();
-  }
-
   // The manager of `ns` reading its layered configuration from the working directory.
   void start(const std::string& ns, const std::string& topic) {
-    ns_ = ns;
-    rclcpp::NodeOptions options;
-    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns});
-    node_ = std::make_shared<AlgoManagerNode>(options);
-    helper_ = std::make_shared<rclcpp::Node>("helper", ns);
-    executor_->add_node(node_->get_node_base_interface());
-    executor_->add_node(helper_);
-    rclcpp::QoS qos(rclcpp::KeepLast(32));
-    qos.best_effort();
-    publisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(topic, qos);
-    spinner_ = std::thread([this] {
-      while (!stop_) executor_->spin_once(10ms);
-    });
+    manager_ = std::make_unique<algomanager_testing::AlgoManagerHarness>(ns, topic);
   }
 
   // A local configuration file for `ns` that starts the plugin with `stored` as its stored
@@ -84,56 +59,20 @@ class IaNodeTest : public ::testing::Test {
                SwJsonDocument(root).toJson(true));
   }
 
-  std::string runningUuid() {
-    std::string uuid;
-    waitUntil([&] {
-      auto client = helper_->create_client<algomanager::srv::RunningAlgo>(ns_ + "/AlgoManager/running_algo");
-      if (!client->wait_for_service(1s)) return false;
-      auto future = client->async_send_request(std::make_shared<algomanager::srv::RunningAlgo::Request>());
-      if (future.wait_for(5s) != std::future_status::ready) return false;
-      const auto answer = future.get();
-      for (size_t i = 0; i < answer->names.size(); ++i) {
-        if (answer->names[i] == "RAZorureDaro") uuid = answer->uuids[i];
-      }
-      return !uuid.empty();
-    });
-    return uuid;
-  }
+  std::string runningUuid() { return manager_->runningUuid("RAZorureDaro"); }
 
   // Publishes the frame and waits for its payload; frames that met a busy instance, and the
   // first frame (the host's init call, which writes nothing), are followed by another.
   // Nothing when no payload came.
   std::optional<std::vector<SwJsonObject>> process(const std::string& uuid) {
-    vision::RegistryContractConsumer consumer(ns_);
-    const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto picture = ia_test::picture(frame_);
-      pictures_.push_back(picture);
-      if (pictures_.size() > 16) pictures_.erase(pictures_.begin());
-      const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
-      picture->setTimestamp(id * 33'333'333u);
-      std_msgs::msg::UInt64 msg;
-      msg.data = id;
-      publisher_->publish(msg);
-      std::optional<SwJsonObject> payload;
-      const bool settled = waitUntil([&] {
-        const SwAny value = consumer.readFramePayload(id, key);
-        if (value.holds<SwJsonObject>()) {
-          payload = value.get<SwJsonObject>();
-          return true;
-        }
-        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
-      }, 3000ms);
-      if (settled && payload) {
-        std::vector<SwJsonObject> list;
-        const SwJsonArray detections = (*payload)["detections"].toArray();
-        for (size_t i = 0; i < detections.size(); ++i) list.push_back(detections[i].toObject());
-        return list;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    const auto payload = manager_->process("AlgoManager/frame/" + uuid + "/detection/v1",
+                                           [&] { return ia_test::picture(frame_); },
+                                           {algomanager_testing::Resend::Any, 3000ms, 20s});
+    if (!payload) return std::nullopt;
+    std::vector<SwJsonObject> list;
+    const SwJsonArray detections = (*payload)["detections"].toArray();
+    for (size_t i = 0; i < detections.size(); ++i) list.push_back(detections[i].toObject());
+    return list;
   }
 
   // Frames until one reports detections; their list, or nothing within the time.
@@ -150,15 +89,8 @@ class IaNodeTest : public ::testing::Test {
   }
 
   ia_test::WorkDir dir_;
-  std::string ns_;
   cv::Mat frame_;
-  std::shared_ptr<AlgoManagerNode> node_;
-  rclcpp::Node::SharedPtr helper_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
-  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
-  std::thread spinner_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::shared_ptr<vision::VisionPicture>> pictures_;
+  std::unique_ptr<algomanager_testing::AlgoManagerHarness> manager_;
 };
 
 // The deployment as shipped: camera 0 runs the detector on the demo engine with the class

@@ -3,107 +3,38 @@
 // warm-up carry empty detection payloads, and once the tracker is installed every frame's
 // "detection.v1" payload follows the target.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <thread>
 
+#include "AlgoManagerHarness.hpp"
 #include "KetroPluginTesting.hpp"
 #include "SwJsonArray.h"
 #include "SwJsonObject.h"
-#include "algomanager_node.hpp"
-#include "rclcpp/rclcpp.hpp"
-#include "vision/RegistryContracts.hpp"
-#include "vision/VisionPicture.hpp"
-#include "vision/VisionPictureRegistry.hpp"
-#include "payload_test/wait.hpp"
+#include "algomanager/srv/list_available_plugins.hpp"
+#include "payload_test/work_dir.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using payload_test::waitUntil;
-
 class KetroNodeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    char tmpl[] = "/tmp/ketro_node_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ASSERT_TRUE(::getcwd(oldCwd_, sizeof(oldCwd_)));
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    fs::create_directories(dir_ + "/installedAlgo");
-    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
-    rclcpp::NodeOptions options;
-    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns_});
-    options.parameter_overrides(
-        {rclcpp::Parameter("image_topic_in", ns_ + "/Cap/image"),
-         rclcpp::Parameter("installed_algo_manifest_dir", dir_ + "/installedAlgo")});
-    node_ = std::make_shared<AlgoManagerNode>(options);
-    helper_ = std::make_shared<rclcpp::Node>("helper", ns_);
-    executor_->add_node(node_->get_node_base_interface());
-    executor_->add_node(helper_);
-    rclcpp::QoS qos(rclcpp::KeepLast(32));
-    qos.best_effort();
-    publisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(ns_ + "/Cap/image", qos);
-    spinner_ = std::thread([this] {
-      while (!stop_) executor_->spin_once(10ms);
-    });
-  }
+  uint64_t publish(const cv::Mat& bgr) { return manager_.publish(ketro_test::picture(bgr)); }
 
-  void TearDown() override {
-    stop_ = true;
-    if (spinner_.joinable()) spinner_.join();
-    executor_.reset();
-    publisher_.reset();
-    helper_.reset();
-    node_.reset();
-    ASSERT_EQ(::chdir(oldCwd_), 0);
-    fs::remove_all(dir_);
-  }
-
-  template <typename Srv>
-  typename Srv::Response::SharedPtr call(const std::string& service,
-                                         typename Srv::Request::SharedPtr request = nullptr) {
-    if (!request) request = std::make_shared<typename Srv::Request>();
-    auto client = helper_->create_client<Srv>(ns_ + "/AlgoManager/" + service);
-    EXPECT_TRUE(client->wait_for_service(2s)) << service;
-    auto future = client->async_send_request(request);
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << service;
-    return future.get();
-  }
-
-  uint64_t publish(const cv::Mat& bgr) {
-    auto picture = ketro_test::picture(bgr);
-    pictures_.push_back(picture);
-    if (pictures_.size() > 16) pictures_.erase(pictures_.begin());
-    const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
-    picture->setTimestamp(id * 33'333'333u);
-    std_msgs::msg::UInt64 msg;
-    msg.data = id;
-    publisher_->publish(msg);
-    return id;
-  }
-
+  payload_test::ConfigWorkDir dir_{"ketro_node_test_"};
   const std::string ns_ = "/cam_ketro";
-  std::string dir_;
-  char oldCwd_[4096] = {};
-  std::shared_ptr<AlgoManagerNode> node_;
-  rclcpp::Node::SharedPtr helper_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
-  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
-  std::thread spinner_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::shared_ptr<vision::VisionPicture>> pictures_;
+  algomanager_testing::AlgoManagerHarness manager_{
+      ns_,
+      ns_ + "/Cap/image",
+      {rclcpp::Parameter("image_topic_in", ns_ + "/Cap/image"),
+       rclcpp::Parameter("installed_algo_manifest_dir", dir_.makeDir("installedAlgo"))}};
 };
 
 TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
-  const auto list = call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
+  const auto list = manager_.call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
   bool listed = false;
   for (size_t i = 0; i < list->classes.size(); ++i) {
     if (list->classes[i] != "KetroAlgo") continue;
@@ -122,41 +53,16 @@ TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
   // The manager scales the normalised box by the size of the last frame it received.
   publish(frameNow());
   std::this_thread::sleep_for(200ms);
-  auto add = std::make_shared<algomanager::srv::AddAlgo::Request>();
-  add->class_name = "KetroAlgo";
-  add->x = static_cast<float>(target.x / frame.width);
-  add->y = static_cast<float>(target.y / frame.height);
-  add->w = static_cast<float>(target.width / frame.width);
-  add->h = static_cast<float>(target.height / frame.height);
-  const std::string uuid = call<algomanager::srv::AddAlgo>("add_algo", add)->algo_uuid;
+  const std::string uuid = manager_.addAlgo("KetroAlgo", static_cast<float>(target.x / frame.width),
+                                            static_cast<float>(target.y / frame.height),
+                                            static_cast<float>(target.width / frame.width),
+                                            static_cast<float>(target.height / frame.height));
   ASSERT_FALSE(uuid.empty());
   const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
-  vision::RegistryContractConsumer consumer(ns_);
-
-  // One frame at a time: the payload of the frame, or its skipped/failed state.
-  std::string lastState;
-  auto process = [&]() -> std::optional<SwJsonObject> {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const uint64_t id = publish(frameNow());
-      std::optional<SwJsonObject> payload;
-      const bool settled = waitUntil([&] {
-        const SwAny value = consumer.readFramePayload(id, key);
-        if (value.holds<SwJsonObject>()) {
-          payload = value.get<SwJsonObject>();
-          return true;
-        }
-        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
-      });
-      if (!settled) return std::nullopt;
-      if (payload) return payload;
-      const SwJsonObject state =
-          consumer.readFramePayload(id, key + "/__frame_state__").get<SwJsonObject>();
-      lastState = state["state"].stringValue() + " " + state["reason"].stringValue();
-      if (state["state"].stringValue() != "skipped") return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+  // One frame at a time: the payload of the frame; a frame skipped as busy is sent again.
+  auto process = [&] {
+    return manager_.process(key, [&] { return ketro_test::picture(frameNow()); },
+                            {algomanager_testing::Resend::Skipped, 10000ms, 20s});
   };
 
   // Warm-up frames carry an empty list; then the target is reported on every frame.
@@ -168,7 +74,7 @@ TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
   const auto warmUpDeadline = std::chrono::steady_clock::now() + 60s;
   for (int i = 0; i < 3000 && followed < 30; ++i) {
     const std::optional<SwJsonObject> payload = process();
-    ASSERT_TRUE(payload) << "frame " << i << ": " << lastState;
+    ASSERT_TRUE(payload) << "frame " << i << ": " << manager_.lastOutcome();
     const SwJsonArray detections = (*payload)["detections"].toArray();
     if (detections.size() == 0) {
       ASSERT_EQ(followed, 0) << "an empty payload after tracking started, frame " << i;
@@ -197,7 +103,7 @@ TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
   EXPECT_EQ(followed, 30);
   EXPECT_LT(errorSum / std::max(followed, 1), 2.5) << "mean distance from the target's centre";
   std::printf("warm-up frames with an empty payload: %d\n", emptyFrames);
-  const auto running = call<algomanager::srv::RunningAlgo>("running_algo");
+  const auto running = manager_.call<algomanager::srv::RunningAlgo>("running_algo");
   ASSERT_EQ(running->uuids.size(), 1u);
   EXPECT_EQ(running->uuids[0], uuid);
 }

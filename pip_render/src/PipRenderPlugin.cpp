@@ -133,17 +133,12 @@ class PipRenderPlugin : public RenderBase {
 
  private:
   std::optional<FusionHint> parseFusionHint_(const RenderContext& ctx) const {
-    const RenderProducerTypeView& view = producerTypeView(ctx, "picture_in_picture.v1");
-    for (const std::string& key : view.producers) {
-      const auto entry = view.inputsByProducer.find(key);
-      if (entry == view.inputsByProducer.end()) continue;
-      for (const RenderInput* input : entry->second) {
-        if (input == nullptr) continue;
-        FusionHint hint;
-        if (parseFusionHintObject_(payloadObject(ctx, *input), hint)) return hint;
-      }
-    }
-    return std::nullopt;
+    return firstPayloadOf(ctx, "picture_in_picture.v1",
+                          [this](const SwJsonObject& payload) -> std::optional<FusionHint> {
+                            FusionHint hint;
+                            if (parseFusionHintObject_(payload, hint)) return hint;
+                            return std::nullopt;
+                          });
   }
 
   bool parseFusionHintObject_(const SwJsonObject& object, FusionHint& out) const {

@@ -28,6 +28,7 @@
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 #include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 using namespace std::chrono_literals;
 using algo_test::LogCapture;
@@ -92,27 +93,14 @@ bool hasBridgeOutput(const std::string& ns, const std::string& key) {
 
 class RegistryBridgeNodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    rclcpp::init(0, nullptr);
-    char dir[] = "/tmp/registry_bridge_testXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    workDir() = dir;
-  }
-  static void TearDownTestSuite() {
-    rclcpp::shutdown();
-    std::system(("rm -rf '" + workDir() + "'").c_str());
-  }
-  static std::string& workDir() {
-    static std::string dir;
-    return dir;
-  }
+  static void SetUpTestSuite() { rclcpp::init(0, nullptr); }
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
+
+  // The node's configuration files land here; each test starts without any. First made, last
+  // gone.
+  payload_test::ConfigWorkDir workDir_{"registry_bridge_test_"};
 
   void SetUp() override {
-    // The node's configuration files land here; each test starts without any.
-    const std::string dir =
-        workDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    ASSERT_EQ(::chdir(dir.c_str()), 0);
     peer_ = std::make_shared<rclcpp::Node>("peer");
     events_ = peer_->create_subscription<RegistryEvent>(
         "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(1000)).best_effort(),

@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using payload_launch::testing::LaunchedSystem;
+using payload_launch::testing::containerProcess;
+using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
 // A TCP port of the loopback that was free a moment ago.
@@ -73,23 +75,17 @@ TEST(RenderContainer, TestCardStreamsThroughTheRenderNodeAndEveryIdResolves) {
   const char* prefixes = std::getenv("AMENT_PREFIX_PATH");
   const char* plugins = std::getenv("GST_PLUGIN_PATH");
   ASSERT_TRUE(launcher && container && deploy && prefixes);
-  char dirTemplate[] = "/tmp/render_container_XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+  const std::string dir = makeRunDir("render_container_");
+  ASSERT_FALSE(dir.empty());
   ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
   const int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
   std::ofstream(dir + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
-         "processes:\n"
-         "  - name: video\n"
-         "    executable: " << container << "\n"
-         "    executor: multi_threaded\n"
-         "    working_directory: " << dir << "\n"
-         "    environment: {AMENT_PREFIX_PATH: \"" << prefixes << "\", GST_PLUGIN_PATH: \"" << (plugins ? plugins : "")
-      << "\"}\n"
-         "    nodes:\n"
-         "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera0,\n"
+      << containerProcess("video", container, dir,
+                          "    executor: multi_threaded\n"
+                          "    environment: {AMENT_PREFIX_PATH: \"" + std::string(prefixes) +
+                              "\", GST_PLUGIN_PATH: \"" + (plugins ? plugins : "") + "\"}\n")
+      << "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera0,\n"
          "         use_intra_process_comms: true,\n"
          "         parameters: [{device_path: /dev/render_container_test_no_camera,\n"
          "                       mire_fallback_format: 640x360/30}]}\n"
@@ -139,22 +135,16 @@ TEST(RenderContainer, CameraOneInsetOnCameraZero) {
   const char* deploy = std::getenv("DEPLOY_DIR");
   const char* prefixes = std::getenv("AMENT_PREFIX_PATH");
   ASSERT_TRUE(launcher && container && deploy && prefixes);
-  char dirTemplate[] = "/tmp/render_container_XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+  const std::string dir = makeRunDir("render_container_");
+  ASSERT_FALSE(dir.empty());
   ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
   std::ofstream(dir + "/systemConfig/local/camera0_AlgoManager.json")
       << R"({"image_topic_in": "/camera0/image_metadata/image", "startup_algo_class_names": ["PipHintAlgo"]})";
   std::ofstream(dir + "/launch.yaml")
-      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
-         "processes:\n"
-         "  - name: video\n"
-         "    executable: " << container << "\n"
-         "    executor: multi_threaded\n"
-         "    working_directory: " << dir << "\n"
-         "    environment: {AMENT_PREFIX_PATH: \"" << prefixes << "\"}\n"
-         "    nodes:\n"
-         "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera0,\n"
+      << containerProcess("video", container, dir,
+                          "    executor: multi_threaded\n"
+                          "    environment: {AMENT_PREFIX_PATH: \"" + std::string(prefixes) + "\"}\n")
+      << "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera0,\n"
          "         use_intra_process_comms: true,\n"
          "         parameters: [{device_path: /dev/render_container_test_no_camera,\n"
          "                       mire_fallback_format: 640x360/30}]}\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,32 @@ TEST(RenderBaseView, ProducerOrderAndGrouping) {
   const RenderProducerTypeView& view = RenderBase::producerTypeView(t.ctx, "detection.v1");
   EXPECT_EQ(view.producers, (std::vector<std::string>{"kc", "z", "a", "b"}));
   EXPECT_EQ(view.inputsByProducer.count("z"), 0u);
+}
+
+// The first payload a plugin takes: producers in the view's order (a status first), the inputs of
+// one producer in theirs; what the parser declines is passed over, and nothing taken is nothing.
+TEST(RenderBaseView, FirstPayloadTakenInProducerOrder) {
+  render_plugin_testing::FrameFixture frame(flatPicture(64, 32, 16, 128, 128));
+  const std::string type = "picture_in_picture.v1";
+  frame.addPayload(type, "b", R"({"n":2})");
+  frame.addPayload(type, "a", R"({"skip":true})");
+  frame.addPayload(type, "a", R"({"n":1})");
+  frame.addPayload(type, "c", R"({"skip":true})");
+  RenderProducerStatus first = status("c", kRenderProducerReady);
+  first.type = type;
+  frame.addStatus(first);
+  std::vector<std::string> seen;
+  const auto number = [&seen](const SwJsonObject& payload) -> std::optional<int64_t> {
+    seen.push_back(payload.contains("n") ? "n" : "skip");
+    if (!payload.contains("n")) return std::nullopt;
+    return payload.find("n")->second.intValue();
+  };
+  EXPECT_EQ(RenderBase::firstPayloadOf(frame.ctx(), type, number), std::optional<int64_t>(1));
+  EXPECT_EQ(seen, (std::vector<std::string>{"skip", "skip", "n"}));  // c, then a's two; b unread
+
+  const auto none = [](const SwJsonObject&) -> std::optional<int64_t> { return std::nullopt; };
+  EXPECT_FALSE(RenderBase::firstPayloadOf(frame.ctx(), type, none));
+  EXPECT_FALSE(RenderBase::firstPayloadOf(frame.ctx(), "detection.v1", number));
 }
 
 TEST(RenderBaseView, BuiltOncePerCacheLifetime) {

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "SwString.h"
-#include "media_backend/FrameRate.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
@@ -172,39 +171,48 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
     selectActiveServerFromFactory();
     scheduleRestartMs("param:codec", kRestartDelayMs, false);
   });
-  registerConfig<int>(bitrate_, "bitrate", 4000000, [=](const int& v) {
-    nonNegative("bitrate")(v);
-    withServer([v](AbstractStreamServer& s) { s.setBitrateInternal(static_cast<uint32_t>(v)); });
-  });
-  registerConfig<int>(preset_level_, "preset_level", 1, [=](const int& v) {
-    withServer([v](AbstractStreamServer& s) { s.setPresetLevelInternal(v); });
-  });
-  registerConfig<int>(control_rate_policy_, "control_rate_policy", 1, [=](const int& v) {
-    withServer([v](AbstractStreamServer& s) { s.setControlRateInternal(v); });
-  });
-  registerConfig<int>(encoder_profile_, "encoder_profile", 1, [=](const int& v) {
-    withServer([v](AbstractStreamServer& s) { s.setProfileInternal(v); });
-  });
-  registerConfig<int>(iframe_interval_, "iframe_interval", 15, [=](const int& v) {
-    nonNegative("iframe_interval")(v);
-    withServer([v](AbstractStreamServer& s) { s.setIframeIntervalInternal(static_cast<uint32_t>(v)); });
-  });
-  registerConfig<int>(idr_interval_, "idr_interval", 15, [=](const int& v) {
-    nonNegative("idr_interval")(v);
-    withServer([v](AbstractStreamServer& s) { s.setIdrIntervalInternal(static_cast<uint32_t>(v)); });
-  });
-  registerConfig<int>(ts_pat_interval_, "ts_pat_interval", 9000, [=](const int& v) {
-    nonNegative("ts_pat_interval")(v);
-    withServer([v](AbstractStreamServer& s) { s.setMuxPatIntervalInternal(static_cast<uint32_t>(v)); });
-  });
-  registerConfig<int>(ts_pcr_interval_, "ts_pcr_interval", 9000, [=](const int& v) {
-    nonNegative("ts_pcr_interval")(v);
-    withServer([v](AbstractStreamServer& s) { s.setMuxPcrIntervalInternal(static_cast<uint32_t>(v)); });
-  });
-  registerConfig<int>(ts_pmt_interval_, "ts_pmt_interval", 9000, [=](const int& v) {
-    nonNegative("ts_pmt_interval")(v);
-    withServer([v](AbstractStreamServer& s) { s.setMuxPmtIntervalInternal(static_cast<uint32_t>(v)); });
-  });
+  // Encoder and multiplexer settings the running back-end takes at once, without a restart.
+  struct EncoderParam {
+    int* member;
+    const char* name;
+    int def;
+    bool nonNegative;
+    void (*apply)(AbstractStreamServer&, int);
+  };
+  const EncoderParam encoderParams[] = {
+      {&bitrate_, "bitrate", 4000000, true,
+       [](AbstractStreamServer& s, int v) { s.setBitrateInternal(static_cast<uint32_t>(v)); }},
+      {&preset_level_, "preset_level", 1, false,
+       [](AbstractStreamServer& s, int v) { s.setPresetLevelInternal(v); }},
+      {&control_rate_policy_, "control_rate_policy", 1, false,
+       [](AbstractStreamServer& s, int v) { s.setControlRateInternal(v); }},
+      {&encoder_profile_, "encoder_profile", 1, false,
+       [](AbstractStreamServer& s, int v) { s.setProfileInternal(v); }},
+      {&iframe_interval_, "iframe_interval", 15, true,
+       [](AbstractStreamServer& s, int v) {
+         s.setIframeIntervalInternal(static_cast<uint32_t>(v));
+       }},
+      {&idr_interval_, "idr_interval", 15, true,
+       [](AbstractStreamServer& s, int v) { s.setIdrIntervalInternal(static_cast<uint32_t>(v)); }},
+      {&ts_pat_interval_, "ts_pat_interval", 9000, true,
+       [](AbstractStreamServer& s, int v) {
+         s.setMuxPatIntervalInternal(static_cast<uint32_t>(v));
+       }},
+      {&ts_pcr_interval_, "ts_pcr_interval", 9000, true,
+       [](AbstractStreamServer& s, int v) {
+         s.setMuxPcrIntervalInternal(static_cast<uint32_t>(v));
+       }},
+      {&ts_pmt_interval_, "ts_pmt_interval", 9000, true,
+       [](AbstractStreamServer& s, int v) {
+         s.setMuxPmtIntervalInternal(static_cast<uint32_t>(v));
+       }},
+  };
+  for (const EncoderParam& p : encoderParams) {
+    registerConfig<int>(*p.member, p.name, p.def, [=](const int& v) {
+      if (p.nonNegative) nonNegative(p.name)(v);
+      withServer([&](AbstractStreamServer& s) { p.apply(s, v); });
+    });
+  }
   registerConfig<int>(mtu_, "mtu", 1400, [=](const int& v) {
     withServer([v](AbstractStreamServer& s) { s.setMtu(clampMtu(v)); });
     const std::string p = normalizeProtocol(protocol_);
@@ -536,10 +544,8 @@ bool StreamServerNode::onActivateImpl() {
              " available=[" + listAvailableProtocols() + "])");
     return false;
   }
-  lastPictureTimestamp_ = 0;
-  fpsCandidate_ = 0;
-  fpsCandidateCount_.store(0);
-  fpsEstimate_ = measuredFps_ = measuredWidth_ = measuredHeight_ = 0;
+  frameRate_.reset();
+  measuredFps_ = measuredWidth_ = measuredHeight_ = 0;
   resetAudioGuard();
   debugLog("[StreamServerNode] Scheduling initial server start after startup delay protocol=" +
            protocol_ + " mode=" + mode_ + " port=" + std::to_string(port_) +
@@ -585,8 +591,10 @@ bool StreamServerNode::startInitialPendingServer(const char* reason) {
   applyServerConfig(pending);
   VideoFormat format{1920, 1080, 30, 1};
   if (measuredWidth_ > 0 && measuredHeight_ > 0) {
-    format = VideoFormat{measuredWidth_, measuredHeight_,
-                         measuredFps_ > 0 ? measuredFps_ : (fpsEstimate_ > 0 ? fpsEstimate_ : 30), 1};
+    format = VideoFormat{
+        measuredWidth_, measuredHeight_,
+        measuredFps_ > 0 ? measuredFps_ : (frameRate_.estimate() > 0 ? frameRate_.estimate() : 30),
+        1};
   }
   const ServerStartSnapshot snap = takeSnapshot();
   bool started = false;
@@ -642,10 +650,8 @@ void StreamServerNode::reportBoundPort(const AbstractStreamServer& server) {
 bool StreamServerNode::onDeactivateImpl() {
   debugLog("[StreamServerNode] onDeactivateImpl begin protocol=" + protocol_ + " mode=" + mode_ +
            " port=" + std::to_string(port_));
-  lastPictureTimestamp_ = 0;
-  fpsCandidate_ = 0;
-  fpsCandidateCount_.store(0);
-  fpsEstimate_ = measuredFps_ = 0;
+  frameRate_.reset();
+  measuredFps_ = 0;
   {
     std::lock_guard<std::mutex> lock(timerMutex_);
     if (restartTimer_) {
@@ -877,31 +883,10 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     return;
   }
   const uint64_t ts = picture->getTimestamp();
-  if (ts != 0) {
-    const uint64_t previous = lastPictureTimestamp_;
-    lastPictureTimestamp_ = ts;
-    if (previous != 0 && ts > previous) {
-      const uint64_t interval = ts - previous;
-      if (interval >= 5000000ULL && interval <= 1000000000ULL) {
-        const int64_t r = std::llround(1e9 / static_cast<double>(interval));
-        const int snapped = media_backend::standardFrameRate(r);
-        if (snapped) {
-          fpsEstimate_ = snapped;
-          if (snapped == fpsCandidate_) {
-            fpsCandidateCount_.fetch_add(1);
-          } else {
-            fpsCandidate_ = snapped;
-            fpsCandidateCount_.store(1);
-          }
-        } else if (r >= 1 && r <= 120) {
-          fpsEstimate_ = static_cast<int32_t>(r);
-        }
-      }
-    }
-  }
+  frameRate_.addTimestamp(ts);
   measuredWidth_ = width;
   measuredHeight_ = height;
-  if (fpsEstimate_ > 0) measuredFps_ = fpsEstimate_;
+  if (frameRate_.estimate() > 0) measuredFps_ = frameRate_.estimate();
 
   auto server = std::atomic_load(&activeServer_);
   if (!server) {
@@ -909,7 +894,7 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
       if (initialStartPending_.load()) {
         debugLog("[StreamServerNode] initial start pending; dropping warmup frame id=" +
                  std::to_string(id) + " incoming=" + std::to_string(width) + "x" +
-                 std::to_string(height) + "@" + std::to_string(fpsEstimate_));
+                 std::to_string(height) + "@" + std::to_string(frameRate_.estimate()));
       } else {
         debugLog("[CRITICAL] No active server; dropping frame id=" + std::to_string(id));
       }
@@ -941,12 +926,11 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
   }
   server = std::atomic_load(&activeServer_);
   if (!server || !serverMatchesProtocol(server)) return;
-  int fps = 0;
-  if (fpsCandidate_ > 0 && fpsCandidateCount_.load() > 2) {
-    fps = fpsCandidate_;
-    measuredFps_ = fpsCandidate_;
-  } else if (fpsEstimate_ > 0) {
-    measuredFps_ = fpsEstimate_;
+  const int fps = frameRate_.settled();
+  if (fps > 0) {
+    measuredFps_ = fps;
+  } else if (frameRate_.estimate() > 0) {
+    measuredFps_ = frameRate_.estimate();
   }
   if (maybeRestartOnFormatChange(width, height, fps, server)) return;
   if (server->shouldDropFrame(width, height)) {
@@ -1001,15 +985,11 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     guardDropSince_ = 0;
   }
   std::vector<KlvPush> klvPushes;
-  KlvPacket klv;
   bool awaitKlv = false;
   size_t staleKlv = 0;
-  {
-    std::lock_guard<std::mutex> lock(klvQueueMutex_);
-    // Earlier pictures still waiting for their packet go first, those that can.
-    releaseAwaitedKlvLocked(server, false, klvPushes);
-    klv = klvQueue_.take(ts, awaitKlv, staleKlv);
-  }
+  // Earlier pictures still waiting for their packet go first, those that can.
+  KlvPacket klv =
+      klvPairing_.beforePicture(server, ts, steadyNowNs(), awaitKlv, staleKlv, klvPushes);
   pushFrameKlvs(server, klvPushes);
   klvStale_.fetch_add(staleKlv);
   if (staleKlv != 0 && shouldLog(staleKlvLog, 2000)) {
@@ -1039,21 +1019,9 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     if (server->pushVideoFrame(handle, ts, AbstractStreamServer::kNone, std::move(keepAlive))) {
       framesPushed_.fetch_add(1);
       klvPushes.clear();
-      {
-        std::lock_guard<std::mutex> lock(klvQueueMutex_);
-        // The packet may have come while the picture was pushed; otherwise onKlv sends it on
-        // arrival, or a later picture sends it or the filler.
-        if (!klv && awaitKlv) klv = klvQueue_.takeStamped(ts);
-        if (!klv && awaitKlv) {
-          awaitedKlv_.push_back({ts, steadyNowNs(), server});
-          releaseAwaitedKlvLocked(server, false, klvPushes);
-        } else {
-          // Packets go out in picture order: pictures still waiting before this one get the
-          // filler (the producer has passed them).
-          releaseAwaitedKlvLocked(server, true, klvPushes);
-          klvPushes.push_back({ts, std::move(klv), false});
-        }
-      }
+      // The packet may have come while the picture was pushed; otherwise onKlv sends it on
+      // arrival, or a later picture sends it or the filler.
+      klvPairing_.afterPicture(server, ts, std::move(klv), awaitKlv, steadyNowNs(), klvPushes);
       pushFrameKlvs(server, klvPushes);
     } else if (shouldLog(pushLog, 1000)) {
       debugLog("[CRITICAL] pushVideoFrame failed: w=" + std::to_string(width) + " h=" +
@@ -1103,7 +1071,8 @@ bool StreamServerNode::maybeRestartOnFormatChange(
     return true;
   };
   if (a.width <= 0 || a.height <= 0) {
-    f = fps > 0 ? fps : (fpsEstimate_ > 0 ? fpsEstimate_ : (a.fps > 0 ? a.fps : 30));
+    f = fps > 0 ? fps
+                : (frameRate_.estimate() > 0 ? frameRate_.estimate() : (a.fps > 0 ? a.fps : 30));
     if (!gateOpen) return false;
     return restartPath(f);
   }
@@ -1164,17 +1133,12 @@ void StreamServerNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMult
   thread_local std::chrono::steady_clock::time_point overflowLog;
   const uint64_t stamp = node_utility::klvPictureStamp(*msg);
   auto packet = std::make_shared<const std::vector<uint8_t>>(msg->data.begin(), msg->data.end());
-  size_t dropped = 0;
   bool awaited = false;
-  {
-    std::lock_guard<std::mutex> lock(klvQueueMutex_);
-    dropped = klvQueue_.push(stamp, std::move(packet));
-    awaited = !awaitedKlv_.empty();
-  }
+  const size_t dropped = klvPairing_.addPacket(stamp, std::move(packet), awaited);
   klvOverflow_.fetch_add(dropped);
   if (dropped != 0 && shouldLog(overflowLog, 2000)) {
     debugLog("[StreamServerNode] KLV queue overflow (max=" +
-             std::to_string(klvQueue_.max(stamp != 0)) + ") dropping oldest");
+             std::to_string(klvPairing_.queueMax(stamp != 0)) + ") dropping oldest");
   }
   if (stamp == 0 || !awaited) return;
   // Pictures went out before their packet: it goes now with its picture's stamp, after those
@@ -1184,10 +1148,7 @@ void StreamServerNode::onKlv(const std::shared_ptr<const std_msgs::msg::ByteMult
   if (!restartLock.owns_lock() || restartInProgress_.load()) return;
   const auto server = std::atomic_load(&activeServer_);
   std::vector<KlvPush> pushes;
-  {
-    std::lock_guard<std::mutex> lock(klvQueueMutex_);
-    releaseAwaitedKlvLocked(server, false, pushes);
-  }
+  klvPairing_.release(server, steadyNowNs(), pushes);
   pushFrameKlvs(server, pushes);
 }
 
@@ -1228,35 +1189,14 @@ void StreamServerNode::pushFrameKlvs(const std::shared_ptr<AbstractStreamServer>
                 "far; a picture waits for at most %zu later pictures and %lld ms): the filler "
                 "went in its place",
                 static_cast<unsigned long long>(missed), static_cast<unsigned long long>(total),
-                kMaxAwaitedKlv, static_cast<long long>(kMaxKlvWaitNs / 1000000));
-  }
-}
-
-void StreamServerNode::releaseAwaitedKlvLocked(const std::shared_ptr<AbstractStreamServer>& server,
-                                               bool all, std::vector<KlvPush>& pushes) {
-  const int64_t now = steadyNowNs();
-  while (!awaitedKlv_.empty()) {
-    const AwaitedKlv& head = awaitedKlv_.front();
-    if (!server || head.server.lock() != server) {
-      // A back-end rebuilt since has never seen that picture.
-      klvMissed_.fetch_add(1);
-      awaitedKlv_.pop_front();
-      continue;
-    }
-    KlvPacket packet = klvQueue_.takeStamped(head.stamp);
-    // The producer handles pictures in order: once it named a later one, this packet is lost.
-    const bool givenUp = all || klvQueue_.lastStamp() > head.stamp ||
-                          now - head.sinceNs > kMaxKlvWaitNs || awaitedKlv_.size() > kMaxAwaitedKlv;
-    if (!packet && !givenUp) break;
-    pushes.push_back({head.stamp, std::move(packet), true});
-    awaitedKlv_.pop_front();
+                KlvPairing::kMaxAwaited, static_cast<long long>(KlvPairing::kMaxWaitNs / 1000000));
   }
 }
 
 StreamServerNode::KlvCounts StreamServerNode::klvCounts() const {
   KlvCounts counts;
   counts.paired = klvPaired_.load();
-  counts.missed = klvMissed_.load();
+  counts.missed = klvMissed_.load() + klvPairing_.lost();
   counts.filler = klvFiller_.load();
   counts.stale = klvStale_.load();
   counts.overflow = klvOverflow_.load();

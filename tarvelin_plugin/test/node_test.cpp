@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "AlgoManagerHarness.hpp"
 #include "AlgoPluginCatalog.hpp"
 #include "AlgoPluginTesting.hpp"
 #include "SwJsonArray.h"
@@ -21,7 +22,10 @@
 #include "vision/RegistryContracts.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "algomanager/srv/list_available_plugins.hpp"
+#include "algomanager/srv/register_algo_config.hpp"
 #include "payload_test/wait.hpp"
+#include "payload_test/work_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,124 +43,47 @@ const bool kSerialOpenCv = [] {
 
 using payload_test::waitUntil;
 
+// The manager of one camera from a working directory laid out as deploy/ is (models/ ->
+// build/models), where its layered configuration files are read and written.
 class TarvelinNodeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    char tmpl[] = "/tmp/tarvelin_node_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::create_directory_symlink(ATOM_TEST_MODELS_DIR, fs::path(dir_) / "models");
-    fs::create_directories(dir_ + "/installedAlgo");
-    ASSERT_TRUE(::getcwd(oldCwd_, sizeof(oldCwd_)));
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
-    rclcpp::NodeOptions options;
-    options.arguments({"--ros-args", "-r", "__node:=AlgoManager", "-r", "__ns:=" + ns_});
-    options.parameter_overrides(
-        {rclcpp::Parameter("image_topic_in", ns_ + "/Cap/image"),
-         rclcpp::Parameter("installed_algo_manifest_dir", dir_ + "/installedAlgo")});
-    node_ = std::make_shared<AlgoManagerNode>(options);
-    helper_ = std::make_shared<rclcpp::Node>("helper", ns_);
-    executor_->add_node(node_->get_node_base_interface());
-    executor_->add_node(helper_);
-    rclcpp::QoS qos(rclcpp::KeepLast(32));
-    qos.best_effort();
-    publisher_ = helper_->create_publisher<std_msgs::msg::UInt64>(ns_ + "/Cap/image", qos);
-    spinner_ = std::thread([this] {
-      while (!stop_) executor_->spin_once(10ms);
-    });
-  }
-
-  void TearDown() override {
-    stop_ = true;
-    if (spinner_.joinable()) spinner_.join();
-    executor_.reset();
-    publisher_.reset();
-    helper_.reset();
-    node_.reset();
-    ::unsetenv("BRISAL_TRACKER_ATOM_TRT_ENGINE");
-    ASSERT_EQ(::chdir(oldCwd_), 0);
-    fs::remove_all(dir_);
-  }
-
-  template <typename Srv>
-  typename Srv::Response::SharedPtr call(const std::string& service,
-                                         typename Srv::Request::SharedPtr request = nullptr) {
-    if (!request) request = std::make_shared<typename Srv::Request>();
-    auto client = helper_->create_client<Srv>(ns_ + "/AlgoManager/" + service);
-    EXPECT_TRUE(client->wait_for_service(2s)) << service;
-    auto future = client->async_send_request(request);
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << service;
-    return future.get();
-  }
+  void TearDown() override { ::unsetenv("BRISAL_TRACKER_ATOM_TRT_ENGINE"); }
 
   uint64_t publish(const cv::Mat& bgr) {
-    auto picture = algo_plugin_testing::pictureFromBgr(bgr);
-    pictures_.push_back(picture);
-    if (pictures_.size() > 16) pictures_.erase(pictures_.begin());
-    const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
-    picture->setTimestamp(id * 33'333'333u);
-    std_msgs::msg::UInt64 msg;
-    msg.data = id;
-    publisher_->publish(msg);
-    return id;
+    return manager_.publish(algo_plugin_testing::pictureFromBgr(bgr));
   }
 
   std::string addTracker(const cv::Rect& box, cv::Size frame) {
-    auto add = std::make_shared<algomanager::srv::AddAlgo::Request>();
-    add->class_name = "TarvelinAlgo";
-    add->x = static_cast<float>(box.x) / frame.width;
-    add->y = static_cast<float>(box.y) / frame.height;
-    add->w = static_cast<float>(box.width) / frame.width;
-    add->h = static_cast<float>(box.height) / frame.height;
-    return call<algomanager::srv::AddAlgo>("add_algo", add)->algo_uuid;
+    return manager_.addAlgo("TarvelinAlgo", static_cast<float>(box.x) / frame.width,
+                            static_cast<float>(box.y) / frame.height,
+                            static_cast<float>(box.width) / frame.width,
+                            static_cast<float>(box.height) / frame.height);
   }
 
-  // Publishes `bgr` and returns the instance's payload for it; a frame that meets a busy
-  // instance is skipped and sent again. Empty when none came within the limits.
+  // Publishes `bgr` until a frame gets the instance's payload under `key` (a frame that meets a
+  // busy instance is skipped and sent again); empty when none came within the limits.
   std::optional<SwJsonObject> processFrame(const cv::Mat& bgr, const std::string& key) {
-    vision::RegistryContractConsumer consumer(ns_);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const uint64_t id = publish(bgr);
-      std::optional<SwJsonObject> payload;
-      const bool settled = waitUntil([&] {
-        const SwAny value = consumer.readFramePayload(id, key);
-        if (value.holds<SwJsonObject>()) {
-          payload = value.get<SwJsonObject>();
-          return true;
-        }
-        return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
-      });
-      if (!settled) return std::nullopt;
-      if (payload) return payload;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    return manager_.process(key, [&] { return algo_plugin_testing::pictureFromBgr(bgr); },
+                            {algomanager_testing::Resend::Any, 10000ms, 30s});
   }
 
-  bool running(const std::string& uuid) {
-    const auto r = call<algomanager::srv::RunningAlgo>("running_algo");
-    for (const std::string& u : r->uuids) {
-      if (u == uuid) return true;
-    }
-    return false;
-  }
+  bool running(const std::string& uuid) { return manager_.running(uuid); }
 
+  payload_test::ConfigWorkDir dir_{"tarvelin_node_test_"};
+  const bool models_ = [this] {
+    fs::create_directory_symlink(ATOM_TEST_MODELS_DIR, fs::path(dir_.path()) / "models");
+    return true;
+  }();
   const std::string ns_ = "/cam_tarvelin";
-  std::string dir_;
-  char oldCwd_[4096] = {};
-  std::shared_ptr<AlgoManagerNode> node_;
-  rclcpp::Node::SharedPtr helper_;
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher_;
-  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
-  std::thread spinner_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::shared_ptr<vision::VisionPicture>> pictures_;
+  algomanager_testing::AlgoManagerHarness manager_{
+      ns_,
+      ns_ + "/Cap/image",
+      {rclcpp::Parameter("image_topic_in", ns_ + "/Cap/image"),
+       rclcpp::Parameter("installed_algo_manifest_dir", dir_.makeDir("installedAlgo"))}};
 };
 
 TEST_F(TarvelinNodeTest, ListedAsDynamicAndPayloadsFollowTheTarget) {
-  const auto list = call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
+  const auto list = manager_.call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
   bool listed = false;
   for (size_t i = 0; i < list->classes.size(); ++i) {
     if (list->classes[i] != "TarvelinAlgo") continue;
@@ -212,7 +139,7 @@ TEST_F(TarvelinNodeTest, ATrackDeclaredDeadIsRemoved) {
   reg->algo_class = "TarvelinAlgo";
   reg->config_json =
       R"({"runtime":{"dead_timeout_s":0.2},"processing":{"frame_scale":0.5},"target":{"tracker_id":7}})";
-  ASSERT_TRUE(call<algomanager::srv::RegisterAlgoConfig>("register_config", reg)->stored);
+  ASSERT_TRUE(manager_.call<algomanager::srv::RegisterAlgoConfig>("register_config", reg)->stored);
   const atom_test::Scene scene;
   publish(scene.frame(700, 400));
   std::this_thread::sleep_for(200ms);
@@ -246,7 +173,8 @@ TEST_F(TarvelinNodeTest, ATrackDeclaredDeadIsRemoved) {
 }
 
 TEST_F(TarvelinNodeTest, AStartUpThatFailsRemovesTheInstance) {
-  ::setenv("BRISAL_TRACKER_ATOM_TRT_ENGINE", (fs::path(dir_) / "models/absent.engine").c_str(), 1);
+  ::setenv("BRISAL_TRACKER_ATOM_TRT_ENGINE",
+           (fs::path(dir_.path()) / "models/absent.engine").c_str(), 1);
   const atom_test::Scene scene;
   publish(scene.frame(700, 400));
   std::this_thread::sleep_for(200ms);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "SwJsonDocument.h"
@@ -89,6 +90,24 @@ class RenderBase : public IRenderPlugin {
       }
     }
     return view;
+  }
+
+  // The first answer `parse` gives for a payload of `type`: producers in the view's order, the
+  // inputs of one producer in theirs. `parse` maps one payload object to a std::optional, empty
+  // for a payload it does not take; the result is empty when none is taken.
+  template <typename Parse>
+  static auto firstPayloadOf(const RenderContext& ctx, const std::string& type, Parse&& parse)
+      -> decltype(parse(std::declval<const SwJsonObject&>())) {
+    const RenderProducerTypeView& view = producerTypeView(ctx, type);
+    for (const std::string& key : view.producers) {
+      const auto entry = view.inputsByProducer.find(key);
+      if (entry == view.inputsByProducer.end()) continue;
+      for (const RenderInput* input : entry->second) {
+        if (input == nullptr) continue;
+        if (auto taken = parse(payloadObject(ctx, *input))) return taken;
+      }
+    }
+    return {};
   }
 
   // The context's mapping of the output picture for `backend`, made on first use (which makes

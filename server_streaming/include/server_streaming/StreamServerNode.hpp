@@ -20,6 +20,8 @@
 #include "rclcpp/rclcpp.hpp"
 #include "server_streaming/AbstractStreamServer.hpp"
 #include "server_streaming/ClientAdmission.hpp"
+#include "server_streaming/FrameRateEstimator.hpp"
+#include "server_streaming/KlvPairing.hpp"
 #include "server_streaming/srv/set_streaming_encoder.hpp"
 #include "server_streaming/srv/set_streaming_endpoint.hpp"
 #include "server_streaming/srv/set_streaming_intervals.hpp"
@@ -103,24 +105,16 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   bool maybeRestartOnFormatChange(int width, int height, int fps,
                                   const std::shared_ptr<AbstractStreamServer>& server);
   void onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg);
-  using KlvPacket = node_utility::KlvPictureQueue::Packet;
-  // A KLV push decided under klvQueueMutex_ and made after it is released.
-  struct KlvPush {
-    uint64_t stamp = 0;
-    KlvPacket packet;  // none: the filler
-    bool awaited = false;  // the picture waited for its packet
-  };
+  using KlvPairing = server_streaming::KlvPairing;
+  using KlvPacket = KlvPairing::Packet;
+  // A KLV push decided by the pairing and made after it.
+  using KlvPush = KlvPairing::Push;
   // Sends the packet of the picture stamped `stamp` (the filler when there is none). Called
   // with restartMutex_ held.
   void pushFrameKlv(const std::shared_ptr<AbstractStreamServer>& server, const KlvPacket& klv,
                     uint64_t stamp);
   void pushFrameKlvs(const std::shared_ptr<AbstractStreamServer>& server,
                      const std::vector<KlvPush>& pushes);
-  // Under klvQueueMutex_: the awaited pictures whose KLV can go now, oldest first, into
-  // `pushes`: those whose packet is queued, and before them those the producer has passed (it
-  // named a later picture), waited for too long or has no room for; all of them with `all`.
-  void releaseAwaitedKlvLocked(const std::shared_ptr<AbstractStreamServer>& server, bool all,
-                               std::vector<KlvPush>& pushes);
   void onAudio(const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg);
   void onAudioWatchdog();
   void resetAudioGuard();
@@ -165,10 +159,7 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr pictureIdSub_;
   rclcpp::Subscription<std_msgs::msg::ByteMultiArray>::SharedPtr klvSub_;
   rclcpp::Subscription<audio_input::msg::EncodedAudioPacket>::SharedPtr audioSub_;
-  uint64_t lastPictureTimestamp_ = 0;
-  int32_t fpsCandidate_ = 0;
-  std::atomic<int32_t> fpsCandidateCount_{0};
-  int32_t fpsEstimate_ = 0;
+  server_streaming::FrameRateEstimator frameRate_;
   int32_t measuredWidth_ = 0, measuredHeight_ = 0, measuredFps_ = 0;
   std::mutex formatMutex_;
   AbstractStreamServer::VideoFormat pendingFormat_{0, 0, 0, 1};
@@ -181,26 +172,9 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   int64_t lastProtocolMismatchRestart_ = 0;
   std::atomic<uint64_t> framesTotal_{0}, frameTimeSumUs_{0}, framesPushed_{0};
   uint64_t frameTimeMaxUs_ = 0;
-  // KLV packets waiting for their picture, paired by the capture stamp the packet names.
-  // Unstamped packets pair in arrival order: the two newest are kept. Stamped ones wait for
-  // their picture, which the render node may deliver a few frames after the KLV node published
-  // its packet: 8 frames is 267 ms at 30 fps, 133 ms at 60.
-  node_utility::KlvPictureQueue klvQueue_{2, 8};
-  std::mutex klvQueueMutex_;
-  // Pictures sent whose packet has not arrived yet, oldest first, with the back-end each went
-  // to. The KLV node may finish several pictures after they reached the server (it waits for
-  // the detections); their packets go out in picture order, each with its picture's running
-  // time. A picture waits for at most kMaxAwaitedKlv later pictures and kMaxKlvWaitNs, which
-  // the back-end's memory of running times covers. Under klvQueueMutex_.
-  struct AwaitedKlv {
-    uint64_t stamp = 0;
-    int64_t sinceNs = 0;
-    std::weak_ptr<AbstractStreamServer> server;
-  };
-  std::deque<AwaitedKlv> awaitedKlv_;
-  static constexpr size_t kMaxAwaitedKlv = 8;
-  static constexpr int64_t kMaxKlvWaitNs = 500000000;
-  static_assert(kMaxAwaitedKlv < AbstractStreamServer::kRememberedPictures);
+  // KLV packets and the pictures waiting for them, paired by the capture stamp a packet names.
+  KlvPairing klvPairing_;
+  static_assert(KlvPairing::kMaxAwaited < AbstractStreamServer::kRememberedPictures);
   std::atomic<uint64_t> klvPaired_{0}, klvMissed_{0}, klvFiller_{0}, klvStale_{0}, klvOverflow_{0};
 
   // Start and restart.

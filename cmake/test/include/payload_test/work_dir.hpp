@@ -35,6 +35,27 @@ class ConfigWorkDir {
 
   const std::string& path() const { return path_; }
 
+  // The folder `relative` below this one, made if missing; its path.
+  std::string makeDir(const std::string& relative) const {
+    const std::filesystem::path dir = std::filesystem::path(path_) / relative;
+    std::filesystem::create_directories(dir);
+    return dir.string();
+  }
+
+  // Lays out systemConfig/ as the deployment ships it (deploy/systemConfig of the source tree
+  // named by PAYLOAD_SOURCE_DIR, which every test has); false when that is missing.
+  bool useDeployedConfig() const {
+    const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
+    if (source == nullptr) return false;
+    std::error_code error;
+    std::filesystem::copy(std::filesystem::path(source) / "deploy/systemConfig",
+                          std::filesystem::path(path_) / "systemConfig",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
+    return !error;
+  }
+
  private:
   std::string path_;
   std::filesystem::path previous_;

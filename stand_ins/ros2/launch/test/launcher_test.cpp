@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "payload_test/wait.hpp"
+
 namespace
 {
 
@@ -36,17 +38,7 @@ std::string readTextFile(const std::string & path)
   return text.str();
 }
 
-bool waitUntil(const std::function<bool()> & condition, std::chrono::milliseconds limit)
-{
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using payload_test::waitUntil;
 
 /// A process that still exists and is not a zombie.
 bool alive(pid_t pid)

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "payload_test/wait.hpp"
 #include "../../rclcpp/test/dds_domain.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
@@ -43,17 +44,7 @@ std::string readFile(const std::string & path)
   return text.str();
 }
 
-bool waitUntil(const std::function<bool()> & condition, std::chrono::milliseconds limit)
-{
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using payload_test::waitUntil;
 
 TEST(ContainerArguments, ParsesWhatTheLauncherPasses)
 {

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "payload_test/wait.hpp"
 
 namespace payload_launch::testing {
 
@@ -24,14 +28,38 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// Polls `condition` every 50 ms until it holds or `limit` has passed; checks once more at the end.
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
+// payload_test::waitUntil, polling every 50 ms: the checks of a launched system read its output
+// file, and that often is enough.
+template <typename Condition>
+bool waitUntil(Condition&& condition, std::chrono::milliseconds limit) {
+  return payload_test::waitUntil(std::forward<Condition>(condition), limit,
+                                 std::chrono::milliseconds(50));
+}
+
+// A fresh folder /tmp/<prefix>XXXXXX for one launch's description and output; empty when it
+// cannot be made. The folder stays, for reading after a failure.
+inline std::string makeRunDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// A description of one container process `name` of `executable` run from `workingDirectory`,
+// with the launcher's stop time-outs of the tests; `keys` are further keys of the process (each
+// line "    key: value\n"). The node lines ("      - {package: ...}") follow.
+inline std::string containerProcess(const std::string& name, const std::string& executable,
+                                    const std::string& workingDirectory,
+                                    const std::string& keys = {}) {
+  return "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
+         "processes:\n"
+         "  - name: " +
+         name +
+         "\n"
+         "    executable: " +
+         executable +
+         "\n"
+         "    working_directory: " +
+         workingDirectory + "\n" + keys + "    nodes:\n";
 }
 
 class LaunchedSystem {
