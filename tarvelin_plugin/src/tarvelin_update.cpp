@@ -56,7 +56,7 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
   std::lock_guard<std::mutex> lock(stateMutex_);
   DetectionResult result;
   auto finish = [&]() -> std::vector<AlgoOutput> {
-    maybeMarkTrackingDeadLocked_(steadyNowNs());
+    maybeMarkTrackingDeadLocked_(nowNs_());
     return {makeDetectionsOutput_(result)};
   };
 
@@ -223,8 +223,8 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
     setRuntimeStatusLocked_("track_ok", track.status);
     emitLocked_(toBox(clamped), publishedScoreLocked_(*frame, clamped, track.score), fw, fh,
                 result);
-    uint64_t now = steadyNowNs();
-    if (now == 0) now = steadyNowNs();
+    uint64_t now = nowNs_();
+    if (now == 0) now = nowNs_();
     lastTrackNs_ = now;
     return finish();
   }
@@ -333,7 +333,7 @@ bool TarvelinAlgo::maybeLaunchDeferredInitLocked_(const PicturePtr& picture) {
                   "[TRACK_FLOW][TN] deferred_init_launch steady_ns=%llu generation=%llu "
                   "update_pic_ptr=%p update_pic_ts=%llu init_pic_ptr=%p init_pic_ts=%llu "
                   "bbox_full=[%d,%d,%d,%d] bbox_proc=[%d,%d,%d,%d]",
-                  asUll(steadyNowNs()), asUll(initGeneration_),
+                  asUll(nowNs_()), asUll(initGeneration_),
                   static_cast<const void*>(picture.get()), asUll(picture->getTimestamp()),
                   static_cast<const void*>(r.picture.get()), asUll(r.picture->getTimestamp()),
                   r.fullBox.x, r.fullBox.y, r.fullBox.w, r.fullBox.h, r.procBox.x, r.procBox.y,
@@ -398,7 +398,7 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
       RCLCPP_INFO(updateFlowLogger(),
                   "[TRACK_FLOW][TN] teleport_failed steady_ns=%llu pic_ptr=%p pic_ts=%llu "
                   "bbox_full=[%d,%d,%d,%d] bbox_proc=[%d,%d,%d,%d] status=%s",
-                  asUll(steadyNowNs()), static_cast<const void*>(picture.get()),
+                  asUll(nowNs_()), static_cast<const void*>(picture.get()),
                   asUll(picture->getTimestamp()), box.x, box.y, box.w, box.h, proc.x, proc.y,
                   proc.width, proc.height, text.c_str());
     }
@@ -406,8 +406,8 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
     return false;
   }
   trackingArmed_ = true;
-  uint64_t now = steadyNowNs();
-  if (now == 0) now = steadyNowNs();
+  uint64_t now = nowNs_();
+  if (now == 0) now = nowNs_();
   initPhase_ = InitPhase::Ready;
   lastTrackNs_ = now;
   bbox_ = box;
@@ -418,7 +418,7 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
     RCLCPP_INFO(updateFlowLogger(),
                 "[TRACK_FLOW][TN] tracking_armed steady_ns=%llu pic_ptr=%p pic_ts=%llu "
                 "bbox_full=[%d,%d,%d,%d] dx_norm=%.5f dy_norm=%.5f hfov=%.3f vfov=%.3f",
-                asUll(steadyNowNs()), static_cast<const void*>(picture.get()),
+                asUll(nowNs_()), static_cast<const void*>(picture.get()),
                 asUll(picture->getTimestamp()), box.x, box.y, box.w, box.h, dx, dy, hfov, vfov);
   }
   setRuntimeStatusLocked_("teleport_ok", text);
@@ -480,7 +480,7 @@ void TarvelinAlgo::maybeNotifyZoomChangeLocked_(const vision::VisionPicture::Bas
       RCLCPP_INFO(updateFlowLogger(),
                   "[TRACK_FLOW][TN] %s steady_ns=%llu scale_factor=%.5f hfov_prev=%.3f "
                   "hfov_now=%.3f vfov_prev=%.3f vfov_now=%.3f status=%s",
-                  event, asUll(steadyNowNs()), factor, zoomRefHfovDeg_, hfov, zoomRefVfovDeg_, vfov,
+                  event, asUll(nowNs_()), factor, zoomRefHfovDeg_, hfov, zoomRefVfovDeg_, vfov,
                   shown.c_str());
       algoPluginDebugLog("TarvelinAlgo", "%s factor=%.4f status=%s", event, factor,
                          shown.c_str());
@@ -492,7 +492,7 @@ void TarvelinAlgo::maybeNotifyZoomChangeLocked_(const vision::VisionPicture::Bas
 
 void TarvelinAlgo::maybeMarkTrackingDeadLocked_(uint64_t nowNs) {
   if (!alive_ || !trackingArmed_ || !(config_.dead_timeout_s > 0.0f)) return;
-  const uint64_t now = nowNs != 0 ? nowNs : steadyNowNs();
+  const uint64_t now = nowNs != 0 ? nowNs : nowNs_();
   if (lastTrackNs_ == 0) {
     lastTrackNs_ = now;
     return;
