@@ -184,6 +184,14 @@ class TarvelinAlgo : public IAlgoPlugin {
   // correlates with it (covered, or drifted onto clutter or a look-alike's surroundings) gets a
   // score below the healthy readings, whatever the tracker's confidence.
   cv::Mat initAppearance_;
+  // Its mean chroma less that of a ring around it (U, V levels), when the target has a hue of
+  // its own (at least kMinHueContrast); a published box that keeps less than kMinHueKept of it
+  // is on the clutter and gets the unsure score too.
+  std::optional<cv::Vec2d> initHueContrast_;
+  static constexpr double kMinHueContrast = 3.0;
+  static constexpr double kMinHueKept = 0.4;
+  static std::optional<cv::Vec2d> hueContrastAt(const vision::VisionPicture& picture,
+                                                const cv::Rect& box);
   float publishedScoreLocked_(const vision::VisionPicture& frame, const cv::Rect& box,
                               float score) const;
   float fullToProcScaleX_ = 1.0f, fullToProcScaleY_ = 1.0f;

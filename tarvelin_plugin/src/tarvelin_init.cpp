@@ -153,12 +153,18 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
   initBoxFull_ = clipped.empty() ? box : BBox{clipped.x, clipped.y, clipped.width, clipped.height};
   bbox_ = initBoxFull_;
   initAppearance_.release();
+  initHueContrast_.reset();
   {
     const cv::Mat luma = vision::host_access::y(*picture);
     const cv::Rect inside = cv::Rect(initBoxFull_.x, initBoxFull_.y, initBoxFull_.w,
                                      initBoxFull_.h) &
                             cv::Rect(0, 0, luma.cols, luma.rows);
     if (!luma.empty() && !inside.empty()) initAppearance_ = luma(inside).clone();
+    initHueContrast_ = hueContrastAt(*picture, inside);
+    if (initHueContrast_ && std::hypot((*initHueContrast_)[0], (*initHueContrast_)[1]) <
+                                kMinHueContrast) {
+      initHueContrast_.reset();  // grey on grey: nothing of its own to compare
+    }
   }
 
   const vision::VisionPicture::BaseMetadata meta = picture->baseMetadata();

@@ -2,6 +2,7 @@
 // tracker call, the overlay chain, the one published detection and the liveness check.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -250,13 +251,14 @@ namespace {
 constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT plugin's check
 constexpr float kUnsureScore = 0.45f;   // below every healthy reading (the overlay's green: 0.55)
 
-// Normalised correlation of the box's luma with the designation patch, the best over shifts of
-// a tenth of the box (a box is never placed to the pixel); -1 where it cannot be judged (a box
-// too small or mostly outside the frame).
-double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& box) {
-  if (luma.empty() || patch.empty()) return -1.0;
-  const cv::Rect b = box & cv::Rect(0, 0, luma.cols, luma.rows);
-  if (b.width < 12 || b.height < 12 || b.area() * 4 < box.area() * 3) return -1.0;
+// Normalised correlation of the box's pixels in `plane` (luma, or the half-size interleaved chroma
+// with the box halved) with the designation patch, the best over shifts of a tenth of the box (a
+// box is never placed to the pixel); -1 where it cannot be judged (a box under `minSide` or
+// mostly outside the frame).
+double appearanceAt(const cv::Mat& plane, const cv::Mat& patch, const cv::Rect& box, int minSide) {
+  if (plane.empty() || patch.empty()) return -1.0;
+  const cv::Rect b = box & cv::Rect(0, 0, plane.cols, plane.rows);
+  if (b.width < minSide || b.height < minSide || b.area() * 4 < box.area() * 3) return -1.0;
   const int mx = std::max(1, b.width / 10), my = std::max(1, b.height / 10);
   const int px = patch.cols / 10, py = patch.rows / 10;
   const cv::Rect patchCore(px, py, patch.cols - 2 * px, patch.rows - 2 * py);
@@ -265,18 +267,48 @@ double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& b
   cv::resize(patch(patchCore), templ, cv::Size(b.width - 2 * mx, b.height - 2 * my), 0, 0,
              cv::INTER_AREA);
   cv::Mat response;
-  cv::matchTemplate(luma(b), templ, response, cv::TM_CCOEFF_NORMED);
+  cv::matchTemplate(plane(b), templ, response, cv::TM_CCOEFF_NORMED);
   double best = 0.0;
   cv::minMaxLoc(response, nullptr, &best);
   return best;
 }
 
+cv::Rect halved(const cv::Rect& r) { return {r.x / 2, r.y / 2, r.width / 2, r.height / 2}; }
+
 }  // namespace
+
+std::optional<cv::Vec2d> TarvelinAlgo::hueContrastAt(const vision::VisionPicture& picture,
+                                                     const cv::Rect& box) {
+  const cv::Mat uv = vision::host_access::uv(picture);
+  const cv::Rect frame(0, 0, uv.cols, uv.rows);
+  const cv::Rect inner = halved(box) & frame;
+  if (uv.empty() || inner.width < 3 || inner.height < 3) return std::nullopt;
+  // The ring: the box grown by half its size on each side, less the box.
+  const cv::Rect grown = cv::Rect(inner.x - inner.width / 2, inner.y - inner.height / 2,
+                                  inner.width * 2, inner.height * 2) &
+                         frame;
+  const double n = inner.area();
+  const double ringArea = static_cast<double>(grown.area()) - n;
+  if (ringArea < 0.5 * n) return std::nullopt;
+  const cv::Scalar in = cv::sum(uv(inner));
+  const cv::Scalar all = cv::sum(uv(grown));
+  return cv::Vec2d(in[0] / n - (all[0] - in[0]) / ringArea,
+                   in[1] / n - (all[1] - in[1]) / ringArea);
+}
 
 float TarvelinAlgo::publishedScoreLocked_(const vision::VisionPicture& frame, const cv::Rect& box,
                                           float score) const {
-  const double look = appearanceAt(vision::host_access::y(frame), initAppearance_, box);
-  return look >= 0.0 && look < kMinAppearance ? std::min(score, kUnsureScore) : score;
+  const double look = appearanceAt(vision::host_access::y(frame), initAppearance_, box, 12);
+  if (look >= 0.0 && look < kMinAppearance) return std::min(score, kUnsureScore);
+  // A faded target's luma is mostly the clutter it covered, so a box left on that clutter still
+  // looks like the designation there. What is the target's own is its hue against its
+  // surroundings: a box whose contrast has lost most of it is on the clutter.
+  if (!initHueContrast_) return score;
+  const std::optional<cv::Vec2d> now = hueContrastAt(frame, box);
+  if (!now) return score;
+  const cv::Vec2d& d0 = *initHueContrast_;
+  const double kept = now->dot(d0) / d0.dot(d0);
+  return kept < kMinHueKept ? std::min(score, kUnsureScore) : score;
 }
 
 void TarvelinAlgo::emitLocked_(const BBox& box, float score, int fw, int fh,

@@ -59,6 +59,17 @@ TEST(AtomRepeatable, TwoRunsOfASceneAgreeFrameByFrame) {
   }
 }
 
+// A faded target's luma is mostly the clutter it covered: the tracker left on that clutter while
+// the target drove off, and the box still looked like the designation there (77 frames reported
+// sound off target on this seed). The target's hue against its surroundings is its own.
+TEST(AtomCamouflage, ABoxLeftOnTheClutterIsNotReportedSound) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("camouflage", kTestSeedFirst));
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
 class AtomSceneKinds : public ::testing::TestWithParam<std::string> {};
 
 std::vector<std::string> kindsMet() {
