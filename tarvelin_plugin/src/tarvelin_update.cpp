@@ -251,25 +251,38 @@ namespace {
 constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT plugin's check
 constexpr float kUnsureScore = 0.45f;   // below every healthy reading (the overlay's green: 0.55)
 
-// Normalised correlation of the box's pixels in `plane` (luma, or the half-size interleaved chroma
-// with the box halved) with the designation patch, the best over shifts of a tenth of the box (a
-// box is never placed to the pixel); -1 where it cannot be judged (a box under `minSide` or
-// mostly outside the frame).
-double appearanceAt(const cv::Mat& plane, const cv::Mat& patch, const cv::Rect& box, int minSide) {
-  if (plane.empty() || patch.empty()) return -1.0;
-  const cv::Rect b = box & cv::Rect(0, 0, plane.cols, plane.rows);
-  if (b.width < minSide || b.height < minSide || b.area() * 4 < box.area() * 3) return -1.0;
-  const int mx = std::max(1, b.width / 10), my = std::max(1, b.height / 10);
+// Normalised correlation of the box's luma with the designation patch, the best over shifts of
+// a tenth of the box (a box is never placed to the pixel) and over the target filling 72-100 % of
+// the box (the tracker's box may have grown around it); -1 where it cannot be judged (a box too
+// small or mostly outside the frame). Compared at most 64 px a side: the shape matters, not the
+// grain.
+double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& box) {
+  if (luma.empty() || patch.empty()) return -1.0;
+  const cv::Rect b = box & cv::Rect(0, 0, luma.cols, luma.rows);
+  if (b.width < 12 || b.height < 12 || b.area() * 4 < box.area() * 3) return -1.0;
   const int px = patch.cols / 10, py = patch.rows / 10;
   const cv::Rect patchCore(px, py, patch.cols - 2 * px, patch.rows - 2 * py);
   if (patchCore.width < 4 || patchCore.height < 4) return -1.0;
-  cv::Mat templ;
-  cv::resize(patch(patchCore), templ, cv::Size(b.width - 2 * mx, b.height - 2 * my), 0, 0,
-             cv::INTER_AREA);
-  cv::Mat response;
-  cv::matchTemplate(plane(b), templ, response, cv::TM_CCOEFF_NORMED);
+  const double f = std::min(1.0, 64.0 / std::max(b.width, b.height));
+  cv::Mat region;
+  if (f < 1.0) {
+    cv::resize(luma(b), region, cv::Size(), f, f, cv::INTER_AREA);
+  } else {
+    region = luma(b);
+  }
+  const int mx = std::max(1, region.cols / 10), my = std::max(1, region.rows / 10);
   double best = 0.0;
-  cv::minMaxLoc(response, nullptr, &best);
+  for (const double fill : {1.0, 0.85, 0.72}) {
+    const cv::Size side(static_cast<int>(std::lround((region.cols - 2 * mx) * fill)),
+                        static_cast<int>(std::lround((region.rows - 2 * my) * fill)));
+    if (side.width < 4 || side.height < 4) continue;
+    cv::Mat templ, response;
+    cv::resize(patch(patchCore), templ, side, 0, 0, cv::INTER_AREA);
+    cv::matchTemplate(region, templ, response, cv::TM_CCOEFF_NORMED);
+    double peak = 0.0;
+    cv::minMaxLoc(response, nullptr, &peak);
+    best = std::max(best, peak);
+  }
   return best;
 }
 
@@ -298,7 +311,7 @@ std::optional<cv::Vec2d> TarvelinAlgo::hueContrastAt(const vision::VisionPicture
 
 float TarvelinAlgo::publishedScoreLocked_(const vision::VisionPicture& frame, const cv::Rect& box,
                                           float score) const {
-  const double look = appearanceAt(vision::host_access::y(frame), initAppearance_, box, 12);
+  const double look = appearanceAt(vision::host_access::y(frame), initAppearance_, box);
   if (look >= 0.0 && look < kMinAppearance) return std::min(score, kUnsureScore);
   // A faded target's luma is mostly the clutter it covered, so a box left on that clutter still
   // looks like the designation there. What is the target's own is its hue against its

@@ -70,6 +70,24 @@ TEST(AtomCamouflage, ABoxLeftOnTheClutterIsNotReportedSound) {
   EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
 }
 
+// The tracker's box grows around the target by a quarter or so; compared with the designation at
+// the box's own size the target looked like something else, and a followed target was published
+// as unsure on most frames (curve seed 2: 25 of 159 followed frames sound).
+TEST(AtomCurve, AFollowedTargetIsReportedSound) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("curve", kTestSeedFirst));
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  int followed = 0, sound = 0;
+  for (const FrameRecord& f : scores[0].frames) {
+    if (!f.scored || f.iou < kSuccessIou) continue;
+    ++followed;
+    sound += f.healthy ? 1 : 0;
+  }
+  ASSERT_GT(followed, 100) << describeFrames(scores[0]);
+  EXPECT_GE(sound, followed * 9 / 10) << describeFrames(scores[0]);
+}
+
 class AtomSceneKinds : public ::testing::TestWithParam<std::string> {};
 
 std::vector<std::string> kindsMet() {
