@@ -5,10 +5,10 @@
 // repeatable (fixed random starts, every background training taken in at the next frame) and on
 // the scene's frame clock, so a result does not depend on the machine's speed or load.
 //
-// Not yet on the kinds where the plugin falls short of that bar on drawn seeds: on "distractor",
-// "camouflage" and "grey_camouflage" it reaches 0.5-0.8 times CSRT's success, and on some seeds
-// reports a healthy track on the clutter (docs/tracking_scenes.md has the figures). The benchmark
-// (`tracking_scenes_bench`) runs those kinds; they join this test once the plugin meets the bar.
+// Not yet on the kinds where the plugin falls short of that bar on drawn seeds: on "distractor"
+// and "camouflage" it reaches about 0.5 times CSRT's success (docs/tracking_scenes.md has the
+// figures). The benchmark (`tracking_scenes_bench`) runs those kinds; they join this test once
+// the plugin meets the bar.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,7 +91,7 @@ TEST(AtomCurve, AFollowedTargetIsReportedSound) {
 class AtomSceneKinds : public ::testing::TestWithParam<std::string> {};
 
 std::vector<std::string> kindsMet() {
-  static const std::vector<std::string> shortOf = {"distractor", "camouflage", "grey_camouflage"};
+  static const std::vector<std::string> shortOf = {"distractor", "camouflage"};
   std::vector<std::string> kinds = sceneKinds();
   kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
                              [](const std::string& k) {
