@@ -1,17 +1,10 @@
 // The plugin with the deployed configuration on every scene kind of the tracking scene set, on
 // seeds nothing was tuned on, beside OpenCV's CSRT on the same frames: it succeeds (IoU >= 0.5) at
 // least 0.9 times as often as OpenCV's CSRT and never reports a healthy track off its target for
-// long.
-//
-// Not yet on "camouflage": its edge check (a box at the frame edge for 0.8 s must still look like
-// the designated target) runs on the wall clock, and at about real-time pace it drops a faded
-// target travelling along the frame edge (seed 5001: 0.20 of CSRT's success at 37 ms a frame,
-// 1.00 when the frames come faster), so the result depends on the machine's load. The benchmark
-// (`tracking_scenes_bench`) runs that kind; it joins this test once the check no longer drops a
-// target that is there.
+// long. The plugin runs on the scene's frame clock (30 frames a second), so its rules on elapsed
+// time (the edge check: a box at the frame edge for 0.8 s must still look like the designated
+// target) give the same result on a loaded machine as on a quiet one.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 #include "tracking_scenes/DeployedSceneCheck.hpp"
 
@@ -45,13 +38,7 @@ TEST(CsrtOcclusion, ACoveredTargetIsNotReportedSound) {
   EXPECT_EQ(scores[0].healthyOffTarget, 0) << describeFrames(scores[0]);
 }
 
-std::vector<std::string> kindsMet() {
-  std::vector<std::string> kinds = sceneKinds();
-  kinds.erase(std::remove(kinds.begin(), kinds.end(), std::string("camouflage")), kinds.end());
-  return kinds;
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, CsrtSceneKinds, ::testing::ValuesIn(kindsMet()),
+INSTANTIATE_TEST_SUITE_P(Kinds, CsrtSceneKinds, ::testing::ValuesIn(sceneKinds()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "algomanager/AlgoPluginSupport.hpp"
 #include "algomanager/IAlgoPlugin.hpp"
 #include "tarvelin_plugin/TarvelinConfig.hpp"
 #include "tarvelin_plugin/TarvelinInternal.hpp"
@@ -69,6 +70,12 @@ class TarvelinAlgo : public IAlgoPlugin {
   void injectWorkerFault(WorkerFault fault);
   // Start-up workers of every instance that have not ended yet.
   static int liveInitWorkers();
+  // Trackers this instance starts from now on take every background training in at the next
+  // frame (waiting for it), so a run does not depend on how fast the machine trains.
+  void awaitEveryTraining();
+  // Replaces the steady clock of the instance's timing rules (the dead-track time-out); a null
+  // source restores it.
+  void setClockSource(algo_plugin::SteadyClock::Source source, void* context);
 #endif
 
  private:
@@ -84,6 +91,7 @@ class TarvelinAlgo : public IAlgoPlugin {
     bool debug = false;
 #ifdef TARVELIN_TEST_SEAM
     WorkerFault fault = WorkerFault::None;
+    bool awaitTraining = false;
 #endif
   };
   struct AsyncInitResult {
@@ -134,6 +142,8 @@ class TarvelinAlgo : public IAlgoPlugin {
   void emitLocked_(const BBox& box, float score, int fw, int fh, DetectionResult& result);
 
   std::mutex stateMutex_;
+  algo_plugin::SteadyClock clock_;
+  uint64_t nowNs_() const { return static_cast<uint64_t>(clock_.nowNs()); }
   TarvelinConfig config_;
   bool debugEnabled_ = false;
   bool alive_ = true;
@@ -174,6 +184,14 @@ class TarvelinAlgo : public IAlgoPlugin {
   // correlates with it (covered, or drifted onto clutter or a look-alike's surroundings) gets a
   // score below the healthy readings, whatever the tracker's confidence.
   cv::Mat initAppearance_;
+  // Its mean chroma less that of a ring around it (U, V levels), when the target has a hue of
+  // its own (at least kMinHueContrast); a published box that keeps less than kMinHueKept of it
+  // is on the clutter and gets the unsure score too.
+  std::optional<cv::Vec2d> initHueContrast_;
+  static constexpr double kMinHueContrast = 3.0;
+  static constexpr double kMinHueKept = 0.4;
+  static std::optional<cv::Vec2d> hueContrastAt(const vision::VisionPicture& picture,
+                                                const cv::Rect& box);
   float publishedScoreLocked_(const vision::VisionPicture& frame, const cv::Rect& box,
                               float score) const;
   float fullToProcScaleX_ = 1.0f, fullToProcScaleY_ = 1.0f;
@@ -190,7 +208,12 @@ class TarvelinAlgo : public IAlgoPlugin {
 
 #ifdef TARVELIN_TEST_SEAM
   WorkerFault nextWorkerFault_ = WorkerFault::None;
+  bool awaitTraining_ = false;
 #endif
+  // The runtime settings of a tracker started or reconfigured with `config`; `awaitTraining`
+  // (tests only) makes each frame wait for the training it requested.
+  static tarvelin_algo_internal::RuntimeConfig runtimeConfig_(const TarvelinConfig& config,
+                                                             bool awaitTraining);
 };
 
 // Plugin log line of this class, written only while the debug flag is on (caller holds the lock).

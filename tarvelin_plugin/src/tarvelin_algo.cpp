@@ -10,6 +10,7 @@
 #include "algomanager/AlgoPluginOutputs.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "rclcpp/logging.hpp"
+#include "tracking_runtime/random_seed.hpp"
 
 using namespace tarvelin_algo_internal;
 
@@ -119,7 +120,7 @@ std::string TarvelinAlgo::getPropertyList() {
 
 std::string TarvelinAlgo::property(std::string) {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  const uint64_t now = steadyNowNs();
+  const uint64_t now = nowNs_();
   std::ostringstream o;
   o << std::boolalpha;
   o << "{\"alive\":" << alive_ << ",\"initialized\":" << initialized_ << ",\"init_phase\":\""
@@ -155,13 +156,13 @@ void TarvelinAlgo::setRuntimeStatusLocked_(const std::string& status, const std:
   }
   if (change && status != "track_ok") {
     RCLCPP_INFO(flowLogger(), "[TRACK_FLOW][TN] runtime_status steady_ns=%llu status=%s detail=%s",
-                static_cast<unsigned long long>(steadyNowNs()), status.c_str(),
+                static_cast<unsigned long long>(nowNs_()), status.c_str(),
                 detail.empty() ? "-" : detail.c_str());
   }
 }
 
 void TarvelinAlgo::refreshTrackingLivenessLocked_(uint64_t nowNs) {
-  lastTrackNs_ = nowNs != 0 ? nowNs : steadyNowNs();
+  lastTrackNs_ = nowNs != 0 ? nowNs : nowNs_();
 }
 
 AlgoOutput TarvelinAlgo::makeDetectionsOutput_(const DetectionResult& result) const {
@@ -220,7 +221,7 @@ void TarvelinAlgo::setConfig(std::string json) {
         zoomRefVfovDeg_ = initVfovDeg_;
         zoomRefValid_ = true;
       }
-      refreshTrackingLivenessLocked_(steadyNowNs());
+      refreshTrackingLivenessLocked_(nowNs_());
       setRuntimeStatusLocked_("preposition_disabled_tracking_armed", "");
     } else if (initPhase_ == InitPhase::WaitingAlignment) {
       initPhase_ = InitPhase::WaitingFirstUpdate;
@@ -230,7 +231,11 @@ void TarvelinAlgo::setConfig(std::string json) {
   rebuildOverlays(&overlays_, config_);
   if (tracker_) {
     std::string detail;
-    const bool hot = tracker_->updateConfig(buildTrackerRuntimeConfig(config_), &detail);
+    bool awaitTraining = false;
+#ifdef TARVELIN_TEST_SEAM
+    awaitTraining = awaitTraining_;
+#endif
+    const bool hot = tracker_->updateConfig(runtimeConfig_(config_, awaitTraining), &detail);
     TARVELIN_LOG("setConfig hot_apply=%d detail=%s", hot ? 1 : 0,
                  detail.empty() ? "config_updated" : detail.c_str());
   }
@@ -255,6 +260,27 @@ __attribute__((visibility("default"))) bool tarvelin_test_inject_worker_fault(IA
 // Start-up workers of every instance in the process that have not ended yet.
 __attribute__((visibility("default"))) int tarvelin_test_live_init_workers() {
   return TarvelinAlgo::liveInitWorkers();
+}
+
+// Runs that repeat: every random start of the library's trackers draws from `seed`, and the
+// trackers `plugin` starts from now on take each background training in at the next frame.
+__attribute__((visibility("default"))) bool tarvelin_test_make_repeatable(IAlgoPlugin* plugin,
+                                                                          uint32_t seed) {
+  auto* algo = dynamic_cast<TarvelinAlgo*>(plugin);
+  if (algo == nullptr) return false;
+  brisal_tracker::tracking_runtime::tracker::atom::set_fixed_random_seed(seed);
+  algo->awaitEveryTraining();
+  return true;
+}
+
+// Replaces the steady clock of `plugin`'s timing rules (null: the real clock again).
+__attribute__((visibility("default"))) bool tarvelin_test_set_clock(IAlgoPlugin* plugin,
+                                                                    int64_t (*source)(void*),
+                                                                    void* context) {
+  auto* algo = dynamic_cast<TarvelinAlgo*>(plugin);
+  if (algo == nullptr) return false;
+  algo->setClockSource(source, context);
+  return true;
 }
 }
 #endif

@@ -71,7 +71,7 @@ LiveInitWorkers& initWorkerRegistry() {
 std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictures,
                                            const BBox& box, bool* ok) {
   if (ok != nullptr) *ok = false;
-  const uint64_t tEnter = steadyNowNs();
+  const uint64_t tEnter = nowNs_();
   const PicturePtr picture = pictures.empty() ? nullptr : pictures.front();
   std::lock_guard<std::mutex> lock(stateMutex_);
   ++initGeneration_;
@@ -153,12 +153,18 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
   initBoxFull_ = clipped.empty() ? box : BBox{clipped.x, clipped.y, clipped.width, clipped.height};
   bbox_ = initBoxFull_;
   initAppearance_.release();
+  initHueContrast_.reset();
   {
     const cv::Mat luma = vision::host_access::y(*picture);
     const cv::Rect inside = cv::Rect(initBoxFull_.x, initBoxFull_.y, initBoxFull_.w,
                                      initBoxFull_.h) &
                             cv::Rect(0, 0, luma.cols, luma.rows);
     if (!luma.empty() && !inside.empty()) initAppearance_ = luma(inside).clone();
+    initHueContrast_ = hueContrastAt(*picture, inside);
+    if (initHueContrast_ && std::hypot((*initHueContrast_)[0], (*initHueContrast_)[1]) <
+                                kMinHueContrast) {
+      initHueContrast_.reset();  // grey on grey: nothing of its own to compare
+    }
   }
 
   const vision::VisionPicture::BaseMetadata meta = picture->baseMetadata();
@@ -201,7 +207,7 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
 
   deferredInitPending_ = true;
   initPhase_ = prepositionPending_ ? InitPhase::WaitingAlignment : InitPhase::WaitingFirstUpdate;
-  initReturnNs_ = steadyNowNs();
+  initReturnNs_ = nowNs_();
   setRuntimeStatusLocked_(prepositionPending_ ? "init_deferred_waiting_alignment"
                                               : "init_deferred_waiting_update",
                           "");
@@ -227,7 +233,7 @@ bool TarvelinAlgo::launchInitWorkerLocked_() {
   // The cancelled worker of an earlier designation has not ended: one worker at a time, so the
   // request waits (the next update tries again).
   if (initWorker_) return false;
-  initLaunchNs_ = steadyNowNs();
+  initLaunchNs_ = nowNs_();
   if (debugEnabled_) {
     RCLCPP_INFO(initFlowLogger(),
                 "[TRACK_FLOW][TN] launch_init_worker steady_ns=%llu generation=%llu pic_ptr=%p "
@@ -246,6 +252,7 @@ bool TarvelinAlgo::launchInitWorkerLocked_() {
 #ifdef TARVELIN_TEST_SEAM
     request.fault = nextWorkerFault_;
     nextWorkerFault_ = WorkerFault::None;
+    request.awaitTraining = awaitTraining_;
 #endif
     initWorkerRegistry().add(worker->cancel);
     try {
@@ -337,7 +344,11 @@ TarvelinAlgo::AsyncInitResult TarvelinAlgo::runInitWorker_(
     }
   }
 #endif
-  auto tracker = std::make_unique<ATOM>(buildTrackerRuntimeConfig(request.config));
+  bool awaitTraining = false;
+#ifdef TARVELIN_TEST_SEAM
+  awaitTraining = request.awaitTraining;
+#endif
+  auto tracker = std::make_unique<ATOM>(runtimeConfig_(request.config, awaitTraining));
   tracker->setCancelFlag(cancel);
   const rt::tracker::base::BBox procBox{
       static_cast<float>(request.procBox.x), static_cast<float>(request.procBox.y),
@@ -384,7 +395,7 @@ void TarvelinAlgo::pollInitWorkersLocked_() {
     }
   }
   initWorker_.reset();
-  const uint64_t now = steadyNowNs();
+  const uint64_t now = nowNs_();
   const double warmupMs =
       initLaunchNs_ != 0 ? static_cast<double>(now - initLaunchNs_) / 1e6 : -1.0;
   if (result.generation != initGeneration_) {
@@ -403,7 +414,7 @@ void TarvelinAlgo::pollInitWorkersLocked_() {
       initPhase_ = InitPhase::Ready;
       trackingArmed_ = true;
       prepositionPending_ = false;
-      refreshTrackingLivenessLocked_(steadyNowNs());
+      refreshTrackingLivenessLocked_(nowNs_());
     }
     bbox_ = result.fullBox;
     trackerInputWidth_ = result.procWidth;
@@ -452,7 +463,24 @@ void TarvelinAlgo::injectWorkerFault(WorkerFault fault) {
 }
 
 int TarvelinAlgo::liveInitWorkers() { return initWorkerRegistry().count(); }
+
+void TarvelinAlgo::awaitEveryTraining() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  awaitTraining_ = true;
+}
+
+void TarvelinAlgo::setClockSource(algo_plugin::SteadyClock::Source source, void* context) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  clock_.setSource(source, context);
+}
 #endif
+
+RuntimeConfig TarvelinAlgo::runtimeConfig_(const TarvelinConfig& config, bool awaitTraining) {
+  RuntimeConfig c = buildTrackerRuntimeConfig(config);
+  // The runtime's longest wait at a frame start.
+  if (awaitTraining) c.training_result_wait_ms = 10000.0f;
+  return c;
+}
 
 void TarvelinAlgo::cancelInitWorker_() {
   std::shared_ptr<InitWorker> worker;

@@ -2,6 +2,7 @@
 // tracker call, the overlay chain, the one published detection and the liveness check.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -56,7 +57,7 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
   std::lock_guard<std::mutex> lock(stateMutex_);
   DetectionResult result;
   auto finish = [&]() -> std::vector<AlgoOutput> {
-    maybeMarkTrackingDeadLocked_(steadyNowNs());
+    maybeMarkTrackingDeadLocked_(nowNs_());
     return {makeDetectionsOutput_(result)};
   };
 
@@ -223,8 +224,8 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
     setRuntimeStatusLocked_("track_ok", track.status);
     emitLocked_(toBox(clamped), publishedScoreLocked_(*frame, clamped, track.score), fw, fh,
                 result);
-    uint64_t now = steadyNowNs();
-    if (now == 0) now = steadyNowNs();
+    uint64_t now = nowNs_();
+    if (now == 0) now = nowNs_();
     lastTrackNs_ = now;
     return finish();
   }
@@ -251,32 +252,76 @@ constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT p
 constexpr float kUnsureScore = 0.45f;   // below every healthy reading (the overlay's green: 0.55)
 
 // Normalised correlation of the box's luma with the designation patch, the best over shifts of
-// a tenth of the box (a box is never placed to the pixel); -1 where it cannot be judged (a box
-// too small or mostly outside the frame).
+// a tenth of the box (a box is never placed to the pixel) and over the target filling 72-100 % of
+// the box (the tracker's box may have grown around it); -1 where it cannot be judged (a box too
+// small or mostly outside the frame). Compared at most 64 px a side: the shape matters, not the
+// grain.
 double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& box) {
   if (luma.empty() || patch.empty()) return -1.0;
   const cv::Rect b = box & cv::Rect(0, 0, luma.cols, luma.rows);
   if (b.width < 12 || b.height < 12 || b.area() * 4 < box.area() * 3) return -1.0;
-  const int mx = std::max(1, b.width / 10), my = std::max(1, b.height / 10);
   const int px = patch.cols / 10, py = patch.rows / 10;
   const cv::Rect patchCore(px, py, patch.cols - 2 * px, patch.rows - 2 * py);
   if (patchCore.width < 4 || patchCore.height < 4) return -1.0;
-  cv::Mat templ;
-  cv::resize(patch(patchCore), templ, cv::Size(b.width - 2 * mx, b.height - 2 * my), 0, 0,
-             cv::INTER_AREA);
-  cv::Mat response;
-  cv::matchTemplate(luma(b), templ, response, cv::TM_CCOEFF_NORMED);
+  const double f = std::min(1.0, 64.0 / std::max(b.width, b.height));
+  cv::Mat region;
+  if (f < 1.0) {
+    cv::resize(luma(b), region, cv::Size(), f, f, cv::INTER_AREA);
+  } else {
+    region = luma(b);
+  }
+  const int mx = std::max(1, region.cols / 10), my = std::max(1, region.rows / 10);
   double best = 0.0;
-  cv::minMaxLoc(response, nullptr, &best);
+  for (const double fill : {1.0, 0.85, 0.72}) {
+    const cv::Size side(static_cast<int>(std::lround((region.cols - 2 * mx) * fill)),
+                        static_cast<int>(std::lround((region.rows - 2 * my) * fill)));
+    if (side.width < 4 || side.height < 4) continue;
+    cv::Mat templ, response;
+    cv::resize(patch(patchCore), templ, side, 0, 0, cv::INTER_AREA);
+    cv::matchTemplate(region, templ, response, cv::TM_CCOEFF_NORMED);
+    double peak = 0.0;
+    cv::minMaxLoc(response, nullptr, &peak);
+    best = std::max(best, peak);
+  }
   return best;
 }
 
+cv::Rect halved(const cv::Rect& r) { return {r.x / 2, r.y / 2, r.width / 2, r.height / 2}; }
+
 }  // namespace
+
+std::optional<cv::Vec2d> TarvelinAlgo::hueContrastAt(const vision::VisionPicture& picture,
+                                                     const cv::Rect& box) {
+  const cv::Mat uv = vision::host_access::uv(picture);
+  const cv::Rect frame(0, 0, uv.cols, uv.rows);
+  const cv::Rect inner = halved(box) & frame;
+  if (uv.empty() || inner.width < 3 || inner.height < 3) return std::nullopt;
+  // The ring: the box grown by half its size on each side, less the box.
+  const cv::Rect grown = cv::Rect(inner.x - inner.width / 2, inner.y - inner.height / 2,
+                                  inner.width * 2, inner.height * 2) &
+                         frame;
+  const double n = inner.area();
+  const double ringArea = static_cast<double>(grown.area()) - n;
+  if (ringArea < 0.5 * n) return std::nullopt;
+  const cv::Scalar in = cv::sum(uv(inner));
+  const cv::Scalar all = cv::sum(uv(grown));
+  return cv::Vec2d(in[0] / n - (all[0] - in[0]) / ringArea,
+                   in[1] / n - (all[1] - in[1]) / ringArea);
+}
 
 float TarvelinAlgo::publishedScoreLocked_(const vision::VisionPicture& frame, const cv::Rect& box,
                                           float score) const {
   const double look = appearanceAt(vision::host_access::y(frame), initAppearance_, box);
-  return look >= 0.0 && look < kMinAppearance ? std::min(score, kUnsureScore) : score;
+  if (look >= 0.0 && look < kMinAppearance) return std::min(score, kUnsureScore);
+  // A faded target's luma is mostly the clutter it covered, so a box left on that clutter still
+  // looks like the designation there. What is the target's own is its hue against its
+  // surroundings: a box whose contrast has lost most of it is on the clutter.
+  if (!initHueContrast_) return score;
+  const std::optional<cv::Vec2d> now = hueContrastAt(frame, box);
+  if (!now) return score;
+  const cv::Vec2d& d0 = *initHueContrast_;
+  const double kept = now->dot(d0) / d0.dot(d0);
+  return kept < kMinHueKept ? std::min(score, kUnsureScore) : score;
 }
 
 void TarvelinAlgo::emitLocked_(const BBox& box, float score, int fw, int fh,
@@ -333,7 +378,7 @@ bool TarvelinAlgo::maybeLaunchDeferredInitLocked_(const PicturePtr& picture) {
                   "[TRACK_FLOW][TN] deferred_init_launch steady_ns=%llu generation=%llu "
                   "update_pic_ptr=%p update_pic_ts=%llu init_pic_ptr=%p init_pic_ts=%llu "
                   "bbox_full=[%d,%d,%d,%d] bbox_proc=[%d,%d,%d,%d]",
-                  asUll(steadyNowNs()), asUll(initGeneration_),
+                  asUll(nowNs_()), asUll(initGeneration_),
                   static_cast<const void*>(picture.get()), asUll(picture->getTimestamp()),
                   static_cast<const void*>(r.picture.get()), asUll(r.picture->getTimestamp()),
                   r.fullBox.x, r.fullBox.y, r.fullBox.w, r.fullBox.h, r.procBox.x, r.procBox.y,
@@ -398,7 +443,7 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
       RCLCPP_INFO(updateFlowLogger(),
                   "[TRACK_FLOW][TN] teleport_failed steady_ns=%llu pic_ptr=%p pic_ts=%llu "
                   "bbox_full=[%d,%d,%d,%d] bbox_proc=[%d,%d,%d,%d] status=%s",
-                  asUll(steadyNowNs()), static_cast<const void*>(picture.get()),
+                  asUll(nowNs_()), static_cast<const void*>(picture.get()),
                   asUll(picture->getTimestamp()), box.x, box.y, box.w, box.h, proc.x, proc.y,
                   proc.width, proc.height, text.c_str());
     }
@@ -406,8 +451,8 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
     return false;
   }
   trackingArmed_ = true;
-  uint64_t now = steadyNowNs();
-  if (now == 0) now = steadyNowNs();
+  uint64_t now = nowNs_();
+  if (now == 0) now = nowNs_();
   initPhase_ = InitPhase::Ready;
   lastTrackNs_ = now;
   bbox_ = box;
@@ -418,7 +463,7 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
     RCLCPP_INFO(updateFlowLogger(),
                 "[TRACK_FLOW][TN] tracking_armed steady_ns=%llu pic_ptr=%p pic_ts=%llu "
                 "bbox_full=[%d,%d,%d,%d] dx_norm=%.5f dy_norm=%.5f hfov=%.3f vfov=%.3f",
-                asUll(steadyNowNs()), static_cast<const void*>(picture.get()),
+                asUll(nowNs_()), static_cast<const void*>(picture.get()),
                 asUll(picture->getTimestamp()), box.x, box.y, box.w, box.h, dx, dy, hfov, vfov);
   }
   setRuntimeStatusLocked_("teleport_ok", text);
@@ -480,7 +525,7 @@ void TarvelinAlgo::maybeNotifyZoomChangeLocked_(const vision::VisionPicture::Bas
       RCLCPP_INFO(updateFlowLogger(),
                   "[TRACK_FLOW][TN] %s steady_ns=%llu scale_factor=%.5f hfov_prev=%.3f "
                   "hfov_now=%.3f vfov_prev=%.3f vfov_now=%.3f status=%s",
-                  event, asUll(steadyNowNs()), factor, zoomRefHfovDeg_, hfov, zoomRefVfovDeg_, vfov,
+                  event, asUll(nowNs_()), factor, zoomRefHfovDeg_, hfov, zoomRefVfovDeg_, vfov,
                   shown.c_str());
       algoPluginDebugLog("TarvelinAlgo", "%s factor=%.4f status=%s", event, factor,
                          shown.c_str());
@@ -492,7 +537,7 @@ void TarvelinAlgo::maybeNotifyZoomChangeLocked_(const vision::VisionPicture::Bas
 
 void TarvelinAlgo::maybeMarkTrackingDeadLocked_(uint64_t nowNs) {
   if (!alive_ || !trackingArmed_ || !(config_.dead_timeout_s > 0.0f)) return;
-  const uint64_t now = nowNs != 0 ? nowNs : steadyNowNs();
+  const uint64_t now = nowNs != 0 ? nowNs : nowNs_();
   if (lastTrackNs_ == 0) {
     lastTrackNs_ = now;
     return;

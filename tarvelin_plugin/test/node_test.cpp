@@ -198,7 +198,8 @@ TEST(TarvelinShippedLibrary, ExportsNoTestSeam) {
   const auto plugin = catalog.createSharedInstance("TarvelinAlgo");
   ASSERT_TRUE(plugin);
   using AnyFn = void (*)();
-  for (const char* seam : {"tarvelin_test_inject_worker_fault", "tarvelin_test_live_init_workers"}) {
+  for (const char* seam : {"tarvelin_test_inject_worker_fault", "tarvelin_test_live_init_workers",
+                           "tarvelin_test_make_repeatable", "tarvelin_test_set_clock"}) {
     EXPECT_EQ(algo_plugin_testing::pluginSymbol<AnyFn>(*plugin, seam), nullptr) << seam;
   }
   // The lookup itself works: the class's own factory symbol is there.

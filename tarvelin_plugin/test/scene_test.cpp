@@ -1,26 +1,97 @@
 // The ATOM plugin on every scene kind of the tracking scene set (docs/tracking_scenes.md), on
 // seeds nothing was tuned on, through its real library as the algorithm manager loads it, beside
 // OpenCV's CSRT on the same frames: it succeeds at least 0.9 times as often as CSRT and never
-// reports a healthy track off its target for long.
+// reports a healthy track off its target for long. The test build of the library runs here, made
+// repeatable (fixed random starts, every background training taken in at the next frame) and on
+// the scene's frame clock, so a result does not depend on the machine's speed or load.
 //
-// Not yet on the kinds where the plugin falls short of that bar on drawn seeds: on "distractor",
-// "camouflage" and "grey_camouflage" it reaches 0.5-0.8 times CSRT's success, and on some seeds
-// reports a healthy track on the clutter (docs/tracking_scenes.md has the figures). The benchmark
-// (`tracking_scenes_bench`) runs those kinds; they join this test once the plugin meets the bar.
+// Not yet on the kinds where the plugin falls short of that bar on drawn seeds: on "distractor"
+// and "camouflage" it reaches about 0.5 times CSRT's success (docs/tracking_scenes.md has the
+// figures). The benchmark (`tracking_scenes_bench`) runs those kinds; they join this test once
+// the plugin meets the bar.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "AlgoPluginTesting.hpp"
 #include "tracking_scenes/DeployedSceneCheck.hpp"
 
 using namespace tracking_scenes;
 
 namespace {
 
+PluginSpec repeatableAtom() {
+  PluginSpec p = pluginSpecFor("TarvelinAlgo");
+  p.frameClockSymbol = "tarvelin_test_set_clock";
+  p.prepare = [](IAlgoPlugin& plugin) -> std::string {
+    using MakeRepeatable = bool (*)(IAlgoPlugin*, uint32_t);
+    const auto fn = algo_plugin_testing::pluginSymbol<MakeRepeatable>(
+        plugin, "tarvelin_test_make_repeatable");
+    if (fn == nullptr) return "the library has no test seam (not the test prefix's build)";
+    return fn(&plugin, 11u) ? "" : "the seam refused the instance";
+  };
+  return p;
+}
+
+// Two runs of one scene publish the same boxes and scores frame by frame, however the machine's
+// load delays the background training.
+TEST(AtomRepeatable, TwoRunsOfASceneAgreeFrameByFrame) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  SceneSpec spec = drawnScene("camouflage", kTestSeedFirst);
+  spec.frames = 60;
+  const Scene scene(spec);
+  const std::vector<TrackerScore> a = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  const std::vector<TrackerScore> b = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(a[0].started) << a[0].startError;
+  ASSERT_TRUE(b[0].started) << b[0].startError;
+  ASSERT_EQ(a[0].frames.size(), b[0].frames.size());
+  for (size_t i = 0; i < a[0].frames.size(); ++i) {
+    const FrameRecord& x = a[0].frames[i];
+    const FrameRecord& y = b[0].frames[i];
+    SCOPED_TRACE(x.index);
+    ASSERT_EQ(x.hasBox, y.hasBox);
+    EXPECT_NEAR(x.box.x, y.box.x, 0.5);
+    EXPECT_NEAR(x.box.y, y.box.y, 0.5);
+    EXPECT_NEAR(x.box.width, y.box.width, 0.5);
+    EXPECT_NEAR(x.box.height, y.box.height, 0.5);
+    EXPECT_NEAR(x.score, y.score, 1e-3);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << describeFrames(a[0]) << describeFrames(b[0]);
+  }
+}
+
+// A faded target's luma is mostly the clutter it covered: the tracker left on that clutter while
+// the target drove off, and the box still looked like the designation there (77 frames reported
+// sound off target on this seed). The target's hue against its surroundings is its own.
+TEST(AtomCamouflage, ABoxLeftOnTheClutterIsNotReportedSound) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("camouflage", kTestSeedFirst));
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
+// The tracker's box grows around the target by a quarter or so; compared with the designation at
+// the box's own size the target looked like something else, and a followed target was published
+// as unsure on most frames (curve seed 2: 25 of 159 followed frames sound).
+TEST(AtomCurve, AFollowedTargetIsReportedSound) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("curve", kTestSeedFirst));
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  int followed = 0, sound = 0;
+  for (const FrameRecord& f : scores[0].frames) {
+    if (!f.scored || f.iou < kSuccessIou) continue;
+    ++followed;
+    sound += f.healthy ? 1 : 0;
+  }
+  ASSERT_GT(followed, 100) << describeFrames(scores[0]);
+  EXPECT_GE(sound, followed * 9 / 10) << describeFrames(scores[0]);
+}
+
 class AtomSceneKinds : public ::testing::TestWithParam<std::string> {};
 
 std::vector<std::string> kindsMet() {
-  static const std::vector<std::string> shortOf = {"distractor", "camouflage", "grey_camouflage"};
+  static const std::vector<std::string> shortOf = {"distractor", "camouflage"};
   std::vector<std::string> kinds = sceneKinds();
   kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
                              [](const std::string& k) {
@@ -32,7 +103,7 @@ std::vector<std::string> kindsMet() {
 
 TEST_P(AtomSceneKinds, SucceedsAsOftenAsCsrtAndIsNeverHealthyOffTarget) {
   ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
-  expectKeepsUpOnKind(GetParam(), pluginSpecFor("TarvelinAlgo"), 0.9);
+  expectKeepsUpOnKind(GetParam(), repeatableAtom(), 0.9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AtomSceneKinds, ::testing::ValuesIn(kindsMet()),

@@ -72,6 +72,24 @@ class PluginContender : public Contender {
       score.startError = "plugin class not catalogued: " + spec_.className;
       return;
     }
+    if (!spec_.frameClockSymbol.empty()) {
+      using SetClock = bool (*)(IAlgoPlugin*, int64_t (*)(void*), void*);
+      const auto setClock =
+          algo_plugin_testing::pluginSymbol<SetClock>(*plugin_, spec_.frameClockSymbol.c_str());
+      if (setClock == nullptr || !setClock(plugin_.get(), &PluginContender::readClock, this)) {
+        score.startError = "the plugin's library has no clock seam " + spec_.frameClockSymbol;
+        plugin_.reset();
+        return;
+      }
+    }
+    if (spec_.prepare) {
+      const std::string refused = spec_.prepare(*plugin_);
+      if (!refused.empty()) {
+        score.startError = "could not be prepared: " + refused;
+        plugin_.reset();
+        return;
+      }
+    }
     // The host's order: stored configuration, identity, then per frame debug flag and the call.
     plugin_->setConfig(spec_.configJson);
     plugin_->getUuid();
@@ -118,6 +136,7 @@ class PluginContender : public Contender {
       return;
     }
     bool ok = true;
+    clockNs_ = kSceneClockStartNs + static_cast<int64_t>(record.index) * kFramePeriodNs;
     plugin_->enableDebug(false);
     const auto t0 = Clock::now();
     const std::vector<AlgoOutput> outputs = plugin_->update({picture}, &ok);
@@ -141,7 +160,10 @@ class PluginContender : public Contender {
   }
 
  private:
+  static int64_t readClock(void* self) { return static_cast<PluginContender*>(self)->clockNs_; }
+
   PluginSpec spec_;
+  int64_t clockNs_ = kSceneClockStartNs;  // declared before plugin_, which may read it until gone
   std::shared_ptr<IAlgoPlugin> plugin_;
 };
 
@@ -226,6 +248,8 @@ PluginSpec pluginSpecFor(const std::string& className, const std::string& config
       const std::string s = plugin.property("");
       return jsonStringMember(s, "runtime_status") + "/" + jsonStringMember(s, "runtime_detail");
     };
+  } else if (className == "CSRTTrackingAlgo") {
+    p.frameClockSymbol = "csrt_tracking_test_set_clock";
   }
   return p;
 }

@@ -339,6 +339,30 @@ TEST(SceneRunner, ScoresAStillTrackerFromTheTruth) {
   EXPECT_EQ(unsure[0].successFrames, success) << "a box counts for success whatever its score";
 }
 
+// A rule on elapsed time sees the frames at the cameras' pace, however slowly the machine runs
+// them: sound for 0.5 s is sound for 15 frames at 30 a second (on the steady clock the count
+// was whatever the machine managed in half a second).
+TEST(SceneRunner, RunsAPluginOnTheScenesFrameClock) {
+  const Scene scene(runnerScene());
+  PluginSpec p = scripted(R"({"score": 0.9, "sound_for_s": 0.5})");
+  p.frameClockSymbol = "scripted_tracker_set_clock";
+  const auto scores = runScene(scene, {p}, {false});
+  const TrackerScore& s = scores[0];
+  ASSERT_TRUE(s.started) << s.startError;
+  ASSERT_EQ(s.frames.size(), static_cast<size_t>(scene.frameCount() - 1));
+  for (const FrameRecord& f : s.frames) {
+    SCOPED_TRACE(f.index);
+    EXPECT_EQ(f.score > 0.0, f.index <= 15);
+  }
+
+  PluginSpec missing = scripted("{}");
+  missing.frameClockSymbol = "no_such_clock_seam";
+  const auto none = runScene(scene, {missing}, {false});
+  EXPECT_FALSE(none[0].started);
+  EXPECT_NE(none[0].startError.find("no_such_clock_seam"), std::string::npos);
+  EXPECT_EQ(pluginSpecFor("CSRTTrackingAlgo").frameClockSymbol, "csrt_tracking_test_set_clock");
+}
+
 TEST(SceneRunner, WaitsForAStartUpAndStopsWhereTheHostWouldRemoveThePlugin) {
   const Scene scene(runnerScene());
   PluginSpec p = scripted(R"({"score": 0.9, "startup_updates": 4, "alive_updates": 20})");

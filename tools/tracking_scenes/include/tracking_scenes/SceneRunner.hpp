@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ constexpr double kScoredVisibleFraction = 0.75;
 constexpr const char* kCsrtLabel = "OpenCV CSRT";
 // The most frames a tracker may report healthy while off its target in one run.
 constexpr int kMaxHealthyOffTargetFrames = 10;
+// The scene's clock: frame i is taken at kSceneClockStartNs + i * kFramePeriodNs (the cameras'
+// 30 frames a second).
+constexpr int64_t kFramePeriodNs = 33'333'333;
+constexpr int64_t kSceneClockStartNs = 1'000'000'000;
 
 struct FrameRecord {
   int index = 0;
@@ -79,11 +84,21 @@ struct PluginSpec {
   std::function<bool(IAlgoPlugin&, double score, bool hidden)> healthy;
   // A short status text recorded per frame (for the verbose listing); optional.
   std::function<std::string(IAlgoPlugin&)> status;
+  // The name of a clock seam the plugin's library exports (`bool (IAlgoPlugin*, int64_t
+  // (*)(void*), void*)`, as CSRTTrackingAlgo's "csrt_tracking_test_set_clock"): the plugin then
+  // reads the scene's clock, so a rule on elapsed time counts frames at the cameras' pace and a
+  // run gives the same result on a loaded machine as on a quiet one. Empty: its own clock. A
+  // library without the seam does not start.
+  std::string frameClockSymbol;
+  // Called once on the new instance, before its configuration (a test seam, say); a non-empty
+  // answer says why it could not be prepared, and the plugin does not start.
+  std::function<std::string(IAlgoPlugin&)> prepare;
 };
 
 // The spec of a plugin class with its known start-up and status rules: "TarvelinAlgo" and
 // "KetroAlgo" wait for their start-up worker (property "init_phase" past "warming_up") and record
-// "runtime_status/runtime_detail"; other classes get the defaults.
+// "runtime_status/runtime_detail"; "CSRTTrackingAlgo" runs on the scene's clock; other classes get
+// the defaults.
 PluginSpec pluginSpecFor(const std::string& className, const std::string& configJson = "{}");
 
 struct RunOptions {
