@@ -1,5 +1,5 @@
-// The node's frame-rate reading from picture timestamps: the estimate of one interval, the rate
-// it settles on after three, and the intervals it must pass over.
+// The node's frame-rate reading from picture timestamps: the estimate over the window so far, the
+// standard rate it settles on after three windows, and the pictures it must pass over.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,24 +12,48 @@ namespace {
 
 using server_streaming::FrameRateEstimator;
 
-TEST(FrameRateEstimator, EstimatesAndSettlesFromIntervals) {
+constexpr int64_t kMillis = 1'000'000;
+
+// Intervals of `seconds` of a steady stream at `fps`.
+std::vector<int64_t> steady(double fps, double seconds) {
+  const auto interval = static_cast<int64_t>(1e9 / fps);
+  return std::vector<int64_t>(static_cast<size_t>(seconds * fps), interval);
+}
+
+std::vector<int64_t> operator+(std::vector<int64_t> a, const std::vector<int64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// 30 fps where six pictures of every thirty come 40 ms apart (read alone, 25 fps) and the next
+// six catch up: a loaded machine's camera at its own rate.
+std::vector<int64_t> jittered30(int seconds) {
+  std::vector<int64_t> out;
+  for (int s = 0; s < seconds; ++s) {
+    out.insert(out.end(), 6, 40 * kMillis);
+    out.insert(out.end(), 6, 80 * kMillis / 3);
+    out.insert(out.end(), 18, 100 * kMillis / 3);
+  }
+  return out;
+}
+
+TEST(FrameRateEstimator, EstimatesOverWindowsAndSettlesOnThreeInARow) {
   struct Case {
     std::string name;
     std::vector<int64_t> intervalsNs;  // between consecutive pictures, from a first one at 1 s
     int32_t estimate, settled;
   };
-  const int64_t ms = 1'000'000;
   const std::vector<Case> cases = {
       {"nothing yet", {}, 0, 0},
-      {"two intervals do not settle", {40 * ms, 40 * ms}, 25, 0},
-      {"three intervals settle", {40 * ms, 40 * ms, 40 * ms}, 25, 25},
-      {"29.97 is taken as 30", {33'366'700, 33'366'700, 33'366'700}, 30, 30},
-      {"a rate near no standard one is an estimate only", {83 * ms, 83 * ms, 83 * ms, 83 * ms}, 12, 0},
-      {"another standard rate restarts the run", {40 * ms, 40 * ms, 20 * ms, 40 * ms}, 25, 0},
-      {"a non-standard interval keeps the run", {40 * ms, 40 * ms, 83 * ms, 40 * ms}, 25, 25},
-      {"a pause of over a second is passed over", {40 * ms, 40 * ms, 40 * ms, 1500 * ms}, 25, 25},
-      {"a burst under 5 ms is passed over", {20 * ms, 2 * ms}, 50, 0},
-      {"a repeated or earlier stamp is passed over", {40 * ms, 0, -10 * ms}, 25, 0},
+      {"two windows do not settle", steady(30, 2.5), 30, 0},
+      {"three windows settle", steady(30, 3.5), 30, 30},
+      {"25 fps", steady(25, 3.5), 25, 25},
+      {"29.97 is taken as 30", steady(29.97, 3.5), 30, 30},
+      {"late pictures at 30 fps stay 30", jittered30(4), 30, 30},
+      {"a rate near no standard one is an estimate only", steady(12, 4), 12, 0},
+      {"another standard rate restarts the run", steady(30, 2.5) + steady(25, 1.5), 25, 0},
+      {"a pause of over a second keeps the run", steady(30, 2.5) + std::vector<int64_t>{1500 * kMillis} + steady(30, 1.2), 30, 30},
+      {"a repeated or earlier stamp starts a new window", steady(30, 2.5) + std::vector<int64_t>{0, -10 * kMillis} + steady(30, 0.6), 30, 0},
   };
   for (const Case& c : cases) {
     FrameRateEstimator estimator;
@@ -38,6 +62,8 @@ TEST(FrameRateEstimator, EstimatesAndSettlesFromIntervals) {
     for (const int64_t interval : c.intervalsNs) {
       ts = static_cast<uint64_t>(static_cast<int64_t>(ts) + interval);
       estimator.addTimestamp(ts);
+      // A rate once settled is the stream's own: it never reads another on the way.
+      if (estimator.settled() != 0) ASSERT_EQ(estimator.settled(), c.settled) << c.name;
     }
     EXPECT_EQ(estimator.estimate(), c.estimate) << c.name;
     EXPECT_EQ(estimator.settled(), c.settled) << c.name;
@@ -46,17 +72,19 @@ TEST(FrameRateEstimator, EstimatesAndSettlesFromIntervals) {
 
 TEST(FrameRateEstimator, UnstampedPicturesAndResetStartOver) {
   FrameRateEstimator estimator;
-  // Pictures without a timestamp neither count nor break the interval between stamped ones.
-  for (uint64_t ts : {1'000'000'000ull, 0ull, 1'040'000'000ull, 0ull, 1'080'000'000ull,
-                      1'120'000'000ull}) {
+  // Pictures without a timestamp neither count nor break the window between stamped ones.
+  uint64_t ts = 1'000'000'000;
+  for (int i = 0; i < 110; ++i) {
     estimator.addTimestamp(ts);
+    estimator.addTimestamp(0);
+    ts += 40 * kMillis;
   }
   EXPECT_EQ(estimator.settled(), 25);
   estimator.reset();
   EXPECT_EQ(estimator.estimate(), 0);
   EXPECT_EQ(estimator.settled(), 0);
   // After a reset the first picture is a first one again: no interval to the last before it.
-  estimator.addTimestamp(1'160'000'000);
+  estimator.addTimestamp(ts);
   EXPECT_EQ(estimator.estimate(), 0);
 }
 

@@ -89,8 +89,13 @@ class NodeRig {
         auto picture = streaming_test::makePicture(feedWidth.load(), feedHeight.load(), i);
         // Stamped on the feed's schedule, as a camera stamps its captures: a feeder held up on a
         // loaded machine catches up in a burst, which its arrival stamps made look like 35 fps.
+        // With jitter, stamps slip as a loaded camera's do: six pictures in each 30 come later
+        // and later (40 ms apart), the next six catch up (27 ms apart); the rate stays the feed's.
+        const int phase = i % 30;
+        const int late = !jitter.load() ? 0 : phase < 6 ? phase : phase < 12 ? 12 - phase : 0;
+        const auto stamp = next + late * std::chrono::nanoseconds(1000000000LL / feedFps.load() / 5);
         picture->setTimestamp(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count()));
+            std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count()));
         std_msgs::msg::UInt64 id;
         id.data = vision::VisionPictureRegistry::instance(kNamespace).add(picture);
         keep.push_back(picture);
@@ -152,6 +157,7 @@ class NodeRig {
   std::thread spinner;
   std::atomic<bool> feeding{false};
   std::atomic<int> feedFps{30};
+  std::atomic<bool> jitter{false};
   std::atomic<uint32_t> feedWidth{320}, feedHeight{240};
   std::thread feeder;
 };
@@ -486,9 +492,9 @@ TEST(StreamServerNodeTest, AFrameRateChangeIsDebouncedThenAppliedInPlace) {
   ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
   EXPECT_EQ(server->getActiveFormat().fps, 30);
   rig.setFeedFps(25);
-  // Confirmed after three intervals, then held for the 1.5 s debounce before it applies.
+  // Confirmed over three one-second windows, then held for the 1.5 s debounce before it applies.
   const auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 25; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 25; }, 20s));
   // (A slowed-down feeder can itself look like 25 fps before the switch.)
   if (!streaming_test::kSanitizedBuild) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -499,6 +505,22 @@ TEST(StreamServerNodeTest, AFrameRateChangeIsDebouncedThenAppliedInPlace) {
   EXPECT_TRUE(rig.node->activeServer() == server) << "restarted instead of changed in place";
   const int before = viewer.count("video");
   EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s)) << "the viewer stalled";
+}
+
+// Late and early pictures are no change of rate: read from single intervals, runs of late ones
+// changed the stream's caps every few seconds, and each change rebuilt the encoder.
+TEST(StreamServerNodeTest, JitteredPicturesKeepTheFrameRateAndTheEncoder) {
+  NodeRig rig(rtspOverTcp());
+  rig.jitter = true;
+  ASSERT_TRUE(rig.feedUntilRtspRuns());
+  const auto server = rig.node->activeServer();
+  Receiver viewer(rtspClient(rig.rtspPort()));
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  EXPECT_EQ(server->getActiveFormat().fps, 30);
+  // Eight seconds of jitter: five times the confirmation and debounce of a real change.
+  EXPECT_FALSE(waitUntil([&] { return server->getActiveFormat().fps != 30; }, 8s))
+      << "the rate changed to " << server->getActiveFormat().fps;
+  EXPECT_TRUE(rig.node->activeServer() == server) << "the server was restarted";
 }
 
 TEST(StreamServerNodeTest, AStartThatKeepsFailingBacksOffThenGivesUpUntilTheNextChange) {

@@ -1,56 +1,42 @@
 #pragma once
 // The frame rate of the incoming pictures, from their timestamps. The encoder's caps need a rate
 // before the first frame goes in, and the capture does not say it: the node reads it off the
-// interval between consecutive pictures. One interval gives the estimate; a standard rate seen on
-// three intervals in a row is taken as the stream's own (a restart on a rate change waits for it,
-// so one late picture never restarts the stream).
+// pictures' timestamps over windows of about a second (FrameRateMeter: a rate read from single
+// intervals followed every late picture and rebuilt the encoder every few seconds on a loaded
+// machine). A standard rate seen on three windows in a row is taken as the stream's own; a window
+// at no standard rate breaks the run.
 
-#include <cmath>
 #include <cstdint>
 
-#include "media_backend/FrameRate.hpp"
+#include "server_streaming/FrameRateMeter.hpp"
 
 namespace server_streaming {
 
 class FrameRateEstimator {
  public:
-  // The timestamp of the next picture, in nanoseconds; 0 (not stamped) is passed over. An
-  // interval outside 5 ms .. 1 s (a pause, a clock jump, a repeat) leaves the figures as they are.
+  // The timestamp of the next picture, in nanoseconds; 0 (not stamped) is passed over.
   void addTimestamp(uint64_t ts) {
-    if (ts == 0) return;
-    const uint64_t previous = last_;
-    last_ = ts;
-    if (previous == 0 || ts <= previous) return;
-    const uint64_t interval = ts - previous;
-    if (interval < kMinIntervalNs || interval > kMaxIntervalNs) return;
-    const int64_t rate = std::llround(1e9 / static_cast<double>(interval));
-    const int standard = media_backend::standardFrameRate(rate);
-    if (standard != 0) {
-      estimate_ = standard;
-      if (standard == candidate_) {
-        ++candidateRun_;
-      } else {
-        candidate_ = standard;
-        candidateRun_ = 1;
-      }
-    } else if (rate >= 1 && rate <= 120) {
-      estimate_ = static_cast<int32_t>(rate);
+    if (!meter_.add(ts)) return;
+    const int windowRate = meter_.windowRate();
+    if (windowRate != 0 && windowRate == candidate_) {
+      ++candidateRun_;
+    } else {
+      candidate_ = windowRate;
+      candidateRun_ = windowRate != 0 ? 1 : 0;
     }
   }
 
-  // The rate of the last usable interval (a standard rate when near one); 0 before any.
-  int32_t estimate() const { return estimate_; }
+  // The rate over the current window (or the last one), a standard rate when near one; 0 before
+  // two pictures.
+  int32_t estimate() const { return meter_.estimate(); }
 
-  // The standard rate last seen on more than two intervals in a row; 0 before that.
+  // The standard rate of the last three windows when they all had it; 0 otherwise.
   int32_t settled() const { return candidateRun_ > 2 ? candidate_ : 0; }
 
   void reset() { *this = FrameRateEstimator(); }
 
  private:
-  static constexpr uint64_t kMinIntervalNs = 5'000'000;
-  static constexpr uint64_t kMaxIntervalNs = 1'000'000'000;
-  uint64_t last_ = 0;
-  int32_t estimate_ = 0;
+  FrameRateMeter meter_;
   int32_t candidate_ = 0;
   int32_t candidateRun_ = 0;
 };
