@@ -148,7 +148,9 @@ function(payload_add_gtest name)
   endif()
   # A program whose cases passed but some could not run (payload_test/missing_dependency.hpp)
   # is reported skipped, not passed.
-  set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  # COST: a tree that has no timings of its own yet (a fresh clone, CI) starts the programs with
+  # the longest limits first, so that a long scene test does not begin last on a two-core machine.
+  set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
     ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}"
     SKIP_REGULAR_EXPRESSION "\\[ SKIPPED: missing test dependency \\]")
   if(ARG_LABELS)
