@@ -119,9 +119,10 @@ function(payload_add_gtest name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # Test programs are built for a short build rather than top speed: at -O1 the heavy test files
-  # compile in about a fifth less CPU time than at -O2. The libraries they test keep -O2.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  # Test programs are built for a short build rather than top speed: unoptimised, the test files
+  # (nearly half of a clean build) compile in about 30 % less CPU time than at -O1, and their own
+  # code is calls and checks. The libraries they test, where the work is, keep -O2.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
     payload_hang_report payload_test_support)
@@ -147,7 +148,9 @@ function(payload_add_gtest name)
   endif()
   # A program whose cases passed but some could not run (payload_test/missing_dependency.hpp)
   # is reported skipped, not passed.
-  set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  # COST: a tree that has no timings of its own yet (a fresh clone, CI) starts the programs with
+  # the longest limits first, so that a long scene test does not begin last on a two-core machine.
+  set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
     ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}"
     SKIP_REGULAR_EXPRESSION "\\[ SKIPPED: missing test dependency \\]")
   if(ARG_LABELS)
@@ -368,7 +371,7 @@ function(payload_add_fuzzer name)
   endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
-    COMMAND ${PAYLOAD_CLANGXX} -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined
+    COMMAND ${PAYLOAD_CLANGXX} -std=c++17 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined ${incs} ${ARG_FLAGS} ${compiled} -o ${out}
     DEPENDS ${srcs} ${compiled}
     COMMENT "Building fuzz target ${name} with clang"
