@@ -165,6 +165,18 @@ TEST(CameraProtocol, Zoom)
   mavlink_msg_kalvo_night_fov_info_decode(limits, &fov);
   EXPECT_FLOAT_EQ(fov.maxOpt, 103.13F);
   EXPECT_FLOAT_EQ(fov.minOpt, 10.31F);
+  // A lens at rest is reported only when it moves: long after, the zoom answers still say where
+  // it is.
+  h.advance(60s);
+  const mavlink_message_t* zoom = h.requested(100, 65400);
+  ASSERT_NE(zoom, nullptr);
+  mavlink_kalvo_day_zoom_info_t z{};
+  mavlink_msg_kalvo_day_zoom_info_decode(zoom, &z);
+  EXPECT_FLOAT_EQ(z.fieldOfView, 37.8125F);
+  settings = h.requested(100, 260);
+  ASSERT_NE(settings, nullptr);
+  mavlink_msg_camera_settings_decode(settings, &p);
+  EXPECT_NEAR(p.zoomLevel, 50.0F, 1e-3);
 }
 
 // The cameras have no focus that a request could move: CAMERA_INFORMATION claims zoom but no
