@@ -203,12 +203,15 @@ void GroundControlApp::noteRecorderHeard_(int cam, const DiskMetrics& m) {
 void GroundControlApp::syncRecordingStateFromDiskStatus(int cam, const DiskMetrics& m) {
   if (cam < 0 || !((m.hasRecording && !m.recording) || m.quotaExceeded)) return;
   const std::size_t i = static_cast<std::size_t>(cam);
+  bool asked = false;
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     if (i >= recordingActive.size()) syncRecordVectorsSize_unsafe(i + 1);
     const bool wasCounting = recordingActive[i] || recordingSeconds[i] != 0;
     recordingActive[i] = false;
     recordingSeconds[i] = 0;
+    asked = recordStopAsked[i] && !m.quotaExceeded;
+    if (m.hasRecording && !m.recording) recordStopAsked[i] = false;
     if (!wasCounting) return;
   }
   sendRecordingValues_(i, false, 0);
@@ -216,7 +219,9 @@ void GroundControlApp::syncRecordingStateFromDiskStatus(int cam, const DiskMetri
     std::lock_guard<std::mutex> lock(recordMutex);
     sendRecordingMask_unsafe();
   }
-  if (m.quotaExceeded) {
+  if (asked) {
+    GC_DEBUG(formatText("[disk] cam %d: the recorder stopped as asked", cam));
+  } else if (m.quotaExceeded) {
     RCLCPP_WARN(get_logger(), "[disk] cam %d quota exceeded -> enregistrement forcé OFF côté GroundControl.", cam);
   } else {
     RCLCPP_WARN(get_logger(), "[disk] cam %d recorder arrêté (disk_status.recording=false) -> compteur OFF.", cam);

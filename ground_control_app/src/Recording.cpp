@@ -37,6 +37,7 @@ void GroundControlApp::syncRecordVectorsSize_unsafe(std::size_t n) {
   recordingSeconds.resize(n, 0);
   recorderHeardAt.resize(n, std::chrono::steady_clock::time_point{});
   recorderSilenced.resize(n, false);
+  recordStopAsked.resize(n, false);
 }
 
 void GroundControlApp::sendRecordingValues_(std::size_t cam, bool active, std::uint32_t seconds) {
@@ -85,6 +86,7 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
     {
       std::lock_guard<std::mutex> lock(recordMutex);
       if (i >= recordingActive.size()) syncRecordVectorsSize_unsafe(i + 1);
+      recordStopAsked[i] = !start;
     }
     callService<Trigger>(
         service, [](Trigger::Request&) {},
@@ -117,6 +119,8 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
             recordingSeconds[i] = seconds;
             // An answer is the recorder's own word: whatever its silence said is superseded.
             if (answer) recorderSilenced[i] = false;
+            // A stop answered settles it; one without an answer may still take effect.
+            if (!request.start && answer) recordStopAsked[i] = false;
           }
           sendRecordingValues_(i, active, seconds);
           {

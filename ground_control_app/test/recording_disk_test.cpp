@@ -376,6 +376,46 @@ TEST_F(DiskTest, AStoppedRecorderOrAnExceededQuotaSwitchesTheCameraOff) {
   EXPECT_TRUE(valuesWithKey("recordingCamMask").empty());
 }
 
+// The recorder says it stopped before it answers the stop: a stop the operator asked for is no
+// fault, one the recorder made alone still is.
+TEST_F(DiskTest, ARecorderStoppedOnRequestIsNoFault) {
+  LogCapture logs;
+  GroundControlApp::Seams seams = cannedSeams();
+  seams.serviceAnswerDeadline = 30s;
+  startDisk(seams);
+  // This node is never spun: camera 1's stop service takes the request and has not answered
+  // when the recorder's status comes, as the deployed recorder's order is.
+  auto silent = std::make_shared<rclcpp::Node>("silent");
+  auto stop = silent->create_service<Trigger>("/camera1/stop_recording",
+                                              [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr) {});
+  cam1->services.erase(cam1->services.begin() + 1);
+  const std::string stopped = R"({"max_bytes": 10, "remaining_bytes": 5, "percent_used": 50, "recording": false})";
+  const auto warned = [](int cam) {
+    return LogCapture::contains("[disk] cam " + std::to_string(cam) +
+                                " recorder arrêté (disk_status.recording=false) -> compteur OFF.");
+  };
+  record(true, 3);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
+
+  record(false, 2);
+  status(1, stopped);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 1; }));
+  EXPECT_EQ(last("recordTimeSec1"), 0);
+  EXPECT_FALSE(warned(1));
+
+  // Camera 0's recorder stops with no request.
+  status(0, stopped);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 0; }));
+  EXPECT_TRUE(warned(0));
+
+  // The status settled camera 1's stop: its recorder stopping alone after a new start warns.
+  record(true, 2);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 2; }));
+  status(1, stopped);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 0; }));
+  EXPECT_TRUE(warned(1));
+}
+
 // The video process died: its recorders say nothing more. A camera is not shown recording
 // beyond the silence limit; a recorder heard again saying it records is counted again.
 TEST_F(DiskTest, ARecordingWhoseRecorderFellSilentIsShownStopped) {

@@ -217,15 +217,15 @@ TEST_F(StatusGolden, EmptyCache)
 // Values older than a message's maximum age go out as its defaults: after 3.001 s every dialect
 // message of a 3 s reading carries its empty-cache line, the recording state (65001, renewed
 // every second while ground control lives) among them, while the payload application's other
-// messages (no limit), the gimbal status (10 s) and the Photolance identity (no limit) keep
-// theirs.
+// messages (no limit), the gimbal status (10 s), the Photolance identity (no limit) and the
+// lenses' zoom (65400, 65500: the turret reports a lens only when it moves) keep theirs.
 TEST_F(StatusGolden, StaleCache)
 {
   StatusHarness h;
   fill(h, fullCache());
   h.advance(3001ms);
   const std::set<std::string> kept = {"65000", "65002", "65003", "65004", "65020",
-    "65021", "65100", "65801"};
+    "65021", "65100", "65400", "65500", "65801"};
   std::vector<std::string> golden;
   for (const auto& line : kEmptyCacheFrames) {
     const std::string id = idOf(line);

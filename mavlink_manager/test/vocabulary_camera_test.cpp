@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "mavlink_manager/commands/camera_commands.hpp"
 #include "mavlink_manager/commands/camera_dialect_commands.hpp"
+#include "SwJsonArray.h"
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
 #include "vocabulary_harness.hpp"
 
 namespace mavlink_manager_test::vocabulary_camera
@@ -158,6 +165,18 @@ TEST(CameraProtocol, Zoom)
   mavlink_msg_kalvo_night_fov_info_decode(limits, &fov);
   EXPECT_FLOAT_EQ(fov.maxOpt, 103.13F);
   EXPECT_FLOAT_EQ(fov.minOpt, 10.31F);
+  // A lens at rest is reported only when it moves: long after, the zoom answers still say where
+  // it is.
+  h.advance(60s);
+  const mavlink_message_t* zoom = h.requested(100, 65400);
+  ASSERT_NE(zoom, nullptr);
+  mavlink_kalvo_day_zoom_info_t z{};
+  mavlink_msg_kalvo_day_zoom_info_decode(zoom, &z);
+  EXPECT_FLOAT_EQ(z.fieldOfView, 37.8125F);
+  settings = h.requested(100, 260);
+  ASSERT_NE(settings, nullptr);
+  mavlink_msg_camera_settings_decode(settings, &p);
+  EXPECT_NEAR(p.zoomLevel, 50.0F, 1e-3);
 }
 
 // The cameras have no focus that a request could move: CAMERA_INFORMATION claims zoom but no
@@ -248,10 +267,45 @@ TEST(CameraProtocol, VideoCapture)
   });
 }
 
+// "device/message" of every request the deployed task engine rules carry from the MAVLink
+// manager on to a device.
+std::set<std::string> deployedCommandRoutes()
+{
+  std::set<std::string> routes;
+  const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
+  EXPECT_NE(source, nullptr);
+  if (!source) {
+    return routes;
+  }
+  std::ifstream file(std::string(source) + "/deploy/config/task_engine_config.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  SwString error;
+  const SwJsonDocument doc = SwJsonDocument::fromJson(SwString(text), &error);
+  EXPECT_TRUE(doc.isObject()) << error.c_str();
+  const SwJsonArray streams = doc.object().value("streams").toArray();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const SwJsonObject src = streams.at(i).toObject().value("src").toObject();
+    if (src.value("input_topic").toString() == "/mavlink/commandes") {
+      routes.insert(std::to_string(src.value("deviceId").toInt()) + "/" +
+        std::to_string(src.value("packetId").toInt()));
+    }
+  }
+  return routes;
+}
+
+// Each dialect camera command either sends a request that the deployed rules carry to the
+// turret, or is answered unsupported and sends nothing: none is accepted and lost.
 TEST(CameraDialect, CommandTable)
 {
+  const std::set<std::string> routes = deployedCommandRoutes();
+  ASSERT_EQ(routes.count("160/5") + routes.count("160/6"), 2u);
+  // The requests the unsupported commands would need; were one routed, its command would go out.
+  for (const char* request : {"160/4", "160/7", "161/1", "161/2", "162/0", "162/1", "162/2"}) {
+    EXPECT_EQ(routes.count(request), 0u) << request;
+  }
   CameraHarness h;
-  runTable(h, {
+  constexpr int kUnsupported = MAV_RESULT_UNSUPPORTED;
+  const std::vector<CameraCase> cases = {
     {"CAMID 0.9995", 60305, 154, {0.9995F, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
     {"CAMID -0.0004", 60305, 154, {-0.0004F, 30}, 0, 154, {"160/5 camId=0 zoomPosition=30"}, {}},
     {"CAMID 0.998", 60305, 154, {0.998F, 30}, 2, 154, {}, {}},
@@ -259,19 +313,26 @@ TEST(CameraDialect, CommandTable)
     {"CAMID NaN", 60306, 154, {N, 50}, 2, 154, {}, {}},
     {"night addressed, day named", 60305, 101, {0, 30}, 2, 101, {}, {}},
     {"broadcast", 60305, 0, {1, 30}, 2, 154, {}, {}},
-    {"linked zoom, no CAMID", 60304, 0, {1}, 0, 154, {"160/4 linkedZoom=1"}, {}},
     {"raw zoom position", 60305, 154, {1, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
     {"zoom velocity", 60306, 154, {0, 250, 0.4F}, 0, 154,
       {"160/6 camId=0 zoomVelocity=100 timeout=0.4"}, {}},
-    {"numeric zoom", 60307, 100, {0, 1}, 0, 100, {"160/7 camId=0 numericZoomState=1"}, {}},
-    {"day ICR", 60401, 100, {1}, 0, 100, {"161/1 icr=1"}, {}},
+    {"linked zoom, no CAMID", 60304, 0, {1}, kUnsupported, 154, {}, {}},
+    {"numeric zoom", 60307, 100, {0, 1}, kUnsupported, 100, {}, {}},
+    {"numeric zoom, CAMID 2", 60307, 154, {2, 1}, 2, 154, {}, {}},
+    {"day ICR", 60401, 100, {1}, kUnsupported, 100, {}, {}},
+    {"day WDR", 60402, 100, {1}, kUnsupported, 100, {}, {}},
     {"day WDR to the gimbal", 60402, 154, {1}, 2, 100, {}, {}},
     {"day command to the night camera", 60401, 101, {1}, 2, 100, {}, {}},
-    {"NUC", 60500, 101, {1}, 0, 101, {"162/0 nucMode=1"}, {}},
-    {"polarity NaN", 60501, 0, {N}, 0, 101, {"162/1 polarity=nan"}, {}},
-    {"image settings, brightness only", 60502, 101, {N, 10, N, N, N}, 0, 101,
-      {"162/2 brightness=10"}, {}},
-  });
+    {"NUC", 60500, 101, {1}, kUnsupported, 101, {}, {}},
+    {"polarity, broadcast", 60501, 0, {1}, kUnsupported, 101, {}, {}},
+    {"image settings, brightness only", 60502, 101, {N, 10, N, N, N}, kUnsupported, 101, {}, {}},
+  };
+  runTable(h, cases);
+  for (const CameraCase& c : cases) {
+    for (const std::string& sent : c.arrays) {
+      EXPECT_EQ(routes.count(sent.substr(0, sent.find(' '))), 1u) << c.what << ": " << sent;
+    }
+  }
 }
 
 TEST(CameraDialect, MissingComponents)
@@ -288,13 +349,13 @@ TEST(CameraDialect, MissingComponents)
   EXPECT_EQ(r.text, "Selected camera unavailable");
   EXPECT_EQ(r.ackComponentId, 154);
 
-  // Linked zoom takes whichever camera exists.
+  // Linked zoom with either camera is unsupported and sends nothing; with none, unavailable.
   DeviceMessageArray sent;
   NightCameraComponent night([&sent](const DeviceMessageArray& a) {sent = a; return true;}, nullptr);
   GenericCameraLinkedZoomHandler linked(nullptr, &night);
   cmd.command = 60304;
-  EXPECT_EQ(linked.execute(cmd, ctx).result, MAV_RESULT_ACCEPTED);
-  EXPECT_EQ(describe(sent), "160/4 linkedZoom=1");
+  EXPECT_EQ(linked.execute(cmd, ctx).result, MAV_RESULT_UNSUPPORTED);
+  EXPECT_TRUE(sent.messages.empty());
   EXPECT_EQ(GenericCameraLinkedZoomHandler(nullptr, nullptr).execute(cmd, ctx).text,
     "Camera manager unavailable");
 

@@ -250,12 +250,11 @@ TEST(VocabularyWiring, DroppedArrays)
   Harness h(Harness::defaultConfig(), false);
   const std::pair<uint16_t, Params> commands[] = {
     {60100, {1}}, {60200, {0, 0, 0}}, {60801, {1, 5}}, {60020, {1, 1}}, {60052, {0, 1, 2, 3}},
-    {60401, {1}}, {60305, {1, 30}}, {2500, {0, 0, 0}}, {2005, {0.1F, 0.1F, 0.2F, 0.2F}},
+    {60305, {1, 30}}, {2500, {0, 0, 0}}, {2005, {0.1F, 0.1F, 0.2F, 0.2F}},
   };
   for (const auto& [command, params] : commands) {
     SCOPED_TRACE(command);
-    const uint8_t target = command == 60401 ? 100 : command == 2005 ? 100 : command == 60305 ?
-      154 : 0;
+    const uint8_t target = command == 2005 ? 100 : command == 60305 ? 154 : 0;
     EXPECT_EQ(runCommand(h, command, target, params).result, MAV_RESULT_TEMPORARILY_REJECTED);
   }
   mavlink_quillomar_set_streaming_encoder_msg_t encoder{};

@@ -47,9 +47,8 @@ const COMMANDS = [
   [2010, 0, [], 2, 154, []],
   [60301, 154, [1], 3, 154, []],  // no lens here has a focus to move
   [60301, 101, [0], 2, 101, []],
-  [60401, 0, [1], 0, 100, ['161/1 icr=1']],
-  // param5 is an integer (x) in COMMAND_INT: 0 in both forms.
-  [60502, 101, [N, 10, N, N, 0], 0, 101, ['162/2 brightness=10 dismiss=0']],
+  [60401, 0, [1], 3, 100, []],  // nothing on board carries out ICR or the image settings
+  [60502, 101, [N, 10, N, N, 0], 3, 101, []],
   [60000, 0, [1, 1, -1.7], 0, 154, ['128/1 camId=1 trackingState=1 trackerId=#-1']],
   [60003, 0, [1, 0.5], 2, 154, []],
   [60020, 154, [3, 1], 0, 154, [`128/32 targetCamMask=3${bits(3)} recording=#1`]],

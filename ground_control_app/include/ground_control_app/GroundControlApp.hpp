@@ -362,6 +362,9 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // because the recorder fell silent (a status saying it records switches it on again).
   std::vector<std::chrono::steady_clock::time_point> recorderHeardAt;
   std::vector<bool> recorderSilenced;
+  // A stop asked of each camera's recorder and not yet settled: the recorder says it stopped
+  // before it answers, and that is no fault to report.
+  std::vector<bool> recordStopAsked;
 
   // Disk status (diskMutex).
   std::vector<DiskMetrics> diskCurrent_;

@@ -8,11 +8,19 @@ namespace mavlink_manager
 
 namespace
 {
-constexpr uint16_t kController = DeviceIds::CAMERA_CONTROLLER;
 constexpr const char* kCameraManagerUnavailable = "Camera manager unavailable";
 // No lens on board has a focus a request could move (CAMERA_INFORMATION claims none): a focus
 // request that is otherwise sound is answered unsupported and reaches no device.
 constexpr const char* kFocusUnsupported = "Focus not supported";
+// The deployed rules carry none of these camera settings to the turret: a request for one is
+// answered unsupported and reaches no device, rather than accepted and lost.
+constexpr const char* kLinkedZoomUnsupported = "Linked zoom not supported";
+constexpr const char* kNumericZoomUnsupported = "Numeric zoom not supported";
+constexpr const char* kIcrUnsupported = "ICR not supported";
+constexpr const char* kWdrUnsupported = "WDR not supported";
+constexpr const char* kNucUnsupported = "NUC not supported";
+constexpr const char* kPolarityUnsupported = "Polarity not supported";
+constexpr const char* kImageSettingsUnsupported = "Image settings not supported";
 
 // Within 0.001 of 0 or 1: that number.
 std::optional<uint8_t> nearBinary(float value)
@@ -27,19 +35,6 @@ std::optional<uint8_t> nearBinary(float value)
   return static_cast<uint8_t>(n);
 }
 
-SwAny cameraNumber(const CameraComponent& camera)
-{
-  return SwAny::from(static_cast<float>(camera.cameraIndex));
-}
-
-// A day or night camera command: one float parameter as the single value of the camera's
-// device message.
-template<typename Camera>
-CommandResult forwardParam1(Camera& camera, uint16_t deviceId, uint16_t message, const char* key,
-  float value)
-{
-  return publishAndAccept(camera.publish, deviceId, message, {{key, SwAny::from(value)}});
-}
 }  // namespace
 
 std::optional<uint8_t> resolveGenericCameraRoute(float camIdParam, uint8_t targetComponent,
@@ -74,9 +69,10 @@ std::optional<uint8_t> decodeBinaryFlag(float value, const char* name, CommandRe
 }
 
 GenericCameraCommandHandler::GenericCameraCommandHandler(CameraComponent* dayCamera,
-  CameraComponent* nightCamera, uint16_t commandId, std::string name, Action action)
+  CameraComponent* nightCamera, uint16_t commandId, std::string name, Action action,
+  const char* unsupportedText)
 : CommandHandler(0), dayCamera_(dayCamera), nightCamera_(nightCamera), commandId_(commandId),
-  name_(std::move(name)), action_(action)
+  name_(std::move(name)), action_(action), unsupportedText_(unsupportedText)
 {
 }
 
@@ -90,32 +86,36 @@ CommandResult GenericCameraCommandHandler::execute(const mavlink_command_long_t&
         }
       });
   if (!action_ && r.result == MAV_RESULT_ACCEPTED) {
-    r = {MAV_RESULT_UNSUPPORTED, kFocusUnsupported, cmd.target_component};
+    r = {MAV_RESULT_UNSUPPORTED, unsupportedText_, cmd.target_component};
   }
   return r;
 }
 
 GenericCameraFocusVelocityHandler::GenericCameraFocusVelocityHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60300, "GenericCameraSetFocusVelocity", nullptr)
+: GenericCameraCommandHandler(day, night, 60300, "GenericCameraSetFocusVelocity", nullptr,
+    kFocusUnsupported)
 {
 }
 
 GenericCameraFocusNearHandler::GenericCameraFocusNearHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60301, "GenericCameraTrigFocusNear", nullptr)
+: GenericCameraCommandHandler(day, night, 60301, "GenericCameraTrigFocusNear", nullptr,
+    kFocusUnsupported)
 {
 }
 
 GenericCameraFocusFarHandler::GenericCameraFocusFarHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60302, "GenericCameraTrigFocusFar", nullptr)
+: GenericCameraCommandHandler(day, night, 60302, "GenericCameraTrigFocusFar", nullptr,
+    kFocusUnsupported)
 {
 }
 
 GenericCameraAutoFocusHandler::GenericCameraAutoFocusHandler(CameraComponent* day,
   CameraComponent* night)
-: GenericCameraCommandHandler(day, night, 60303, "GenericCameraTrigAutoFocus", nullptr)
+: GenericCameraCommandHandler(day, night, 60303, "GenericCameraTrigAutoFocus", nullptr,
+    kFocusUnsupported)
 {
 }
 
@@ -140,10 +140,7 @@ GenericCameraSetZoomVelocityHandler::GenericCameraSetZoomVelocityHandler(CameraC
 GenericCameraEnableNumericZoomHandler::GenericCameraEnableNumericZoomHandler(
   CameraComponent* day, CameraComponent* night)
 : GenericCameraCommandHandler(day, night, 60307, "GenericCameraEnableNumericZoom",
-    [](const mavlink_command_long_t& cmd, CameraComponent& camera) {
-      device_msg::publish(camera.publish, kController, 7,
-      {{"camId", cameraNumber(camera)}, {"numericZoomState", SwAny::from(cmd.param2)}});
-    })
+    nullptr, kNumericZoomUnsupported)
 {
 }
 
@@ -156,9 +153,8 @@ GenericCameraLinkedZoomHandler::GenericCameraLinkedZoomHandler(CameraComponent* 
 CommandResult GenericCameraLinkedZoomHandler::execute(const mavlink_command_long_t& cmd,
   CommandContext&)
 {
-  const CameraComponent* camera = dayCamera_ ? dayCamera_ : nightCamera_;
-  CommandResult r = camera ?
-    publishAndAccept(camera->publish, kController, 4, {{"linkedZoom", SwAny::from(cmd.param1)}}) :
+  CommandResult r = dayCamera_ || nightCamera_ ?
+    CommandResult{MAV_RESULT_UNSUPPORTED, kLinkedZoomUnsupported, 0} :
     CommandResult{MAV_RESULT_FAILED, kCameraManagerUnavailable, 0};
   r.ackComponentId = cmd.target_component;
   return r;
@@ -174,41 +170,40 @@ DayCameraFocusModeHandler::DayCameraFocusModeHandler(CameraComponent* camera)
 
 DayCameraIcrHandler::DayCameraIcrHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60401, "DayCameraEnableIcr", kCameraManagerUnavailable,
-    [](const mavlink_command_long_t& cmd, CameraComponent& c) {
-      return forwardParam1(c, DeviceIds::DAY_CAMERA, 1, "icr", cmd.param1);
+    [](const mavlink_command_long_t&, CameraComponent&) {
+      return CommandResult{MAV_RESULT_UNSUPPORTED, kIcrUnsupported, 0};
     })
 {
 }
 
 DayCameraWdrHandler::DayCameraWdrHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::DAYCAM, camera, 60402, "DayCameraEnableWdr", kCameraManagerUnavailable,
-    [](const mavlink_command_long_t& cmd, CameraComponent& c) {
-      return forwardParam1(c, DeviceIds::DAY_CAMERA, 2, "wideDynamic", cmd.param1);
+    [](const mavlink_command_long_t&, CameraComponent&) {
+      return CommandResult{MAV_RESULT_UNSUPPORTED, kWdrUnsupported, 0};
     })
 {
 }
 
 NightCameraPerformNucHandler::NightCameraPerformNucHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::IRCAM, camera, 60500, "NightCameraPerformNuc",
-    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
-      return forwardParam1(c, DeviceIds::NIGHT_CAMERA, 0, "nucMode", cmd.param1);
+    kCameraManagerUnavailable, [](const mavlink_command_long_t&, CameraComponent&) {
+      return CommandResult{MAV_RESULT_UNSUPPORTED, kNucUnsupported, 0};
     })
 {
 }
 
 NightCameraPolarityHandler::NightCameraPolarityHandler(CameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::IRCAM, camera, 60501, "NightCameraSetPolarity",
-    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, CameraComponent& c) {
-      return forwardParam1(c, DeviceIds::NIGHT_CAMERA, 1, "polarity", cmd.param1);
+    kCameraManagerUnavailable, [](const mavlink_command_long_t&, CameraComponent&) {
+      return CommandResult{MAV_RESULT_UNSUPPORTED, kPolarityUnsupported, 0};
     })
 {
 }
 
 NightCameraImageConfigHandler::NightCameraImageConfigHandler(NightCameraComponent* camera)
 : ComponentCommandHandler(ComponentIds::IRCAM, camera, 60502, "NightCameraSetImageConfig",
-    kCameraManagerUnavailable, [](const mavlink_command_long_t& cmd, NightCameraComponent& c) {
-      c.setImageConfig(cmd.param1, cmd.param2, cmd.param3, cmd.param4, cmd.param5);
-      return accepted();
+    kCameraManagerUnavailable, [](const mavlink_command_long_t&, NightCameraComponent&) {
+      return CommandResult{MAV_RESULT_UNSUPPORTED, kImageSettingsUnsupported, 0};
     })
 {
 }

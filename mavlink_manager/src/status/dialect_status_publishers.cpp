@@ -98,7 +98,9 @@ template<typename T>
 std::optional<mavlink_message_t> zoomInfo(const CameraComponent& camera, Encoder<T> encoder,
   uint8_t systemId, uint8_t componentId)
 {
-  const auto z = camera.zoomStatus(kFresh);
+  // The turret reports its lens only when it changes: a still lens keeps its last values,
+  // whatever their age (as CAMERA_SETTINGS reads them).
+  const auto z = camera.zoomStatus(Ms(0));
   T p{};
   p.fieldOfView = z ? z->fieldOfView : std::nanf("");
   p.digitalZoomLevel = z ? z->digitalZoomLevel : std::nanf("");

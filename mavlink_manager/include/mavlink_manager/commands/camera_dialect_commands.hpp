@@ -2,7 +2,9 @@
 // camera controller (60300 to 60307, device 0xA0, the camera chosen by CAMID), the day camera's
 // focus mode, ICR and WDR (60400 to 60402, device 0xA1) and the night camera's NUC, polarity and
 // image settings (60500 to 60502, device 0xA2). The focus commands (60300 to 60303, 60400) are
-// checked like the others, then answered unsupported: no lens here has a focus to move.
+// checked like the others, then answered unsupported: no lens here has a focus to move. So are
+// linked and numeric zoom, ICR, WDR, NUC, polarity and the image settings: the deployed rules
+// carry none of them to the turret. Only the zoom position and velocity (60305, 60306) go out.
 #pragma once
 
 #include <optional>
@@ -54,10 +56,10 @@ public:
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
 
 protected:
-  // A null `action` is a request nothing on board carries out: answered unsupported once its
-  // route is sound.
+  // A null `action` is a request nothing on board carries out: answered unsupported, with
+  // `unsupportedText`, once its route is sound.
   GenericCameraCommandHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-    uint16_t commandId, std::string name, Action action);
+    uint16_t commandId, std::string name, Action action, const char* unsupportedText = nullptr);
 
 private:
   CameraComponent* const dayCamera_;
@@ -65,6 +67,7 @@ private:
   const uint16_t commandId_;
   const std::string name_;
   const Action action_;
+  const char* const unsupportedText_;
 };
 
 class GenericCameraFocusVelocityHandler : public GenericCameraCommandHandler
