@@ -1171,6 +1171,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   struct Centre {
     Clock::time_point when;
     double dx = 0, dy = 0;  // from the picture's centre, in pixels
+    uint64_t frame = 0;     // the picture's id
   };
   std::vector<Centre> centres;
   size_t scanned = 0;
@@ -1184,7 +1185,8 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
       if (uuid.empty()) uuid = e.uuid;
       if (e.uuid != uuid) continue;
       if (const auto b = trackedBox(e)) {
-        centres.push_back({arrivals[i], b->x + b->w / 2 - e.img.width / 2.0, b->y + b->h / 2 - e.img.height / 2.0});
+        centres.push_back({arrivals[i], b->x + b->w / 2 - e.img.width / 2.0, b->y + b->h / 2 - e.img.height / 2.0,
+                           e.frame_id});
       }
     }
     scanned += n;
@@ -1273,25 +1275,39 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   const double settleS = std::chrono::duration<double>(centres[*settled].when - *ready).count();
   const double heldS = std::chrono::duration<double>(centres.back().when - centres[*settled].when).count();
   double worst = 0, sum = 0, longestGapS = 0;
+  uint64_t longestGapPictures = 0;
   for (size_t i = *settled; i < centres.size(); ++i) {
     worst = std::max(worst, std::hypot(centres[i].dx, centres[i].dy));
     sum += std::hypot(centres[i].dx, centres[i].dy);
     if (i > *settled) {
       longestGapS = std::max(longestGapS, std::chrono::duration<double>(centres[i].when - centres[i - 1].when).count());
+      if (centres[i].frame > centres[i - 1].frame) {
+        longestGapPictures = std::max(longestGapPictures, centres[i].frame - centres[i - 1].frame);
+      }
     }
   }
   const size_t heldBoxes = centres.size() - *settled;
   std::printf("closed loop: centred %.2f s after follow-me on, held %.1f s over %zu boxes (mean %.1f px, "
-              "worst %.1f px, last %.1f px from the centre, longest gap %.2f s)\n",
+              "worst %.1f px, last %.1f px from the centre, longest gap %llu pictures, %.2f s "
+              "between arrivals)\n",
               settleS, heldS, heldBoxes, sum / static_cast<double>(heldBoxes), worst,
-              std::hypot(centres.back().dx, centres.back().dy), longestGapS);
+              std::hypot(centres.back().dx, centres.back().dy),
+              static_cast<unsigned long long>(longestGapPictures), longestGapS);
   EXPECT_GE(heldS, std::chrono::duration<double>(kHold).count()) << "distances since follow-me:" << trace;
   if (!kSanitizedBuild) {
     // Measured 1.1 to 2 s on a loaded 8-core machine, with 7 to 25 boxes a second and gaps of up
     // to 0.7 s; a loaded 2-core one drops more pictures.
     EXPECT_LE(settleS, 10.0) << "distances since follow-me:" << trace;
     EXPECT_GE(heldBoxes, 20u) << "the tracker reported few boxes while the target was held";
-    EXPECT_LE(longestGapS, 1.5) << "the tracker stopped reporting the held target";
+    // In the pictures' time, not in arrivals here: on a loaded machine this process and the
+    // transport deliver the boxes in bursts. Picture ids count every picture of the capture
+    // process; their rate over the hold turns a gap of ids into seconds.
+    const double idsPerSecond =
+        heldS > 0 ? static_cast<double>(centres.back().frame - centres[*settled].frame) / heldS : 0;
+    ASSERT_GT(idsPerSecond, 0) << "picture ids of the held boxes";
+    EXPECT_LE(static_cast<double>(longestGapPictures) / idsPerSecond, 1.5)
+        << "the tracker stopped reporting the held target (" << longestGapPictures << " of "
+        << idsPerSecond << " picture ids a second)";
   }
 
   // The pose settles on the truck's angles.

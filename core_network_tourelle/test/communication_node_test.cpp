@@ -381,8 +381,11 @@ TEST_F(CommunicationNodeTest, SerialFramesComeOutAsBlocs) {
   EXPECT_TRUE(waitFor([] {
     return RosLog::count("logical payload decode failed: reason=length_too_short offset=0") == 1;
   }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(receivedCount(), 2u);
+  // A frame written after the bad ones comes out next: they made nothing of their own.
+  pty.write(frameOf({kB}));
+  ASSERT_TRUE(waitFor([&] { return receivedCount() >= 3; }));
+  EXPECT_EQ(receivedCount(), 3u);
+  EXPECT_EQ(received()[2], (std::vector<Bytes>{kB}));
 }
 
 TEST_F(CommunicationNodeTest, FloodOfUndecodablePayloadsLogsOneLine) {
@@ -453,16 +456,15 @@ TEST_F(CommunicationNodeTest, OnlyAllowedUdpPeersBecomeSessions) {
 
   // A stranger with a valid frame is neither heard nor answered.
   stranger.sendTo(port, frameOf({kB}));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(receivedCount(), 0u);
-  EXPECT_EQ(node_->sessionCount(), 0u);
 
-  // The turret's frame, split over two datagrams, makes it a session.
+  // The turret's frame, split over two datagrams, makes it a session. Read after the
+  // stranger's: its blocs would have come out first, and its session counted.
   const Bytes frame = frameOf({kA, kC});
   turret.sendTo(port, Bytes(frame.begin(), frame.begin() + 4));
   turret.sendTo(port, Bytes(frame.begin() + 4, frame.end()));
-  ASSERT_TRUE(waitFor([&] { return receivedCount() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return receivedCount() >= 1; }));
   EXPECT_EQ(received()[0], (std::vector<Bytes>{kA, kC}));
+  EXPECT_EQ(receivedCount(), 1u);
   EXPECT_EQ(node_->sessionCount(), 1u);
   // The transport's lines reach the node's ROS logger.
   EXPECT_EQ(RosLog::count("learned UDP peer 127.0.0.1:" + std::to_string(turret.port),

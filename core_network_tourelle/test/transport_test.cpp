@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -222,6 +223,12 @@ class UdpTransport : public ::testing::Test {
                        sizeof(to)),
               static_cast<ssize_t>(bytes.size()));
   }
+  size_t framesFrom(uint16_t port) {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    return static_cast<size_t>(std::count_if(inbox.frames.begin(), inbox.frames.end(), [&](const auto& f) {
+      return f.has_peer && ntohs(f.peer.sin_port) == port;
+    }));
+  }
   static Bytes receive(int fd, std::chrono::milliseconds limit = 10000ms) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
@@ -284,10 +291,11 @@ TEST_F(UdpTransport, PeersAreParsedInSeparateBuffers) {
   // Half a frame from each peer must not combine into anything.
   sendTo(a, Bytes(frame.begin(), frame.begin() + 4));
   sendTo(b, Bytes(frame.begin() + 4, frame.end()));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(inbox.size(), 0u);
+  // Datagrams are read in the order they came: a frame the two halves made would be in the
+  // inbox before the one that a's second half completes.
   sendTo(a, Bytes(frame.begin() + 4, frame.end()));
-  ASSERT_TRUE(waitFor([&] { return inbox.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return framesFrom(p1) == 1; }));
+  EXPECT_EQ(inbox.size(), 1u);
   EXPECT_EQ(layer.peerCount(), 2u);
 }
 
@@ -300,13 +308,12 @@ TEST_F(UdpTransport, UnlistedSenderNeitherDeliversNorReceives) {
   ASSERT_TRUE(layer.openTransport());
 
   sendTo(foreign, frame);  // valid CRC, but not a listed peer
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(inbox.size(), 0u);
-  EXPECT_EQ(layer.peerCount(), 0u);
-  EXPECT_EQ(log.count("ignored datagram from unlisted UDP peer"), 1u);
-
+  // Read after the foreign datagram: once the allowed one is in, the foreign one was handled.
   sendTo(allowed, frame);
-  ASSERT_TRUE(waitFor([&] { return inbox.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return framesFrom(allowedPort) == 1; }));
+  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(layer.peerCount(), 1u);
+  EXPECT_EQ(log.count("ignored datagram from unlisted UDP peer"), 1u);
   ASSERT_TRUE(layer.sendPayload({0x02, 0x20, 0x21}, KalvoFrameVariant::Standard, false));
   EXPECT_FALSE(receive(allowed).empty());
   // The foreign sender would have been sent the frame at the same time as the allowed one.

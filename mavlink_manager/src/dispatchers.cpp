@@ -193,10 +193,14 @@ void StatusPublisherDispatcher::publishPeriodic(uint32_t nowMs, DeviceMessageCac
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [id, publisher] : publishers_) {
     for (StatusPublisher::Publication& p : publisher->publications) {
-      if (p.periodMs == 0 || static_cast<uint32_t>(nowMs - p.lastPublishedMs) < p.periodMs) {
+      const uint32_t elapsed = nowMs - p.lastPublishedMs;
+      if (p.periodMs == 0 || elapsed < p.periodMs) {
         continue;
       }
-      p.lastPublishedMs = nowMs;
+      // The schedule keeps its phase when a wake-up comes late (a loaded machine), so the rate
+      // holds; after a stall of more than a period it restarts from now instead of sending the
+      // missed ones in a burst.
+      p.lastPublishedMs = elapsed < 2 * p.periodMs ? p.lastPublishedMs + p.periodMs : nowMs;
       try {
         auto frame = publisher->createMessage(cache, systemId, nowMs, hostIp, httpPort,
             p.componentId);

@@ -83,6 +83,38 @@ TEST(StatusScheduling, IntervalDecoding)
   EXPECT_FALSE(d.setMessageInterval(285, 1000, 101, {}));
 }
 
+// A status timer that wakes 80 ms after each due time (a loaded machine) still publishes at
+// the rate asked for; one stalled for a second sends one publication, not the missed ones.
+TEST(StatusScheduling, LateWakeUpsKeepTheRate)
+{
+  Harness h;
+  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, 100000));
+  const auto runLate = [&h](std::chrono::milliseconds span) {
+    for (auto left = span; left.count() > 0;) {
+      const uint32_t now = h.coordinator->nowMs();
+      h.coordinator->publishPeriodic(now);
+      const auto due = h.coordinator->nextWakeMs(now);
+      ASSERT_TRUE(due.has_value());
+      const auto wait = std::chrono::milliseconds(
+        std::max<int32_t>(static_cast<int32_t>(*due - now), 1) + 80);
+      h.advance(wait);
+      left -= wait;
+    }
+  };
+  runLate(1000ms);
+  h.frames.clear();
+  runLate(2000ms);
+  EXPECT_GE(h.count(281), 19u);
+  EXPECT_LE(h.count(281), 21u);
+
+  h.advance(1000ms);
+  h.frames.clear();
+  h.tick();
+  h.advance(1ms);
+  h.tick();
+  EXPECT_EQ(h.count(281), 1u);
+}
+
 TEST(StatusScheduling, DefaultScheduleAndNewIntervals)
 {
   Harness h;

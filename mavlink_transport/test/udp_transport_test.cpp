@@ -365,8 +365,10 @@ TEST(UdpTransport, LongDatagramIsCutToTheReadBuffer)
   big.resize(3000, 0);
   Peer gcs;
   gcs.sendTo(t.boundPort(), big);
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2048 / 21;}));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sink.size(), 2048u / 21u);
+  // A datagram after it, read after it: nothing of the big one comes out behind the first 2048
+  // bytes' frames, and its cut frame does not swallow the next datagram.
+  gcs.sendTo(t.boundPort(), wire(heartbeat(0, 77)));
+  ASSERT_TRUE(waitUntil([&] {return !sink.frames().empty() && sink.frames().back().sysid == 77;}));
+  EXPECT_EQ(sink.size(), 2048u / 21u + 1u);
   t.stop();
 }

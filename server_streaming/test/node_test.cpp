@@ -532,20 +532,35 @@ TEST(StreamServerNodeTest, AStartThatKeepsFailingBacksOffThenGivesUpUntilTheNext
   // Attempt n fails n - 1 back-off delays after the first: 300, 600, 1200, 2400, 4800 ms;
   // the sixth failure gives up.
   const int kBackOffMs[] = {300, 600, 1200, 2400, 4800};
-  std::vector<std::chrono::steady_clock::time_point> failures;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Each failure is known to lie between the read before the one that saw it and the end of
+  // that read: on a loaded machine this thread sees one late and the next on time, and the
+  // gap between the sightings alone (2376 ms for 2400) is not the node's.
+  using Clock = std::chrono::steady_clock;
+  struct Window {
+    Clock::time_point notBefore, notAfter;
+  };
+  std::vector<Window> failures;
+  const auto deadline = Clock::now() + 20s;
   int seen = 0;
-  while (seen < 6 && std::chrono::steady_clock::now() < deadline) {
+  auto previousRead = Clock::now();
+  while (seen < 6 && Clock::now() < deadline) {
+    const auto before = Clock::now();
     const int count = rig.node->restartFailureCount();
-    for (; seen < count; ++seen) failures.push_back(std::chrono::steady_clock::now());
-    std::this_thread::sleep_for(5ms);
+    const auto after = Clock::now();
+    for (; seen < count; ++seen) failures.push_back({previousRead, after});
+    previousRead = before;
+    std::this_thread::sleep_for(5ms);  // polling: the count has no event to wait on
   }
   ASSERT_EQ(failures.size(), 6u);
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   for (size_t i = 1; i < failures.size(); ++i) {
-    const auto gap =
-        std::chrono::duration_cast<std::chrono::milliseconds>(failures[i] - failures[i - 1]);
-    EXPECT_GE(gap.count(), kBackOffMs[i - 1] - 20) << "attempt " << i + 1;
-    EXPECT_LT(gap.count(), kBackOffMs[i - 1] + 1000) << "attempt " << i + 1;
+    // The longest and the shortest gap the sightings allow.
+    EXPECT_GE(ms(failures[i].notAfter - failures[i - 1].notBefore), kBackOffMs[i - 1] - 20)
+        << "attempt " << i + 1;
+    EXPECT_LT(ms(failures[i].notBefore - failures[i - 1].notAfter), kBackOffMs[i - 1] + 1000)
+        << "attempt " << i + 1;
   }
   // Given up: no further attempt, nothing scheduled, nothing streams, even once the port frees.
   ::close(blocker);

@@ -918,10 +918,22 @@ TEST_F(RecorderPipeline, KeyFrameRequestStartsANewGroupOfPictures) {
   GstRecorder recorder;
   // One segment: the muxer asks for no key frames of its own.
   ASSERT_TRUE(recorder.start((dir_ / "rec_").string(), 100, "h264", 500000, 1, false, false));
+  // A request that reaches the encoder on a picture that starts a group anyway leaves no mark:
+  // a second one, a few pictures out of the encoder later, then falls inside a group.
+  uint64_t encodedAtFirst = 0;
+  bool second = false;
   source.pushEach(recorder, 60, [&](int i) {
-    if (i == 35) recorder.requestKeyFrame();
+    if (i == 30) {
+      encodedAtFirst = recorder.picturesEncoded();
+      recorder.requestKeyFrame();
+    } else if (i > 30 && !second && recorder.picturesEncoded() >= encodedAtFirst + 3) {
+      recorder.requestKeyFrame();
+      second = true;
+    }
     return true;
   });
+  ASSERT_TRUE(second) << "the encoder put out " << recorder.picturesEncoded() - encodedAtFirst
+                      << " pictures after the first request";
   recorder.stop();
   const auto segments = video_recorder::time::recordingFilesForPrefix((dir_ / "rec_").string());
   ASSERT_EQ(segments.size(), 1u);
@@ -929,7 +941,7 @@ TEST_F(RecorderPipeline, KeyFrameRequestStartsANewGroupOfPictures) {
   const std::vector<size_t> keys = keyFramePositions(segments[0].path, pictures);
   ASSERT_GT(pictures, 45u);
   // Groups of 15 pictures (the start's own request shortens the first ones), and one cut
-  // short where the request came.
+  // short where a request came.
   bool cutShort = false;
   for (size_t k = 1; k < keys.size(); ++k) {
     cutShort = cutShort || (keys[k - 1] >= 15 && keys[k] - keys[k - 1] < 15);
