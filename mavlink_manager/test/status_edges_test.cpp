@@ -153,8 +153,10 @@ TEST(StatusValues, ARunningStreamIsReportedAsItRuns)
         h.cameraStatus->noteFrame(0, id, 5000000000u + (id - 1) * 40000000u, now);
       }
     }
-    // The infrared camera's last picture came 3 s ago.
+    // The infrared camera's last picture, and its telemetry, came 3 s ago.
     h.cameraStatus->noteFrame(1, 7, 9000000000u, now - std::chrono::seconds(3));
+    h.cameraStatus->telemetry[101].hfovDeg = 12.5;
+    h.cameraStatus->telemetry[101].receivedAt = now - std::chrono::seconds(3);
   }
   const auto info = decoded(mavlink_msg_video_stream_information_decode, request(h, 269, 100));
   EXPECT_EQ(info.flags, 1);
@@ -171,6 +173,8 @@ TEST(StatusValues, ARunningStreamIsReportedAsItRuns)
       decoded(mavlink_msg_video_stream_status_decode, frame).flags;
     EXPECT_EQ(flags, 0) << id << ": the infrared pictures stopped";
   }
+  // Nor is the field of view of its last telemetry still its view.
+  EXPECT_EQ(decoded(mavlink_msg_video_stream_status_decode, request(h, 270, 101)).hfov, 0);
 }
 
 TEST(StatusValues, StorageStates)
