@@ -234,7 +234,8 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
 // back, the capture finds no device and sends its test card. Those pictures show no scene: their
 // KLV carries the time and who sends it, and no angle, field of view, geometry or target (before,
 // the card went out with the last gimbal angles, a frame centre computed from them and the
-// detector's targets found on the card).
+// detector's targets found on the card). Watched on the infrared camera, whose card names the
+// sensor its real pictures named (it said "VIS", the card carrying no sensor kind).
 TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOrTargets) {
   const char* launcher = std::getenv("PAYLOAD_LAUNCH");
   const char* container = std::getenv("COMPONENT_CONTAINER");
@@ -243,7 +244,11 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
   payload_test::claim_dds_domain();
   const fs::path dir = deployment(
       deploy, container,
-      "      - {package: stanag_interface, plugin: StanagInterfaceNode, namespace: /camera0}\n",
+      // The infrared camera: its card must name the sensor its real pictures name.
+      "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture,\n"
+      "         namespace: /camera1, use_intra_process_comms: true}\n"
+      "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera1}\n"
+      "      - {package: stanag_interface, plugin: StanagInterfaceNode, namespace: /camera1}\n",
       "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n");
   ASSERT_FALSE(dir.empty());
   LaunchedSystem launched(launcher, (dir / "launch.yaml").string(), (dir / "out.txt").string());
@@ -256,7 +261,7 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
     std::vector<std::map<std::string, SwJsonValue>> packets;
     const KlvDecoder decoder;
     auto klv = probe->create_subscription<std_msgs::msg::ByteMultiArray>(
-        "/camera0/metadata/klv", rclcpp::QoS(rclcpp::KeepLast(50)),
+        "/camera1/metadata/klv", rclcpp::QoS(rclcpp::KeepLast(50)),
         [&](std_msgs::msg::ByteMultiArray::ConstSharedPtr m) {
           auto fields = decoder.decode(m->data);
           std::lock_guard<std::mutex> lock(mutex);
@@ -285,6 +290,14 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
         },
         60s))
         << received() << " packets\n" << launched.output();
+    std::string realSensor;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const auto sensor = packets.back().find("IMAGE_SOURCE_SENSOR");
+      ASSERT_NE(sensor, packets.back().end());
+      realSensor = std::string(sensor->second.stringValue());
+    }
+    EXPECT_NE(realSensor.find("IR"), std::string::npos) << realSensor;
 
     auto stop = probe->create_client<std_srvs::srv::SetBool>("/lumaTide/start_stop_simu");
     ASSERT_TRUE(spinUntil([&] { return stop->service_is_ready(); }, 20s));
@@ -294,7 +307,7 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
     ASSERT_TRUE(spinUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s));
     EXPECT_TRUE(answer.get()->success) << answer.get()->message;
     // The capture is started again, finds no device and sends its card in the simulator's place.
-    ASSERT_TRUE(spinUntil([&] { return launched.has("capture provider '/camera0/start_stop_capture': "); }, 20s))
+    ASSERT_TRUE(spinUntil([&] { return launched.has("capture provider '/camera1/start_stop_capture': "); }, 20s))
         << launched.output();
     const size_t switched = received();
     ASSERT_TRUE(spinUntil([&] { return received() >= switched + 40; }, 60s))
@@ -306,7 +319,8 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
       SCOPED_TRACE("packet " + std::to_string(i));
       ASSERT_FALSE(p.empty());
       EXPECT_EQ(p.count("UNIX_TIMESTAMP"), 1u);
-      EXPECT_EQ(p.count("IMAGE_SOURCE_SENSOR"), 1u);
+      ASSERT_EQ(p.count("IMAGE_SOURCE_SENSOR"), 1u);
+      EXPECT_EQ(std::string(p.at("IMAGE_SOURCE_SENSOR").stringValue()), realSensor);
       EXPECT_EQ(p.count("PLATFORM_DESIGNATION"), 1u);
       for (const char* absent :
            {"SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE", "SENSOR_HORIZONTAL_FOV",

@@ -69,6 +69,9 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   // 2000 on), as the node's own time rules refuse one; warns the first time.
   void dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata, uint64_t id);
   static void keepOnlyTestCardMetadata_(vision::VisionPicture::BaseMetadata& metadata);
+  // A card knows nothing of the sensor it stands for (the capture makes it from no picture):
+  // the sensor's kind and model of the last real picture are remembered and given to it.
+  void rememberOrLendSensor_(vision::VisionPicture::BaseMetadata& metadata, bool testCard);
 
   bool debugOn() const { return private_debug_mode || private_debug_verbeux_mode; }
   void debugLine(const char* file, int line, const std::string& text) const;
@@ -81,6 +84,8 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   std::mutex storeMutex_;
   std::mutex timeMutex_;
   std::mutex keepaliveMutex_;
+  std::mutex sensorMutex_;
+  vision::VisionPicture::BaseMetadata lastSensor_;
 
   std::string imageTopicIn_;
   std::string imageTopicOut_;
@@ -293,8 +298,10 @@ void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
     for (auto& entry : metadata) merged.insert_or_assign(entry.first, std::move(entry.second));
     metadata = std::move(merged);
     dropUnusableTime_(metadata, id);
-    if (vision::isTestCard(metadata)) keepOnlyTestCardMetadata_(metadata);
   }
+  const bool testCard = vision::isTestCard(metadata);
+  if (testCard) keepOnlyTestCardMetadata_(metadata);
+  rememberOrLendSensor_(metadata, testCard);
   picture->setBaseMetadata(std::move(metadata));
   const Clock::time_point t2 = Clock::now();
 
@@ -355,6 +362,26 @@ void ImageMetadataNode::keepOnlyTestCardMetadata_(vision::VisionPicture::BaseMet
     const bool kept = std::any_of(std::begin(kKept), std::end(kKept),
                                   [&](const std::string* key) { return *key == it->first; });
     it = kept ? std::next(it) : metadata.erase(it);
+  }
+}
+
+void ImageMetadataNode::rememberOrLendSensor_(vision::VisionPicture::BaseMetadata& metadata,
+                                              bool testCard) {
+  using Keys = vision::VisionPicture::BaseMetadata::Keys;
+  static const std::string* const kSensorKeys[] = {&Keys::kCameraType, &Keys::kCameraModelName};
+  std::lock_guard<std::mutex> lock(sensorMutex_);
+  for (const std::string* key : kSensorKeys) {
+    const auto it = metadata.find(*key);
+    if (!testCard) {
+      if (it != metadata.end()) {
+        lastSensor_.insert_or_assign(*key, it->second);
+      } else {
+        lastSensor_.erase(*key);
+      }
+    } else if (it == metadata.end()) {
+      const auto known = lastSensor_.find(*key);
+      if (known != lastSensor_.end()) metadata.insert_or_assign(*key, known->second);
+    }
   }
 }
 

@@ -247,6 +247,37 @@ TEST_F(ImageMetadataNodeTest, ATestCardGetsNoAnglesNorGeometry) {
   EXPECT_EQ(m.getDouble(Keys::kHfovDeg), 45.5);
 }
 
+// The capture's card is made from no picture and carries no sensor: the infrared camera's card
+// names the sensor its real pictures named, in the KLV's image source sensor too.
+TEST_F(ImageMetadataNodeTest, ATestCardNamesTheSensorOfTheCamerasRealPictures) {
+  Camera cam("/camera1", {"cam_id_filter:=1"});
+  auto sensorOf = [](const vision::VisionPicture::BaseMetadata& m) {
+    const auto inputs = stanag_interface::state::readPlatformInputs(m, {});
+    return stanag_interface::state::resolveSensorIdentity(inputs, 30.0).image_source_sensor;
+  };
+  vision::VisionPicture::BaseMetadata card;
+  vision::markTestCard(card);
+  vision::VisionPicture::BaseMetadata real;
+  real.setInt32(Keys::kCameraType, 1);
+  real.setString(Keys::kCameraModelName, "LWIR 640");
+
+  auto p = cam.forward(&real);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(sensorOf(p->baseMetadata()), "/camera1 / IR LWIR 640");
+  p = cam.forward(&card);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(sensorOf(p->baseMetadata()), "/camera1 / IR LWIR 640");
+  EXPECT_TRUE(vision::isTestCard(p->baseMetadata()));
+
+  // A real picture that names another sensor (or none) is what the next card follows.
+  const vision::VisionPicture::BaseMetadata unnamed;
+  ASSERT_TRUE(cam.forward(&unnamed));
+  p = cam.forward(&card);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->baseMetadata().count(Keys::kCameraType), 0u);
+  EXPECT_EQ(p->baseMetadata().count(Keys::kCameraModelName), 0u);
+}
+
 // Little-endian bytes of integers, as the turret writes its blocs.
 template <typename T>
 void appendLe(std::vector<uint8_t>& out, T value) {

@@ -37,6 +37,30 @@ using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
 
+// The KLV node's payload of one picture of camera `ns`, as the registry bridge carries it: a
+// test card's, or a real picture's with its field of view.
+registry_bridge::msg::RegistryEvent klvPictureEvent(const std::string& ns, uint64_t frame,
+  bool testCard)
+{
+  registry_bridge::msg::RegistryEvent ev;
+  ev.source_ns = ns;
+  ev.frame_id = frame;
+  ev.type = "stanag.v1";
+  ev.producer = "KlvNode";
+  ev.registry_key = "Stanag";
+  ev.img.width = 640;
+  ev.img.height = 480;
+  SwJsonObject payload;
+  payload.insert("UNIX_TIMESTAMP", SwJsonValue(static_cast<int64_t>(1700000000000000)));
+  if (testCard) {
+    payload.insert("TEST_CARD", SwJsonValue(true));
+  } else {
+    payload.insert("SENSOR_HORIZONTAL_FOV", SwJsonValue(40.0));
+  }
+  ev.nodes = RegistryBridgeCodec::jsonToNodes(SwJsonValue(payload));
+  return ev;
+}
+
 class ManagerNodeTest : public mavlink_manager_test::ManagerNodeFixture
 {
 protected:
@@ -219,23 +243,7 @@ TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
   ASSERT_TRUE(spinUntil([&] {return events->get_subscription_count() > 0;}));
   uint64_t frame = 0;
   const auto picture = [&](const std::string& ns, bool testCard) {
-      registry_bridge::msg::RegistryEvent ev;
-      ev.source_ns = ns;
-      ev.frame_id = ++frame;
-      ev.type = "stanag.v1";
-      ev.producer = "KlvNode";
-      ev.registry_key = "Stanag";
-      ev.img.width = 640;
-      ev.img.height = 480;
-      SwJsonObject payload;
-      payload.insert("UNIX_TIMESTAMP", SwJsonValue(static_cast<int64_t>(1700000000000000)));
-      if (testCard) {
-        payload.insert("TEST_CARD", SwJsonValue(true));
-      } else {
-        payload.insert("SENSOR_HORIZONTAL_FOV", SwJsonValue(40.0));
-      }
-      ev.nodes = RegistryBridgeCodec::jsonToNodes(SwJsonValue(payload));
-      events->publish(ev);
+      events->publish(klvPictureEvent(ns, ++frame, testCard));
     };
   const auto pose = [&] {
       DeviceMessageArray array;
@@ -289,6 +297,62 @@ TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
   ASSERT_TRUE(until({{100, 4}}, [&] {pose(); picture("/camera0", false);}, 5000ms));
   const auto silentSince = std::chrono::steady_clock::now();
   ASSERT_TRUE(until({{154, 5}, {171, 4}, {100, 5}, {101, 5}}, [] {}, 8000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 2s);
+}
+
+// CAMERA_FOV_STATUS describes the camera's view while its pictures come: once the video process
+// falls silent (no card, no event at all) it ends after the pictures' bound, as the camera's
+// heartbeat turns critical, instead of repeating the last view for good.
+TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
+{
+  makeNode({rclcpp::Parameter("mavlink_heartbeat_hz", 10.0)});
+  ASSERT_TRUE(answering()) << logs_.dump();
+  rclcpp::QoS link(rclcpp::KeepLast(100));
+  link.best_effort();
+  auto events = peer_->create_publisher<registry_bridge::msg::RegistryEvent>("/RegistryBridge/events", link);
+  ASSERT_TRUE(spinUntil([&] {return events->get_subscription_count() > 0;}));
+  // CAMERA_FOV_STATUS of the infrared camera at 10 Hz.
+  send(mavlink_manager_test::commandLong(511, 1, 101, 271, 100000));
+  const auto fovFrames = [&] {
+      size_t n = 0;
+      for (const auto& f : frames_) {
+        n += f.msgid == 271 && f.compid == 101;
+      }
+      return n;
+    };
+  uint64_t frame = 0;
+  auto fed = std::chrono::steady_clock::time_point{};
+  frames_.clear();
+  ASSERT_TRUE(spinUntil([&] {
+      if (std::chrono::steady_clock::now() - fed >= 30ms) {
+        events->publish(klvPictureEvent("/camera1", ++frame, false));
+        fed = std::chrono::steady_clock::now();
+      }
+      return fovFrames() >= 3;
+    }, 8000ms)) << logs_.dump();
+  mavlink_camera_fov_status_t fov{};
+  for (const auto& f : frames_) {
+    if (f.msgid == 271) {
+      mavlink_msg_camera_fov_status_decode(&f, &fov);
+    }
+  }
+  EXPECT_FLOAT_EQ(fov.hfov, 40.0F);
+
+  // Silence: once ten heartbeats of the camera went out with no CAMERA_FOV_STATUS between them,
+  // it has stopped.
+  const auto silentSince = std::chrono::steady_clock::now();
+  frames_.clear();
+  ASSERT_TRUE(spinUntil([&] {
+      if (fovFrames() > 0) {
+        frames_.clear();
+        return false;
+      }
+      size_t heartbeats = 0;
+      for (const auto& f : frames_) {
+        heartbeats += f.msgid == 0 && f.compid == 101;
+      }
+      return heartbeats >= 10;
+    }, 10000ms)) << "CAMERA_FOV_STATUS still sent with no picture";
   EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 2s);
 }
 

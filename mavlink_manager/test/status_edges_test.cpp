@@ -146,14 +146,17 @@ TEST(StatusValues, ARunningStreamIsReportedAsItRuns)
   {
     std::lock_guard<std::mutex> lock(h.cameraStatus->mutex);
     h.cameraStatus->telemetry[100].hfovDeg = 68.756;
+    h.cameraStatus->telemetry[100].receivedAt = now;
     // Several events name each picture; 31 pictures 40 ms apart are 1.2 s of a 25 fps camera.
     for (uint64_t id = 1; id <= 31; ++id) {
       for (int event = 0; event < 3; ++event) {
         h.cameraStatus->noteFrame(0, id, 5000000000u + (id - 1) * 40000000u, now);
       }
     }
-    // The infrared camera's last picture came 3 s ago.
+    // The infrared camera's last picture, and its telemetry, came 3 s ago.
     h.cameraStatus->noteFrame(1, 7, 9000000000u, now - std::chrono::seconds(3));
+    h.cameraStatus->telemetry[101].hfovDeg = 12.5;
+    h.cameraStatus->telemetry[101].receivedAt = now - std::chrono::seconds(3);
   }
   const auto info = decoded(mavlink_msg_video_stream_information_decode, request(h, 269, 100));
   EXPECT_EQ(info.flags, 1);
@@ -170,6 +173,8 @@ TEST(StatusValues, ARunningStreamIsReportedAsItRuns)
       decoded(mavlink_msg_video_stream_status_decode, frame).flags;
     EXPECT_EQ(flags, 0) << id << ": the infrared pictures stopped";
   }
+  // Nor is the field of view of its last telemetry still its view.
+  EXPECT_EQ(decoded(mavlink_msg_video_stream_status_decode, request(h, 270, 101)).hfov, 0);
 }
 
 TEST(StatusValues, StorageStates)
@@ -356,14 +361,21 @@ TEST(StatusValues, FovLogThrottle)
   EXPECT_FALSE(fov.createMessage(cache, 1, 0, "", 0, 101).has_value());
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "No FOV status available for component 101 (cache entry missing)");
-  // With telemetry the frame comes, whatever its age, and nothing is logged.
-  {
-    std::lock_guard<std::mutex> lock(registry->mutex);
-    CameraStatusRegistry::TelemetryEntry e;
-    e.hfovDeg = 12.5;
-    e.receivedAt = clock.now - std::chrono::hours(1);
-    registry->telemetry[101] = e;
-  }
+  // Telemetry that no picture renewed for longer than the pictures' bound (the video process
+  // died silently) is no view of the camera now: no frame, and its age is said.
+  CameraStatusRegistry::TelemetryEntry e;
+  e.hfovDeg = 12.5;
+  const auto store = [&](std::chrono::steady_clock::time_point at) {
+      std::lock_guard<std::mutex> lock(registry->mutex);
+      e.receivedAt = at;
+      registry->telemetry[101] = e;
+    };
+  store(clock.now - CameraStatusRegistry::kFlowingWithin);
+  EXPECT_FALSE(fov.createMessage(cache, 1, 0, "", 0, 101).has_value());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "No FOV status available for component 101 (cache entry exists, age_ms=2000)");
+  // Fresh telemetry gives the frame, and nothing is logged.
+  store(clock.now - CameraStatusRegistry::kFlowingWithin + 1ms);
   const auto frame = fov.createMessage(cache, 1, 0, "", 0, 101);
   ASSERT_TRUE(frame.has_value());
   mavlink_camera_fov_status_t s{};
@@ -371,7 +383,7 @@ TEST(StatusValues, FovLogThrottle)
   EXPECT_FLOAT_EQ(s.hfov, 12.5F);
   EXPECT_TRUE(std::isnan(s.vfov));
   EXPECT_EQ(s.lat_camera, INT32_MAX);
-  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.size(), 4u);
 }
 
 TEST(StatusValues, FovPositionsOutOfRange)
@@ -386,6 +398,7 @@ TEST(StatusValues, FovPositionsOutOfRange)
   e.frameCenterLatDeg = -12.34567895;  // halves away from zero
   e.frameCenterLonDeg = INFINITY;
   e.frameCenterElevM = 0.0005;
+  e.receivedAt = cache.now();
   registry->telemetry[100] = e;
   mavlink_camera_fov_status_t s{};
   s = decoded(mavlink_msg_camera_fov_status_decode, *fov.createMessage(cache, 1, 0, "", 0, 100));

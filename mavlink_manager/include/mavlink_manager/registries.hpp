@@ -65,6 +65,17 @@ struct CameraStatusRegistry
     return flow != frameFlows.end() && flow->second.lastFrameId != 0 &&
            now - flow->second.lastArrival < kFlowingWithin;
   }
+  // The KLV telemetry of camera component `component` when it arrived within kFlowingWithin of
+  // `now`: a video process that died silently leaves an entry no picture renews, and the
+  // camera's field of view and pointing it describes are not the camera's any more. Call under
+  // `mutex`.
+  const TelemetryEntry* freshTelemetry(uint8_t component,
+    std::chrono::steady_clock::time_point now) const
+  {
+    const auto it = telemetry.find(component);
+    return it != telemetry.end() && now - it->second.receivedAt < kFlowingWithin ? &it->second :
+           nullptr;
+  }
   // The camera's own video is heard: pictures flow and they are not a test card. Call under
   // `mutex`.
   bool videoHeard(uint8_t index, std::chrono::steady_clock::time_point now) const

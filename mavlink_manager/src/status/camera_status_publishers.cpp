@@ -133,12 +133,10 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
     }
     // The lens reports no field of view (the simulated camera has no zoom status): the one
     // the pictures' metadata carries.
-    const auto telemetry = registry->telemetry.find(camera.componentId);
-    if (s.hfov == 0 && telemetry != registry->telemetry.end() &&
-      std::isfinite(telemetry->second.hfovDeg))
-    {
-      s.hfov = static_cast<uint16_t>(std::round(std::clamp(telemetry->second.hfovDeg, 0.0,
-        65535.0)));
+    const auto* telemetry = registry->freshTelemetry(camera.componentId,
+        std::chrono::steady_clock::now());
+    if (s.hfov == 0 && telemetry && std::isfinite(telemetry->hfovDeg)) {
+      s.hfov = static_cast<uint16_t>(std::round(std::clamp(telemetry->hfovDeg, 0.0, 65535.0)));
     }
   }
   const auto general = getCachedValue<uint32_t>(gimbal.cache(), DeviceIds::GIMBAL, 128,
@@ -442,20 +440,26 @@ std::optional<mavlink_message_t> CameraFovStatusPublisher::createMessage(
   if (!cameraStatusRegistry_) {
     return std::nullopt;
   }
-  const auto lookUp = [&]() -> std::optional<CameraStatusRegistry::TelemetryEntry> {
+  // Only telemetry as young as the camera's pictures must be: an entry no picture renewed (the
+  // video process gone silent) describes no view of the camera now.
+  const auto lookUp = [&](bool fresh) -> std::optional<CameraStatusRegistry::TelemetryEntry> {
       std::lock_guard<std::mutex> lock(cameraStatusRegistry_->mutex);
+      if (fresh) {
+        const auto* entry = cameraStatusRegistry_->freshTelemetry(componentId, cache.now());
+        return entry ? std::optional(*entry) : std::nullopt;
+      }
       const auto it = cameraStatusRegistry_->telemetry.find(componentId);
       if (it == cameraStatusRegistry_->telemetry.end()) {
         return std::nullopt;
       }
       return it->second;
     };
-  const auto entry = lookUp();
+  const auto entry = lookUp(true);
   if (!entry) {
     const auto now = cache.now();
     char line[160];
-    // A record may have arrived since the first look: say so rather than "missing".
-    if (const auto late = lookUp()) {
+    // A record too old, or one arrived since the first look: say so rather than "missing".
+    if (const auto late = lookUp(false)) {
       if (log_ && (!raceLogged_ || now - lastRaceLog_ >= kLogPeriod)) {
         raceLogged_ = true;
         lastRaceLog_ = now;
