@@ -125,11 +125,14 @@ TEST(RenderContainer, TestCardStreamsThroughTheRenderNodeAndEveryIdResolves) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
-// Camera 1's test card inset into camera 0's rendered pictures, as deployed: camera 1's capture
-// feeds camera 0's render node as its second input, camera 0's algorithm manager runs
-// PipHintAlgo (the deployment also starts the detector, which this test leaves out) and the
-// render node runs the deployment's plugin order.
-TEST(RenderContainer, CameraOneInsetOnCameraZero) {
+// Camera 1 inset into camera 0's rendered pictures, as deployed: camera 1's capture feeds camera
+// 0's render node as its second input, camera 0's algorithm manager runs PipHintAlgo (the
+// deployment also starts the detector, which this test leaves out) and the render node runs the
+// deployment's plugin order. With no camera here both captures send their test cards, which no
+// algorithm runs on: camera 0's card goes out without the inset and at its own pace (the render
+// learns at once that no hint will come for it). The inset itself is drawn in the render node's
+// own tests.
+TEST(RenderContainer, CameraZerosTestCardGetsNoInsetAndKeepsItsPace) {
   const char* launcher = std::getenv("PAYLOAD_LAUNCH");
   const char* container = std::getenv("COMPONENT_CONTAINER");
   const char* deploy = std::getenv("DEPLOY_DIR");
@@ -166,8 +169,8 @@ TEST(RenderContainer, CameraOneInsetOnCameraZero) {
   EXPECT_TRUE(counted) << launched.output();
   std::printf("output pictures after the first second: %llu, with the inset: %llu\n",
               static_cast<unsigned long long>(considered), static_cast<unsigned long long>(withInset));
-  EXPECT_GE(withInset * 100, considered * 95) << "with inset " << withInset << " of " << considered << "\n"
-                                               << launched.output();
+  EXPECT_EQ(withInset, 0u) << "with inset " << withInset << " of " << considered << "\n"
+                           << launched.output();
 
   int status = -1;
   const bool ended = launched.interrupt(15s, status);
