@@ -63,7 +63,9 @@ TEST(FrameRateEstimator, EstimatesOverWindowsAndSettlesOnThreeInARow) {
       ts = static_cast<uint64_t>(static_cast<int64_t>(ts) + interval);
       estimator.addTimestamp(ts);
       // A rate once settled is the stream's own: it never reads another on the way.
-      if (estimator.settled() != 0) ASSERT_EQ(estimator.settled(), c.settled) << c.name;
+      if (estimator.settled() != 0) {
+        ASSERT_EQ(estimator.settled(), c.settled) << c.name;
+      }
     }
     EXPECT_EQ(estimator.estimate(), c.estimate) << c.name;
     EXPECT_EQ(estimator.settled(), c.settled) << c.name;
