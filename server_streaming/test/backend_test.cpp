@@ -1085,6 +1085,54 @@ TEST_F(StreamingBackends, RtspSessionsSetUpAndEndedOnOneConnectionLeaveNothingBe
   EXPECT_LT(heap - heapBaseline, 2 * 1024);
 }
 
+// Sessions set up and then left (not played, not kept alive) end after their time-out and give
+// their places back; a TCP viewer playing over its connection and a UDP viewer that keeps its
+// session alive stay. Before, each connection's pool was never cleaned: two idle connections
+// here held every session place and the next viewer was refused for as long as they stayed.
+TEST_F(StreamingBackends, RtspSessionsLeftIdleEndAfterTheirTimeOutAndFreeTheirPlaces) {
+  auto server = startRtsp();
+  server_streaming::ClientLimits limits;
+  limits.maxSessions = 4;
+  limits.sessionTimeoutMs = 1000;  // the library adds its grace of 5 s
+  server->setClientLimits(limits);
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+  RtspSocketClient tcpViewer(server->boundPort());
+  ASSERT_TRUE(tcpViewer.play());
+  auto status = [](const std::string& answer) { return answer.substr(0, answer.find("\r\n")); };
+  std::vector<std::unique_ptr<RtspSocketClient>> idle;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    idle.push_back(std::make_unique<RtspSocketClient>(server->boundPort(), source));
+    ASSERT_EQ(status(idle.back()->request("SETUP", idle.back()->url() + "/stream=0",
+                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+              "RTSP/1.0 200 OK")
+        << source;
+  }
+  ASSERT_EQ(server->admittedSessions(), 4);
+  RtspSocketClient late(server->boundPort(), "127.0.0.4");
+  EXPECT_EQ(status(late.request("SETUP", late.url() + "/stream=0",
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+            "RTSP/1.0 453 Not Enough Bandwidth");
+  // The TCP viewer reads all along: its connection stays a live one.
+  int tcpPackets = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        tcpPackets += tcpViewer.receiveRtp(1000, 100ms);
+        return server->admittedSessions() == 2;
+      },
+      30s))
+      << server->admittedSessions() << " sessions";
+  EXPECT_EQ(status(late.request("SETUP", late.url() + "/stream=0",
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_EQ(server->playingClients(), 2);
+  const int udpBefore = udpViewer.count("video");
+  EXPECT_TRUE(udpViewer.waitFor({"video"}, udpBefore + 30, 10s));
+  EXPECT_GT(tcpViewer.receiveRtp(30, 10s), 0);
+  EXPECT_GT(tcpPackets, 100);
+}
+
 TEST_F(StreamingBackends, RtspStartOnABusyPortFails) {
   auto first = startRtsp();
   RtspServer second;
