@@ -1175,6 +1175,8 @@ void RtspServer::onNewSessionStatic(GstRTSPClient* c, GstRTSPSession* s, void* s
 }
 
 void RtspServer::onNewSession(GstRTSPClient* client, GstRTSPSession* session) {
+  const int timeoutMs = admission_.limits().sessionTimeoutMs;
+  if (timeoutMs > 0) gst_rtsp_session_set_timeout(session, std::max(1, timeoutMs / 1000));
   std::lock_guard<std::mutex> lock(stateMutex_);
   auto it = clients_.find(client);
   if (it != clients_.end() && it->second.sessions.insert(session).second) {
@@ -1352,12 +1354,41 @@ void RtspServer::watchClients() {
       }
     }
   }
+  endExpiredSessions(now);
   for (const Drop& drop : drops) {
     if (timestampDebug() || std::strcmp(drop.why, "no request") != 0) {
       std::cerr << "[RTSP] dropping client ip=" << (drop.ip.empty() ? "(unknown)" : drop.ip)
                 << ": " << drop.why << std::endl;
     }
     shutDownConnection(drop.client);
+  }
+}
+
+// The library ends expired sessions only in pools whose owner asks it to, and each connection
+// has a pool of its own: a session set up and then neither played nor kept alive stayed, with
+// its place under the session caps, for as long as its connection (a few idle connections
+// could hold every place, and every later viewer was refused). Sessions playing over their
+// connection never expire; the others end after the time-out their SETUP answer gave.
+void RtspServer::endExpiredSessions(std::chrono::steady_clock::time_point now) {
+  if (admission_.limits().sessionTimeoutMs <= 0 ||
+      now - lastSessionCleanup_ < std::chrono::seconds(1)) {
+    return;
+  }
+  lastSessionCleanup_ = now;
+  std::vector<GstRTSPSessionPool*> pools;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (auto& [client, info] : clients_) {
+      if (info.sessions.empty() || info.dropped) continue;
+      if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(client)) {
+        pools.push_back(pool);
+      }
+    }
+  }
+  // Outside the state mutex: an ended session is reported to onSessionRemoved, which takes it.
+  for (GstRTSPSessionPool* pool : pools) {
+    gst_rtsp_session_pool_cleanup(pool);
+    g_object_unref(pool);
   }
 }
 

@@ -358,6 +358,8 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
       {&server_streaming::ClientLimits::requestTimeoutMs, "viewer_request_timeout_ms", 100,
        600000},
       {&server_streaming::ClientLimits::sendTimeoutMs, "viewer_send_timeout_ms", 100, 600000},
+      {&server_streaming::ClientLimits::sessionTimeoutMs, "viewer_session_timeout_ms", 1000,
+       600000},
   };
   for (const ViewerLimitParam& p : viewerLimits) {
     registerConfig<int>(client_limits_.*(p.field), p.name, viewerDefaults.*(p.field),

@@ -640,6 +640,51 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
   }
 }
 
+// A TCP viewer whose send queue is full ends its session with a TEARDOWN and keeps its
+// connection, reading again or not: once its session is gone, the packet the library held for
+// it must not hold the stream of the other viewers.
+TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGoing) {
+  for (const bool readsAgain : {true, false}) {
+    SCOPED_TRACE(readsAgain ? "reads again" : "reads nothing more");
+    auto server = startRtsp();
+    server_streaming::ClientLimits limits;
+    limits.sendTimeoutMs = 60000;  // the watchdog stays out of it: the TEARDOWN ends the session
+    server->setClientLimits(limits);
+    Feeder feeder(*server, 1280, 720, 30, true);
+    Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+    ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+    RtspSocketClient stuck(server->boundPort(), "127.0.0.2", 4096);
+    ASSERT_TRUE(stuck.play());
+    const int serverSide = serverSideOf(stuck.fd());
+    ASSERT_GE(serverSide, 0);
+    const int sendBuffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)),
+              0);
+    // It reads nothing until the server's side of its connection has no room.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          pollfd room{serverSide, POLLOUT, 0};
+          return ::poll(&room, 1, 0) == 0;
+        },
+        30s));
+    if (readsAgain) {
+      const std::string answer = stuck.request("TEARDOWN", stuck.url());
+      ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    } else {
+      sendText(stuck.fd(), "TEARDOWN " + stuck.url() + " RTSP/1.0\r\nCSeq: 9\r\nSession: " +
+                               stuck.session() +
+                               "\r\n\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 1; }, 5s));
+    const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
+    ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
+    const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
+    EXPECT_GE(seen, fed * 8 / 10) << "the UDP viewer got " << seen << " of " << fed
+                                  << " pictures";
+    EXPECT_EQ(server->activeClients(), 2) << "the viewer's connection stays open";
+  }
+}
+
 namespace {
 // A UDP socket bound to `source` on an ephemeral port (or `port`), receives time out quickly.
 int boundUdp(const char* source, int port = 0) {
@@ -1002,6 +1047,90 @@ TEST_F(StreamingBackends, RtspViewingSessionsLeaveNoMemoryBehind) {
             << " -> " << resident << " KiB" << std::endl;
   EXPECT_LT(heap - heapBaseline, kKeptToleranceKiB);
   EXPECT_LT(resident - residentBaseline, kResidentToleranceKiB);
+}
+
+// Each connection has a pool of its own, which only this server empties: one connection that
+// keeps setting up and tearing down sessions (with failed SETUPs between) must leave no
+// session, count or memory behind, and be served at the end.
+TEST_F(StreamingBackends, RtspSessionsSetUpAndEndedOnOneConnectionLeaveNothingBehind) {
+  auto server = startRtsp();
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  RtspSocketClient viewer(server->boundPort());
+  const std::string base = viewer.url() + "/";
+  auto status = [](const std::string& answer) { return answer.substr(0, answer.find("\r\n")); };
+  const int rounds = streaming_test::kSanitizedBuild ? 20 : 200;
+  constexpr int kWarmUp = 50;
+  long heapBaseline = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(status(viewer.request("SETUP", base + "stream=0",
+                                    "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+              "RTSP/1.0 200 OK")
+        << i;
+    ASSERT_EQ(status(viewer.request("SETUP", base + "stream=1",
+                                    "Transport: RTP/AVP;multicast;destination=224.1.1.1\r\n")),
+              "RTSP/1.0 461 Unsupported transport")
+        << i;
+    ASSERT_EQ(status(viewer.request("TEARDOWN", base)), "RTSP/1.0 200 OK") << i;
+    // The library ends the session just after its answer.
+    ASSERT_LE(server->admittedSessions(), 1) << i;
+    if (i + 1 == kWarmUp) heapBaseline = heapInUseKiB();
+  }
+  EXPECT_TRUE(waitUntil([&] { return server->admittedSessions() == 0; }, 5s));
+  const long heap = heapInUseKiB();
+  ASSERT_TRUE(viewer.play());
+  EXPECT_EQ(viewer.receiveRtp(15, 10s), 15);
+  if (streaming_test::kSanitizedBuild) return;
+  std::cout << "heap in use after " << kWarmUp << " and " << rounds << " sessions on one "
+            << "connection: " << heapBaseline << " -> " << heap << " KiB" << std::endl;
+  EXPECT_LT(heap - heapBaseline, 2 * 1024);
+}
+
+// Sessions set up and then left (not played, not kept alive) end after their time-out and give
+// their places back; a TCP viewer playing over its connection and a UDP viewer that keeps its
+// session alive stay. Before, each connection's pool was never cleaned: two idle connections
+// here held every session place and the next viewer was refused for as long as they stayed.
+TEST_F(StreamingBackends, RtspSessionsLeftIdleEndAfterTheirTimeOutAndFreeTheirPlaces) {
+  auto server = startRtsp();
+  server_streaming::ClientLimits limits;
+  limits.maxSessions = 4;
+  limits.sessionTimeoutMs = 1000;  // the library adds its grace of 5 s
+  server->setClientLimits(limits);
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+  RtspSocketClient tcpViewer(server->boundPort());
+  ASSERT_TRUE(tcpViewer.play());
+  auto status = [](const std::string& answer) { return answer.substr(0, answer.find("\r\n")); };
+  std::vector<std::unique_ptr<RtspSocketClient>> idle;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    idle.push_back(std::make_unique<RtspSocketClient>(server->boundPort(), source));
+    ASSERT_EQ(status(idle.back()->request("SETUP", idle.back()->url() + "/stream=0",
+                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+              "RTSP/1.0 200 OK")
+        << source;
+  }
+  ASSERT_EQ(server->admittedSessions(), 4);
+  RtspSocketClient late(server->boundPort(), "127.0.0.4");
+  EXPECT_EQ(status(late.request("SETUP", late.url() + "/stream=0",
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+            "RTSP/1.0 453 Not Enough Bandwidth");
+  // The TCP viewer reads all along: its connection stays a live one.
+  int tcpPackets = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        tcpPackets += tcpViewer.receiveRtp(1000, 100ms);
+        return server->admittedSessions() == 2;
+      },
+      30s))
+      << server->admittedSessions() << " sessions";
+  EXPECT_EQ(status(late.request("SETUP", late.url() + "/stream=0",
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_EQ(server->playingClients(), 2);
+  const int udpBefore = udpViewer.count("video");
+  EXPECT_TRUE(udpViewer.waitFor({"video"}, udpBefore + 30, 10s));
+  EXPECT_GT(tcpViewer.receiveRtp(30, 10s), 0);
+  EXPECT_GT(tcpPackets, 100);
 }
 
 TEST_F(StreamingBackends, RtspStartOnABusyPortFails) {

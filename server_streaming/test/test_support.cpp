@@ -439,6 +439,8 @@ std::string RtspSocketClient::request(const std::string& method, const std::stri
   const std::string answer = readAnswer();
   const std::string session = headerValue(answer, "Session");
   if (!session.empty()) session_ = session;
+  // An ended session is named no more: the next SETUP makes a new one.
+  if (method == "TEARDOWN" && answer.rfind("RTSP/1.0 200", 0) == 0) session_.clear();
   return answer;
 }
 

@@ -152,6 +152,8 @@ class RtspSocketClient {
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   std::string url(const std::string& path = "/video") const;
+  // The session the server named last (empty before a SETUP).
+  const std::string& session() const { return session_; }
   // Sends one request (the session header added once there is one) and returns its answer,
   // head and body; empty when none came.
   std::string request(const std::string& method, const std::string& url,

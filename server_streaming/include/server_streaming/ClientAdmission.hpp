@@ -48,6 +48,10 @@ struct ClientLimits {
   int requestTimeoutMs = 5000;
   // A viewer whose connection takes nothing of what is sent to it for this long is dropped.
   int sendTimeoutMs = 3000;
+  // A session neither playing over its connection nor kept alive (a request, RTCP) for this
+  // long ends, as its SETUP answer says (whole seconds, at least one; the library adds its
+  // grace of a few seconds).
+  int sessionTimeoutMs = 60000;
 };
 
 class ClientAdmission {

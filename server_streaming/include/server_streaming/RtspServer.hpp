@@ -160,6 +160,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   void startWatchdogLocked();
   bool evictSilentClient();
   void releaseHeldMedia();
+  void endExpiredSessions(std::chrono::steady_clock::time_point now);
   static void onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onPauseRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onSessionRemovedStatic(void* pool, GstRTSPSession* session, void* self);
@@ -170,6 +171,8 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   int32_t startPort_ = 0;
   server_streaming::ClientAdmission admission_;
   GSource* watchdogSource_ = nullptr;
+  // When the watchdog last ended expired sessions (its loop thread only).
+  std::chrono::steady_clock::time_point lastSessionCleanup_{};
   std::atomic<int64_t> lastRefusalLog_{0};
   GstRTSPServer* server_ = nullptr;
   GMainLoop* mainLoop_ = nullptr;
