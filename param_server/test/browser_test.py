@@ -45,6 +45,7 @@ CHROMEDRIVER = '/usr/bin/chromedriver'
 
 try:
     from selenium import webdriver
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
@@ -191,7 +192,10 @@ class Run:
         self.c = console
         self.d = driver
         self.artefacts = artefacts
-        self.wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.05)
+        # An element found just before the page replaces it (the login's navigation, a list
+        # rendered again) is looked up again at the next poll, not taken for a failure.
+        self.wait = WebDriverWait(driver, WAIT_S, poll_frequency=0.05,
+                                  ignored_exceptions=(StaleElementReferenceException,))
 
     def shot(self, name):
         self.d.save_screenshot(os.path.join(self.artefacts, f'{name}.png'))
