@@ -205,7 +205,9 @@ HttpAnswer http(int port, const std::string& method, const std::string& target,
                 const std::vector<std::string>& headers, const std::string& body = "") {
   HttpAnswer answer;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
+  // Generous: a login's password check on a loaded machine takes seconds, and a request given up
+  // early leaves the console still busy with it when the next one comes.
+  timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -1398,6 +1400,7 @@ TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfT
   const HttpAnswer wrong = http(8080, "POST", "/login",
                                 {"Content-Type: application/x-www-form-urlencoded"},
                                 "password=" + formEncode(password + "x"));
+  EXPECT_EQ(wrong.status, 403) << wrong.head;
   EXPECT_NE(wrong.header("Set-Cookie").find("SESSIONID="), 0u);
 
   const HttpAnswer login = http(8080, "POST", "/login",
