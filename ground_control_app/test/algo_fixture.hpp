@@ -9,13 +9,12 @@
 #include <filesystem>
 #include <map>
 
-#include "RequestLog.hpp"
+#include "RequestLogTest.hpp"
 #include "algomanager/srv/add_algo.hpp"
 #include "algomanager/srv/list_available_plugins.hpp"
 #include "algomanager/srv/remove_algo.hpp"
 #include "algomanager/srv/running_algo.hpp"
 #include "rclcpp_components/component_loader.hpp"
-#include "test_support.hpp"
 
 namespace gc_test {
 
@@ -23,11 +22,6 @@ using algomanager::srv::AddAlgo;
 using algomanager::srv::ListAvailablePlugins;
 using algomanager::srv::RemoveAlgo;
 using algomanager::srv::RunningAlgo;
-
-template <typename RequestT>
-std::shared_ptr<const RequestT> requestOf(const RequestLog::Request& r) {
-  return std::static_pointer_cast<const RequestT>(r.message);
-}
 
 // A manager whose answers the test writes. Added to the test's executor it answers; left off
 // any executor its services exist but never answer.
@@ -83,13 +77,11 @@ class ScriptedManager {
   rclcpp::Service<ListAvailablePlugins>::SharedPtr list_;
 };
 
-class AlgoFixture : public GroundControlTest {
+class AlgoFixture : public RequestLogTest {
  protected:
   void SetUp() override {
-    log_ = RequestLog::install();
-    ASSERT_NE(log_, nullptr) << "the request log must be the process's transport";
-    log_->clear();
-    GroundControlTest::SetUp();
+    RequestLogTest::SetUp();
+    if (HasFatalFailure()) return;
     manifests_ = dir_ + "/installedAlgo";
     std::filesystem::create_directories(manifests_);
   }
@@ -101,7 +93,7 @@ class AlgoFixture : public GroundControlTest {
     for (auto& loaded : managers_) loaded.reset();
     tracking_.reset();
     scripted_.clear();
-    GroundControlTest::TearDown();
+    RequestLogTest::TearDown();
   }
 
   struct Loaded {
@@ -234,7 +226,6 @@ class AlgoFixture : public GroundControlTest {
     return out;
   }
 
-  std::shared_ptr<RequestLog> log_;
   std::string manifests_;
   std::array<std::unique_ptr<Loaded>, 2> managers_;
   std::unique_ptr<Loaded> tracking_;

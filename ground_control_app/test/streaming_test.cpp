@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "RequestLog.hpp"
+#include "RequestLogTest.hpp"
 #include "StreamingNames.hpp"
 #include "rcl_interfaces/srv/get_parameters.hpp"
 #include "rcl_interfaces/srv/list_parameters.hpp"
@@ -21,7 +21,6 @@
 #include "server_streaming/srv/set_streaming_encoder.hpp"
 #include "server_streaming/srv/set_streaming_endpoint.hpp"
 #include "server_streaming/srv/set_streaming_intervals.hpp"
-#include "test_support.hpp"
 
 namespace gc_test {
 namespace {
@@ -39,11 +38,6 @@ constexpr auto kWatchDelay = 100ms;
 // Generous bounds for a loaded 2-core machine; the cases end as soon as their condition holds.
 constexpr auto kMirrorBound = 20s;
 constexpr auto kAnswerBound = 10s;
-
-template <typename RequestT>
-std::shared_ptr<const RequestT> as(const RequestLog::Request& r) {
-  return std::static_pointer_cast<const RequestT>(r.message);
-}
 
 // A server node whose executor is stuck in a callback until released: its parameter services
 // exist but answer nothing meanwhile.
@@ -80,13 +74,11 @@ class StuckServer {
   bool released_ = false;
 };
 
-class StreamingTest : public GroundControlTest {
+class StreamingTest : public RequestLogTest {
  protected:
   void SetUp() override {
-    log_ = RequestLog::install();
-    ASSERT_NE(log_, nullptr) << "the request log must be the process's transport";
-    log_->clear();
-    GroundControlTest::SetUp();
+    RequestLogTest::SetUp();
+    if (HasFatalFailure()) return;
     loader_ = std::make_unique<rclcpp_components::container::ComponentLoader>();
   }
 
@@ -95,7 +87,7 @@ class StreamingTest : public GroundControlTest {
     app_.reset();
     app.reset();
     loader_.reset();
-    GroundControlTest::TearDown();
+    RequestLogTest::TearDown();
   }
 
   void loadServer(const std::string& ns) {
@@ -183,7 +175,7 @@ class StreamingTest : public GroundControlTest {
   size_t mirrorReads(const std::string& ns) {
     size_t n = 0;
     for (const auto& r : log_->requests(ns + "/RtspServer/get_parameters")) {
-      if (as<GetParameters::Request>(r)->names.size() > 1) ++n;
+      if (requestOf<GetParameters::Request>(r)->names.size() > 1) ++n;
     }
     return n;
   }
@@ -206,7 +198,6 @@ class StreamingTest : public GroundControlTest {
     return future.get();
   }
 
-  std::shared_ptr<RequestLog> log_;
   std::unique_ptr<rclcpp_components::container::ComponentLoader> loader_;
   std::shared_ptr<rclcpp::Node> recorder_;
   std::shared_ptr<ProbeApp> app;
@@ -295,7 +286,7 @@ TEST_F(StreamingTest, BothServersAreMirroredWithOneListAndOneReadEach) {
     // Only names a server declares are read: never a canonical name that differs.
     const auto serverNames = ground_control::streamingServerNames();
     for (const auto& r : log_->requests(std::string(ns) + "/RtspServer/get_parameters")) {
-      for (const auto& name : as<GetParameters::Request>(r)->names) {
+      for (const auto& name : requestOf<GetParameters::Request>(r)->names) {
         EXPECT_NE(std::find(serverNames.begin(), serverNames.end(), name), serverNames.end()) << name;
       }
     }
@@ -342,7 +333,7 @@ TEST_F(StreamingTest, ADeletionRemovesTheSettingAndFetchesIt) {
   event.deleted_parameters[0].name = "mtu";
   events->publish(event);
   ASSERT_TRUE(spinUntil([&] { return lists("/camera0") == 2 && mirrored(0, "mtu").has_value(); }, kAnswerBound));
-  const auto fetch = as<ListParameters::Request>(log_->requests("/camera0/RtspServer/list_parameters").back());
+  const auto fetch = requestOf<ListParameters::Request>(log_->requests("/camera0/RtspServer/list_parameters").back());
   EXPECT_EQ(fetch->prefixes, std::vector<std::string>{"mtu"});
   EXPECT_EQ(mirrored(0, "mtu")->toInt(), 1400);
   EXPECT_EQ(lists("/camera1"), 1u);
@@ -417,7 +408,7 @@ TEST_F(StreamingTest, EncoderCommandSendsOnlyWhatIsGivenAndMirrorsTheServer) {
   ASSERT_TRUE(spinUntil([&] { return published(0x90, "bitrate", 2000000); }, kAnswerBound));
   const auto sent = log_->requests("/camera0/set_streaming_encoder");
   ASSERT_EQ(sent.size(), 1u);
-  const auto request = as<SetStreamingEncoder::Request>(sent.front());
+  const auto request = requestOf<SetStreamingEncoder::Request>(sent.front());
   EXPECT_EQ(request->bitrate, 2000000);
   EXPECT_EQ(request->profile, -1);
   EXPECT_EQ(request->preset, -1);
@@ -434,7 +425,7 @@ TEST_F(StreamingTest, ParamsCommandTakesServerNamesAndMirrorsWhatWasAccepted) {
   ASSERT_TRUE(spinUntil([&] { return published(0x91, "encoderProfile", 2); }, kAnswerBound));
   const auto sent = log_->requests("/camera1/RtspServer/set_parameters");
   ASSERT_EQ(sent.size(), 1u);
-  const auto& parameters = as<SetParameters::Request>(sent.front())->parameters;
+  const auto& parameters = requestOf<SetParameters::Request>(sent.front())->parameters;
   ASSERT_EQ(parameters.size(), 2u);
   EXPECT_EQ(parameters[0].name, "encoder_profile");
   EXPECT_EQ(parameters[0].value.type, ParameterType::PARAMETER_INTEGER);
@@ -451,7 +442,7 @@ TEST_F(StreamingTest, EndpointCommandMirrorsTheTransportAsTheServerHoldsIt) {
   ASSERT_TRUE(spinUntil([&] { return published(0x90, "rtsp_transport", "tcp"); }, kAnswerBound));
   const auto sent = log_->requests("/camera0/set_streaming_endpoint");
   ASSERT_EQ(sent.size(), 1u);
-  const auto request = as<SetStreamingEndpoint::Request>(sent.front());
+  const auto request = requestOf<SetStreamingEndpoint::Request>(sent.front());
   EXPECT_EQ(request->rtsp_transport, "TCP");
   EXPECT_EQ(request->codec, "");
   EXPECT_EQ(request->port, -1);
@@ -499,7 +490,7 @@ TEST_F(StreamingTest, IncompleteOrMalformedCommandsSayWhatWasWrong) {
   ASSERT_TRUE(spinUntil([&] { return log_->count("/camera0/set_streaming_intervals") == 1; }, kAnswerBound));
   EXPECT_TRUE(LogCapture::contains("streaming intervals command (item 0x43): iframeInterval 'x' dropped, not an "
                                    "integer; the other settings are sent"));
-  const auto request = as<SetStreamingIntervals::Request>(log_->requests("/camera0/set_streaming_intervals").front());
+  const auto request = requestOf<SetStreamingIntervals::Request>(log_->requests("/camera0/set_streaming_intervals").front());
   EXPECT_EQ(request->iframe, -1);
   EXPECT_EQ(request->idr, 5);
 }
