@@ -11,25 +11,33 @@ constexpr const char* kNavigationUnavailable = "Navigation unavailable";
 
 NavigationEulerHandler::NavigationEulerHandler(GimbalDevice* device)
 : ComponentCommandHandler(kNavigationGimbalComponent, device, 60200, "NavigationSetEuler", kNavigationUnavailable,
-    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("Euler angles not supported");})
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Euler angles not supported");
+    })
 {
 }
 
 NavigationGpsQualityHandler::NavigationGpsQualityHandler(GimbalDevice* device)
 : ComponentCommandHandler(kNavigationGimbalComponent, device, 60201, "NavigationSetGpsQuality", kNavigationUnavailable,
-    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("GPS quality not supported");})
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("GPS quality not supported");
+    })
 {
 }
 
 NavigationGpsTimeHandler::NavigationGpsTimeHandler(GimbalDevice* device)
 : ComponentCommandHandler(kNavigationGimbalComponent, device, 60202, "NavigationSetGpsTime", kNavigationUnavailable,
-    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("GPS time not supported");})
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("GPS time not supported");
+    })
 {
 }
 
 NavigationGroundAltHandler::NavigationGroundAltHandler(GimbalDevice* device)
 : ComponentCommandHandler(kNavigationGimbalComponent, device, 60203, "NavigationSetGroundAlt", kNavigationUnavailable,
-    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("Ground altitude not supported");})
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Ground altitude not supported");
+    })
 {
 }
 
@@ -47,19 +55,25 @@ NavigationRawGpsHandler::NavigationRawGpsHandler(GimbalDevice* device)
 
 NavigationNedVelocityHandler::NavigationNedVelocityHandler(GimbalDevice* device)
 : ComponentCommandHandler(kNavigationGimbalComponent, device, 60206, "NavigationSetNedVelocity", kNavigationUnavailable,
-    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("NED velocity not supported");})
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("NED velocity not supported");
+    })
 {
 }
 
 NavigationBiasFilterHandler::NavigationBiasFilterHandler(GimbalDevice* device)
 : ComponentCommandHandler(kNavigationGimbalComponent, device, 60207, "NavigationSetBiasFilter", kNavigationUnavailable,
-    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("Bias filter not supported");})
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Bias filter not supported");
+    })
 {
 }
 
 NavigationModeHandler::NavigationModeHandler(GimbalDevice* device)
 : ComponentCommandHandler(kNavigationGimbalComponent, device, 60208, "NavigationSetMode", kNavigationUnavailable,
-    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("Navigation mode not supported");})
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Navigation mode not supported");
+    })
 {
 }
 
