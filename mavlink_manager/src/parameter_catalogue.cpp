@@ -1,8 +1,6 @@
 // The built-in extended parameters: seven per camera component, each a bit or a small value of
-// a device value the turret reports, each set turned into one device request.
-#include <cerrno>
+// a device value the turret reports; a set of a settable one becomes one device request.
 #include <cmath>
-#include <cstdlib>
 
 #include "mavlink_manager/parameter_codec.hpp"
 #include "mavlink_manager/parameter_manager.hpp"
@@ -20,24 +18,10 @@ using Setter = ParameterDescriptor::Setter;
 constexpr uint16_t kCamStatusMessage = 0x81;
 constexpr uint16_t kStatusMessage = 0x80;
 constexpr uint16_t kRollStabMessage = 0x83;
-constexpr auto kPowerStatusMaxAge = Ms(5000);
 
 bool isOn(const std::string& text)
 {
   return text == "1" || text == "true" || text == "True";
-}
-
-// The standard float conversion; 0 when the text holds no number or lies outside the float range.
-float toFloat(const std::string& text)
-{
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const float v = std::strtof(begin, &end);
-  if (end == begin || errno == ERANGE) {
-    return 0.0F;
-  }
-  return v;
 }
 
 Reader bitOf(uint16_t deviceId, uint16_t messageId, const char* key, int bit)
@@ -79,37 +63,7 @@ void ParameterManager::registerDefaults()
   sourceIndex_.clear();
   pending_.clear();
 
-  const DayCameraComponent& day = dayCamera;
-  const NightCameraComponent& ir = irCamera;
   const GimbalDevice& device = gimbal;
-  DeviceMessageCacheView& cache = cache_;
-
-  const auto dayToggle = [&day](uint16_t messageId, const char* key) -> Setter {
-      return [&day, messageId, key](const std::string& text) {
-               return device_msg::publish(day.publish, DeviceIds::DAY_CAMERA, messageId,
-                 {{key, SwAny::from(isOn(text) ? 1.0F : 0.0F)}});
-             };
-    };
-  // Bit 0 of the power mask is the day camera, bit 1 the infrared camera; the general status
-  // reports them in bits 14 and 15. Setting one camera keeps the other's current state.
-  const auto powerSwitch = [&device, &cache](bool dayCam) -> Setter {
-      return [&device, &cache, dayCam](const std::string& text) {
-               const auto status = getCachedValue<uint32_t>(cache, DeviceIds::GIMBAL,
-                   kStatusMessage, "generalStatus", kPowerStatusMaxAge);
-               const int otherBit = dayCam ? 15 : 14;
-               const bool otherOn = status && ((*status >> otherBit) & 1u) != 0;
-               const unsigned own = isOn(text) ? (dayCam ? 1u : 2u) : 0u;
-               const unsigned other = otherOn ? (dayCam ? 2u : 1u) : 0u;
-               return device_msg::publish(device.publisher(), DeviceIds::GIMBAL, 2,
-                 {{"powerMask", SwAny::from(static_cast<float>(own | other))}});
-             };
-    };
-  const auto irValue = [&ir](uint16_t messageId, const char* key) -> Setter {
-      return [&ir, messageId, key](const std::string& text) {
-               return device_msg::publish(ir.publish, DeviceIds::NIGHT_CAMERA, messageId,
-                 {{key, SwAny::from(toFloat(text))}});
-             };
-    };
 
   const auto cameraRows = [&](const CameraComponent& camera) {
       const uint8_t component = camera.componentId;
@@ -172,15 +126,18 @@ void ParameterManager::registerDefaults()
       addSource(index, DeviceIds::APPLICATION, kRollStabMessage, "rollStabEnabled" + suffix);
     };
 
-  const uint8_t dayId = day.componentId;
-  const uint8_t irId = ir.componentId;
+  // The camera settings and the payload power are read only: the deployed task engine rules
+  // carry none of their requests (0xA1/1, 0xA1/2, 0xA2/0, 0xA2/1, 0x90/2) to the turret, so a
+  // set is refused rather than acknowledged and lost.
+  const uint8_t dayId = dayCamera.componentId;
+  const uint8_t irId = irCamera.componentId;
   registerParameter(row("icr_toggle", dayId, DeviceIds::DAY_CAMERA, kCamStatusMessage, "camStatus",
-    bitOf(DeviceIds::DAY_CAMERA, kCamStatusMessage, "camStatus", 0), dayToggle(1, "icr")));
+    bitOf(DeviceIds::DAY_CAMERA, kCamStatusMessage, "camStatus", 0), nullptr));
   registerParameter(row("wdn_toggle", dayId, DeviceIds::DAY_CAMERA, kCamStatusMessage, "camStatus",
-    bitOf(DeviceIds::DAY_CAMERA, kCamStatusMessage, "camStatus", 1), dayToggle(2, "wideDynamic")));
+    bitOf(DeviceIds::DAY_CAMERA, kCamStatusMessage, "camStatus", 1), nullptr));
   registerParameter(row("power_switch", dayId, DeviceIds::GIMBAL, kStatusMessage, "generalStatus",
-    bitOf(DeviceIds::GIMBAL, kStatusMessage, "generalStatus", 14), powerSwitch(true)));
-  cameraRows(day);
+    bitOf(DeviceIds::GIMBAL, kStatusMessage, "generalStatus", 14), nullptr));
+  cameraRows(dayCamera);
 
   registerParameter(row("ir_polarity", irId, DeviceIds::NIGHT_CAMERA, kCamStatusMessage, "palette",
     [](DeviceMessageCacheView& c, Ms maxAge) -> std::optional<std::string> {
@@ -191,13 +148,13 @@ void ParameterManager::registerDefaults()
       }
       return std::to_string(*palette);
     },
-    irValue(1, "polarity"), false));
+    nullptr, false));
   const size_t nuc = registerParameter(row("ir_nuc_mode", irId, 0, 0, "", nullptr,
-      irValue(0, "nucMode"), false));
+      nullptr, false));
   addSource(nuc, DeviceIds::NIGHT_CAMERA, 0, "nucMode");
   registerParameter(row("power_switch", irId, DeviceIds::GIMBAL, kStatusMessage, "generalStatus",
-    bitOf(DeviceIds::GIMBAL, kStatusMessage, "generalStatus", 15), powerSwitch(false)));
-  cameraRows(ir);
+    bitOf(DeviceIds::GIMBAL, kStatusMessage, "generalStatus", 15), nullptr));
+  cameraRows(irCamera);
 
   rebuildScopedRegistry();
 }

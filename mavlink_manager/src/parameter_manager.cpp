@@ -390,6 +390,11 @@ void ParameterManager::handleParamSet(const mavlink_param_ext_set_t& set)
     sendAck(set, name, kAckFailed);
     return;
   }
+  if (!d.setter) {
+    log_("ParamExtSet: " + name + " is read only: nothing on board carries a set out");
+    sendAck(set, name, kAckFailed);
+    return;
+  }
   const std::string text =
     cam::ParamExtUnion::fromBuffer(set.param_type, set.param_value, sizeof set.param_value).toString();
   const std::string normalized = ParamValueCodec::normalizeForType(set.param_type, text);
@@ -401,13 +406,11 @@ void ParameterManager::handleParamSet(const mavlink_param_ext_set_t& set)
     return;
   }
   // The devices first: a value that never reached them is neither stored nor acknowledged.
-  if (d.setter) {
-    const bool delivered = publishDeviceMessages_ && d.setter(text);
-    if (!delivered) {
-      log_("ParamExtSet: device request for " + name + " was not delivered");
-      sendAck(set, name, kAckFailed);
-      return;
-    }
+  const bool delivered = publishDeviceMessages_ && d.setter(text);
+  if (!delivered) {
+    log_("ParamExtSet: device request for " + name + " was not delivered");
+    sendAck(set, name, kAckFailed);
+    return;
   }
   ParameterState& s = states_[i];
   s.currentValue = normalized;

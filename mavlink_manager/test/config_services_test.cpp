@@ -31,8 +31,9 @@ using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using device_linker::msg::DeviceMessageArray;
 namespace srv = algomanager::srv;
 
-const char* const kStowOnChannel5 =
-  R"({"enabled": true, "channels": {"5": {"action": "stow", "input": "switch2"}}})";
+// A switch whose request the deployed rules carry on (a track at the picture's centre).
+const char* const kTrackOnChannel5 =
+  R"({"enabled": true, "channels": {"5": {"action": "track_center", "input": "switch2"}}})";
 
 class ConfigServicesTest : public mavlink_manager_test::ManagerNodeFixture
 {
@@ -79,8 +80,8 @@ protected:
     rx_->publish(m);
   }
 
-  // A stow request arrives on "/mavlink/commandes" after the switch goes up.
-  bool stowDriven()
+  // A request arrives on "/mavlink/commandes" after the switch goes up.
+  bool switchDrivesARequest()
   {
     const size_t before = devices_.size();
     return spinUntil([&] {
@@ -137,7 +138,7 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
 {
   makeNode({rclcpp::Parameter("handle_rc_channels", true)});
   ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
-  EXPECT_FALSE(stowDriven()) << "the default configuration has RC override off";
+  EXPECT_FALSE(switchDrivesARequest()) << "the default configuration has RC override off";
   const uint64_t builds = node_->pipelineBuilds();
 
   // Refused texts store nothing.
@@ -147,7 +148,7 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
     const char* text;
     const char* message;
   } refused[] = {
-    {"Other", kStowOnChannel5, "Config inconnue."},
+    {"Other", kTrackOnChannel5, "Config inconnue."},
     {"RcOverrideActionsConfig", "{\"enabled\": true} x", "Config invalide."},
     {"RcOverrideActionsConfig", "[1, 2]", "Config invalide."},
     {"RcOverrideActionsConfig", "eyJhIjoxfQ==", "Config invalide."},
@@ -163,7 +164,7 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
   }
   EXPECT_EQ(getConfig("RcOverrideActionsConfig")->config_json, "");
 
-  const auto stored = registerConfig("RcOverrideActionsConfig", kStowOnChannel5);
+  const auto stored = registerConfig("RcOverrideActionsConfig", kTrackOnChannel5);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->stored);
   EXPECT_FALSE(stored->applied);
@@ -172,24 +173,24 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
     "Config enregistree (application au prochain redemarrage du pipeline).");
   const auto got = getConfig("RcOverrideActionsConfig");
   EXPECT_TRUE(got->found);
-  EXPECT_EQ(got->config_json, kStowOnChannel5);
+  EXPECT_EQ(got->config_json, kTrackOnChannel5);
   EXPECT_EQ(got->message, "OK");
   const auto unknown = getConfig("Other");
   EXPECT_FALSE(unknown->found);
   EXPECT_EQ(unknown->config_json, "{}");
   EXPECT_EQ(unknown->message, "Config inconnue.");
 
-  // One rebuild about 350 ms later, then the switch drives the stow request.
+  // One rebuild about 350 ms later, then the switch drives the track request.
   ASSERT_TRUE(spinUntil([&] {return node_->pipelineBuilds() > builds && node_->pipelineRunning();}));
   EXPECT_EQ(logs_.count("restarting pipeline due to register_config"), 1u);
-  ASSERT_TRUE(stowDriven());
-  bool stow = false;
+  ASSERT_TRUE(switchDrivesARequest());
+  bool track = false;
   for (const auto& array : devices_) {
     for (const auto& m : array.messages) {
-      stow = stow || (m.device_id == 0x90 && m.key.find("stow") != std::string::npos);
+      track = track || (m.device_id == 0x80 && m.message_id == 0 && m.key == "trackingPosX");
     }
   }
-  EXPECT_TRUE(stow);
+  EXPECT_TRUE(track);
   // Persisted in the user configuration file.
   std::string files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
@@ -211,26 +212,26 @@ TEST_F(ConfigServicesTest, LocalConfigurationFileDrives)
   "handle_rc_channels": true,
   "autopilot_system_id": 1,
   "autopilot_component_id": 1,
-  "RcOverrideActionsConfig": "{\"enabled\": true, \"pan\": {\"deadzone\": 0.05, \"expo\": 0.3}, \"channels\": {\"1\": {\"action\": \"pan\", \"input\": \"axis_centered\"}, \"2\": {\"action\": \"tilt\", \"input\": \"axis_centered\", \"invert\": true}, \"3\": {\"action\": \"zoom_velocity\", \"input\": \"axis_centered\"}, \"5\": {\"action\": \"stow\", \"input\": \"switch2\"}, \"6\": {\"action\": \"nuc\", \"input\": \"trigger\", \"min_us\": 1000, \"mid_us\": 1500, \"max_us\": 2000}}}"
+  "RcOverrideActionsConfig": "{\"enabled\": true, \"pan\": {\"deadzone\": 0.05, \"expo\": 0.3}, \"channels\": {\"1\": {\"action\": \"pan\", \"input\": \"axis_centered\"}, \"2\": {\"action\": \"tilt\", \"input\": \"axis_centered\", \"invert\": true}, \"3\": {\"action\": \"zoom_velocity\", \"input\": \"axis_centered\"}, \"5\": {\"action\": \"track_center\", \"input\": \"switch2\"}, \"6\": {\"action\": \"home\", \"input\": \"trigger\", \"min_us\": 1000, \"mid_us\": 1500, \"max_us\": 2000}}}"
 })";
   makeNode({});
   ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
   EXPECT_TRUE(node_->mavlinkConfig().handleRcChannels);
-  EXPECT_TRUE(stowDriven());
+  EXPECT_TRUE(switchDrivesARequest());
 }
 
 TEST_F(ConfigServicesTest, RegisterBeforeTheAddress)
 {
   host_.set("");
   makeNode({rclcpp::Parameter("handle_rc_channels", true)});
-  const auto stored = registerConfig("RcOverrideActionsConfig", kStowOnChannel5);
+  const auto stored = registerConfig("RcOverrideActionsConfig", kTrackOnChannel5);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->stored);
   EXPECT_EQ(stored->num_instances, 0);
   EXPECT_EQ(stored->message, "Config enregistree (pipeline non demarre).");
   host_.set("127.0.0.1");
   ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}, 8000ms));
-  EXPECT_TRUE(stowDriven()) << "the first start uses the registered text";
+  EXPECT_TRUE(switchDrivesARequest()) << "the first start uses the registered text";
 }
 
 }  // namespace

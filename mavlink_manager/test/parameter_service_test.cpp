@@ -246,20 +246,22 @@ TEST(ParameterService, SetTable)
       {"DEV 128/4 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
         ".camera5=F .camera6=F .camera7=F detectionEnabled=#1 algorithmName='RAZorureDaro'",
         "ACK 101 detect_ai type=1 result=0"}},
-    {"no source: echo first", 101, "ir_nuc_mode", PARAM_EXT_UINT8, "1", 0,
-      {"DEV 162/0 nucMode=1", "VALUE 101 ir_nuc_mode=1 1/7", "ACK 101 ir_nuc_mode type=1 result=0"}},
-    {"power on keeps the infrared camera on", 100, "power_switch", PARAM_EXT_UINT8, "1", 1u << 15,
-      {"DEV 144/2 powerMask=3 .dayCam=T .nightCam=T", "ACK 100 power_switch type=1 result=0"}},
-    {"power on without a status", 100, "power_switch", PARAM_EXT_UINT8, "1", 0,
-      {"DEV 144/2 powerMask=1 .dayCam=T .nightCam=F", "ACK 100 power_switch type=1 result=0"}},
-    {"power off keeps the day camera on", 101, "power_switch", PARAM_EXT_UINT8, "0", 1u << 14,
-      {"DEV 144/2 powerMask=1 .dayCam=T .nightCam=F", "ACK 101 power_switch type=1 result=0"}},
+    // No deployed rule carries a camera setting or the payload power to the turret: these sets
+    // are refused and send nothing, whatever the value.
+    {"ICR", 100, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {"ACK 100 icr_toggle type=1 result=2"}},
+    {"WDR", 100, "wdn_toggle", PARAM_EXT_UINT8, "0", 0, {"ACK 100 wdn_toggle type=1 result=2"}},
+    {"day power with a status", 100, "power_switch", PARAM_EXT_UINT8, "1", 1u << 15,
+      {"ACK 100 power_switch type=1 result=2"}},
+    {"infrared power", 101, "power_switch", PARAM_EXT_UINT8, "0", 0,
+      {"ACK 101 power_switch type=1 result=2"}},
+    {"polarity", 101, "ir_polarity", PARAM_EXT_UINT8, "7", 0,
+      {"ACK 101 ir_polarity type=1 result=2"}},
+    {"NUC mode", 101, "ir_nuc_mode", PARAM_EXT_UINT8, "1", 0,
+      {"ACK 101 ir_nuc_mode type=1 result=2"}},
     {"wrong type", 100, "icr_toggle", PARAM_EXT_UINT16, "1", 0,
       {"ACK 100 icr_toggle type=3 result=2"}},
-    {"a switch is 0 or 1", 100, "icr_toggle", PARAM_EXT_UINT8, "7", 0,
-      {"ACK 100 icr_toggle type=1 result=1"}},
-    {"polarity is not a switch", 101, "ir_polarity", PARAM_EXT_UINT8, "7", 0,
-      {"DEV 162/1 polarity=7", "ACK 101 ir_polarity type=1 result=0"}},
+    {"a switch is 0 or 1", 100, "detect_ai", PARAM_EXT_UINT8, "7", 0,
+      {"ACK 100 detect_ai type=1 result=1"}},
     {"component 0 finds nothing", 0, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {}},
     {"another system", 100, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {}},
   };
@@ -280,13 +282,14 @@ TEST(ParameterService, SetThenDeviceReports)
 {
   ParamHarness h;
   ParameterManager& pm = *h.coordinator->parameterManager();
-  // A refused value leaves the stored one alone.
+  // A refused set leaves the reported value alone; the same report again sends nothing, another
+  // value does.
   h.device(0xA1, 0x81, "camStatus", intValue(1));
-  h.set(100, "icr_toggle", PARAM_EXT_UINT8, "7");
+  h.set(100, "icr_toggle", PARAM_EXT_UINT8, "0");
   EXPECT_EQ(pm.states()[*pm.findParam(100, "icr_toggle")].currentValue, "1");
-  // A set value is stored at once; the device's report of it sends nothing, another value does.
-  h.device(0xA2, 0x81, "palette", intValue(1));
-  h.set(101, "ir_polarity", PARAM_EXT_UINT8, "2");
+  h.device(0xA2, 0x81, "palette", intValue(2));
+  h.set(101, "ir_polarity", PARAM_EXT_UINT8, "1");
+  EXPECT_EQ(pm.states()[*pm.findParam(101, "ir_polarity")].currentValue, "2");
   h.clear();
   h.device(0xA2, 0x81, "palette", intValue(2));
   EXPECT_TRUE(h.events.empty());
@@ -327,11 +330,12 @@ TEST(ParameterService, DroppedDeviceRequestIsNotAccepted)
 {
   ParamHarness h(false);
   ParameterManager& pm = *h.coordinator->parameterManager();
-  h.set(101, "ir_nuc_mode", PARAM_EXT_UINT8, "1");
+  const std::string before = pm.states()[*pm.findParam(101, "detect_ai")].currentValue;
+  h.set(101, "detect_ai", PARAM_EXT_UINT8, "1");
   h.set(100, "follow_me", PARAM_EXT_UINT8, "1");
-  EXPECT_EQ(h.events, (Events{"ACK 101 ir_nuc_mode type=1 result=2",
+  EXPECT_EQ(h.events, (Events{"ACK 101 detect_ai type=1 result=2",
     "ACK 100 follow_me type=1 result=2"}));
-  EXPECT_EQ(pm.states()[*pm.findParam(101, "ir_nuc_mode")].currentValue, "0");
+  EXPECT_EQ(pm.states()[*pm.findParam(101, "detect_ai")].currentValue, before);
 }
 
 }  // namespace

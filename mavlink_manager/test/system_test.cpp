@@ -208,7 +208,7 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
         expected.push_back(line.substr(6));
       }
     }
-    EXPECT_GT(expected.size(), 40u);
+    EXPECT_GT(expected.size(), 25u);
     // The last arrays may still be on their way.
     for (int i = 0; i < 100; ++i) {
       {

@@ -4,16 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "mavlink_manager/commands/camera_commands.hpp"
 #include "mavlink_manager/commands/camera_dialect_commands.hpp"
-#include "SwJsonArray.h"
-#include "SwJsonDocument.h"
-#include "SwJsonObject.h"
 #include "vocabulary_harness.hpp"
 
 namespace mavlink_manager_test::vocabulary_camera
@@ -265,32 +259,6 @@ TEST(CameraProtocol, VideoCapture)
     {"negative stream id", 2500, 0, {-1, 5, 0}, 2, 154, {}, {}},
     {"to the gimbal", 2500, 154, {0, 5, 0}, 2, 154, {}, {}},
   });
-}
-
-// "device/message" of every request the deployed task engine rules carry from the MAVLink
-// manager on to a device.
-std::set<std::string> deployedCommandRoutes()
-{
-  std::set<std::string> routes;
-  const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
-  EXPECT_NE(source, nullptr);
-  if (!source) {
-    return routes;
-  }
-  std::ifstream file(std::string(source) + "/deploy/config/task_engine_config.json");
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  SwString error;
-  const SwJsonDocument doc = SwJsonDocument::fromJson(SwString(text), &error);
-  EXPECT_TRUE(doc.isObject()) << error.c_str();
-  const SwJsonArray streams = doc.object().value("streams").toArray();
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    const SwJsonObject src = streams.at(i).toObject().value("src").toObject();
-    if (src.value("input_topic").toString() == "/mavlink/commandes") {
-      routes.insert(std::to_string(src.value("deviceId").toInt()) + "/" +
-        std::to_string(src.value("packetId").toInt()));
-    }
-  }
-  return routes;
 }
 
 // Each dialect camera command either sends a request that the deployed rules carry to the

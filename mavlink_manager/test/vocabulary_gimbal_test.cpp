@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include "mavlink_manager/commands/gimbal_manager_commands.hpp"
 #include "vocabulary_harness.hpp"
@@ -388,26 +389,60 @@ TEST(GimbalManagerCommands, CommandsForASilentGimbalAreTemporarilyRejected)
   runAll(MAV_RESULT_TEMPORARILY_REJECTED);
 }
 
-TEST(GimbalDialect, CommandTable)
+// Each gimbal, navigation and laser command of the dialect either sends a request that the
+// deployed task engine rules carry to the turret, or is answered unsupported and sends nothing:
+// none is accepted and lost. The component checks come first, as for every command.
+TEST(GimbalDialect, CommandsAgainstTheDeployedRules)
 {
-  runTable({
-    {"stow, broadcast", {}, {60100, 0, {1, 9, 9, 9, 9, 9, 9}}, 0, 154, {"144/0 stow=1"}},
-    {"stow to 154", {}, {60100, 154, {1}}, 0, 154, {"144/0 stow=1"}},
-    {"stow to the gimbal manager", {}, {60100, 171, {1}}, 2, 154, {}},
-    {"stow as COMMAND_INT", {}, {60100, 0, {1}, true}, 0, 154, {"144/0 stow=1"}},
-    {"flip", {}, {60101, 0, {1}}, 0, 154, {"144/1 flip=1"}},
-    {"power", {}, {60102, 0, {5}}, 0, 154, {"144/2 powerMask=5 .dayCam=T .nightCam=F"}},
-    {"temperature safety", {}, {60103, 0, {2}}, 0, 154,
-      {"144/3 cameraTempSafety=2 .dayCam=F .irCam=T"}},
-    {"epoch in a float", {}, {60104, 0, {1.7e12F}}, 0, 154, {"144/4 epochMillis=1.7e+12"}},
+  const std::set<std::string> routes = deployedCommandRoutes();
+  ASSERT_EQ(routes.count("144/5") + routes.count("144/6"), 2u);
+  // The requests the unsupported commands would need; were one routed, its command would go out.
+  for (const char* request : {"144/0", "144/1", "144/2", "144/3", "144/4", "144/7", "145/0", "145/1",
+         "145/2", "145/3", "145/4", "145/5", "145/6", "145/7", "145/8", "176/0", "176/1", "192/0",
+         "199/0", "199/1", "199/2"})
+  {
+    EXPECT_EQ(routes.count(request), 0u) << request;
+  }
+  constexpr int kUnsupported = MAV_RESULT_UNSUPPORTED;
+  const std::vector<CommandCase> cases = {
     {"pose", {}, {60105, 0, {10, 20, 30, 1}}, 0, 154,
       {"144/5 panPose=10 tiltPose=20 velocity=30 poseFlags=1 .panFrame=T .tiltFrame=#0"}},
-    {"pose velocity", {}, {60106, 0, {-3, 4, 0.5F, 6}}, 0, 154,
+    {"pose velocity as COMMAND_INT", {}, {60106, 0, {-3, 4, 0.5F, 6}, true}, 0, 154,
       {"144/6 panVelocity=-3 tiltVelocity=4 velocityTimeout=0.5 velocityFlags=6 .propZoom=F "
         ".propZoomSource=#3"}},
-    {"geo-tracking passes a NaN on", {}, {60107, 0, {N, 2, 3}}, 0, 154,
-      {"144/7 geoTrackLat=nan geoTrackLon=2 geoTrackAlt=3"}},
-  });
+    {"stow, broadcast", {}, {60100, 0, {1, 9, 9, 9, 9, 9, 9}}, kUnsupported, 154, {}},
+    {"stow as COMMAND_INT to 154", {}, {60100, 154, {1}, true}, kUnsupported, 154, {}},
+    {"stow to the gimbal manager", {}, {60100, 171, {1}}, 2, 154, {}},
+    {"flip", {}, {60101, 0, {1}}, kUnsupported, 154, {}},
+    {"power", {}, {60102, 154, {5}}, kUnsupported, 154, {}},
+    {"temperature safety", {}, {60103, 0, {2}}, kUnsupported, 154, {}},
+    {"epoch", {}, {60104, 0, {1.7e12F}}, kUnsupported, 154, {}},
+    {"geo-tracking", {}, {60107, 0, {47, 8, 500}}, kUnsupported, 154, {}},
+    {"euler", {}, {60200, 0, {-180, 0, 180}}, kUnsupported, 154, {}},
+    {"euler to the gimbal manager", {}, {60200, 171, {0, 0, 0}}, 2, 154, {}},
+    {"GPS quality", {}, {60201, 154, {1.5F, 9, 1}}, kUnsupported, 154, {}},
+    {"GPS time", {}, {60202, 0, {2024, 2, 29, 23, 59, 58, 999}}, kUnsupported, 154, {}},
+    {"ground altitude", {}, {60203, 0, {-12.5F}}, kUnsupported, 154, {}},
+    {"heading", {}, {60204, 0, {90}}, kUnsupported, 154, {}},
+    {"raw GPS as COMMAND_INT", {}, {60205, 0, {47.3977F, 8.5456F, 488}, true}, kUnsupported, 154,
+      {}},
+    {"NED velocity", {}, {60206, 0, {1, -2, 0.25F}}, kUnsupported, 154, {}},
+    {"bias filter", {}, {60207, 0, {3}}, kUnsupported, 154, {}},
+    {"navigation mode", {}, {60208, 0, {3, 1}}, kUnsupported, 154, {}},
+    {"range finder mode", {}, {60600, 0, {2}}, kUnsupported, 154, {}},
+    {"range limits", {}, {60601, 154, {100, 500}}, kUnsupported, 154, {}},
+    {"laser pointer", {}, {60700, 0, {1, 0.5F}}, kUnsupported, 154, {}},
+    {"pulse code", {}, {60800, 0, {1234}}, kUnsupported, 154, {}},
+    {"fire", {}, {60801, 0, {1, 5}}, kUnsupported, 154, {}},
+    {"fire to the day camera", {}, {60801, 100, {1, 5}}, 2, 154, {}},
+    {"keep alive", {}, {60802, 0, {2}}, kUnsupported, 154, {}},
+  };
+  runTable(cases);
+  for (const CommandCase& c : cases) {
+    for (const std::string& sent : c.arrays) {
+      EXPECT_EQ(routes.count(sent.substr(0, sent.find(' '))), 1u) << c.what << ": " << sent;
+    }
+  }
 }
 
 TEST(GimbalDialect, ClockAndGeoTrackingMessages)

@@ -6,13 +6,20 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "coordinator_harness.hpp"
 #include "device_array_text.hpp"
+#include "SwJsonArray.h"
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
 
 namespace mavlink_manager_test
 {
@@ -116,6 +123,32 @@ inline std::vector<std::string> runMessage(Harness& h, const mavlink_message_t& 
   h.debugLogs->drainToString();
   h.coordinator->handleMavlinkMessage(msg);
   return describeAll(h.devices);
+}
+
+// "device/message" of every request the deployed task engine rules carry from the MAVLink
+// manager on to a device.
+inline std::set<std::string> deployedCommandRoutes()
+{
+  std::set<std::string> routes;
+  const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
+  EXPECT_NE(source, nullptr);
+  if (!source) {
+    return routes;
+  }
+  std::ifstream file(std::string(source) + "/deploy/config/task_engine_config.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  SwString error;
+  const SwJsonDocument doc = SwJsonDocument::fromJson(SwString(text), &error);
+  EXPECT_TRUE(doc.isObject()) << error.c_str();
+  const SwJsonArray streams = doc.object().value("streams").toArray();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const SwJsonObject src = streams.at(i).toObject().value("src").toObject();
+    if (src.value("input_topic").toString() == "/mavlink/commandes") {
+      routes.insert(std::to_string(src.value("deviceId").toInt()) + "/" +
+        std::to_string(src.value("packetId").toInt()));
+    }
+  }
+  return routes;
 }
 
 }  // namespace mavlink_manager_test

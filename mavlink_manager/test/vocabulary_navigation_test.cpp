@@ -1,4 +1,4 @@
-// Navigation inputs and laser commands through the coordinator.
+// Navigation inputs from the autopilot through the coordinator.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,70 +11,6 @@ namespace
 {
 
 constexpr float N = kNanF;
-
-struct CommandCase
-{
-  const char* what;
-  uint16_t command;
-  uint8_t target;
-  Params params;
-  int result;
-  std::vector<std::string> arrays;
-};
-
-// Every command of these families is acknowledged from the gimbal device's component.
-void runTable(const std::vector<CommandCase>& cases)
-{
-  for (const CommandCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Harness h;
-    for (bool asInt : {false, true}) {
-      h.devices.clear();
-      const Ack ack = runCommand(h, c.command, c.target, c.params, asInt && !std::isnan(c.params[4]));
-      EXPECT_EQ(ack.result, c.result);
-      EXPECT_EQ(ack.component, 154);
-      EXPECT_EQ(describeAll(h.devices), c.arrays);
-    }
-  }
-}
-
-TEST(NavigationCommands, EdgeTable)
-{
-  runTable({
-    {"euler at the bounds", 60200, 0, {-180, 0, 180}, 0,
-      {"145/0 navRoll=-180 navPitch=0 navYaw=180"}},
-    {"euler pitch 180.01", 60200, 0, {0, 180.01F, 0}, 2, {}},
-    {"euler NaN roll", 60200, 0, {N, 0, 0}, 2, {}},
-    {"euler infinite yaw", 60200, 0, {0, 0, kInfF}, 2, {}},
-    {"euler to the gimbal manager", 60200, 171, {0, 0, 0}, 2, {}},
-    {"GPS quality", 60201, 154, {1.5F, 9, 1}, 0,
-      {"145/1 pdop=1.5 satCount=9 validFlags=1 .gnssValid=T"}},
-    {"GPS time", 60202, 0, {2024, 2, 29, 23, 59, 58, 999}, 0,
-      {"145/2 year=2024 month=2 day=29 hour=23 minute=59 second=58 millisecond=999"}},
-    {"ground altitude", 60203, 0, {-12.5F}, 0, {"145/3 groundAltitude=-12.5"}},
-    {"heading 0", 60204, 0, {0}, 0, {"145/4 heading=0"}},
-    {"heading 360", 60204, 0, {360}, 0, {"145/4 heading=360"}},
-    {"heading -0.0", 60204, 0, {-0.0F}, 0, {"145/4 heading=-0"}},
-    {"heading 360.5", 60204, 0, {360.5F}, 2, {}},
-    {"heading -0.5", 60204, 0, {-0.5F}, 2, {}},
-    {"heading NaN", 60204, 0, {N}, 2, {}},
-    {"heading infinite", 60204, 0, {kInfF}, 2, {}},
-    {"raw GPS in floats", 60205, 0, {47.3977F, 8.5456F, 488}, 0,
-      {"145/5 rawGpsLat=47.3977 rawGpsLon=8.5456 rawGpsAlt=488"}},
-    {"NED velocity", 60206, 0, {1, -2, 0.25F}, 0, {"145/6 velNorth=1 velEast=-2 velDown=0.25"}},
-    {"bias filter", 60207, 0, {3}, 0, {"145/7 biasFilterControl=3 .enable=T .force=T"}},
-    {"navigation mode", 60208, 0, {3, 1}, 0, {"145/8 navMode=3 navSimulationFlag=1 .simulation=T"}},
-    {"range finder mode", 60600, 0, {2, 9, 9, 9, 9, 9, 9}, 0, {"176/0 measurementMode=2"}},
-    {"range limits passed on unordered", 60601, 154, {500, 100}, 0,
-      {"176/1 minRange=500 maxRange=100"}},
-    {"laser pointer reads two parameters", 60700, 0, {1, 0.5F, 7, 7, 7, 7, 7}, 0,
-      {"192/0 mode=1 power=0.5"}},
-    {"pulse code", 60800, 0, {1234}, 0, {"199/0 pulseCode=1234"}},
-    {"fire", 60801, 0, {1, 5}, 0, {"199/1 fire=1 timeoutSec=5"}},
-    {"fire to the day camera", 60801, 100, {1, 5}, 2, {}},
-    {"keep alive", 60802, 0, {-1}, 0, {"199/2 timeout=-1"}},
-  });
-}
 
 mavlink_message_t fromAutopilot(uint32_t id, const void* payload, size_t length)
 {

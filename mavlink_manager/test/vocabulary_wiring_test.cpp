@@ -249,8 +249,8 @@ TEST(VocabularyWiring, DroppedArrays)
 {
   Harness h(Harness::defaultConfig(), false);
   const std::pair<uint16_t, Params> commands[] = {
-    {60100, {1}}, {60200, {0, 0, 0}}, {60801, {1, 5}}, {60020, {1, 1}}, {60052, {0, 1, 2, 3}},
-    {60305, {1, 30}}, {2500, {0, 0, 0}}, {2005, {0.1F, 0.1F, 0.2F, 0.2F}},
+    {60020, {1, 1}}, {60052, {0, 1, 2, 3}}, {60305, {1, 30}}, {2500, {0, 0, 0}},
+    {2005, {0.1F, 0.1F, 0.2F, 0.2F}},
   };
   for (const auto& [command, params] : commands) {
     SCOPED_TRACE(command);

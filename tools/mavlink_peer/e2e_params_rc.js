@@ -90,9 +90,12 @@ async function main() {
   // [component, id, value, type, expected result, echo expected, arrays]
   const sets = [
     [100, 'follow_me', 1, UINT8, 0, false, ['128/1 camId=0 trackingState=1 trackerId=#-1']],
-    [100, 'icr_toggle', 7, UINT8, 1, false, []],
+    [100, 'follow_me', 7, UINT8, 1, false, []],
     [100, 'icr_toggle', 1, UINT16, 2, false, []],
-    [101, 'ir_nuc_mode', 1, UINT8, 0, true, ['162/0 nucMode=1']],
+    // Read only: no deployed rule carries these requests to the turret, so the set is refused.
+    [100, 'icr_toggle', 1, UINT8, 2, false, []],
+    [101, 'power_switch', 1, UINT8, 2, false, []],
+    [101, 'ir_nuc_mode', 1, UINT8, 2, false, []],
     [0, 'ir_nuc_mode', 1, UINT8, null, false, []],
   ];
   for (const [component, id, value, type, result, echo, arrays] of sets) {

@@ -9,7 +9,7 @@
 // a message (common or dialect, by name) prints what the
 // payload sends back within --wait, since messages are not answered. "nan" and "inf" are
 // accepted as numbers. Examples:
-//   node send.js --to 154 60801 1 5                     fire the Photolance laser for 5 s
+//   node send.js --to 154 60105 20 -10 30 0             turn the gimbal to pan 20, tilt -10 at 30 deg/s
 //   node send.js QUILLOMAR_SET_TRACKER_TARGET_MSG trackingPosX=0.5 trackingPosY=0.5 \
 //       roiWidth=0.1 roiHeight=0.1 targetCamMask=1 algorithmName=CSRTTrackingAlgo
 const { GroundLink, REGISTRY, common } = require('./link');

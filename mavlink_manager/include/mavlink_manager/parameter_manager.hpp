@@ -28,7 +28,8 @@ struct ParameterDescriptor
 {
   using Reader = std::function<std::optional<std::string>(DeviceMessageCacheView&,
       std::chrono::milliseconds maxAge)>;
-  // False when the request never reached the devices (array dropped).
+  // False when the request never reached the devices (array dropped). A parameter without one
+  // is read only: a set is refused with PARAM_ACK_FAILED.
   using Setter = std::function<bool(const std::string& value)>;
 
   std::string name;

@@ -25,45 +25,36 @@ CommandResult gimbalRequest(const GimbalDevice& d, const std::string& refusal, S
 
 GimbalSetStowHandler::GimbalSetStowHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60100, "GimbalTrigStow", kUnavailable,
-    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 0,
-      {{"stow", SwAny::from(cmd.param1)}});
-    })
+    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("Stow not supported");})
 {
 }
 
 GimbalFlipHandler::GimbalFlipHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60101, "GimbalFlip", kUnavailable,
-    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 1,
-      {{"flip", SwAny::from(cmd.param1)}});
-    })
+    [](const mavlink_command_long_t&, GimbalDevice&) {return unsupported("Flip not supported");})
 {
 }
 
 GimbalPowerHandler::GimbalPowerHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60102, "GimbalSetPayloadPower", kUnavailable,
-    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 2,
-      {{"powerMask", SwAny::from(cmd.param1)}});
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Payload power not supported");
     })
 {
 }
 
 GimbalSafetyHandler::GimbalSafetyHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60103, "GimbalTempSafety", kUnavailable,
-    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 3,
-      {{"cameraTempSafety", SwAny::from(cmd.param1)}});
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Temperature safety not supported");
     })
 {
 }
 
 GimbalEpochHandler::GimbalEpochHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60104, "GimbalSetEpochMillis", kUnavailable,
-    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      return publishAndAccept(d.publisher(), DeviceIds::GIMBAL, 4,
-      {{"epochMillis", SwAny::from(static_cast<double>(cmd.param1))}});
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Clock setting not supported");
     })
 {
 }
@@ -88,9 +79,8 @@ GimbalSetPoseVelocityHandler::GimbalSetPoseVelocityHandler(GimbalDevice* device)
 
 GimbalGeoTrackingHandler::GimbalGeoTrackingHandler(GimbalDevice* device)
 : GimbalBusCommandHandler(kDialectGimbalComponent, device, 60107, "GimbalSetGeoTrackingPose", kUnavailable,
-    [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
-      d.setGeoTracking(cmd.param1, cmd.param2, cmd.param3);
-      return accepted();
+    [](const mavlink_command_long_t&, GimbalDevice&) {
+      return unsupported("Geo-tracking not supported");
     })
 {
 }

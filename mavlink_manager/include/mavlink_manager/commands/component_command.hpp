@@ -56,6 +56,13 @@ inline CommandResult accepted()
   return {MAV_RESULT_ACCEPTED, "", 0};
 }
 
+// A request no deployed task engine rule carries to a device: refused as such, sending nothing,
+// rather than accepted and lost.
+inline CommandResult unsupported(const char* text)
+{
+  return {MAV_RESULT_UNSUPPORTED, text, 0};
+}
+
 // One device request, answered ACCEPTED: the coordinator turns a dropped array into a refusal.
 inline CommandResult publishAndAccept(const DevicePublisher& publisher, uint16_t deviceId,
   uint16_t messageId, std::initializer_list<std::pair<std::string, SwAny>> values)

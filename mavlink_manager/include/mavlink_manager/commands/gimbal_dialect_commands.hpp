@@ -1,6 +1,7 @@
 // The gimbal commands of the payload's dialect (60100 to 60107, component 154): stow, flip,
-// payload power, camera temperature safety, clock, pose, pose velocity and geo-tracking. The
-// parameters travel to the gimbal (device 0x90) as received.
+// payload power, camera temperature safety, clock, pose, pose velocity and geo-tracking. Only the
+// pose and pose velocity travel to the gimbal (device 0x90): the deployed task engine rules carry
+// no other gimbal request, so the rest are answered unsupported and send nothing.
 #pragma once
 
 #include "mavlink_manager/commands/component_command.hpp"

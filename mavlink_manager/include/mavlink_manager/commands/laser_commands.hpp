@@ -1,6 +1,7 @@
 // The laser commands of the payload's dialect (component 154): range finder (device 0xB0),
-// laser pointer (0xC0) and Photolance laser (0xC7). Parameters travel as received; the node
-// keeps no fire or keep-alive timer of its own.
+// laser pointer (0xC0) and Photolance laser (0xC7). No deployed task engine rule carries their
+// requests to the turret: each is checked for its component, then answered unsupported, sending
+// nothing.
 #pragma once
 
 #include "mavlink_manager/commands/component_command.hpp"

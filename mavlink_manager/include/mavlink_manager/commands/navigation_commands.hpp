@@ -1,6 +1,8 @@
 // The navigation commands of the payload's dialect (60200 to 60208, component 154): the
 // carrier's attitude, GPS quality and time, ground altitude, heading, position, velocity, bias
-// filter and navigation mode for the navigation unit (device 0x91).
+// filter and navigation mode for the navigation unit (device 0x91). No deployed task engine rule
+// carries a navigation request to the turret: each is checked for its component, then answered
+// unsupported, sending nothing.
 #pragma once
 
 #include "mavlink_manager/commands/component_command.hpp"
