@@ -211,6 +211,9 @@ TEST_F(ApplicationProcessTest, TheApplicationEndsWhenTheBeaconIsKilled) {
     ::_exit(126);
   }
   ASSERT_TRUE(ready());
+  // The beacon records the application once it leads its session, which can be after the
+  // script has already said it is ready.
+  ASSERT_TRUE(waitUntil([] { return !readFile("run.sh.pid").empty(); }, 10s));
   const pid_t application = std::stoi(readFile("run.sh.pid"));
   ASSERT_TRUE(groupAlive(application));
   ASSERT_EQ(::kill(beacon, SIGKILL), 0);
