@@ -45,6 +45,8 @@ TEST(FrameRateEstimator, EstimatesOverWindowsAndSettlesOnThreeInARow) {
   };
   const std::vector<Case> cases = {
       {"nothing yet", {}, 0, 0},
+      {"a slow first interval alone is no estimate", std::vector<int64_t>{66 * kMillis} + steady(30, 0.3), 0, 0},
+      {"half a second of pictures gives it", std::vector<int64_t>{66 * kMillis} + steady(30, 0.6), 30, 0},
       {"two windows do not settle", steady(30, 2.5), 30, 0},
       {"three windows settle", steady(30, 3.5), 30, 30},
       {"25 fps", steady(25, 3.5), 25, 25},

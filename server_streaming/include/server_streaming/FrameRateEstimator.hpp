@@ -27,7 +27,7 @@ class FrameRateEstimator {
   }
 
   // The rate over the current window (or the last one), a standard rate when near one; 0 before
-  // two pictures.
+  // half a second of pictures.
   int32_t estimate() const { return meter_.estimate(); }
 
   // The standard rate of the last three windows when they all had it; 0 otherwise.

@@ -32,8 +32,10 @@ class FrameRateMeter {
     }
     ++count_;
     const uint64_t span = ptsNs - start_;
-    // A few intervals only give the first estimate: later ones wait for half a window.
-    if (span < kWindowNs / 2 && estimate_ != 0) return false;
+    // Half a window at least, the first estimate too: the first pictures of a start come
+    // irregularly, and a stream started on one slow interval ran at 15 fps for seconds (until
+    // the settled rate replaced it). Before that the stream starts at its default rate.
+    if (span < kWindowNs / 2) return false;
     const int64_t r = std::llround(1e9 * static_cast<double>(count_) / static_cast<double>(span));
     if (r >= 1 && r <= 120) estimate_ = media_backend::snapFrameRate(r);
     if (span < kWindowNs) return false;
@@ -50,7 +52,7 @@ class FrameRateMeter {
   int windowRate() const { return windowRate_; }
 
   // The rate over the current window once half of it has passed, or the last one (snapped to a
-  // standard rate when near one); 0 before two pictures.
+  // standard rate when near one); 0 before half a window of pictures.
   int32_t estimate() const { return estimate_; }
 
   void reset() { *this = FrameRateMeter(); }
