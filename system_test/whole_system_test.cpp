@@ -719,6 +719,18 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   for (int i = 0; i < 15 && video.next(1s); ++i) {
   }
   const double fps = configuredFps(d().deploy, 0);
+  // The stream starts at the rate of the capture's test card and takes the simulator's once it
+  // has read it over a few one-second windows after the take-over: wait (bounded) for a second
+  // that brings the configured rate before counting.
+  const auto settleEnd = Clock::now() + 30s;
+  while (Clock::now() < settleEnd) {
+    int inSecond = 0;
+    const auto secondStart = Clock::now();
+    while (Clock::now() - secondStart < 1s) {
+      if (video.next(1s)) ++inSecond;
+    }
+    if (inSecond >= static_cast<int>(fps * 0.85)) break;
+  }
   int frames = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < 10s) {
