@@ -1334,9 +1334,9 @@ void RtspServer::watchClients() {
       // viewer of the stream, however much the viewer still reads.
       pollfd room{g_socket_get_fd(socket), POLLOUT, 0};
       const bool full = ::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0;
-      info.queueFull = full;
       ++info.looks;
       if (full) ++info.looksFull;
+      info.queueFull = full || info.looksFull > 0;
       if (limits.sendTimeoutMs <= 0) continue;
       const auto bound = std::chrono::milliseconds(limits.sendTimeoutMs);
       const char* why = nullptr;
@@ -1348,6 +1348,7 @@ void RtspServer::watchClients() {
         info.looks = info.looksFull = 0;
       }
       if (why) {
+        info.queueFull = true;
         info.dropped = info.released = true;
         admission_.releaseConnection(info.ip);
         drops.push_back({client, info.ip, why});

@@ -59,7 +59,9 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
     std::chrono::steady_clock::time_point looksSince;
     int looks = 0;
     int looksFull = 0;
-    // Its socket had no room at the last look: if it goes now, the media may be held for it.
+    // If it goes now, the media may be held for it: its socket had no room at a look of the
+    // current window, or it is dropped for what it takes. One look is not enough: the library's
+    // own queue for it can still be full when a look, just after the viewer read, finds room.
     bool queueFull = false;
     bool dropped = false;
     // Ended by us (evicted, timed out, too slow): its place is free at once, before the library
