@@ -50,11 +50,13 @@
 #include "std_srvs/srv/trigger.hpp"
 #include "SwJsonDocument.h"
 #include "treeform/RegistryBridgeCodec.hpp"
+#include "payload_launch/testing/LaunchedSystem.hpp"
 #include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using payload_launch::testing::LaunchedSystem;
 
 namespace {
 
@@ -91,82 +93,33 @@ SwJsonObject parseObject(const std::string& text) {
   return doc.isObject() ? doc.object() : SwJsonObject();
 }
 
-// A program started with its output in a file; killed with its process group when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& output) : output_(output) {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { kill(SIGKILL); wait(5s); }
+// The programs of these tests lead a process group each, as the run command from a terminal
+// does: a Ctrl-C (SIGINT to the group) reaches every process it started.
+const LaunchedSystem::Options kOwnProcessGroup{true};
 
-  pid_t pid() const { return pid_; }
-  std::string output() const { return readFile(output_); }
-  void kill(int signal) const {
-    if (pid_ > 0 && !ended_) ::kill(-pid_, signal);
+// A program run to its end (at most `limit`, then killed with its process group); its output.
+// `exitCode` is -1 when it did not exit by itself; `ending` then says why (a signal, or still
+// running at the limit).
+std::string runProgram(const std::vector<std::string>& args, const fs::path& output,
+                       std::chrono::milliseconds limit, int* exitCode = nullptr,
+                       std::string* ending = nullptr) {
+  LaunchedSystem child(args, output.string(), kOwnProcessGroup);
+  const auto start = Clock::now();
+  auto status = child.wait(limit);
+  std::string why;
+  if (!status) {
+    why = "still running after " + std::to_string(limit.count()) + " ms: killed";
+    child.signal(SIGKILL);
+    status = child.wait(5s);
+  } else if (WIFSIGNALED(*status)) {
+    why = "ended by signal " + std::to_string(WTERMSIG(*status)) + " after " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+          " ms";
   }
-  // The exit status once it ended within `limit`, else nullopt (the process keeps running).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (ended_) return status_;
-    const auto end = Clock::now() + limit;
-    while (true) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        ended_ = true;
-        status_ = status;
-        return status;
-      }
-      if (r < 0 || Clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  // Runs to its end (at most `limit`, then killed); its output. `exitCode` is -1 when it did not
-  // exit by itself; `ending` then says why (a signal, or still running at the limit).
-  static std::string run(const std::vector<std::string>& args, const fs::path& output,
-                         std::chrono::milliseconds limit, int* exitCode = nullptr,
-                         std::string* ending = nullptr) {
-    Child child(args, output);
-    const auto start = Clock::now();
-    auto status = child.wait(limit);
-    std::string why;
-    if (!status) {
-      why = "still running after " + std::to_string(limit.count()) + " ms: killed";
-      child.kill(SIGKILL);
-      status = child.wait(5s);
-    } else if (WIFSIGNALED(*status)) {
-      why = "ended by signal " + std::to_string(WTERMSIG(*status)) + " after " +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
-            " ms";
-    }
-    if (exitCode != nullptr) *exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    if (ending != nullptr) *ending = why;
-    return child.output();
-  }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = 0;
-};
+  if (exitCode != nullptr) *exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  if (ending != nullptr) *ending = why;
+  return child.output();
+}
 
 bool tcpPortOpen(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -513,7 +466,7 @@ struct Deployment {
   fs::path dir;       // temporary: the copy of deploy/, the media root, logs
   fs::path deploy;    // dir / "deploy"
   fs::path media;     // dir / "media"
-  std::unique_ptr<Child> launcher;
+  std::unique_ptr<LaunchedSystem> launcher;
   std::shared_ptr<rclcpp::Node> node;
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor;
   std::thread spinner;
@@ -571,9 +524,9 @@ class WholeSystemTest : public ::testing::Test {
       writeFile(file, SwJsonDocument(o).toJson(true));
     }
     // The run command, from scripts/run.sh, after its install and build steps.
-    d->launcher = std::make_unique<Child>(
+    d->launcher = std::make_unique<LaunchedSystem>(
         std::vector<std::string>{"bash", (d->deploy / "run.sh").string(), "launch/services.yaml"},
-        d->dir / "deployment.log");
+        (d->dir / "deployment.log").string(), kOwnProcessGroup);
 
     d->node = std::make_shared<rclcpp::Node>("whole_system_test");
     d->eventSubscription = d->node->create_subscription<registry_bridge::msg::RegistryEvent>(
@@ -606,8 +559,8 @@ class WholeSystemTest : public ::testing::Test {
     Deployment* d = gDeployment;
     if (d == nullptr) return;
     if (!d->stopped && d->launcher) {
-      d->launcher->kill(SIGINT);
-      if (!d->launcher->wait(25s)) d->launcher->kill(SIGKILL);
+      d->launcher->signal(SIGINT);
+      if (!d->launcher->wait(25s)) d->launcher->signal(SIGKILL);
     }
     d->spinning = false;
     if (d->spinner.joinable()) d->spinner.join();
@@ -657,7 +610,7 @@ class WholeSystemTest : public ::testing::Test {
 
   // klv_dump on a stream or file for at most `limit`.
   std::vector<SwJsonObject> dumpKlv(const std::string& source, std::chrono::milliseconds limit) {
-    const std::string out = Child::run({env("WHOLE_SYSTEM_BIN") + "/klv_dump", source},
+    const std::string out = runProgram({env("WHOLE_SYSTEM_BIN") + "/klv_dump", source},
                                        d().dir / "klv_dump.out", limit);
     return klvPackets(out);
   }
@@ -671,7 +624,7 @@ class WholeSystemTest : public ::testing::Test {
     // ground_command itself gives discovery, the first status and the acknowledgement up to
     // 25 s in all before it listens for `seconds`: the limit leaves it the time to say which
     // step failed rather than being killed first.
-    std::string out = Child::run(argv, d().dir / "ground_command.out",
+    std::string out = runProgram(argv, d().dir / "ground_command.out",
                                  std::chrono::seconds(seconds + 35), &code, &ending);
     EXPECT_EQ(code, 0) << "ground_command " << args.front() << " " << ending << ":\n" << out;
     return out;
@@ -1522,7 +1475,7 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
   // Every component and program of the deployment is built and running.
   EXPECT_EQ(before.find("registers no components"), std::string::npos) << tail(before);
   EXPECT_EQ(before.find("not started"), std::string::npos) << tail(before);
-  dep.launcher->kill(SIGINT);  // the terminal's Ctrl-C reaches the launcher's process group
+  dep.launcher->signal(SIGINT);  // the terminal's Ctrl-C reaches the launcher's process group
   // The services' bound: 12 s after SIGINT, 3 s after SIGTERM, then SIGKILL.
   const auto status = dep.launcher->wait(20s);
   dep.stopped = true;

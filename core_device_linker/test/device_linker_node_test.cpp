@@ -25,7 +25,7 @@
 #include "device_linker/device_linker_node.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
-#include "rcutils/logging.h"
+#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 #include "payload_test/work_dir.hpp"
 
@@ -111,49 +111,6 @@ struct Heard {
   std::vector<DeviceMessageArray> changes;
   std::vector<Bytes> errors;
   std::vector<std::chrono::steady_clock::time_point> txTimes;
-};
-
-// Collects the lines of one logger while installed (rcutils has one process-wide handler).
-class LogCapture {
- public:
-  explicit LogCapture(std::string logger) {
-    RCLCPP_INFO(rclcpp::get_logger("device_linker_node_test"), "capturing '%s'", logger.c_str());
-    std::lock_guard<std::mutex> lock(mutex());
-    target() = std::move(logger);
-    lines().clear();
-    previous_ = rcutils_logging_get_output_handler();
-    rcutils_logging_set_output_handler(&LogCapture::handle);
-  }
-  ~LogCapture() { rcutils_logging_set_output_handler(previous_); }
-  static std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return lines();
-  }
-
- private:
-  static void handle(const rcutils_log_location_t*, int, const char* name, rcutils_time_point_value_t,
-                     const char* format, va_list* args) {
-    char buffer[2048];
-    va_list copy;
-    va_copy(copy, *args);
-    std::vsnprintf(buffer, sizeof buffer, format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex());
-    if (name && target() == name) lines().emplace_back(buffer);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::string& target() {
-    static std::string t;
-    return t;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  rcutils_logging_output_handler_t previous_ = nullptr;
 };
 
 class NodeTest : public ::testing::Test {
@@ -362,7 +319,7 @@ TEST_F(NodeTest, PendingStatusReplyIsReleasedAfterItsTimeout) {
 
 TEST_F(NodeTest, ReleasedRepliesAreLoggedOnlyInDebug) {
   start(small_, {rclcpp::Parameter("private_debug_mode", true)});
-  LogCapture capture("debug_logger");
+  payload_test::LogRecorder capture("debug_logger");
   const std::string released = "Released 2 pending status request(s) after timeout using current cache";
   // The holds run on a hand-moved clock (read on this thread only: it also spins the executor),
   // so both replies expire in the same timer tick.
@@ -380,24 +337,24 @@ TEST_F(NodeTest, ReleasedRepliesAreLoggedOnlyInDebug) {
     spinFor(60ms);
   };
   spinFor(120ms);
-  EXPECT_TRUE(LogCapture::taken().empty());  // nothing released, nothing said
+  EXPECT_TRUE(capture.lines().empty());  // nothing released, nothing said
 
   holdAndRelease(1);
-  auto lines = LogCapture::taken();
+  auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], released);
 
   ASSERT_TRUE(set(rclcpp::Parameter("private_debug_mode", false)).successful);
   ASSERT_TRUE(set(rclcpp::Parameter("private_debug_verbeux_mode", true)).successful);
   holdAndRelease(2);
-  lines = LogCapture::taken();
+  lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("device_linker_node.cpp:"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].substr(lines[1].size() - released.size() - 3), " - " + released);
 
   ASSERT_TRUE(set(rclcpp::Parameter("private_debug_verbeux_mode", false)).successful);
   holdAndRelease(3);  // still sent, no longer logged
-  EXPECT_EQ(LogCapture::taken().size(), 2u);
+  EXPECT_EQ(capture.lines().size(), 2u);
 }
 
 TEST_F(NodeTest, BlocsQueuedFromAnotherThreadAreAllSent) {

@@ -30,6 +30,7 @@
 #include "rclcpp/node.hpp"
 #include "rclcpp/utilities.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
 
 namespace {
 
@@ -42,12 +43,7 @@ using Trigger = std_srvs::srv::Trigger;
 
 // Generous limits for a loaded machine; a passing wait returns at once.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return payload_test::waitUntil(done, limit, 5ms);
 }
 
 // Every ROS log line of the process: (logger name, text).

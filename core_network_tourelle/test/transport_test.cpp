@@ -20,6 +20,7 @@
 
 #include "core_network_tourelle/KalvoTransportLayer.hpp"
 #include "core_network_tourelle/link_log.hpp"
+#include "payload_test/wait.hpp"
 
 namespace {
 
@@ -28,12 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Generous limits: the suite may run on a loaded machine; a passing wait returns at once.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return payload_test::waitUntil(done, limit, 5ms);
 }
 
 // Captures the transport's log lines for the duration of a test.

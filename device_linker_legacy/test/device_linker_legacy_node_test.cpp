@@ -24,7 +24,7 @@
 #include "device_linker_legacy/device_linker_legacy_node.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
-#include "rcutils/logging.h"
+#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 #include "payload_test/work_dir.hpp"
 
@@ -78,47 +78,6 @@ Bytes autoOutputBloc(uint8_t cls, uint8_t id, float seconds) {
 bool contains(const Bytes& haystack, const std::string& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
-
-// Lines of the "debug_logger" logger while installed (rcutils has one process-wide handler).
-class DebugLines {
- public:
-  DebugLines() : previous_(rcutils_logging_get_output_handler()) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    rcutils_logging_set_output_handler(&DebugLines::handle);
-  }
-  ~DebugLines() { rcutils_logging_set_output_handler(previous_); }
-  static std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return lines();
-  }
-  static bool has(const std::string& prefix) {
-    const auto taken = all();
-    return std::any_of(taken.begin(), taken.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
- private:
-  static void handle(const rcutils_log_location_t*, int, const char* name, rcutils_time_point_value_t,
-                     const char* format, va_list* args) {
-    if (!name || std::string(name) != "debug_logger") return;
-    char buffer[2048];
-    va_list copy;
-    va_copy(copy, *args);
-    std::vsnprintf(buffer, sizeof buffer, format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(buffer);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  rcutils_logging_output_handler_t previous_;
-};
 
 struct Sent {
   Bytes bloc;
@@ -313,24 +272,24 @@ TEST_F(LegacyNodeTest, ShortPayloadsAreReportedAndTheRestOfTheBatchDecoded) {
 TEST_F(LegacyNodeTest, DebugLinesFollowTheDebugSwitches) {
   start();
   useSingleThreadedExecutor();
-  DebugLines debug;
+  payload_test::LogRecorder debug("debug_logger");
   const Bytes position = {0x00, 0x81, 0x00, 0x00, 0x48, 0x41, 0x00, 0x00, 0x40, 0xC0, 20, 0x00, 0x00};
   receive({{0x42}, position});
   ASSERT_TRUE(spinUntil([&] { return !changes_.empty(); }));
-  EXPECT_TRUE(DebugLines::all().empty());
+  EXPECT_TRUE(debug.lines().empty());
 
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("private_debug_mode", true)).successful);
   receive({{0x42}, position, {0x00, kReqCmd, 0x90}});
-  ASSERT_TRUE(spinUntil([&] { return DebugLines::has("-----> TOPIC: "); }));
+  ASSERT_TRUE(spinUntil([&] { return debug.hasLineStarting("-----> TOPIC: "); }));
   for (const char* line : {"[DeviceLinkerLegacy] raw bloc decode failed",
                            "Bloc data (hex): [00 81 00 00 48 41 00 00 40 C0 14 00 00]",
                            "Bloc data (hex): [00 40 90]",
                            "REQCMD: dropping unknown requested block class=0 id=144",
                            "Decoded 1 change(s): [device=0 msg=129 PanPos=12.5, TiltPos=-3, Temperature=20, Health=0",
                            "----->Before publish", "-----> TOPIC: device_linker/data_changed_list"}) {
-    EXPECT_TRUE(DebugLines::has(line)) << line;
+    EXPECT_TRUE(debug.hasLineStarting(line)) << line;
   }
-  const auto lines = DebugLines::all();
+  const auto lines = debug.lines();
   const auto batch = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("********************** publish batch data: ", 0) == 0;
   });
@@ -338,8 +297,8 @@ TEST_F(LegacyNodeTest, DebugLinesFollowTheDebugSwitches) {
 
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("private_debug_verbeux_mode", true)).successful);
   receive({{0x42}});
-  ASSERT_TRUE(spinUntil([&] { return DebugLines::has("device_linker_legacy_node.cpp:"); }));
-  const std::string verbose = DebugLines::all()[lines.size()];
+  ASSERT_TRUE(spinUntil([&] { return debug.hasLineStarting("device_linker_legacy_node.cpp:"); }));
+  const std::string verbose = debug.lines()[lines.size()];
   EXPECT_EQ(verbose.rfind("device_linker_legacy_node.cpp:", 0), 0u) << verbose;
   EXPECT_NE(verbose.find(" - [DeviceLinkerLegacy] raw bloc decode failed"), std::string::npos) << verbose;
 }

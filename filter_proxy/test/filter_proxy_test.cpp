@@ -138,10 +138,7 @@ class FilterProxyTest : public ::testing::Test {
   bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
     return payload_test::spinUntil(executor, condition, limit);
   }
-  void spinFor(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) executor.spin_once(5ms);
-  }
+  void spinFor(std::chrono::milliseconds span) { payload_test::spinFor(executor, span); }
 
   TempWorkDir dir;
   WarningCounter warnings;

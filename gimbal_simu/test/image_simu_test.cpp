@@ -31,6 +31,7 @@
 #include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/wait.hpp"
 
 namespace gimbal_simu {
 namespace {
@@ -40,12 +41,7 @@ using namespace std::chrono_literals;
 using Keys = vision::VisionPicture::BaseMetadata::Keys;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return payload_test::waitUntil(done, limit, 5ms);
 }
 
 struct RosLog {

@@ -37,6 +37,7 @@
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
 
 namespace gimbal_simu {
 namespace {
@@ -53,12 +54,7 @@ constexpr double kRadToDeg = 57.29577951308232;
 
 // Generous limits for a loaded machine; a passing wait returns at once.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return payload_test::waitUntil(done, limit, 5ms);
 }
 
 // Every ROS log line of the process.

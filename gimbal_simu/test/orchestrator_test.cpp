@@ -17,6 +17,7 @@
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/wait.hpp"
 
 namespace gimbal_simu {
 namespace {
@@ -27,12 +28,7 @@ using SetBool = std_srvs::srv::SetBool;
 using Trigger = std_srvs::srv::Trigger;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return payload_test::waitUntil(done, limit, 5ms);
 }
 
 struct RosLog {

@@ -26,23 +26,10 @@ using payload_launch::testing::waitUntil;
 
 // Runs a program to its end (killed after `limit`), its output in `outputPath`; the wait status.
 int runToEnd(const std::vector<std::string>& argv, const std::string& outputPath, std::chrono::seconds limit) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(126);
-  }
-  int status = -1;
-  if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return status;
+  LaunchedSystem program(argv, outputPath, LaunchedSystem::Options{});
+  if (const auto status = program.wait(limit)) return *status;
+  program.signal(SIGKILL);
+  return program.wait(5s).value_or(-1);
 }
 
 // The number of different keys among the output lines that start with `head` ("128 0x90 ").

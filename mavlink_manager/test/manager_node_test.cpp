@@ -91,6 +91,23 @@ protected:
     const auto result = node_->set_parameter(p);
     ASSERT_TRUE(result.successful) << result.reason;
   }
+  // A node sending heartbeats at 10 Hz, and a publisher of the registry bridge's events it has
+  // subscribed to; null when either did not come.
+  rclcpp::Publisher<registry_bridge::msg::RegistryEvent>::SharedPtr startWithRegistryEvents()
+  {
+    makeNode({rclcpp::Parameter("mavlink_heartbeat_hz", 10.0)});
+    if (!answering()) {
+      return nullptr;
+    }
+    rclcpp::QoS link(rclcpp::KeepLast(100));
+    link.best_effort();
+    auto events =
+      peer_->create_publisher<registry_bridge::msg::RegistryEvent>("/RegistryBridge/events", link);
+    if (!spinUntil([&] {return events->get_subscription_count() > 0;})) {
+      return nullptr;
+    }
+    return events;
+  }
   // The node answers once its pipeline (and so its subscription) exists.
   bool answering()
   {
@@ -235,12 +252,8 @@ TEST_F(ManagerNodeTest, DeactivateStopsAndActivateRebuilds)
 // MAV_STATE_CRITICAL. Before, every component was always announced active.
 TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
 {
-  makeNode({rclcpp::Parameter("mavlink_heartbeat_hz", 10.0)});
-  ASSERT_TRUE(answering()) << logs_.dump();
-  rclcpp::QoS link(rclcpp::KeepLast(100));
-  link.best_effort();
-  auto events = peer_->create_publisher<registry_bridge::msg::RegistryEvent>("/RegistryBridge/events", link);
-  ASSERT_TRUE(spinUntil([&] {return events->get_subscription_count() > 0;}));
+  auto events = startWithRegistryEvents();
+  ASSERT_TRUE(events) << logs_.dump();
   uint64_t frame = 0;
   const auto picture = [&](const std::string& ns, bool testCard) {
       events->publish(klvPictureEvent(ns, ++frame, testCard));
@@ -305,12 +318,8 @@ TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
 // heartbeat turns critical, instead of repeating the last view for good.
 TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
 {
-  makeNode({rclcpp::Parameter("mavlink_heartbeat_hz", 10.0)});
-  ASSERT_TRUE(answering()) << logs_.dump();
-  rclcpp::QoS link(rclcpp::KeepLast(100));
-  link.best_effort();
-  auto events = peer_->create_publisher<registry_bridge::msg::RegistryEvent>("/RegistryBridge/events", link);
-  ASSERT_TRUE(spinUntil([&] {return events->get_subscription_count() > 0;}));
+  auto events = startWithRegistryEvents();
+  ASSERT_TRUE(events) << logs_.dump();
   // CAMERA_FOV_STATUS of the infrared camera at 10 Hz.
   send(mavlink_manager_test::commandLong(511, 1, 101, 271, 100000));
   const auto fovFrames = [&] {

@@ -162,7 +162,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     {
       std::lock_guard<std::mutex> lock(configMutex);
       std::cerr << "[Http] listening on 0.0.0.0:" << boundPort << route << " mime=" << mime
-                << " client_filter=" << admission.filter().describe() << std::endl;
+                << " client_filter=" << clientTable.filter().describe() << std::endl;
     }
     acceptThread = std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), "mjpeg-accept");
@@ -246,9 +246,10 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
 
   void closeWaiting(Waiting& w) {
     if (w.fd < 0) return;
+    // Out of the table before the descriptor is closed and its number can be reused.
+    clientTable.close(static_cast<server_streaming::ClientTable::Id>(w.fd));
     ::close(w.fd);
     w.fd = -1;
-    admission.releaseConnection(w.ip);
   }
 
   // Accepts what the listen queue holds. False when accepting failed for good.
@@ -268,7 +269,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       if (peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text))) {
         ip = text;
       }
-      if (waiting.size() >= kMaxWaitingConnections || !admitted(ip, waiting)) {
+      if (waiting.size() >= kMaxWaitingConnections || !admitted(fd, ip, waiting, now)) {
         ::close(fd);
         continue;
       }
@@ -280,35 +281,30 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     }
   }
 
-  // Admits and counts a new connection (released when it closes), or logs why not.
-  // When the server is full, the oldest connection still sending its head gives its place to
-  // the new one: connections from many addresses that never send a head would otherwise keep
-  // every viewer out for their whole time-out, again and again.
-  bool admitted(const std::string& ip, std::vector<Waiting>& waiting) {
+  // Admits and counts a new connection (released when it closes), or logs why not. When the
+  // server is full, the oldest connection still sending its head gives its place to it.
+  bool admitted(int fd, const std::string& ip, std::vector<Waiting>& waiting,
+                std::chrono::steady_clock::time_point now) {
     using Verdict = server_streaming::ClientAdmission::Verdict;
-    Verdict verdict = admission.admitConnection(ip);
-    if (verdict == Verdict::ServerFull) {
-      Waiting* oldest = nullptr;
+    const auto admission =
+        clientTable.admit(static_cast<server_streaming::ClientTable::Id>(fd), ip, now);
+    if (admission.evicted) {
       for (Waiting& w : waiting) {
-        if (w.fd >= 0 && !w.refused && (!oldest || w.deadline < oldest->deadline)) oldest = &w;
-      }
-      if (oldest) {
-        closeWaiting(*oldest);
-        verdict = admission.admitConnection(ip);
+        if (w.fd >= 0 && static_cast<server_streaming::ClientTable::Id>(w.fd) == *admission.evicted) {
+          closeWaiting(w);
+        }
       }
     }
-    if (verdict == Verdict::Admitted) return true;
-    if (verdict == Verdict::Filtered) {
+    if (admission.verdict == Verdict::Admitted) return true;
+    if (admission.verdict == Verdict::Filtered) {
       std::cerr << "[Http] reject client ip=" << (ip.empty() ? "(unknown)" : ip)
-                << " filter=" << admission.filter().describe() << std::endl;
+                << " filter=" << clientTable.filter().describe() << std::endl;
       return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastRefusalLog >= std::chrono::seconds(1)) {
-      lastRefusalLog = now;
+    if (clientTable.refusalLogDue(now)) {
       std::cerr << "[Http] reject client ip=" << ip << " ("
-                << server_streaming::ClientAdmission::describe(verdict) << ", "
-                << admission.connectionsFrom(ip) << " from it, " << admission.connections()
+                << server_streaming::ClientAdmission::describe(admission.verdict) << ", "
+                << clientTable.connectionsFrom(ip) << " from it, " << clientTable.connections()
                 << " in all)" << std::endl;
     }
     return false;
@@ -342,7 +338,8 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       refuse(w, kNotFound, sizeof(kNotFound) - 1, now);
       return;
     }
-    if (!admission.filter().admits(w.ip)) {  // the filter may have changed meanwhile
+    clientTable.markRequested(static_cast<server_streaming::ClientTable::Id>(w.fd));
+    if (!clientTable.filter().admits(w.ip)) {  // the filter may have changed meanwhile
       closeWaiting(w);
       return;
     }
@@ -360,12 +357,12 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     }
     clientCount.fetch_add(1);
     try {
-      std::thread([self = shared_from_this(), fd, ip = w.ip] {
+      std::thread([self = shared_from_this(), fd] {
         pthread_setname_np(pthread_self(), "mjpeg-client");
-        self->clientThread(fd, ip);
+        self->clientThread(fd);
       }).detach();
     } catch (...) {
-      removeClient(fd, w.ip);
+      removeClient(fd);
     }
   }
 
@@ -373,6 +370,8 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
   // with its request unread would reset the connection instead.
   void refuse(Waiting& w, const char* answer, size_t size,
               std::chrono::steady_clock::time_point now) {
+    // A refused client has spoken: it no longer gives its place to a newcomer.
+    clientTable.markRequested(static_cast<server_streaming::ClientTable::Id>(w.fd));
     ::send(w.fd, answer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(w.fd, SHUT_WR);
     w.refused = true;
@@ -382,11 +381,11 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
 
   // Each client has its thread and takes the newest picture when it is ready for one, so a
   // slow client skips pictures; one that takes nothing for the send time-out is dropped.
-  void clientThread(int fd, const std::string& ip) {
-    const int sendTimeoutMs = admission.limits().sendTimeoutMs;
+  void clientThread(int fd) {
+    const int sendTimeoutMs = clientTable.limits().sendTimeoutMs;
     if (sendTimeoutMs > 0) setTimeout(fd, SO_SNDTIMEO, sendTimeoutMs);
     if (sendAll(fd, kOkHead, sizeof(kOkHead) - 1)) streamTo(fd);
-    removeClient(fd, ip);
+    removeClient(fd);
   }
 
   void streamTo(int fd) {
@@ -428,20 +427,20 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
 
   // The descriptor leaves the table before it is closed, so a descriptor number reused by a
   // new connection is never shut down in its place.
-  void removeClient(int fd, const std::string& ip) {
+  void removeClient(int fd) {
     {
       std::lock_guard<std::mutex> lock(clientsMutex);
       clients.erase(fd);
     }
+    clientTable.close(static_cast<server_streaming::ClientTable::Id>(fd));
     ::close(fd);
-    admission.releaseConnection(ip);
     clientCount.fetch_sub(1);
   }
 
   void setClientFilter(const std::string& filter) {
-    if (filter == admission.rule()) return;
-    admission.setRule(filter);
-    const server_streaming::ClientFilter rule = admission.filter();
+    if (filter == clientTable.rule()) return;
+    clientTable.setRule(filter);
+    const server_streaming::ClientFilter rule = clientTable.filter();
     std::vector<std::string> dropped;
     {
       // Shut down under the lock: a listed descriptor cannot be closed and reused meanwhile.
@@ -473,8 +472,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
   int listenFd = -1;
   int wakeFd = -1;  // written by stop() to wake the accept thread
   std::string route = "/video";
-  server_streaming::ClientAdmission admission;
-  std::chrono::steady_clock::time_point lastRefusalLog;  // accept thread only
+  server_streaming::ClientTable clientTable;
   std::string mime = "image/jpeg";
   int maxClients = HttpServer::kDefaultMaxClients;
   int requestTimeoutMs = HttpServer::kDefaultRequestTimeoutMs;
@@ -634,7 +632,7 @@ HttpServer::~HttpServer() { stopServer(); }
 void HttpServer::setClientLimits(const server_streaming::ClientLimits& limits) {
   std::lock_guard<std::mutex> lock(mutex_);
   clientLimits_ = limits;
-  if (frameServer_) frameServer_->admission.setLimits(limits);
+  if (frameServer_) frameServer_->clientTable.setLimits(limits);
 }
 
 void HttpServer::setHttpClientLimits(int maxClients, int requestTimeoutMs) {
@@ -663,7 +661,7 @@ bool HttpServer::startServer(int port, const std::string& path, const std::strin
   int maxClients, timeoutMs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    frameServer->admission.setLimits(clientLimits_);
+    frameServer->clientTable.setLimits(clientLimits_);
     httpPort_ = port;
     httpRoute_ = route;
     httpFilter_ = filter.empty() ? "0.0.0.0" : filter;

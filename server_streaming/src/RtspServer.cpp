@@ -332,7 +332,7 @@ std::string RtspServer::describeClientFilterRule(const std::string& rule) {
 }
 
 void RtspServer::setClientLimits(const server_streaming::ClientLimits& limits) {
-  admission_.setLimits(limits);
+  clients_.setLimits(limits);
 }
 
 std::string RtspServer::buildLaunchDescription(const std::string& codecName) const {
@@ -424,7 +424,7 @@ void RtspServer::setAddress(const std::string& address) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     address_ = address;
   }
-  admission_.setRule(address);
+  clients_.setRule(address);
   if (timestampDebug()) {
     std::cout << "[RTSP] setAddress stored=" << address << " (used as unicast client filter)"
               << std::endl;
@@ -580,7 +580,6 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
   clearMediaLocked();
   videoFlowing_.store(false);
   activeClients_.store(0);
-  playingClients_.store(0);
   clients_.clear();
   for (auto* v : {&lastPushOk_, &lastPushAttempt_, &lastRestart_, &lastDiag_, &needDataFalseSince_,
                   &lastKeyFrameSend_}) {
@@ -601,8 +600,7 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
   multicastTtl_ = multicastTtl;
   startPort_ = port;
   address_ = address;
-  admission_.setRule(address);
-  admission_.reset();
+  clients_.setRule(address);
   bitrate_ = static_cast<uint32_t>(std::max(bitrate, 0));
   controlRate_ = controlRate;
   presetLevel_ = std::clamp(presetLevel, 0, 4);
@@ -736,9 +734,7 @@ void RtspServer::stopServer() {
   needData_.store(false);
   videoFlowing_.store(false);
   activeClients_.store(0);
-  playingClients_.store(0);
   clients_.clear();
-  admission_.reset();
   for (auto* v : {&lastPushOk_, &lastPushAttempt_, &lastRestart_, &lastDiag_, &needDataFalseSince_,
                   &lastKeyFrameSend_}) {
     v->store(0);
@@ -1003,9 +999,21 @@ void RtspServer::onMediaUnprepared(GstRTSPMedia* media) {
 
 // ---- clients ---------------------------------------------------------------------------
 
+namespace {
+
+server_streaming::ClientTable::Id idOf(const void* handle) {
+  return reinterpret_cast<server_streaming::ClientTable::Id>(handle);
+}
+
+GstRTSPClient* clientOf(server_streaming::ClientTable::Id id) {
+  return reinterpret_cast<GstRTSPClient*>(id);
+}
+
+}  // namespace
+
 bool RtspServer::isClientAllowed(GstRTSPClient* client, std::string* ipOut,
                                  std::string* ruleOut) const {
-  const std::string rule = admission_.rule();
+  const std::string rule = clients_.rule();
   std::string ip;
   if (client) {
     if (GstRTSPConnection* conn = gst_rtsp_client_get_connection(client)) {
@@ -1016,21 +1024,6 @@ bool RtspServer::isClientAllowed(GstRTSPClient* client, std::string* ipOut,
   if (ipOut) *ipOut = ip;
   if (ruleOut) *ruleOut = rule;
   return server_streaming::ClientFilter(rule).admits(ip);
-}
-
-std::string RtspServer::describeClientsLocked(std::chrono::steady_clock::time_point now) const {
-  if (clients_.empty()) return "none";
-  std::ostringstream out;
-  bool first = true;
-  for (const auto& [client, info] : clients_) {
-    if (!first) out << ",";
-    first = false;
-    out << (info.ip.empty() ? "(unknown)" : info.ip) << "@" << static_cast<const void*>(client)
-        << "/age_s="
-        << std::chrono::duration_cast<std::chrono::nanoseconds>(now - info.connectedAt).count() /
-               1000000000LL;
-  }
-  return out.str();
 }
 
 void RtspServer::onClientConnectedStatic(GstRTSPServer*, GstRTSPClient* c, void* self) {
@@ -1056,22 +1049,20 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
     shutDownConnection(client);
     return;
   }
-  auto verdict = admission_.admitConnection(ip);
-  if (verdict == server_streaming::ClientAdmission::Verdict::ServerFull && evictSilentClient()) {
-    verdict = admission_.admitConnection(ip);
-  }
-  if (verdict != server_streaming::ClientAdmission::Verdict::Admitted) {
-    const int64_t now = steadyNowNs();
-    int64_t last = lastRefusalLog_.load();
-    if (now - last > 1000000000LL && lastRefusalLog_.compare_exchange_strong(last, now)) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto admission = clients_.admit(idOf(client), ip, now);
+  // The evicted connection's end comes through the loop as any other.
+  if (admission.evicted) shutDownConnection(clientOf(*admission.evicted));
+  if (admission.verdict != server_streaming::ClientAdmission::Verdict::Admitted) {
+    if (clients_.refusalLogDue(now)) {
       std::string tag;
       {
         std::lock_guard<std::mutex> lock(stateMutex_);
         tag = logTagLocked();
       }
       std::cerr << tag << " refusing connection ip=" << ip << ": "
-                << server_streaming::ClientAdmission::describe(verdict) << " ("
-                << admission_.connectionsFrom(ip) << " from it, " << admission_.connections()
+                << server_streaming::ClientAdmission::describe(admission.verdict) << " ("
+                << clients_.connectionsFrom(ip) << " from it, " << clients_.connections()
                 << " in all)" << std::endl;
     }
     shutDownConnection(client);
@@ -1099,24 +1090,20 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
                      this);
   }
   const int n = activeClients_.fetch_add(1) + 1;
-  std::string tag, list;
+  std::string tag;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     tag = logTagLocked();
-    ClientInfo info;
-    info.ip = ip;
-    info.connectedAt = info.lastProgress = info.looksSince = std::chrono::steady_clock::now();
-    clients_[client] = std::move(info);
     trackSignalSourceLocked(client);
     trackSignalSourceLocked(pool);
-    list = describeClientsLocked(std::chrono::steady_clock::now());
   }
   g_object_unref(pool);
   if (debug) {
     std::cout << tag << " client-connected (" << static_cast<void*>(client)
               << ", ip=" << (ip.empty() ? "(unknown)" : ip)
               << ", filter=" << describeClientFilterRule(rule) << ")" << std::endl;
-    std::cout << tag << " clients active=" << n << " tracked=" << list << std::endl;
+    std::cout << tag << " clients active=" << n
+              << " tracked=" << clients_.describe(std::chrono::steady_clock::now()) << std::endl;
   }
   if (klvChannel_.load() && !videoFlowing_.load()) startKeepalive();
 }
@@ -1127,31 +1114,20 @@ void RtspServer::onClientClosedStatic(GstRTSPClient* c, void* self) {
 
 void RtspServer::onClientClosed(GstRTSPClient* client) {
   if (shuttingDown_.load()) return;
-  std::string tag, ip = "(unknown)", list;
-  size_t size = 0;
-  bool heldMedia = false;
+  std::string tag;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     tag = logTagLocked();
-    auto it = clients_.find(client);
-    if (it != clients_.end()) {
-      if (!it->second.ip.empty()) ip = it->second.ip;
-      if (!it->second.playing.empty()) playingClients_.fetch_sub(1);
-      for (size_t i = 0; i < it->second.sessions.size(); ++i) {
-        admission_.releaseSession(it->second.ip);
-      }
-      if (!it->second.released) admission_.releaseConnection(it->second.ip);
-      heldMedia = it->second.queueFull;
-      clients_.erase(it);
-    }
-    size = clients_.size();
-    list = describeClientsLocked(std::chrono::steady_clock::now());
   }
+  const auto closed = clients_.close(idOf(client));
   if (timestampDebug()) {
+    const std::string ip = closed.address.empty() ? "(unknown)" : closed.address;
     std::cout << tag << " client-closed (" << static_cast<void*>(client) << ", ip=" << ip
-              << ", tracked_after=" << size << ", clients=" << list << ")" << std::endl;
+              << ", tracked_after=" << clients_.size()
+              << ", clients=" << clients_.describe(std::chrono::steady_clock::now()) << ")"
+              << std::endl;
   }
-  if (heldMedia) releaseHeldMedia();
+  if (closed.queueFull) releaseHeldMedia();
   releaseSignalSource(client);
   if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(client)) {
     releaseSignalSource(pool);
@@ -1175,13 +1151,9 @@ void RtspServer::onNewSessionStatic(GstRTSPClient* c, GstRTSPSession* s, void* s
 }
 
 void RtspServer::onNewSession(GstRTSPClient* client, GstRTSPSession* session) {
-  const int timeoutMs = admission_.limits().sessionTimeoutMs;
+  const int timeoutMs = clients_.limits().sessionTimeoutMs;
   if (timeoutMs > 0) gst_rtsp_session_set_timeout(session, std::max(1, timeoutMs / 1000));
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  auto it = clients_.find(client);
-  if (it != clients_.end() && it->second.sessions.insert(session).second) {
-    admission_.countSession(it->second.ip);
-  }
+  clients_.addSession(idOf(client), idOf(session));
 }
 
 void RtspServer::onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self) {
@@ -1198,23 +1170,9 @@ void RtspServer::onSessionRemovedStatic(void*, GstRTSPSession* session, void* se
   if (self) static_cast<RtspServer*>(self)->onSessionRemoved(session);
 }
 
-void RtspServer::forgetPlayingLocked(ClientInfo& info, GstRTSPSession* session) {
-  if (info.playing.erase(session) != 0 && info.playing.empty()) playingClients_.fetch_sub(1);
-}
-
 void RtspServer::onSessionPlaying(GstRTSPClient* client, GstRTSPSession* session, bool playing) {
   if (!session || shuttingDown_.load()) return;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    auto it = clients_.find(client);
-    if (it == clients_.end()) return;
-    ClientInfo& info = it->second;
-    if (!playing) {
-      forgetPlayingLocked(info, session);
-    } else if (info.playing.insert(session).second && info.playing.size() == 1) {
-      playingClients_.fetch_add(1);
-    }
-  }
+  clients_.setPlaying(idOf(client), idOf(session), playing);
   if (playing) {
     // A viewer that starts playing needs a key frame with its headers to show anything; a
     // connection that only probes or waits does not.
@@ -1223,16 +1181,7 @@ void RtspServer::onSessionPlaying(GstRTSPClient* client, GstRTSPSession* session
   }
 }
 
-void RtspServer::onSessionRemoved(GstRTSPSession* session) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  for (auto& [client, info] : clients_) {
-    if (info.sessions.erase(session) != 0) {
-      forgetPlayingLocked(info, session);
-      admission_.releaseSession(info.ip);
-      break;
-    }
-  }
-}
+void RtspServer::onSessionRemoved(GstRTSPSession* session) { clients_.removeSession(idOf(session)); }
 
 // The library sends a TCP-interleaved stream's next packet only when one of its TCP viewers
 // has room, and looks again only when a packet was sent or a new one came; its queue of one
@@ -1270,31 +1219,6 @@ void RtspServer::releaseHeldMedia() {
 
 // ---- client watchdog -------------------------------------------------------------------
 
-// The server is full: the oldest connection that has not sent a request yet gives its place
-// to the new one. Connections from many addresses that never speak would otherwise keep every
-// viewer out until their request time-out, again and again; a viewer's connection sends its
-// first request at once and is then never taken for one of them. Its count is released here,
-// so that the new connection takes it at once; its end comes through the loop as any other.
-bool RtspServer::evictSilentClient() {
-  GstRTSPClient* oldest = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    ClientInfo* victim = nullptr;
-    for (auto& [client, info] : clients_) {
-      if (info.requested || info.dropped) continue;
-      if (!victim || info.connectedAt < victim->connectedAt) {
-        victim = &info;
-        oldest = client;
-      }
-    }
-    if (!victim) return false;
-    victim->dropped = victim->released = true;
-    admission_.releaseConnection(victim->ip);
-  }
-  shutDownConnection(oldest);
-  return true;
-}
-
 // Runs on the loop thread, where the "closed" signals run too: every client in the table is
 // alive while this looks at it.
 int RtspServer::watchdogCallback(void* data) {
@@ -1305,63 +1229,27 @@ int RtspServer::watchdogCallback(void* data) {
 }
 
 void RtspServer::watchClients() {
-  struct Drop {
-    GstRTSPClient* client;
-    std::string ip;
-    const char* why;
-  };
-  std::vector<Drop> drops;
   const auto now = std::chrono::steady_clock::now();
-  const server_streaming::ClientLimits limits = admission_.limits();
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    for (auto& [client, info] : clients_) {
-      if (info.dropped) continue;
-      if (!info.requested && limits.requestTimeoutMs > 0 &&
-          now - info.connectedAt >= std::chrono::milliseconds(limits.requestTimeoutMs)) {
-        info.dropped = info.released = true;
-        admission_.releaseConnection(info.ip);
-        drops.push_back({client, info.ip, "no request"});
-        continue;
-      }
-      GstRTSPConnection* conn = gst_rtsp_client_get_connection(client);
-      GSocket* socket = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
-      int pending = 0;
-      if (!socket || ::ioctl(g_socket_get_fd(socket), TIOCOUTQ, &pending) != 0) continue;
-      if (pending == 0 || pending < info.pendingBytes) info.lastProgress = now;
-      info.pendingBytes = pending;
-      // A full send queue (the socket without room) holds the library's output for every
-      // viewer of the stream, however much the viewer still reads.
-      pollfd room{g_socket_get_fd(socket), POLLOUT, 0};
-      const bool full = ::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0;
-      ++info.looks;
-      if (full) ++info.looksFull;
-      info.queueFull = full || info.looksFull > 0;
-      if (limits.sendTimeoutMs <= 0) continue;
-      const auto bound = std::chrono::milliseconds(limits.sendTimeoutMs);
-      const char* why = nullptr;
-      if (now - info.lastProgress >= bound) {
-        why = "takes nothing of its stream";
-      } else if (now - info.looksSince >= bound) {
-        if (2 * info.looksFull > info.looks) why = "cannot keep up with its stream";
-        info.looksSince = now;
-        info.looks = info.looksFull = 0;
-      }
-      if (why) {
-        info.queueFull = true;
-        info.dropped = info.released = true;
-        admission_.releaseConnection(info.ip);
-        drops.push_back({client, info.ip, why});
-      }
-    }
-  }
+  const auto drops = clients_.watch(
+      now, [](server_streaming::ClientTable::Id id, server_streaming::ClientTable::SendQueue& queue) {
+        GstRTSPConnection* conn = gst_rtsp_client_get_connection(clientOf(id));
+        GSocket* socket = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
+        int pending = 0;
+        if (!socket || ::ioctl(g_socket_get_fd(socket), TIOCOUTQ, &pending) != 0) return false;
+        queue.pendingBytes = pending;
+        // A full send queue (the socket without room) holds the library's output for every
+        // viewer of the stream, however much the viewer still reads.
+        pollfd room{g_socket_get_fd(socket), POLLOUT, 0};
+        queue.full = ::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0;
+        return true;
+      });
   endExpiredSessions(now);
-  for (const Drop& drop : drops) {
+  for (const auto& drop : drops) {
     if (timestampDebug() || std::strcmp(drop.why, "no request") != 0) {
-      std::cerr << "[RTSP] dropping client ip=" << (drop.ip.empty() ? "(unknown)" : drop.ip)
+      std::cerr << "[RTSP] dropping client ip=" << (drop.address.empty() ? "(unknown)" : drop.address)
                 << ": " << drop.why << std::endl;
     }
-    shutDownConnection(drop.client);
+    shutDownConnection(clientOf(drop.id));
   }
 }
 
@@ -1371,22 +1259,18 @@ void RtspServer::watchClients() {
 // could hold every place, and every later viewer was refused). Sessions playing over their
 // connection never expire; the others end after the time-out their SETUP answer gave.
 void RtspServer::endExpiredSessions(std::chrono::steady_clock::time_point now) {
-  if (admission_.limits().sessionTimeoutMs <= 0 ||
+  if (clients_.limits().sessionTimeoutMs <= 0 ||
       now - lastSessionCleanup_ < std::chrono::seconds(1)) {
     return;
   }
   lastSessionCleanup_ = now;
   std::vector<GstRTSPSessionPool*> pools;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    for (auto& [client, info] : clients_) {
-      if (info.sessions.empty() || info.dropped) continue;
-      if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(client)) {
-        pools.push_back(pool);
-      }
+  for (const auto id : clients_.withSessions()) {
+    if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(clientOf(id))) {
+      pools.push_back(pool);
     }
   }
-  // Outside the state mutex: an ended session is reported to onSessionRemoved, which takes it.
+  // Outside the table's lock: an ended session is reported to onSessionRemoved, which takes it.
   for (GstRTSPSessionPool* pool : pools) {
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
@@ -1416,27 +1300,15 @@ int RtspServer::onPreSetupRequestStatic(GstRTSPClient* c, void* ctx, void* self)
 }
 
 int RtspServer::onPreRequest(GstRTSPClient* client, GstRTSPSession* session, bool setup) {
-  std::string ip;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    auto it = clients_.find(client);
-    if (it == clients_.end()) return GST_RTSP_STS_OK;
-    it->second.requested = true;
-    // A session id is a bearer token on a shared pool: a request may only act on a session
-    // that its own connection created.
-    if (session && it->second.sessions.count(session) == 0) return GST_RTSP_STS_SESSION_NOT_FOUND;
-    if (!setup || session) return GST_RTSP_STS_OK;
-    ip = it->second.ip;
-  }
-  // A SETUP without a session creates one: each costs a copy of the stream, so the caps hold.
-  const auto verdict = admission_.checkSession(ip);
-  if (verdict == server_streaming::ClientAdmission::Verdict::Admitted) return GST_RTSP_STS_OK;
-  const int64_t now = steadyNowNs();
-  int64_t last = lastRefusalLog_.load();
-  if (now - last > 1000000000LL && lastRefusalLog_.compare_exchange_strong(last, now)) {
-    std::cerr << "[RTSP] refusing a new session of ip=" << ip << ": "
-              << server_streaming::ClientAdmission::describe(verdict) << " (" << admission_.sessions()
-              << " sessions in all)" << std::endl;
+  using Request = server_streaming::ClientTable::Request;
+  // A SETUP without a session creates one.
+  const auto check = clients_.checkRequest(idOf(client), idOf(session), setup && !session);
+  if (check.request == Request::Allowed) return GST_RTSP_STS_OK;
+  if (check.request == Request::ForeignSession) return GST_RTSP_STS_SESSION_NOT_FOUND;
+  if (clients_.refusalLogDue(std::chrono::steady_clock::now())) {
+    std::cerr << "[RTSP] refusing a new session of ip=" << check.address << ": "
+              << server_streaming::ClientAdmission::describe(check.why) << " ("
+              << clients_.sessions() << " sessions in all)" << std::endl;
   }
   return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
 }
@@ -1491,7 +1363,7 @@ bool RtspServer::shouldDropFrame(int width, int height) const {
 
 bool RtspServer::shouldRecoverFromGuardDrop(int width, int height) const {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  return !shuttingDown_.load() && running_.load() && server_ && playingClients_.load() > 0 &&
+  return !shuttingDown_.load() && running_.load() && server_ && clients_.playingConnections() > 0 &&
          !(videoCapsConfigured_.load() && capsWidth_ == width && capsHeight_ == height);
 }
 
@@ -1633,7 +1505,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
       int qIn, qPay, qKlv, qAudio;
       {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        list = describeClientsLocked(std::chrono::steady_clock::now());
+        list = clients_.describe(std::chrono::steady_clock::now());
         qIn = queueLevelBuffers(videoInQueue_);
         qPay = queueLevelBuffers(videoPayloadQueue_);
         qKlv = queueLevelBuffers(klvQueue_);
@@ -1868,7 +1740,7 @@ bool RtspServer::applyFpsOnlyFormatInPlace(const VideoFormat& format) {
 }
 
 void RtspServer::maybeScheduleRestart(const char* reason, int64_t now, bool forced) {
-  if (shuttingDown_.load() || playingClients_.load() <= 0) return;
+  if (shuttingDown_.load() || clients_.playingConnections() <= 0) return;
   GstAppSrc* source = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);

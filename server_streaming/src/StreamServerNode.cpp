@@ -861,7 +861,7 @@ void StreamServerNode::reconnectInput() {
 
 void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {
   thread_local std::chrono::steady_clock::time_point restartLog, unknownLog, sizeLog, noServerLog,
-      mismatchLog, guardLog, exportLog, pushLog, staleKlvLog;
+      exportLog, pushLog, staleKlvLog;
   const int64_t start = steadyNowNs();
   const uint64_t id = msg->data;
   if (restartInProgress_.load()) {
@@ -904,19 +904,7 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     return;
   }
   if (!serverMatchesProtocol(server)) {
-    if (shouldLog(mismatchLog, 2000)) {
-      debugLog("[StreamServerNode] Active server protocol mismatch; dropping frame id=" +
-               std::to_string(id) + " expected=" + protocol_ + " active=" + serverTypeName(server));
-    }
-    const int64_t now = steadyNowNs();
-    if (!restartInProgress_.load() &&
-        (lastProtocolMismatchRestart_ == 0 || now - lastProtocolMismatchRestart_ > 2000000000LL)) {
-      lastProtocolMismatchRestart_ = now;
-      RCLCPP_WARN(get_logger(), "[protocol_mismatch] expected=%s active=%s -> restarting server now",
-                  protocol_.c_str(), serverTypeName(server));
-      selectActiveServerFromFactory();
-      scheduleRestartMs("protocol_mismatch", 0, false);
-    }
+    repairProtocolMismatch(server, id);
     return;
   }
   std::lock_guard<std::mutex> restartLock(restartMutex_);
@@ -936,55 +924,12 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
   }
   if (maybeRestartOnFormatChange(width, height, fps, server)) return;
   if (server->shouldDropFrame(width, height)) {
-    if (shouldLog(guardLog, 2000)) {
-      debugLog("[StreamServerNode] Dropping frame (server guard) incoming=" +
-               std::to_string(width) + "x" + std::to_string(height));
-    }
-    if (!server->shouldRecoverFromGuardDrop(width, height)) {
-      std::lock_guard<std::mutex> lock(guardMutex_);
-      guardDropWidth_ = guardDropHeight_ = guardDropCount_ = 0;
-      guardDropSince_ = 0;
-      return;
-    }
-    const int64_t now = steadyNowNs();
-    int64_t ageMs = 0;
-    int32_t count = 0;
-    {
-      std::lock_guard<std::mutex> lock(guardMutex_);
-      if (width == guardDropWidth_ && height == guardDropHeight_) {
-        ++guardDropCount_;
-        if (guardDropSince_ != 0) {
-          ageMs = (now - guardDropSince_) / 1000000;
-        } else {
-          guardDropSince_ = now;
-        }
-      } else {
-        guardDropWidth_ = width;
-        guardDropHeight_ = height;
-        guardDropCount_ = 1;
-        guardDropSince_ = now;
-      }
-      const bool due = ageMs >= 500 && guardDropCount_ >= 10 &&
-                       (lastGuardRecovery_ == 0 || now - lastGuardRecovery_ > 1999999999LL);
-      if (!due) return;
-      count = guardDropCount_;
-      guardDropCount_ = 0;
-      guardDropSince_ = 0;
-      lastGuardRecovery_ = now;
-    }
-    const char* reason = !server->isVideoCapsConfigured()          ? "caps_not_configured"
-                         : !server->isVideoCapsMatch(width, height) ? "caps_mismatch"
-                                                                    : "unknown";
-    debugLog(std::string("[StreamServerNode] server guard recovery scheduling restart reason=") +
-             reason + " incoming=" + std::to_string(width) + "x" + std::to_string(height) +
-             " streak=" + std::to_string(count) + " age_ms=" + std::to_string(ageMs));
-    scheduleRestartMs("server_guard_recovery", 0, false);
+    onGuardDrop(server, width, height);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(guardMutex_);
-    guardDropWidth_ = guardDropHeight_ = guardDropCount_ = 0;
-    guardDropSince_ = 0;
+    guardRecovery_.clear();
   }
   std::vector<KlvPush> klvPushes;
   bool awaitKlv = false;
@@ -1046,6 +991,52 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
          << ", max=" << frameTimeMaxUs_ << ") | frames=" << frames;
     debugLog(line.str());
   }
+}
+
+void StreamServerNode::repairProtocolMismatch(const std::shared_ptr<AbstractStreamServer>& server,
+                                              uint64_t id) {
+  thread_local std::chrono::steady_clock::time_point mismatchLog;
+  if (shouldLog(mismatchLog, 2000)) {
+    debugLog("[StreamServerNode] Active server protocol mismatch; dropping frame id=" +
+             std::to_string(id) + " expected=" + protocol_ + " active=" + serverTypeName(server));
+  }
+  const int64_t now = steadyNowNs();
+  if (!restartInProgress_.load() &&
+      (lastProtocolMismatchRestart_ == 0 || now - lastProtocolMismatchRestart_ > 2000000000LL)) {
+    lastProtocolMismatchRestart_ = now;
+    RCLCPP_WARN(get_logger(), "[protocol_mismatch] expected=%s active=%s -> restarting server now",
+                protocol_.c_str(), serverTypeName(server));
+    selectActiveServerFromFactory();
+    scheduleRestartMs("protocol_mismatch", 0, false);
+  }
+}
+
+void StreamServerNode::onGuardDrop(const std::shared_ptr<AbstractStreamServer>& server, int width,
+                                   int height) {
+  thread_local std::chrono::steady_clock::time_point guardLog;
+  if (shouldLog(guardLog, 2000)) {
+    debugLog("[StreamServerNode] Dropping frame (server guard) incoming=" + std::to_string(width) +
+             "x" + std::to_string(height));
+  }
+  if (!server->shouldRecoverFromGuardDrop(width, height)) {
+    std::lock_guard<std::mutex> lock(guardMutex_);
+    guardRecovery_.clear();
+    return;
+  }
+  const int64_t now = steadyNowNs();
+  std::optional<server_streaming::GuardRecovery::Due> due;
+  {
+    std::lock_guard<std::mutex> lock(guardMutex_);
+    due = guardRecovery_.dropped(width, height, now);
+  }
+  if (!due) return;
+  const char* reason = !server->isVideoCapsConfigured()          ? "caps_not_configured"
+                       : !server->isVideoCapsMatch(width, height) ? "caps_mismatch"
+                                                                  : "unknown";
+  debugLog(std::string("[StreamServerNode] server guard recovery scheduling restart reason=") +
+           reason + " incoming=" + std::to_string(width) + "x" + std::to_string(height) +
+           " streak=" + std::to_string(due->streak) + " age_ms=" + std::to_string(due->ageMs));
+  scheduleRestartMs("server_guard_recovery", 0, false);
 }
 
 bool StreamServerNode::maybeRestartOnFormatChange(

@@ -82,8 +82,7 @@ inline bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& c
 
 // Spins whatever is ready now and for a short while after (nothing is expected to arrive).
 inline void settle(rclcpp::Executor& executor, std::chrono::milliseconds span = 100ms) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) executor.spin_once(5ms);
+  payload_test::spinFor(executor, span);
 }
 
 }  // namespace klv_test

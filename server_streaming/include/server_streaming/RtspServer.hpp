@@ -9,12 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "server_streaming/AbstractStreamServer.hpp"
-#include "server_streaming/ClientAdmission.hpp"
+#include "server_streaming/ClientTable.hpp"
 
 typedef struct _GstRTSPServer GstRTSPServer;
 typedef struct _GstRTSPMountPoints GstRTSPMountPoints;
@@ -38,37 +36,6 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
     std::string address;
     int32_t multicastTtl = 0;
   };
-  struct ClientInfo {
-    std::string ip;
-    std::chrono::steady_clock::time_point connectedAt;
-    // Sessions this connection created; requests naming any other session are refused.
-    std::unordered_set<GstRTSPSession*> sessions;
-    // Of those, the ones playing (from PLAY until PAUSE or their end).
-    std::unordered_set<GstRTSPSession*> playing;
-    // The connection sent a request; one that sends none within the request time-out closes.
-    bool requested = false;
-    // Send progress: bytes waiting in the socket's send queue at the last look, and when the
-    // queue last drained or shrank. A viewer that takes nothing for the send time-out is
-    // dropped, since the shared media is paced by what its slowest TCP viewer takes.
-    int pendingBytes = 0;
-    std::chrono::steady_clock::time_point lastProgress;
-    // How often its socket had no room to send, of the looks since `looksSince`. One that
-    // reads, but slower than the stream, keeps its queue full most of the time and holds the
-    // shared media nearly as much as one that reads nothing: it is dropped when its socket was
-    // full for more than half of one send time-out.
-    std::chrono::steady_clock::time_point looksSince;
-    int looks = 0;
-    int looksFull = 0;
-    // If it goes now, the media may be held for it: its socket had no room at a look of the
-    // current window, or it is dropped for what it takes. One look is not enough: the library's
-    // own queue for it can still be full when a look, just after the viewer read, finds room.
-    bool queueFull = false;
-    bool dropped = false;
-    // Ended by us (evicted, timed out, too slow): its place is free at once, before the library
-    // gets round to closing it, which a flood of new connections can delay.
-    bool released = false;
-  };
-
   RtspServer();
   ~RtspServer() override;
 
@@ -110,12 +77,12 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   int activeClients() const { return activeClients_.load(); }
   // Admitted connections with at least one session playing: the viewers a stalled stream
   // would fail, and so the only ones that justify a rebuild.
-  int playingClients() const { return playingClients_.load(); }
+  int playingClients() const { return clients_.playingConnections(); }
   // The launch description of the shared media, for the codec and the stored settings.
   std::string buildLaunchDescription(const std::string& codecName) const;
 
   void setClientLimits(const server_streaming::ClientLimits& limits) override;
-  int admittedSessions() const { return admission_.sessions(); }
+  int admittedSessions() const { return clients_.sessions(); }
 
   static bool isClientIpAllowed(const std::string& rule, const char* address);
   static std::string describeClientFilterRule(const std::string& rule);
@@ -127,7 +94,6 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   std::string logTagLocked() const;
   // The frame rate the caps announce: the configured one, or 60 before any is known.
   int effectiveFpsLocked() const { return configuredFps_ >= 1 ? configuredFps_ : 60; }
-  std::string describeClientsLocked(std::chrono::steady_clock::time_point now) const;
   bool isClientAllowed(GstRTSPClient* client, std::string* ip, std::string* rule) const;
 
   void onMediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media);
@@ -138,7 +104,6 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   void onNewSession(GstRTSPClient* client, GstRTSPSession* session);
   void onSessionPlaying(GstRTSPClient* client, GstRTSPSession* session, bool playing);
   void onSessionRemoved(GstRTSPSession* session);
-  void forgetPlayingLocked(ClientInfo& info, GstRTSPSession* session);
   void onNeedData(const GstAppSrc* source);
   void onEnoughData(const GstAppSrc* source);
   void trySendPendingKeyFrame();
@@ -160,7 +125,6 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   static int watchdogCallback(void* self);
   void watchClients();
   void startWatchdogLocked();
-  bool evictSilentClient();
   void releaseHeldMedia();
   void endExpiredSessions(std::chrono::steady_clock::time_point now);
   static void onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self);
@@ -171,11 +135,11 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   static int keepaliveCallback(void* self);
 
   int32_t startPort_ = 0;
-  server_streaming::ClientAdmission admission_;
+  // Admission, the sessions each connection owns and the watch on their send queues.
+  server_streaming::ClientTable clients_;
   GSource* watchdogSource_ = nullptr;
   // When the watchdog last ended expired sessions (its loop thread only).
   std::chrono::steady_clock::time_point lastSessionCleanup_{};
-  std::atomic<int64_t> lastRefusalLog_{0};
   GstRTSPServer* server_ = nullptr;
   GMainLoop* mainLoop_ = nullptr;
   unsigned attachId_ = 0;
@@ -198,8 +162,6 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   std::atomic<bool> av1KlvNoticeShown_{false};
   std::atomic<bool> videoFlowing_{false};
   std::atomic<int> activeClients_{0};
-  std::atomic<int> playingClients_{0};
-  std::unordered_map<GstRTSPClient*, ClientInfo> clients_;
 
   std::atomic<int64_t> lastPushOk_{0}, lastPushAttempt_{0}, lastRestart_{0}, lastDiag_{0};
   std::atomic<int64_t> needDataFalseSince_{0};

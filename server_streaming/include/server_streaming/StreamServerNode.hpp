@@ -21,6 +21,7 @@
 #include "server_streaming/AbstractStreamServer.hpp"
 #include "server_streaming/ClientAdmission.hpp"
 #include "server_streaming/FrameRateEstimator.hpp"
+#include "server_streaming/GuardRecovery.hpp"
 #include "server_streaming/KlvPairing.hpp"
 #include "server_streaming/srv/set_streaming_encoder.hpp"
 #include "server_streaming/srv/set_streaming_endpoint.hpp"
@@ -102,6 +103,11 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   void reconnectKlv();
   void reconnectAudio();
   void onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg);
+  // The active server speaks another protocol than the one set (a switch that did not take):
+  // the picture is dropped, and the server chosen again and restarted, at most every 2 s.
+  void repairProtocolMismatch(const std::shared_ptr<AbstractStreamServer>& server, uint64_t id);
+  // The server's guard dropped the picture: a rebuild when the drops go on (GuardRecovery).
+  void onGuardDrop(const std::shared_ptr<AbstractStreamServer>& server, int width, int height);
   bool maybeRestartOnFormatChange(int width, int height, int fps,
                                   const std::shared_ptr<AbstractStreamServer>& server);
   void onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg);
@@ -166,9 +172,7 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   int32_t pendingFormatCount_ = 0;
   int64_t lastFormatDecisionTime_ = 0;
   std::mutex guardMutex_;
-  int32_t guardDropWidth_ = 0, guardDropHeight_ = 0, guardDropCount_ = 0;
-  int64_t guardDropSince_ = 0;
-  int64_t lastGuardRecovery_ = 0;
+  server_streaming::GuardRecovery guardRecovery_;
   int64_t lastProtocolMismatchRestart_ = 0;
   std::atomic<uint64_t> framesTotal_{0}, frameTimeSumUs_{0}, framesPushed_{0};
   uint64_t frameTimeMaxUs_ = 0;

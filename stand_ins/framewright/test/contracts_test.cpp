@@ -15,6 +15,7 @@
 #include "SwJsonObject.h"
 #include "vision/FrameOutputState.hpp"
 #include "vision/RegistryContracts.hpp"
+#include "payload_test/wait.hpp"
 
 using vision::RegistryContractConsumer;
 using vision::RegistryContractProvider;
@@ -265,12 +266,7 @@ TEST_F(Contracts, WaitUntilSettledReturnsEarlyOrOnBudget) {
 // Waits (bounded) until `pred` holds.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
+  return payload_test::waitUntil(pred, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 TEST_F(Contracts, NotificationsCarryTypesAndMayCallBackIntoTheLibrary) {

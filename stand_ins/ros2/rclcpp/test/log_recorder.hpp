@@ -1,5 +1,6 @@
-// Test support: records every log line of the process as "<logger>: <text>" while it lives
-// (rcutils has one process-wide output handler); the lines still reach the console.
+// Test support: records every log line of the process as "<logger>: <text>" while it lives, or
+// only the text of one logger's lines (rcutils has one process-wide output handler); the lines
+// still reach the console.
 #ifndef RCLCPP_TEST__LOG_RECORDER_HPP_
 #define RCLCPP_TEST__LOG_RECORDER_HPP_
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rclcpp/logging.hpp"
@@ -19,7 +21,9 @@ namespace payload_test
 class LogRecorder
 {
 public:
-  LogRecorder()
+  /// With a `logger` name, only that logger's lines are kept, each as its text alone.
+  explicit LogRecorder(std::string logger = {})
+  : logger_(std::move(logger))
   {
     // The first log call sets rcutils up; the handler installed before it would be replaced.
     RCLCPP_DEBUG(rclcpp::get_logger("log_recorder"), "logging ready");
@@ -48,6 +52,22 @@ public:
     return n;
   }
   bool has(const std::string & text) const {return count(text) > 0;}
+  /// Lines starting with `prefix`.
+  bool hasLineStarting(const std::string & prefix) const
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const auto & line : lines_) {
+      if (line.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> lines() const
+  {
+    std::lock_guard<std::mutex> lock(mutex());
+    return lines_;
+  }
   std::string all() const
   {
     std::lock_guard<std::mutex> lock(mutex());
@@ -85,13 +105,17 @@ private:
     va_end(copy);
     {
       std::lock_guard<std::mutex> lock(mutex());
-      if (active()) {
-        active()->lines_.push_back(std::string(name ? name : "") + ": " + buffer);
+      LogRecorder * recorder = active();
+      if (recorder && recorder->logger_.empty()) {
+        recorder->lines_.push_back(std::string(name ? name : "") + ": " + buffer);
+      } else if (recorder && name && recorder->logger_ == name) {
+        recorder->lines_.emplace_back(buffer);
       }
     }
     rcutils_logging_console_output_handler(location, severity, name, timestamp, format, args);
   }
 
+  std::string logger_;
   std::vector<std::string> lines_;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rmw_fastdds/participant.hpp"
+#include "payload_test/wait.hpp"
 
 using namespace rmw_fastdds;
 using namespace std::chrono_literals;
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return payload_test::waitUntil(done, limit, 20ms);
 }
 
 // A domain of its own per test process, so parallel test runs never see each other.

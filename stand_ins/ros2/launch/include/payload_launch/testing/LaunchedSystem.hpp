@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "payload_test/wait.hpp"
 
@@ -64,48 +66,87 @@ inline std::string containerProcess(const std::string& name, const std::string& 
 
 class LaunchedSystem {
  public:
-  // Runs `launcher description`, its standard output and error going to `outputPath`. The
-  // launcher dies with the test (and its processes with it), so a test killed mid-run, by a
-  // time-out or a sanitizer abort, leaves nothing running.
-  LaunchedSystem(const std::string& launcher, const std::string& description, std::string outputPath)
-      : outputPath_(std::move(outputPath)) {
+  struct Options {
+    // The program leads a process group of its own and every signal goes to the whole group,
+    // as a terminal's Ctrl-C does: what it started goes with it, even where it does not pass
+    // the signal on.
+    bool ownProcessGroup = false;
+  };
+
+  // Runs `argv` (its first word looked up on PATH when it names no folder), its standard input
+  // from /dev/null and its output and error going to `outputPath`. The program dies with the
+  // test (and what it started with it), so a test killed mid-run, by a time-out or a sanitizer
+  // abort, leaves nothing running.
+  LaunchedSystem(const std::vector<std::string>& argv, std::string outputPath, Options options)
+      : outputPath_(std::move(outputPath)), ownGroup_(options.ownProcessGroup) {
+    if (argv.empty()) return;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (ownGroup_) ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(126);
       const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execl(launcher.c_str(), launcher.c_str(), description.c_str(), static_cast<char*>(nullptr));
+      ::execvp(args[0], args.data());
       ::_exit(126);
     }
   }
+  // Runs `launcher description`.
+  LaunchedSystem(const std::string& launcher, const std::string& description, std::string outputPath)
+      : LaunchedSystem({launcher, description}, std::move(outputPath), Options{}) {}
   LaunchedSystem(const LaunchedSystem&) = delete;
   LaunchedSystem& operator=(const LaunchedSystem&) = delete;
   // A test that stops early leaves no launcher behind.
   ~LaunchedSystem() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+    if (pid_ > 0 && !ended_) {
+      signal(SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string output() const { return readFile(outputPath_); }
   bool has(const std::string& text) const { return output().find(text) != std::string::npos; }
+
+  // To the program, or to its whole group; nothing once it has ended.
+  void signal(int number) const {
+    if (pid_ > 0 && !ended_) ::kill(ownGroup_ ? -pid_ : pid_, number);
+  }
+  // Its wait status once it ended within `limit`; nullopt while it runs on.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    if (!ended_) {
+      waitUntil(
+          [&] {
+            ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+            return ended_;
+          },
+          limit);
+    }
+    if (!ended_) return std::nullopt;
+    return status_;
+  }
 
   // SIGINT, then up to `limit` for the launcher to end (SIGKILL after that). True when it ended
   // by itself; `status` gets its wait status.
   bool interrupt(std::chrono::milliseconds limit, int& status) {
     status = -1;
     if (pid_ <= 0) return false;
-    ::kill(pid_, SIGINT);
-    const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    signal(SIGINT);
+    const bool ended = wait(limit).has_value();
     if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      signal(SIGKILL);
+      ::waitpid(pid_, &status_, 0);
     }
+    status = status_;
     pid_ = -1;
     return ended;
   }
@@ -121,7 +162,10 @@ class LaunchedSystem {
 
  private:
   std::string outputPath_;
+  bool ownGroup_ = false;
   pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
 };
 
 }  // namespace payload_launch::testing
