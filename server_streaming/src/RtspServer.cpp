@@ -778,9 +778,12 @@ void RtspServer::stopServer() {
     g_object_unref(serverRef);
   }
   stopKeepalive();
+  // A flush start wakes whatever streaming thread still waits inside the media. No flush stop
+  // after it: the media goes away with the server, and a flush stop is serialized (it takes
+  // each pad's stream lock) while the sessions the disconnects just ended unprepare the same
+  // media on the library's threads: the two waited for each other's locks for good.
   if (media) {
     gst_element_send_event(media, gst_event_new_flush_start());
-    gst_element_send_event(media, gst_event_new_flush_stop(TRUE));
     gst_object_unref(media);
   }
   loopThread.reset();  // quits the loop and joins its thread
