@@ -1,5 +1,6 @@
 # Common build settings: compiler cache, warnings, sanitizers, tests and the ament-style prefix.
 
+set(PAYLOAD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
@@ -84,6 +85,103 @@ if(PAYLOAD_BUILD_TESTS)
   target_link_libraries(payload_test_dependency INTERFACE payload_test_support)
 endif()
 
+# Precompiled headers for the test and benchmark programs. GoogleTest, GoogleMock and the ROS
+# client headers were parsed again in every batch of every test program (the test programs are
+# nearly half of a clean build). They are precompiled once per kind of program, with that kind's
+# own flags, and every program reuses one: a test program the GoogleTest header, or the one that
+# adds rclcpp when it links rclcpp; a benchmark the standard library's, or the one with rclcpp.
+# A precompiled header is used only by compiles with its flags (optimisation, debug information,
+# position-independent code for a program, the macros of -pthread): the hosts below are
+# compiled as the programs are, and every program gets -pthread. OFF parses the headers' text
+# in every batch again.
+option(PAYLOAD_PROGRAM_PCH "Precompiled headers for the test and benchmark programs" ON)
+# Compiler caches refuse a compile that uses a precompiled header unless told that the header
+# cannot hide a change of __DATE__, __TIME__ or of a macro (it is rebuilt when its text changes):
+# the programs and the hosts are compiled through the cache with that setting.
+if(CCACHE_PROGRAM)
+  set(PAYLOAD_PCH_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+    ${CCACHE_PROGRAM})
+endif()
+set(PAYLOAD_PCH_STD_HEADERS <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional>
+  <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+
+function(_payload_use_pch_launcher target)
+  if(PAYLOAD_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${PAYLOAD_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
+# True in `out` when `target` links `wanted`, directly or through the libraries it links.
+function(_payload_links_to out target wanted)
+  set(seen)
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t STREQUAL wanted)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# _payload_use_pch(NAME KIND test|benchmark LIBS ...): NAME reuses the precompiled header of its
+# kind (with rclcpp when one of LIBS links it); the host is made at its first use.
+function(_payload_use_pch name)
+  cmake_parse_arguments(ARG "" "KIND" "LIBS" ${ARGN})
+  if(NOT PAYLOAD_PROGRAM_PCH)
+    return()
+  endif()
+  target_compile_options(${name} PRIVATE -pthread)
+  _payload_use_pch_launcher(${name})
+  set(ros FALSE)
+  if(TARGET rclcpp)
+    foreach(lib IN LISTS ARG_LIBS)
+      _payload_links_to(ros ${lib} rclcpp)
+      if(ros)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set(host payload_${ARG_KIND}_pch)
+  if(ros)
+    set(host ${host}_ros)
+  endif()
+  if(NOT TARGET ${host})
+    add_library(${host} OBJECT ${PAYLOAD_CMAKE_DIR}/program/pch_host.cpp)
+    set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
+    target_compile_options(${host} PRIVATE -fPIE -pthread)
+    _payload_use_pch_launcher(${host})
+    set(headers ${PAYLOAD_PCH_STD_HEADERS})
+    if(ARG_KIND STREQUAL "test")
+      target_compile_options(${host} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+      target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    if(ros)
+      target_link_libraries(${host} PRIVATE rclcpp)
+      list(APPEND headers <rclcpp/rclcpp.hpp>)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${host})
+endfunction()
+
 # Environment every test gets: the build prefix as the ament prefix.
 set(PAYLOAD_TEST_ENV
   "AMENT_PREFIX_PATH=${PAYLOAD_PREFIX}"
@@ -126,6 +224,7 @@ function(payload_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
     payload_hang_report payload_test_support)
+  _payload_use_pch(${name} KIND test LIBS ${ARG_LIBS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -167,6 +266,7 @@ function(payload_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  _payload_use_pch(${name} KIND benchmark LIBS ${ARG_LIBS})
   # Benchmarks that drive test fixtures share the tests' helpers (built with the tests only).
   if(TARGET payload_test_support)
     target_link_libraries(${name} PRIVATE payload_test_support)
@@ -324,17 +424,71 @@ function(payload_print_turned_off)
   endif()
 endfunction()
 
-# payload_add_fuzzer(NAME SOURCES ... [INCLUDES dir ...] [RUNS n] [SECONDS s]): a libFuzzer
-# target built with clang++ (-fsanitize=fuzzer,address,undefined) next to the normal build,
-# and a ctest entry that runs it briefly. Skipped with a message when clang++ or its fuzzer
-# runtime is missing. Sources are compiled directly, so they must not need generated headers
-# other than those under INCLUDES.
+# payload_add_fuzzer(NAME SOURCES ... [INCLUDES dir ...] [FLAGS ...] [OBJECTS group ...] [RUNS n]
+# [SECONDS s]): a libFuzzer target built with clang++ (-fsanitize=fuzzer,address,undefined) next
+# to the normal build, and a ctest entry that runs it briefly. Skipped with a message when
+# clang++ or its fuzzer runtime is missing. Sources are compiled directly, so they must not need
+# generated headers other than those under INCLUDES. OBJECTS links groups of
+# payload_add_fuzz_objects.
 find_program(PAYLOAD_CLANGXX NAMES clang++ clang++-14)
+set(PAYLOAD_FUZZ_COMPILE_FLAGS -std=c++17 -O1 -gline-tables-only -fno-sanitize-recover=undefined)
+
+# The sources of `srcs` as one file of includes in unity builds (they share most of their
+# headers), else as they are: the list to compile, in `out`.
+function(_payload_fuzz_compiled out name)
+  set(srcs)
+  foreach(s IN LISTS ARGN)
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  if(PAYLOAD_UNITY_BUILD)
+    set(unity)
+    foreach(s IN LISTS srcs)
+      string(APPEND unity "#include \"${s}\"\n")
+    endforeach()
+    set(unityFile ${CMAKE_BINARY_DIR}/fuzz/${name}_unity.cpp)
+    file(CONFIGURE OUTPUT ${unityFile} CONTENT "${unity}" @ONLY)
+    set(${out} ${unityFile} PARENT_SCOPE)
+  else()
+    set(${out} ${srcs} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# payload_add_fuzz_objects(GROUP SOURCES ... [INCLUDES dir ...] [FLAGS ...]): sources several
+# fuzz targets compile in (sw_utility's, say), compiled once with the fuzz targets'
+# instrumentation into an object the targets that name GROUP in OBJECTS link.
+function(payload_add_fuzz_objects group)
+  if(NOT PAYLOAD_BUILD_TESTS OR NOT PAYLOAD_CLANGXX)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;FLAGS" ${ARGN})
+  set(srcs)
+  foreach(s IN LISTS ARG_SOURCES)
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  _payload_fuzz_compiled(compiled ${group} ${srcs})
+  set(incs)
+  foreach(i IN LISTS ARG_INCLUDES)
+    get_filename_component(abs ${i} ABSOLUTE)
+    list(APPEND incs -I${abs})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/fuzz/objects/${group}.o)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz/objects
+    COMMAND ${PAYLOAD_CLANGXX} ${PAYLOAD_FUZZ_COMPILE_FLAGS} -fsanitize=fuzzer-no-link,address,undefined
+            ${incs} ${ARG_FLAGS} -c ${compiled} -o ${out}
+    DEPENDS ${srcs} ${compiled}
+    COMMENT "Building fuzz objects ${group} with clang"
+    VERBATIM)
+  add_custom_target(${group} DEPENDS ${out})
+  set_property(GLOBAL PROPERTY PAYLOAD_FUZZ_OBJECTS_${group} ${out})
+endfunction()
 function(payload_add_fuzzer name)
   if(NOT PAYLOAD_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "RUNS;SECONDS" "SOURCES;INCLUDES;FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS;SECONDS" "SOURCES;INCLUDES;FLAGS;OBJECTS" ${ARGN})
   if(NOT PAYLOAD_CLANGXX)
     payload_turn_off("fuzz target ${name}" "clang++ not found")
     return()
@@ -351,32 +505,31 @@ function(payload_add_fuzzer name)
     get_filename_component(abs ${s} ABSOLUTE)
     list(APPEND srcs ${abs})
   endforeach()
-  # One compile for all sources in unity builds, as for the other targets (the sources of a fuzz
-  # target share most of their headers).
-  if(PAYLOAD_UNITY_BUILD)
-    set(unity)
-    foreach(s IN LISTS srcs)
-      string(APPEND unity "#include \"${s}\"\n")
-    endforeach()
-    set(unityFile ${CMAKE_BINARY_DIR}/fuzz/${name}_unity.cpp)
-    file(CONFIGURE OUTPUT ${unityFile} CONTENT "${unity}" @ONLY)
-    set(compiled ${unityFile})
-  else()
-    set(compiled ${srcs})
-  endif()
+  _payload_fuzz_compiled(compiled ${name} ${srcs})
   set(incs)
   foreach(i IN LISTS ARG_INCLUDES)
     get_filename_component(abs ${i} ABSOLUTE)
     list(APPEND incs -I${abs})
   endforeach()
+  set(objects)
+  foreach(group IN LISTS ARG_OBJECTS)
+    get_property(object GLOBAL PROPERTY PAYLOAD_FUZZ_OBJECTS_${group})
+    if(NOT object)
+      message(FATAL_ERROR "payload_add_fuzzer(${name}): no fuzz objects ${group} defined before")
+    endif()
+    list(APPEND objects ${object})
+  endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
-    COMMAND ${PAYLOAD_CLANGXX} -std=c++17 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${incs} ${ARG_FLAGS} ${compiled} -o ${out}
-    DEPENDS ${srcs} ${compiled}
+    COMMAND ${PAYLOAD_CLANGXX} ${PAYLOAD_FUZZ_COMPILE_FLAGS} -fsanitize=fuzzer,address,undefined
+            ${incs} ${compiled} ${objects} ${ARG_FLAGS} -o ${out}
+    DEPENDS ${srcs} ${compiled} ${objects}
     COMMENT "Building fuzz target ${name} with clang"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
+  if(ARG_OBJECTS)
+    add_dependencies(${name} ${ARG_OBJECTS})
+  endif()
   add_test(NAME ${name}
     COMMAND ${out} -runs=${ARG_RUNS} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz

@@ -312,8 +312,15 @@ TEST_F(UdpTransport, UnlistedSenderNeitherDeliversNorReceives) {
   EXPECT_EQ(log.count("ignored datagram from unlisted UDP peer"), 1u);
   ASSERT_TRUE(layer.sendPayload({0x02, 0x20, 0x21}, KalvoFrameVariant::Standard, false));
   EXPECT_FALSE(receive(allowed).empty());
-  // The foreign sender would have been sent the frame at the same time as the allowed one.
-  EXPECT_TRUE(receive(foreign, 300ms).empty());
+  // The foreign sender would have been sent that frame at the same time as the allowed one.
+  // Listed and heard from, it is sent the next one: the first datagram it gets must be that one.
+  layer.setAllowedPeers({loopback(allowedPort), loopback(foreignPort)});
+  sendTo(foreign, frame);
+  ASSERT_TRUE(waitFor([&] { return framesFrom(foreignPort) == 1; }));
+  ASSERT_TRUE(layer.sendPayload({0x02, 0x20, 0x22}, KalvoFrameVariant::Standard, false));
+  const Bytes next = receive(allowed);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(receive(foreign), next);
 }
 
 TEST_F(UdpTransport, SilentPeersExpireAfterThirtySeconds) {
@@ -327,21 +334,31 @@ TEST_F(UdpTransport, SilentPeersExpireAfterThirtySeconds) {
   sendTo(fd, frame);
   ASSERT_TRUE(waitFor([&] { return layer.peerCount() == 1; }));
   offsetMs = 30500;
-  std::this_thread::sleep_for(300ms);  // several poll time-outs
-  EXPECT_EQ(layer.peerCount(), 1u);
-  offsetMs = 31000;
-  ASSERT_TRUE(waitFor([&] { return layer.peerCount() == 0; }));
+  // Stale peers are swept after every read: once a second peer's frame is delivered, the first
+  // one was checked at 30.5 s of silence, and kept.
+  uint16_t laterPort = 0;
+  const int later = client(&laterPort);
+  sendTo(later, frame);
+  ASSERT_TRUE(waitFor([&] { return framesFrom(laterPort) == 1; }));
+  EXPECT_EQ(layer.peerCount(), 2u);
+  offsetMs = 31000;  // the first peer silent for 31 s, the second for 0.5 s
+  ASSERT_TRUE(waitFor([&] { return layer.peerCount() == 1; }));
 }
 
 TEST_F(UdpTransport, PeerTableIsBounded) {
   layer.setAllowedPeers({loopback(0)});
   ASSERT_TRUE(layer.openTransport());
-  for (size_t i = 0; i < KalvoTransportLayer::kMaxUdpPeers + 4; ++i) {
+  uint16_t firstPort = 0;
+  const int first = client(&firstPort);
+  sendTo(first, frame);
+  for (size_t i = 1; i < KalvoTransportLayer::kMaxUdpPeers + 4; ++i) {
     uint16_t port = 0;
     sendTo(client(&port), frame);
   }
-  ASSERT_TRUE(waitFor([&] { return inbox.size() >= KalvoTransportLayer::kMaxUdpPeers; }));
-  std::this_thread::sleep_for(100ms);
+  // One socket reads its datagrams in the order they came: once the first peer's second frame
+  // is delivered, every sender of the flood was handled.
+  sendTo(first, frame);
+  ASSERT_TRUE(waitFor([&] { return framesFrom(firstPort) == 2; }));
   EXPECT_EQ(layer.peerCount(), KalvoTransportLayer::kMaxUdpPeers);
 }
 

@@ -262,8 +262,13 @@ TEST_F(OrchestratorTest, RefusedEnableIsRetriedRefusedDisableIsNot) {
   const size_t after_stop = turret->calls().size();
   orchestrator_->onRetryTick();
   orchestrator_->onRetryTick();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(turret->calls().size(), after_stop);
+  // A disable resent by those ticks would reach the link before the next enable, which goes out
+  // on the same client: the first call after the stop must be that enable.
+  call(true);
+  ASSERT_TRUE(waitFor([&] { return turret->calls().size() > after_stop; }));
+  const std::vector<bool> later = turret->calls();
+  EXPECT_EQ(std::vector<bool>(later.begin() + static_cast<std::ptrdiff_t>(after_stop), later.end()),
+            std::vector<bool>(later.size() - after_stop, true));
 }
 
 TEST_F(OrchestratorTest, AutoStartAfterOneMillisecond) {
@@ -284,11 +289,9 @@ TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call(true), "simulation start requested; providers queued=3");
   ASSERT_TRUE(waitFor([&] { return day->calls().size() == 1 && ir->calls().size() == 1; }));
-  // A retry while both stops are awaited sends nothing and starts nothing.
+  // A retry while both stops are awaited sends nothing and starts nothing (a stop it resent would
+  // be among the calls counted at the end, each provider's after its first).
   orchestrator_->onRetryTick();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(day->calls().size(), 1u);
-  EXPECT_EQ(ir->calls().size(), 1u);
   EXPECT_FALSE(imagesOn());
   ASSERT_TRUE(waitFor([&] { return RosLog::count("capture provider '" + info_.capture_services[0] + "': capture stopped") == 1; }));
   EXPECT_FALSE(imagesOn());  // camera 1 still awaited

@@ -1,0 +1,1 @@
+// Compiled only to build the programs' precompiled headers (cmake/PayloadBuild.cmake).
