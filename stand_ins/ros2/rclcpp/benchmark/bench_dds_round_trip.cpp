@@ -292,10 +292,10 @@ std::pair<Figures, Figures> compare(OursT & ours, PlainT & plain, size_t iterati
   return {summarise(std::move(ours_rtt), ours_lost), summarise(std::move(plain_rtt), plain_lost)};
 }
 
-/// Messages per second echoed back with up to `window` messages in flight (below the topics'
-/// depth of 10, so nothing is overwritten); 0 when the stream stalls.
+/// Seconds to echo `count` messages back with up to `window` in flight (below the topics' depth
+/// of 10, so nothing is overwritten); negative when the stream stalls.
 template<typename SideT>
-double stream_rate(SideT & side, uint64_t & seq, size_t count, size_t window)
+double stream_seconds(SideT & side, uint64_t & seq, size_t count, size_t window)
 {
   const uint64_t first = seq + 1;
   const auto t0 = Clock::now();
@@ -303,28 +303,40 @@ double stream_rate(SideT & side, uint64_t & seq, size_t count, size_t window)
   for (size_t i = 0; i < count; ++i) {
     const uint64_t s = ++seq;
     if (s >= first + window && !side.wait_at_least(s - window, end)) {
-      return 0;
+      return -1;
     }
     side.send(s);
   }
   if (!side.wait_at_least(seq, end)) {
-    return 0;
+    return -1;
   }
-  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - t0).count();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-/// Throughput of both sides, in alternating halves; returns (ours, raw) messages per second.
+/// Throughput of both sides, in alternating slices so that the load of this shared machine,
+/// which swings within a second, hits both alike; returns (ours, raw) messages per second (0
+/// when a stream stalled).
 template<typename OursT, typename PlainT>
 std::pair<double, double> compare_rate(OursT & ours, PlainT & plain, size_t count)
 {
   constexpr size_t kWindow = 8;
+  constexpr size_t kSlices = 10;
+  const size_t per_slice = std::max<size_t>(kWindow * 4, count / kSlices);
   uint64_t seq = 10'000'000;  // above every round trip's number
-  double ours_rate = 0, plain_rate = 0;
-  for (int half = 0; half < 2; ++half) {
-    plain_rate += stream_rate(plain, seq, count / 2, kWindow) / 2;
-    ours_rate += stream_rate(ours, seq, count / 2, kWindow) / 2;
+  double ours_s = 0, plain_s = 0;
+  bool stalled = false;
+  for (size_t slice = 0; slice < kSlices && !stalled; ++slice) {
+    const double p = stream_seconds(plain, seq, per_slice, kWindow);
+    const double o = stream_seconds(ours, seq, per_slice, kWindow);
+    stalled = p < 0 || o < 0;
+    plain_s += p;
+    ours_s += o;
   }
-  return {ours_rate, plain_rate};
+  if (stalled) {
+    return {0, 0};
+  }
+  const double sent = static_cast<double>(per_slice * kSlices);
+  return {sent / ours_s, sent / plain_s};
 }
 
 void print_row(const char * label, const Figures & f)

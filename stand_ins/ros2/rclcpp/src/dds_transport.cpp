@@ -93,6 +93,81 @@ rmw_fastdds::Participant::PayloadDecoder decoder_of(std::shared_ptr<const TypeSu
          };
 }
 
+/// The messages a subscription's reader decodes into, used again once nobody holds them: a fresh
+/// message per sample costs an allocation, page faults and cleared pages for every large one
+/// (1 MB images), where one given back is allocated already and warm in the cache. A message
+/// comes back only when its last reference drops, so a callback that keeps its shared pointer
+/// keeps its message unchanged for as long as it likes; the next sample then gets another.
+class MessagePool : public std::enable_shared_from_this<MessagePool>
+{
+public:
+  // Enough for a stream with a few samples in flight; more idle messages would only hold memory.
+  static constexpr size_t kMaxIdle = 4;
+  // A message that carried more than this goes back to the allocator rather than keep its memory.
+  static constexpr size_t kMaxKeptBytes = 16u << 20;
+
+  explicit MessagePool(std::shared_ptr<const TypeSupport> type) : type_(std::move(type)) {}
+
+  /// Decodes a sample into an idle message (a new one when none is idle); null when the bytes
+  /// are malformed (the message goes back to the pool: the next decoding overwrites every member).
+  std::shared_ptr<void> decode(const uint8_t * data, size_t size)
+  {
+    std::shared_ptr<void> owner;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        owner = std::move(idle_.back());  // the last one given back is the warmest
+        idle_.pop_back();
+      }
+    }
+    if (!owner) {
+      owner = type_->create();
+      if (!owner) {
+        return nullptr;
+      }
+    }
+    void * raw = owner.get();
+    std::shared_ptr<void> message(raw, GiveBack{weak_from_this(), std::move(owner), size});
+    if (!type_->deserialize(data, size, raw)) {
+      return nullptr;
+    }
+    return message;
+  }
+
+private:
+  struct GiveBack
+  {
+    std::weak_ptr<MessagePool> pool;
+    std::shared_ptr<void> owner;
+    size_t bytes;
+    void operator()(void *)
+    {
+      auto p = pool.lock();
+      if (p && bytes <= kMaxKeptBytes) {
+        p->give_back(std::move(owner));
+      }
+      owner.reset();  // here rather than whenever the control block goes
+    }
+  };
+
+  void give_back(std::shared_ptr<void> owner)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(owner));
+    }
+  }
+
+  std::shared_ptr<const TypeSupport> type_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<void>> idle_;
+};
+
+rmw_fastdds::Participant::PayloadDecoder decoder_of(std::shared_ptr<MessagePool> pool)
+{
+  return [pool](const uint8_t * data, size_t size) {return pool->decode(data, size);};
+}
+
 /// The message a sample carries; null (and an error logged) when its bytes were malformed.
 std::shared_ptr<void> decode(const TypeSupport & type, Sample & sample, const std::string & where)
 {
@@ -309,15 +384,16 @@ public:
     return writer;
   }
 
-  /// Creates a DDS reader whose samples carry the message decoded from their bytes in place.
+  /// Creates a DDS reader whose samples carry the message `decoder` builds from their bytes in
+  /// place.
   std::unique_ptr<rmw_fastdds::DataReader> make_reader(
-    const std::string & topic, const std::shared_ptr<const TypeSupport> & message_type,
+    const std::string & topic, rmw_fastdds::Participant::PayloadDecoder decoder,
     const std::string & type, const rmw_qos_profile_t & qos,
     rmw_fastdds::Participant::SampleCallback callback, const std::string & ros_name)
   {
     std::string error;
     auto reader = participant_->createReader(
-      topic, type, to_dds_qos(qos), decoder_of(message_type), std::move(callback), &error);
+      topic, type, to_dds_qos(qos), std::move(decoder), std::move(callback), &error);
     if (!reader) {
       RCLCPP_WARN(logger(), "'%s' stays inside this process: %s", ros_name.c_str(), error.c_str());
     }
@@ -517,7 +593,8 @@ public:
     auto own = t_->own_sample_filter();
     const std::string topic = info.topic_name;
     reader_ = t_->make_reader(
-      rmw_fastdds::topicName(info.topic_name), type, rmw_fastdds::messageTypeName(type->name),
+      rmw_fastdds::topicName(info.topic_name), decoder_of(std::make_shared<MessagePool>(type)),
+      rmw_fastdds::messageTypeName(type->name),
       info.qos,
       [listener, type, own, topic](Sample && sample) {
         if (own(sample)) {
@@ -603,7 +680,8 @@ public:
     auto pending = pending_;
     const std::string name = name_;
     reader_ = t_->make_reader(
-      rmw_fastdds::requestTopicName(name_), request_type, rmw_fastdds::requestTypeName(type_->name),
+      rmw_fastdds::requestTopicName(name_), decoder_of(request_type),
+      rmw_fastdds::requestTypeName(type_->name),
       info.qos,
       [listener, request_type, own, pending, name](Sample && sample) {
         if (own(sample)) {
@@ -759,7 +837,8 @@ public:
     auto sent = sent_;
     const std::string name = name_;
     reader_ = t_->make_reader(
-      rmw_fastdds::replyTopicName(name_), response_type, rmw_fastdds::responseTypeName(type_->name),
+      rmw_fastdds::replyTopicName(name_), decoder_of(response_type),
+      rmw_fastdds::responseTypeName(type_->name),
       info.qos,
       [listener, response_type, sent, name](Sample && sample) {
         int64_t sequence = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,6 +228,102 @@ TEST_F(CrossProcessTest, BytesArriveIntactAtEverySize)
     out->publish(sent);
     ASSERT_TRUE(spin_until([&] {return !back.empty();}));
     EXPECT_TRUE(back.front() == sent);
+  }
+}
+
+// A subscription decodes each sample into a message it had before, once nobody holds that one
+// any more: a callback by reference gets the same message again, overwritten whole (a sequence,
+// a string or a list of structures that shrinks leaves nothing behind), while a callback that
+// keeps its shared pointer keeps its message exactly as it arrived. The peer's echo decodes into
+// reused messages too.
+TEST_F(CrossProcessTest, AReceivedMessageIsReusedOnlyOnceNobodyHoldsIt)
+{
+  using Bytes = std_msgs::msg::ByteMultiArray;
+  struct Case
+  {
+    size_t bytes;
+    std::vector<std::string> labels;  // one dimension each
+  };
+  const std::vector<Case> cases = {
+    {(size_t{3} << 20) + 1, {"a long label for the first frame", "rows", "columns"}},
+    {1000, {"short"}},
+    {0, {}},
+    {5, {"x", "y"}},
+    {size_t{1} << 20, {"megabyte"}},
+  };
+  // Each message carries its tag in data_offset: the cases are 0.., probes and the fence above.
+  constexpr uint32_t kProbe = 100;
+  constexpr uint32_t kFence = 200;
+  std::map<uint32_t, Bytes> sent;
+  auto make = [&](const Case & c, uint32_t tag) {
+      Bytes m;
+      for (const auto & label : c.labels) {
+        std_msgs::msg::MultiArrayDimension d;
+        d.label = label;
+        d.size = static_cast<uint32_t>(c.bytes);
+        d.stride = tag;
+        m.layout.dim.push_back(d);
+      }
+      m.layout.data_offset = tag;
+      m.data.resize(c.bytes);
+      for (size_t i = 0; i < c.bytes; ++i) {
+        m.data[i] = static_cast<uint8_t>(i * 7 + tag * 31 + 1);
+      }
+      sent[tag] = m;
+      return m;
+    };
+  struct Seen
+  {
+    uint32_t tag;
+    bool intact;  // as the callback by reference saw it, while it ran
+    const Bytes * at;
+  };
+
+  Peer peer;
+  std::vector<Seen> seen;
+  std::vector<std::shared_ptr<const Bytes>> kept;
+  auto out = node->create_publisher<Bytes>("/xp/bytes", 10);
+  auto by_reference = node->create_subscription<Bytes>(
+    "/xp/bytes_back", 10, [&](const Bytes & m) {
+      const auto it = sent.find(m.layout.data_offset);
+      seen.push_back({m.layout.data_offset, it != sent.end() && m == it->second, &m});
+    });
+  auto keeper = node->create_subscription<Bytes>(
+    "/xp/bytes_back", 10, [&](std::shared_ptr<const Bytes> m) {kept.push_back(std::move(m));});
+  ASSERT_TRUE(spin_until([&] {
+      return out->get_subscription_count() == 1 && by_reference->get_publisher_count() == 1 &&
+             keeper->get_publisher_count() == 1;
+    }));
+  // Discovery is not symmetric: the peer's writer may match our readers a little later. Once a
+  // probe came back to both, a fence follows: the echoes arrive in order, so nothing sent before
+  // it arrives after it.
+  for (uint32_t attempt = 0; attempt < 10 && (seen.empty() || kept.empty()); ++attempt) {
+    out->publish(make({2, {"probe"}}, kProbe + attempt));
+    spin_until([&] {return !seen.empty() && !kept.empty();}, 1000ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  ASSERT_FALSE(kept.empty());
+  auto arrived = [&](uint32_t tag) {
+      return !seen.empty() && seen.back().tag == tag && !kept.empty() &&
+             kept.back()->layout.data_offset == tag;
+    };
+  out->publish(make({3, {"fence"}}, kFence));
+  ASSERT_TRUE(spin_until([&] {return arrived(kFence);}));
+  seen.clear();
+  kept.clear();
+
+  for (uint32_t n = 0; n < cases.size(); ++n) {
+    out->publish(make(cases[n], n));
+    ASSERT_TRUE(spin_until([&] {return arrived(n);})) << "case " << n;
+  }
+  ASSERT_EQ(seen.size(), cases.size());
+  ASSERT_EQ(kept.size(), cases.size());
+  for (uint32_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(seen[n].tag, n);
+    EXPECT_TRUE(seen[n].intact);
+    EXPECT_TRUE(*kept[n] == sent[n]);
+    EXPECT_EQ(seen[n].at, seen.front().at) << "a message nobody held was not used again";
   }
 }
 
