@@ -5,10 +5,9 @@
 // repeatable (fixed random starts, every background training taken in at the next frame) and on
 // the scene's frame clock, so a result does not depend on the machine's speed or load.
 //
-// Not yet on the kinds where the plugin falls short of that bar on drawn seeds: on "distractor"
-// and "camouflage" it reaches about 0.5 times CSRT's success (docs/tracking_scenes.md has the
-// figures). The benchmark (`tracking_scenes_bench`) runs those kinds; they join this test once
-// the plugin meets the bar.
+// Not yet on "camouflage", where the plugin falls short of that bar on drawn seeds
+// (docs/tracking_scenes.md has the figures). The benchmark (`tracking_scenes_bench`) runs it; it
+// joins this test once the plugin meets the bar.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,10 +87,25 @@ TEST(AtomCurve, AFollowedTargetIsReportedSound) {
   EXPECT_GE(sound, followed * 9 / 10) << describeFrames(scores[0]);
 }
 
+// While a look-alike crosses, the filter may answer it more strongly than the target for dozens
+// of frames (tuning seed 9: about 30). The tracker kept following the nearer peak, the target, but
+// reported the look-alike's share of the peaks as doubt (about 0.2): the box froze behind the
+// target and the score timeout withheld 21 boxes in a row.
+TEST(AtomDistractor, ATargetOutscoredByALookAlikeIsStillPublished) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("distractor", 9));
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  int withheld = 0;
+  for (const FrameRecord& f : scores[0].frames) withheld += f.scored && !f.hasBox ? 1 : 0;
+  EXPECT_EQ(withheld, 0) << describeFrames(scores[0]);
+  EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
 class AtomSceneKinds : public ::testing::TestWithParam<std::string> {};
 
 std::vector<std::string> kindsMet() {
-  static const std::vector<std::string> shortOf = {"distractor", "camouflage"};
+  static const std::vector<std::string> shortOf = {"camouflage"};
   std::vector<std::string> kinds = sceneKinds();
   kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
                              [](const std::string& k) {

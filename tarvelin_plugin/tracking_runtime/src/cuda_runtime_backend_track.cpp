@@ -337,6 +337,23 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     }
   }
   beyond_search = !not_found && d_taken > search_radius;
+  // The nearer peak followed while a stronger look-alike lies beyond the target's neighbourhood:
+  // when that peak is a found target in its own right and no further than the target may move in
+  // a frame, continuity has settled which peak is the target. It is then the mirror of a hard
+  // negative with the target at the best peak: the look-alike is learnt as background, and the
+  // confidence is the target's own peak, not its ratio to the look-alike's (which held it near
+  // 0.2 for the whole crossing, so every box was withheld and the box froze behind the target).
+  bool target_at_nearer = false;
+  const bool nearer_like_target =
+      B.max2_score >= T && (!(accepted_raw_ > 0.0f) || B.max2_score >= 0.5f * accepted_raw_);
+  if (switched && !beyond_search && nearer_like_target) {
+    const float max_side_now =
+        std::max(std::max(target_sz_.width, 2.0f), std::max(target_sz_.height, 2.0f));
+    if (std::sqrt(Dx * Dx + Dy * Dy) <= config_.jump_filter_max_motion_factor * max_side_now) {
+      target_at_nearer = true;
+      flag = 2;
+    }
+  }
 
   // 10. New position.
   cv::Point_<float> new_pos;
@@ -374,9 +391,10 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   // about the target, so holds, confirmations and learning go by the target's own peak, and the
   // reported confidence is that times the hard-negative factor.
   float target_confidence = c;
-  if (target_at_best) {
+  if (target_at_best || target_at_nearer) {
+    const float own = target_at_best ? raw : B.max2_score;
     target_confidence =
-        std::min(std::max(1.0f / (1.0f + std::exp(-10.0f * (raw - T))), 0.0f), 1.0f);
+        std::min(std::max(1.0f / (1.0f + std::exp(-10.0f * (own - T))), 0.0f), 1.0f);
     c = 0.75f * target_confidence;
   }
 
@@ -505,7 +523,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
 
   // 16. Stable reacquisition. A hard negative with the target where it was is a localised frame
   // with a look-alike in view: it is learnt from (the look-alike as background), not held.
-  const int reacq_flag = (flag == 2 && target_at_best) ? 0 : flag;
+  const int reacq_flag = (flag == 2 && (target_at_best || target_at_nearer)) ? 0 : flag;
   if (config_.prefer_stable_reacquisition && !(reacq_flag == 0 && !reacquisition_active_)) {
     if (reacq_flag != 0) {
       reacquire_elapsed_frames_ = reacquisition_active_ ? reacquire_elapsed_frames_ + 1 : 1;
@@ -552,7 +570,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   // 17. Success and learning.
   set_box(out_box, c);
   bool gate = false;
-  if (learn && flag != 3 && !switched && target_confidence >= config_.min_update_confidence &&
+  if (learn && flag != 3 && (!switched || target_at_nearer) &&
+      target_confidence >= config_.min_update_confidence &&
       margin >= config_.min_update_scale_margin) {
     gate = true;
     if (config_.update_state_from_classifier && B.feature.defined()) {
