@@ -1,7 +1,8 @@
 // Parses and writes the same documents with SwJsonDocument, nlohmann-json and RapidJSON (DOM):
 // one large generated configuration-like file, a 3 MB deeply nested document, the deployment's
 // own configuration files (deploy/, found from the source tree or the first argument) and many
-// small payload-like objects. Prints each library's median time and the ratios. Not run by the
+// small payload-like objects. Prints each library's median time (wall clock, and the thread's
+// CPU time below it) and the ratios; parsing includes dropping the document. Not run by the
 // tests.
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -103,33 +105,49 @@ struct Row {
     double sw, nl, rj;
 };
 
+// Wall-clock medians, and medians of the thread's CPU time: on a loaded machine the wall clock
+// also counts the time the thread waited for a core.
+struct Rows {
+    Row wall, cpu;
+};
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Runs the three libraries in turn, round after round, so that load from other processes
-// falls on all of them alike; returns each library's median.
-Row interleavedMedians(int rounds, const std::function<void()>& sw, const std::function<void()>& nl,
-                       const std::function<void()>& rj) {
-    std::vector<double> t[3];
+// falls on all of them alike; returns each library's medians.
+Rows interleavedMedians(int rounds, const std::function<void()>& sw, const std::function<void()>& nl,
+                        const std::function<void()>& rj) {
+    std::vector<double> t[3], c[3];
     const std::function<void()>* fns[3] = {&sw, &nl, &rj};
     for (auto* f : fns) (*f)();  // warm-up
     for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 3; ++k) {
+            const double ca = threadCpuMs();
             const auto a = std::chrono::steady_clock::now();
             (*fns[k])();
             const auto b = std::chrono::steady_clock::now();
+            c[k].push_back(threadCpuMs() - ca);
             t[k].push_back(std::chrono::duration<double, std::milli>(b - a).count());
         }
     }
-    double m[3];
-    for (int k = 0; k < 3; ++k) {
-        std::sort(t[k].begin(), t[k].end());
-        m[k] = t[k][t[k].size() / 2];
-    }
-    return Row{m[0], m[1], m[2]};
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return Rows{Row{median(t[0]), median(t[1]), median(t[2])}, Row{median(c[0]), median(c[1]), median(c[2])}};
 }
 
 std::size_t sink = 0;
 
-void print(const char* what, const Row& r) {
-    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", what, r.sw, r.nl, r.rj, r.sw / r.nl, r.sw / r.rj);
+void print(const char* what, const Rows& r) {
+    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", what, r.wall.sw, r.wall.nl, r.wall.rj,
+                r.wall.sw / r.wall.nl, r.wall.sw / r.wall.rj);
+    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", "  thread CPU", r.cpu.sw, r.cpu.nl, r.cpu.rj,
+                r.cpu.sw / r.cpu.nl, r.cpu.sw / r.cpu.rj);
 }
 
 }  // namespace
@@ -155,7 +173,7 @@ int main(int argc, char** argv) {
     std::vector<SwString> swPayloads(payloads.begin(), payloads.end());
     const int runs = 31;
 
-    Row parseConfig = interleavedMedians(runs,
+    Rows parseConfig = interleavedMedians(runs,
         [&] {
             SwJsonDocument d;
             SwString e;
@@ -171,7 +189,7 @@ int main(int argc, char** argv) {
     print("parse 1 MB config", parseConfig);
 
     const SwString swNested(nested);
-    Row parseNested = interleavedMedians(runs,
+    Rows parseNested = interleavedMedians(runs,
         [&] {
             SwJsonDocument d;
             SwString e;
@@ -187,7 +205,7 @@ int main(int argc, char** argv) {
     print("parse 3 MB nested", parseNested);
 
     std::vector<SwString> swDeploy(deployFiles.begin(), deployFiles.end());
-    Row parseDeploy = interleavedMedians(runs,
+    Rows parseDeploy = interleavedMedians(runs,
         [&] {
             for (const auto& f : swDeploy) {
                 SwJsonDocument d;
@@ -214,7 +232,7 @@ int main(int argc, char** argv) {
     const nlohmann::json nlDoc = nlohmann::json::parse(config);
     rapidjson::Document rjDoc;
     rjDoc.Parse(config.c_str(), config.size());
-    Row writeConfig = interleavedMedians(runs,
+    Rows writeConfig = interleavedMedians(runs,
         [&] { sink += swDoc.toJson().size(); },
         [&] { sink += nlDoc.dump().size(); },
         [&] {
@@ -225,7 +243,7 @@ int main(int argc, char** argv) {
         });
     print("write 1 MB config", writeConfig);
 
-    Row parsePayloads = interleavedMedians(runs,
+    Rows parsePayloads = interleavedMedians(runs,
         [&] {
             for (const auto& p : swPayloads) {
                 SwJsonDocument d;
@@ -254,7 +272,7 @@ int main(int argc, char** argv) {
         nlDocs.push_back(nlohmann::json::parse(payloads[i]));
         rjDocs[i].Parse(payloads[i].c_str(), payloads[i].size());
     }
-    Row writePayloads = interleavedMedians(runs,
+    Rows writePayloads = interleavedMedians(runs,
         [&] {
             for (const auto& d : swDocs) sink += d.toJson().size();
         },

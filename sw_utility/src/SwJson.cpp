@@ -440,40 +440,63 @@ public:
     }
 
     SwJsonValue value(std::size_t& i, int depth) {
+        SwJsonValue v;
+        read(i, depth, v);
+        return v;
+    }
+
+    // Reads one value at i into `out`, which is Null. Containers are built in place (members
+    // straight into their map nodes), so a value is not moved from level to level.
+    void read(std::size_t& i, int depth, SwJsonValue& out) {
         skipWs(i);
         if (i >= n_) {
             fail(i, "Unexpected end of JSON input");
-            return SwJsonValue();
+            return;
         }
         const unsigned char c = static_cast<unsigned char>(p_[i]);
         switch (c) {
-        case '{': return object(i, depth);
-        case '[': return array(i, depth);
-        case '"': return stringValue(i);
+        case '{': object(i, depth, out); return;
+        case '[': array(i, depth, out); return;
+        case '"': take(out, stringValue(i)); return;
         default: break;
         }
         if (!key_.empty()) {
             SwJsonValue v;
-            if (bareCipher(i, v)) return v;
+            if (bareCipher(i, v)) {
+                take(out, std::move(v));
+                return;
+            }
         }
-        if (c == 't' || c == 'f' || c == 'n') return literal(i);
-        if (c == '-' || isDigit(c) || !key_.empty()) return number(i);
+        if (c == 't' || c == 'f' || c == 'n') {
+            take(out, literal(i));
+            return;
+        }
+        if (c == '-' || isDigit(c) || !key_.empty()) {
+            take(out, number(i));
+            return;
+        }
         fail(i, "Invalid JSON token");
-        return SwJsonValue();
     }
 
     SwJsonValue object(std::size_t& i, int depth) {
+        SwJsonValue v;
+        object(i, depth, v);
+        return failed_ ? SwJsonValue() : std::move(v);
+    }
+
+    void object(std::size_t& i, int depth, SwJsonValue& out) {
         if (depth >= SwJsonDocument::kMaxDepth) {
             fail(i, "Maximum JSON nesting depth exceeded");
-            return SwJsonValue();
+            return;
         }
         ++i;
-        SwJsonValue result(SwJsonObject{});
-        SwJsonObject& obj = *result.object_;
+        new (&out.object_) std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>());
+        out.type_ = SwJsonValue::Object;
+        SwJsonObject& obj = *out.object_;
         for (;;) {
             if (i >= n_) {
                 fail(i, "Unterminated JSON object");
-                return SwJsonValue();
+                return;
             }
             const unsigned char c = static_cast<unsigned char>(p_[i]);
             if (isWs(c)) {
@@ -482,66 +505,94 @@ public:
             }
             if (c == '}') {
                 ++i;
-                return result;
+                return;
             }
             if (c != '"') {
                 fail(i, "Expected string key in object");
-                return SwJsonValue();
+                return;
             }
-            std::string key = readString(i);
-            if (failed_) return SwJsonValue();
+            // The key is read straight from the text (a key with escapes is decoded first).
+            const char* key = p_ + i + 1;
+            std::size_t keySize = 0;
+            std::string decoded;
+            {
+                std::size_t j = i + 1;
+                while (j < n_ && !kEscape.needs[static_cast<unsigned char>(p_[j])]) ++j;
+                if (j < n_ && p_[j] == '"') {
+                    keySize = j - (i + 1);
+                    i = j + 1;
+                } else {
+                    string(i, decoded);
+                    if (failed_) return;
+                    key = decoded.data();
+                    keySize = decoded.size();
+                }
+            }
             skipWs(i);
             if (i >= n_ || p_[i] != ':') {
                 fail(i, "Expected ':' after object key");
-                return SwJsonValue();
+                return;
             }
             ++i;
-            SwJsonValue member = value(i, depth + 1);
-            if (failed_) return SwJsonValue();
-            // Files written by this library are in key order: appending is the common case.
-            if (obj.empty() || obj.rbegin()->first < key) {
-                obj.emplace_hint(obj.end(), std::move(key), std::move(member));
+            // The member's node is made first and the value read straight into it. Files
+            // written by this library are in key order, so the end is the usual place; the hint
+            // is checked and a wrong one costs a lookup.
+            const std::size_t size = obj.size();
+            auto slot = obj.emplace_hint(obj.end(), std::piecewise_construct,
+                                         std::forward_as_tuple(key, keySize), std::forward_as_tuple());
+            if (obj.size() != size) {
+                read(i, depth + 1, slot->second);
             } else {
-                obj.insert_or_assign(std::move(key), std::move(member));
+                // A repeated key: the last value is kept.
+                SwJsonValue member;
+                read(i, depth + 1, member);
+                slot->second = std::move(member);
             }
+            if (failed_) return;
             skipWs(i);
             if (i >= n_) {
                 fail(n_, "Unterminated JSON object");
-                return SwJsonValue();
+                return;
             }
             if (p_[i] == ',') {
                 ++i;
             } else if (p_[i] == '}') {
                 ++i;
-                return result;
+                return;
             } else {
                 fail(i, "Expected ',' or '}' in object");
-                return SwJsonValue();
+                return;
             }
         }
     }
 
     SwJsonValue array(std::size_t& i, int depth) {
+        SwJsonValue v;
+        array(i, depth, v);
+        return failed_ ? SwJsonValue() : std::move(v);
+    }
+
+    void array(std::size_t& i, int depth, SwJsonValue& out) {
         if (depth >= SwJsonDocument::kMaxDepth) {
             fail(i, "Maximum JSON nesting depth exceeded");
-            return SwJsonValue();
+            return;
         }
         ++i;
         // Elements gather on a stack shared by all levels and move into an array of the
         // final size: one allocation per array instead of one per growth step.
         const std::size_t base = stack_.size();
         auto finish = [&]() {
-            SwJsonValue result(SwJsonArray{});
-            SwJsonArray& arr = *result.array_;
-            arr.reserve(stack_.size() - base);
-            for (std::size_t k = base; k < stack_.size(); ++k) arr.push_back(std::move(stack_[k]));
+            auto arr = std::make_shared<SwJsonArray>();
+            arr->reserve(stack_.size() - base);
+            for (std::size_t k = base; k < stack_.size(); ++k) arr->push_back(std::move(stack_[k]));
             stack_.resize(base);
-            return result;
+            new (&out.array_) std::shared_ptr<SwJsonArray>(std::move(arr));
+            out.type_ = SwJsonValue::Array;
         };
         for (;;) {
             if (i >= n_) {
                 fail(i, "Unterminated JSON array");
-                return SwJsonValue();
+                return;
             }
             const unsigned char c = static_cast<unsigned char>(p_[i]);
             if (isWs(c)) {
@@ -550,27 +601,34 @@ public:
             }
             if (c == ']') {
                 ++i;
-                return finish();
+                finish();
+                return;
             }
-            SwJsonValue element = value(i, depth + 1);
-            if (failed_) return SwJsonValue();
+            // Read into a local: the stack may grow (and move) while the element is read.
+            SwJsonValue element;
+            read(i, depth + 1, element);
+            if (failed_) return;
             stack_.push_back(std::move(element));
             skipWs(i);
             if (i >= n_) {
                 fail(n_, "Unterminated JSON array");
-                return SwJsonValue();
+                return;
             }
             if (p_[i] == ',') {
                 ++i;
             } else if (p_[i] == ']') {
                 ++i;
-                return finish();
+                finish();
+                return;
             } else {
                 fail(i, "Expected ',' or ']' in array");
-                return SwJsonValue();
+                return;
             }
         }
     }
+
+    // `out` is Null and takes v's payload.
+    static void take(SwJsonValue& out, SwJsonValue&& v) noexcept { out.moveFrom(v); }
 
     // Four hexadecimal digits at i; the cursor moves past them only on success.
     unsigned hex4(std::size_t& i) {

@@ -94,6 +94,26 @@ TEST(SwJsonReader, ContextIsTwentyBytesEachSide) {
     }
 }
 
+TEST(SwJsonReader, MembersInAnyOrderAndRepeatedKeys) {
+    // Out of order, repeated (the last one kept, also when the first held a container or was
+    // spelled with an escape), nested: the result is the same as members set one by one.
+    const SwJsonValue v = parsed(
+        "{\"z\":1,\"b\":{\"y\":[1,{\"k\":2}],\"a\":3},\"a\":2,\"z\":[\"x\"],"
+        "\"m\":{\"q\":1},\"\\u006d\":\"last\",\"a\\\"q\":true,\"b\":{\"c\":null,\"a\":4}}");
+    SwJsonObject b;
+    b["c"] = SwJsonValue();
+    b["a"] = SwJsonValue(4);
+    SwJsonObject expected;
+    expected["z"] = SwJsonValue(SwJsonArray{SwJsonValue("x")});
+    expected["b"] = SwJsonValue(b);
+    expected["a"] = SwJsonValue(2);
+    expected["m"] = SwJsonValue("last");
+    expected["a\"q"] = SwJsonValue(true);
+    EXPECT_EQ(v, SwJsonValue(expected)) << compact(v);
+    EXPECT_EQ(compact(v),
+              "{\"a\": 2,\"a\\\"q\": true,\"b\": {\"a\": 4,\"c\": null},\"m\": \"last\",\"z\": [\"x\"]}");
+}
+
 TEST(SwJsonReader, ValuesAndSettledDepartures) {
     EXPECT_EQ(parsed("[1,]").toArray().size(), 1u);
     EXPECT_EQ(parsed("{\"a\":1,}").toObject().size(), 1u);
@@ -398,3 +418,4 @@ TEST(SwJsonWriter, EscapedTextsStayValidJsonForEveryControlByte) {
     EXPECT_EQ(SwJsonValue::escapeString("\b\t\n\f\r\x01\x1F\"\\"),
               "\\b\\t\\n\\f\\r\\u0001\\u001F\\\"\\\\");
 }
+
