@@ -14,6 +14,7 @@
 #include "server_streaming/RtspServer.hpp"
 #include "server_streaming/StreamingSettings.hpp"
 #include "vision/FrameRecords.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
 using server_streaming::steadyNowNs;
@@ -547,6 +548,8 @@ bool StreamServerNode::onActivateImpl() {
     return false;
   }
   frameRate_.reset();
+  pictureSource_ = PictureSource::Unknown;
+  newSourceRate_ = false;
   measuredFps_ = measuredWidth_ = measuredHeight_ = 0;
   resetAudioGuard();
   debugLog("[StreamServerNode] Scheduling initial server start after startup delay protocol=" +
@@ -653,6 +656,8 @@ bool StreamServerNode::onDeactivateImpl() {
   debugLog("[StreamServerNode] onDeactivateImpl begin protocol=" + protocol_ + " mode=" + mode_ +
            " port=" + std::to_string(port_));
   frameRate_.reset();
+  pictureSource_ = PictureSource::Unknown;
+  newSourceRate_ = false;
   measuredFps_ = 0;
   {
     std::lock_guard<std::mutex> lock(timerMutex_);
@@ -885,6 +890,21 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     return;
   }
   const uint64_t ts = picture->getTimestamp();
+  // The test card and the camera are two sources with rates of their own (the card's 15 fps, the
+  // camera's 30): the reading starts again when the mark changes, and the new source's rate is
+  // taken from its first second instead of after three seconds and a debounce.
+  const PictureSource source =
+      vision::isTestCard(*picture) ? PictureSource::TestCard : PictureSource::Camera;
+  if (source != pictureSource_) {
+    if (pictureSource_ != PictureSource::Unknown) {
+      frameRate_.restartForNewSource();
+      newSourceRate_ = true;
+      debugLog(std::string("[StreamServerNode] pictures from ") +
+               (source == PictureSource::TestCard ? "the test card" : "the camera") +
+               ": frame rate read again");
+    }
+    pictureSource_ = source;
+  }
   frameRate_.addTimestamp(ts);
   measuredWidth_ = width;
   measuredHeight_ = height;
@@ -1083,6 +1103,30 @@ bool StreamServerNode::maybeRestartOnFormatChange(
     if (f <= 0) return false;
     return restartPath(f);
   }
+  if (fps > 0 && newSourceRate_) {
+    // The first second of a new source is its rate: applied at once, without the run of
+    // confirmations and the debounce that keep a camera's jitter from changing it.
+    newSourceRate_ = false;
+    if (fps == a.fps) return false;
+    const VideoFormat candidate{width, height, fps, 1};
+    lastFormatDecisionTime_ = now;
+    {
+      std::lock_guard<std::mutex> lock(formatMutex_);
+      pendingFormat_ = candidate;
+      pendingFormatCount_ = 0;
+    }
+    if (server->applyFpsOnlyFormat(candidate)) {
+      // Each change reopens the encoder and gives every viewer a key frame: worth a line.
+      RCLCPP_INFO(get_logger(), "[StreamServerNode] frame rate %d -> %d fps (new source), applied in place",
+                  a.fps, fps);
+      return true;
+    }
+    debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
+             "x" + std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
+             std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
+    server->ensureVideoFormat(candidate, true);
+    return true;
+  }
   if (fps <= 0 || !gateOpen) return false;
   const VideoFormat candidate{width, height, fps, 1};
   {
@@ -1105,9 +1149,8 @@ bool StreamServerNode::maybeRestartOnFormatChange(
     pendingFormatCount_ = 0;
   }
   if (server->applyFpsOnlyFormat(candidate)) {
-    debugLog("[StreamServerNode] fps change applied in place " + std::to_string(a.width) + "x" +
-             std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
-             std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
+    RCLCPP_INFO(get_logger(), "[StreamServerNode] frame rate %d -> %d fps, applied in place", a.fps,
+                fps);
     return true;
   }
   debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
