@@ -1103,12 +1103,9 @@ bool StreamServerNode::maybeRestartOnFormatChange(
     if (f <= 0) return false;
     return restartPath(f);
   }
-  if (fps > 0 && newSourceRate_) {
-    // The first second of a new source is its rate: applied at once, without the run of
-    // confirmations and the debounce that keep a camera's jitter from changing it.
-    newSourceRate_ = false;
-    if (fps == a.fps) return false;
-    const VideoFormat candidate{width, height, fps, 1};
+  // A confirmed rate at the same size: changed in place when the back-end can, else rebuilt.
+  // Each change reopens the encoder and gives every viewer a key frame: worth a line.
+  const auto applyRate = [&](const VideoFormat& candidate, const char* why) {
     lastFormatDecisionTime_ = now;
     {
       std::lock_guard<std::mutex> lock(formatMutex_);
@@ -1116,16 +1113,23 @@ bool StreamServerNode::maybeRestartOnFormatChange(
       pendingFormatCount_ = 0;
     }
     if (server->applyFpsOnlyFormat(candidate)) {
-      // Each change reopens the encoder and gives every viewer a key frame: worth a line.
-      RCLCPP_INFO(get_logger(), "[StreamServerNode] frame rate %d -> %d fps (new source), applied in place",
-                  a.fps, fps);
+      RCLCPP_INFO(get_logger(), "[StreamServerNode] frame rate %d -> %d fps%s, applied in place",
+                  a.fps, candidate.fps, why);
       return true;
     }
     debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
              "x" + std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
-             std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
+             std::to_string(width) + "x" + std::to_string(height) + "@" +
+             std::to_string(candidate.fps));
     server->ensureVideoFormat(candidate, true);
     return true;
+  };
+  if (fps > 0 && newSourceRate_) {
+    // The first second of a new source is its rate: applied at once, without the run of
+    // confirmations and the debounce that keep a camera's jitter from changing it.
+    newSourceRate_ = false;
+    if (fps == a.fps) return false;
+    return applyRate(VideoFormat{width, height, fps, 1}, " (new source)");
   }
   if (fps <= 0 || !gateOpen) return false;
   const VideoFormat candidate{width, height, fps, 1};
@@ -1143,21 +1147,7 @@ bool StreamServerNode::maybeRestartOnFormatChange(
   }
   if (fps == a.fps) return false;
   if (server->handleFormatChangeDebounce(candidate, FormatChangeKind::FpsOnly)) return true;
-  lastFormatDecisionTime_ = now;
-  {
-    std::lock_guard<std::mutex> lock(formatMutex_);
-    pendingFormatCount_ = 0;
-  }
-  if (server->applyFpsOnlyFormat(candidate)) {
-    RCLCPP_INFO(get_logger(), "[StreamServerNode] frame rate %d -> %d fps, applied in place", a.fps,
-                fps);
-    return true;
-  }
-  debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
-           "x" + std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
-           std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
-  server->ensureVideoFormat(candidate, true);
-  return true;
+  return applyRate(candidate, "");
 }
 
 // ---- KLV and audio ---------------------------------------------------------------------
