@@ -892,7 +892,7 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
   const uint64_t ts = picture->getTimestamp();
   // The test card and the camera are two sources with rates of their own (the card's 15 fps, the
   // camera's 30): the reading starts again when the mark changes, and the new source's rate is
-  // taken from its first second instead of after three seconds and a debounce.
+  // taken from its first two seconds instead of after three and a debounce.
   const PictureSource source =
       vision::isTestCard(*picture) ? PictureSource::TestCard : PictureSource::Camera;
   if (source != pictureSource_) {
@@ -1125,8 +1125,8 @@ bool StreamServerNode::maybeRestartOnFormatChange(
     return true;
   };
   if (fps > 0 && newSourceRate_) {
-    // The first second of a new source is its rate: applied at once, without the run of
-    // confirmations and the debounce that keep a camera's jitter from changing it.
+    // The first two seconds of a new source give its rate: applied at once, without the third
+    // window and the debounce that keep a camera's jitter from changing it.
     newSourceRate_ = false;
     if (fps == a.fps) return false;
     return applyRate(VideoFormat{width, height, fps, 1}, " (new source)");

@@ -533,10 +533,10 @@ TEST(StreamServerNodeTest, JitteredPicturesKeepTheFrameRateAndTheEncoder) {
 }
 
 // The test card and the camera have rates of their own: when the card gives way to the camera,
-// the stream takes the camera's rate from its first second of pictures, in place. Read on from
-// the card's pictures it took three more windows and a debounce (4.5 s, 135 pictures at 30 fps),
-// and the stream ran at the card's rate meanwhile.
-TEST(StreamServerNodeTest, TheCamerasRateReplacesTheTestCardsWithinASecondOfItsPictures) {
+// the stream takes the camera's rate from its first two seconds of pictures, in place. Read on
+// from the card's pictures it took three more windows and a debounce (4.5 s, 135 pictures at
+// 30 fps), and the stream ran at the card's rate meanwhile.
+TEST(StreamServerNodeTest, TheCamerasRateReplacesTheTestCardsWithinTwoSecondsOfItsPictures) {
   NodeRig rig(rtspOverTcp());
   rig.testCard = true;
   rig.feed(320, 240, 25);
@@ -551,8 +551,8 @@ TEST(StreamServerNodeTest, TheCamerasRateReplacesTheTestCardsWithinASecondOfItsP
   rig.setFeedFps(30);
   ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 30; }, 15s));
   const int cameraPictures = rig.published.load() - cardPictures;
-  // A second of pictures and the executor's lag on a loaded machine.
-  EXPECT_LT(cameraPictures, 75) << "the camera's rate came after " << cameraPictures << " pictures";
+  // Two seconds of pictures and the executor's lag on a loaded machine.
+  EXPECT_LT(cameraPictures, 100) << "the camera's rate came after " << cameraPictures << " pictures";
   EXPECT_TRUE(rig.node->activeServer() == server) << "the server was rebuilt for a rate";
   const int before = viewer.count("video");
   EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s)) << "the viewer stalled";

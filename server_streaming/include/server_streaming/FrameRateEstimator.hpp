@@ -5,8 +5,9 @@
 // intervals followed every late picture and rebuilt the encoder every few seconds on a loaded
 // machine). A standard rate seen on three windows in a row is taken as the stream's own; a window
 // at no standard rate breaks the run. Pictures of another source (the test card giving way to the
-// camera, or back) have no rate in common with the ones before: their first window at a standard
-// rate is taken at once (restartForNewSource).
+// camera, or back) have no rate in common with the ones before: two windows of theirs at one
+// standard rate are taken at once (restartForNewSource). Not one: a camera's first second after
+// its start is often slow (the simulator's read 25 fps before its 30).
 
 #include <cstdint>
 
@@ -24,8 +25,9 @@ class FrameRateEstimator {
     if (windowRate != 0 && windowRate == candidate_) {
       ++candidateRun_;
     } else {
-      // A run that breaks is jitter or a change of rate within one source: three windows again.
-      if (candidateRun_ != 0) runNeeded_ = kRunNeeded;
+      // Once a rate settled, a run that breaks is jitter or a change of rate within the source:
+      // three windows again. Before, it is a new source's irregular start.
+      if (settled() != 0) runNeeded_ = kRunNeeded;
       candidate_ = windowRate;
       candidateRun_ = windowRate != 0 ? 1 : 0;
     }
@@ -36,17 +38,17 @@ class FrameRateEstimator {
   // half a second of pictures.
   int32_t estimate() const { return meter_.estimate(); }
 
-  // The standard rate of the last three windows when they all had it (of the windows since a new
-  // source started, when one of them had it); 0 otherwise.
+  // The standard rate of the last three windows when they all had it (of the last two since a
+  // new source started); 0 otherwise.
   int32_t settled() const { return candidateRun_ >= runNeeded_ ? candidate_ : 0; }
 
   void reset() { *this = FrameRateEstimator(); }
 
-  // Starts the reading again for the pictures of another source, whose first window at a
-  // standard rate settles the rate: the windows of the previous source say nothing of it.
+  // Starts the reading again for the pictures of another source, whose first two windows at
+  // one standard rate settle it: the windows of the previous source say nothing of it.
   void restartForNewSource() {
     reset();
-    runNeeded_ = 1;
+    runNeeded_ = kNewSourceRunNeeded;
   }
 
  private:
@@ -54,6 +56,7 @@ class FrameRateEstimator {
   int32_t candidate_ = 0;
   int32_t candidateRun_ = 0;
   static constexpr int32_t kRunNeeded = 3;
+  static constexpr int32_t kNewSourceRunNeeded = 2;
   int32_t runNeeded_ = kRunNeeded;
 };
 

@@ -161,7 +161,7 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   rclcpp::Subscription<audio_input::msg::EncodedAudioPacket>::SharedPtr audioSub_;
   server_streaming::FrameRateEstimator frameRate_;
   // Whether the last picture was a test card; a change restarts the frame-rate reading, and the
-  // new source's first confirmed rate is applied at once (newSourceRate_).
+  // new source's first confirmed rate (two windows) is applied at once (newSourceRate_).
   enum class PictureSource { Unknown, Camera, TestCard };
   PictureSource pictureSource_ = PictureSource::Unknown;
   bool newSourceRate_ = false;
