@@ -12,7 +12,10 @@ recording on both cameras, a ground station sending 50 MAVLink messages a second
 for a status message each time, a heartbeat every second) and follow-me on a tracker designated
 on camera 0. Every minute it prints RSS and anonymous memory of each process; at the end the
 slope over the last half of the run (MiB a minute), then stops the load and prints memory once
-the clients have left. With --heaptrack the video container runs under heaptrack (its profile is
+the clients have left. A row ends with the events the deployment logged since the last one:
+"rate" (a stream's frame rate changed in place), "rebuilt" (a stream's pipeline rebuilt),
+"stamps" (a rate taken from the time stamps), each of which opens an encoder again, and
+"respawn" (a process started again). With --heaptrack the video container runs under heaptrack (its profile is
 left in the temporary folder, which is kept).
 """
 import argparse
@@ -261,6 +264,27 @@ def table(samples, minute, labels):
     return row
 
 
+# Lines of the deployment's log that mark a stream's encoder opened again (a new rate, a rebuilt
+# pipeline) or a process started again: each leaves buffers of its own behind for a while.
+EVENTS = (("rate", "applied in place"),
+          ("rebuilt", "[ensureVideoFormat] Reconfiguring pipeline"),
+          ("stamps", "[StreamPts] frame rate read from the time stamps"),
+          ("respawn", "respawning '"))
+
+
+def count_events(folder):
+    counts = dict.fromkeys((name for name, _ in EVENTS), 0)
+    try:
+        with open(os.path.join(folder, "deployment.log"), errors="replace") as f:
+            for line in f:
+                for name, text in EVENTS:
+                    if text in line:
+                        counts[name] += 1
+    except OSError:
+        pass
+    return counts
+
+
 def stop_on_signal(signum, frame):
     raise SystemExit(f"stopped by signal {signum}")
 
@@ -290,9 +314,16 @@ def main():
     labels = []
     t0 = None
 
+    seen_events = count_events(folder)
+
     def sample(minute, tag=""):
-        nonlocal labels
+        nonlocal labels, seen_events
         now = processes()
+        events = count_events(folder)
+        changes = {k: events[k] - seen_events[k] for k in events if events[k] != seen_events[k]}
+        seen_events = events
+        if changes:
+            tag += "  " + " ".join(f"{k}+{v}" for k, v in changes.items())
         for label in now:
             if label not in labels:
                 labels.append(label)
@@ -335,6 +366,8 @@ def main():
                 log("the deployment ended")
                 break
         log(f"load: viewer restarts {viewers.restarts}, MAVLink sent {gcs.sent}, received {gcs.received}")
+        log("in the deployment's log so far: " +
+            ", ".join(f"{k} {v}" for k, v in count_events(folder).items()))
     finally:
         if gcs is not None:
             gcs.stop()

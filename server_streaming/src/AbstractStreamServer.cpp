@@ -161,6 +161,7 @@ bool AbstractStreamServer::ensureVideoFormat(const VideoFormat& format, bool all
       klvCapsSet_ = audioCapsSet_ = false;
       capsWidth_ = capsHeight_ = 0;
       activeFormat_ = format;
+      if (format.fps > 0) fpsGivenByCaller_ = true;
     }
     {
       std::lock_guard<std::mutex> lock(ptsMutex_);
@@ -175,6 +176,7 @@ bool AbstractStreamServer::ensureVideoFormat(const VideoFormat& format, bool all
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     activeFormat_ = format;
+    if (format.fps > 0) fpsGivenByCaller_ = true;
   }
   setSdpVideoHint(format.width, format.height, format.fps);
   return true;
@@ -215,6 +217,7 @@ bool AbstractStreamServer::isVideoCapsMatch(int width, int height) const {
 void AbstractStreamServer::markVideoCapsConfigured(int width, int height, int fps) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   rememberVideoCapsConfiguredLocked(width, height, fps);
+  if (fps > 0) fpsGivenByCaller_ = true;
 }
 
 void AbstractStreamServer::rememberVideoCapsConfiguredLocked(int width, int height, int fps) {
@@ -243,6 +246,7 @@ bool AbstractStreamServer::applyVideoFpsCapsInPlace(const VideoFormat& format, b
     if (!shuttingDown_.load() && running_.load() && videoSrc_ == source) {
       activeFormat_ = format;
       rememberVideoCapsConfiguredLocked(format.width, format.height, format.fps);
+      fpsGivenByCaller_ = true;
       result = true;
     }
   }
@@ -257,9 +261,11 @@ std::pair<uint64_t, uint64_t> AbstractStreamServer::normalizeVideoPts(uint64_t r
   const int64_t nowSigned = steadyNowNs();
   const uint64_t now = static_cast<uint64_t>(nowSigned);
   int32_t c = 0;
+  bool given = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     c = configuredFps_;
+    given = fpsGivenByCaller_;
   }
   uint64_t result = 0;
   uint64_t duration = kNone;
@@ -343,7 +349,12 @@ std::pair<uint64_t, uint64_t> AbstractStreamServer::normalizeVideoPts(uint64_t r
                 ++s.streak;
                 if (s.streak >= 5 && snapped != s.detected) {
                   s.detected = snapped;
-                  snappedHint = snapped;
+                  // A rate a caller gave changes through the caller alone (the node's reading
+                  // over windows and its debounce): a loaded camera's slow spell of a second or
+                  // two read here as 20-25 fps and re-advertised the stream at that rate, the
+                  // encoder rebuilt behind the node's back. A stand-in (a back-end started
+                  // before it knew the rate) takes the rate the pictures show.
+                  if (c <= 0 || !given) snappedHint = snapped;
                 }
               } else {
                 s.candidate = snapped;
@@ -357,7 +368,11 @@ std::pair<uint64_t, uint64_t> AbstractStreamServer::normalizeVideoPts(uint64_t r
       }
     }
   }
-  if (snappedHint > 0) setSdpVideoHint(width, height, snappedHint);
+  if (snappedHint > 0) {
+    std::cout << "[StreamPts] frame rate read from the time stamps: " << snappedHint << " fps"
+              << std::endl;
+    setSdpVideoHint(width, height, snappedHint);
+  }
   if (reason && timestampDebug_.load()) {
     int64_t last = lastPtsLogTime_.load();
     if (nowSigned - last > 1999999999LL &&

@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "GMainLoopThread.hpp"
-#include "media_backend/FrameRate.hpp"
 #include "media_backend/GstVideoBackend.hpp"
 #include "server_streaming/KlvFiller.hpp"
 #include "vision/FrameRecords.hpp"
@@ -44,6 +43,11 @@ constexpr int kListenBacklog = 512;
 
 // How often the request and send time-outs of the clients are looked at.
 constexpr unsigned kWatchdogPeriodMs = 200;
+
+// Windows of a second in a row whose confirmed rate differs from the caps' before the server
+// asks for a rebuild: the node changes the caps in place about 4.5 s after a real change (its
+// three windows and debounce), so this acts only when that did not happen.
+constexpr int32_t kRateMismatchWindows = 4;
 
 uint32_t atLeastOne(uint32_t v) { return v == 0 ? 1 : v; }
 
@@ -586,8 +590,7 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
     v->store(0);
   }
   for (auto* v : {&dropNeedData_, &okCount_, &errCount_, &flowFlushing_, &flowOther_}) v->store(0);
-  fpsMismatchStreak_.store(0);
-  lastDurationFps_ = 0;
+  resetFrameRateReading();
   internalRestart_.store(false);
   keyFramePending_.store(false);
   keyFrameInProgress_.store(false);
@@ -740,8 +743,7 @@ void RtspServer::stopServer() {
     v->store(0);
   }
   for (auto* v : {&dropNeedData_, &okCount_, &errCount_, &flowFlushing_, &flowOther_}) v->store(0);
-  fpsMismatchStreak_.store(0);
-  lastDurationFps_ = 0;
+  resetFrameRateReading();
   internalRestart_.store(false);
   keyFramePending_.store(false);
   keyFrameInProgress_.store(false);
@@ -1379,9 +1381,15 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   const int64_t now = steadyNowNs();
   lastPushAttempt_.store(now);
   uint64_t d = (durationNs != 0 && durationNs != kNone) ? durationNs : interval;
-  int m = 0;
-  if (d != 0 && d != kNone) {
-    m = media_backend::standardFrameRate(std::llround(1e9 / static_cast<double>(d)));
+  // The rate is read over windows of a second, as the node reads it: single intervals follow
+  // every late picture, and a run of them (a loaded camera's slow second) read as another rate.
+  bool windowClosed = false;
+  int32_t settledRate = 0, rateEstimate = 0;
+  {
+    std::lock_guard<std::mutex> lock(rateMutex_);
+    windowClosed = frameRate_.addTimestamp(ptsNs);
+    settledRate = frameRate_.settled();
+    rateEstimate = frameRate_.estimate();
   }
   if (!needData_.load()) {
     const uint64_t n = dropNeedData_.fetch_add(1) + 1;
@@ -1423,27 +1431,28 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
     tag = logTagLocked();
   }
   const bool debug = timestampDebug();
-  if (m != 0 && capsRate > 0 && m != capsRate) {
-    int32_t s = 1;
-    if (m == lastDurationFps_) {
-      s = fpsMismatchStreak_.fetch_add(1) + 1;
-    } else {
-      fpsMismatchStreak_.store(1);
+  if (windowClosed) {
+    // A confirmed rate off the caps' is the node's to apply (in place, after its debounce);
+    // only one that stays off a while longer asks for a rebuild.
+    int32_t windows = 0;
+    {
+      std::lock_guard<std::mutex> lock(rateMutex_);
+      const bool off = settledRate != 0 && capsRate > 0 && settledRate != capsRate;
+      rateMismatchWindows_ = off ? rateMismatchWindows_ + 1 : 0;
+      windows = rateMismatchWindows_;
     }
-    lastDurationFps_ = m;
-    if (debug && s % 20 == 0) {
-      std::cout << "[RTSP] fps mismatch: dur_fps=" << m << " caps_fps=" << capsRate
-                << " streak=" << s << std::endl;
+    if (windows > 0 && debug) {
+      std::cout << "[RTSP] fps mismatch: rate=" << settledRate << " caps_fps=" << capsRate
+                << " windows=" << windows << std::endl;
     }
-    if (s >= 20) {
+    if (windows >= kRateMismatchWindows) {
       if (debug) {
-        std::cerr << "[RTSP] fps mismatch -> restart dur_fps=" << m << " caps_fps=" << capsRate
-                  << std::endl;
+        std::cerr << "[RTSP] fps mismatch -> restart rate=" << settledRate
+                  << " caps_fps=" << capsRate << std::endl;
       }
+      frameRateRestartRequests_.fetch_add(1);
       maybeScheduleRestart("fps_mismatch", now, true);
     }
-  } else {
-    fpsMismatchStreak_.store(0);
   }
   if (d == kNone || (capsRate > 0 && d > 2 * (kNsPerSecond / static_cast<uint64_t>(capsRate)))) d = kNone;
   if (capsMismatch) {
@@ -1522,7 +1531,7 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
                 << " q_video_in=" << qIn << " q_video_payload=" << qPay << " q_klv=" << qKlv
                 << " q_audio=" << qAudio << " raw_pts_ns=" << ptsNs
                 << " norm_pts_ns=" << normalized << " rt_ns=" << pts << " duration_ns=" << d
-                << " duration_fps=" << m << " caps_fps=" << capsRate << std::endl;
+                << " rate_estimate=" << rateEstimate << " caps_fps=" << capsRate << std::endl;
     }
   }
   gst_object_unref(source);
@@ -1733,13 +1742,20 @@ bool RtspServer::startPipelineForReconfigure(const VideoFormat& format) {
 
 bool RtspServer::applyFpsOnlyFormatInPlace(const VideoFormat& format) {
   const bool ok = applyVideoFpsCapsInPlace(format, false);
-  if (ok) {
+  if (!ok) return false;
+  {
     std::lock_guard<std::mutex> lock(stateMutex_);
     sdpFps_ = format.fps;
-    fpsMismatchStreak_.store(0);
-    lastDurationFps_ = 0;
   }
-  return ok;
+  std::lock_guard<std::mutex> lock(rateMutex_);
+  rateMismatchWindows_ = 0;
+  return true;
+}
+
+void RtspServer::resetFrameRateReading() {
+  std::lock_guard<std::mutex> lock(rateMutex_);
+  frameRate_.reset();
+  rateMismatchWindows_ = 0;
 }
 
 void RtspServer::maybeScheduleRestart(const char* reason, int64_t now, bool forced) {

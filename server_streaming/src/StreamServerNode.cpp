@@ -14,6 +14,7 @@
 #include "server_streaming/RtspServer.hpp"
 #include "server_streaming/StreamingSettings.hpp"
 #include "vision/FrameRecords.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
 using server_streaming::steadyNowNs;
@@ -547,6 +548,8 @@ bool StreamServerNode::onActivateImpl() {
     return false;
   }
   frameRate_.reset();
+  pictureSource_ = PictureSource::Unknown;
+  newSourceRate_ = false;
   measuredFps_ = measuredWidth_ = measuredHeight_ = 0;
   resetAudioGuard();
   debugLog("[StreamServerNode] Scheduling initial server start after startup delay protocol=" +
@@ -653,6 +656,8 @@ bool StreamServerNode::onDeactivateImpl() {
   debugLog("[StreamServerNode] onDeactivateImpl begin protocol=" + protocol_ + " mode=" + mode_ +
            " port=" + std::to_string(port_));
   frameRate_.reset();
+  pictureSource_ = PictureSource::Unknown;
+  newSourceRate_ = false;
   measuredFps_ = 0;
   {
     std::lock_guard<std::mutex> lock(timerMutex_);
@@ -885,6 +890,21 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     return;
   }
   const uint64_t ts = picture->getTimestamp();
+  // The test card and the camera are two sources with rates of their own (the card's 15 fps, the
+  // camera's 30): the reading starts again when the mark changes, and the new source's rate is
+  // taken from its first two seconds instead of after three and a debounce.
+  const PictureSource source =
+      vision::isTestCard(*picture) ? PictureSource::TestCard : PictureSource::Camera;
+  if (source != pictureSource_) {
+    if (pictureSource_ != PictureSource::Unknown) {
+      frameRate_.restartForNewSource();
+      newSourceRate_ = true;
+      debugLog(std::string("[StreamServerNode] pictures from ") +
+               (source == PictureSource::TestCard ? "the test card" : "the camera") +
+               ": frame rate read again");
+    }
+    pictureSource_ = source;
+  }
   frameRate_.addTimestamp(ts);
   measuredWidth_ = width;
   measuredHeight_ = height;
@@ -1074,6 +1094,34 @@ bool StreamServerNode::maybeRestartOnFormatChange(
     if (f <= 0) return false;
     return restartPath(f);
   }
+  // A confirmed rate at the same size: changed in place when the back-end can, else rebuilt.
+  // Each change reopens the encoder and gives every viewer a key frame: worth a line.
+  const auto applyRate = [&](const VideoFormat& candidate, const char* why) {
+    lastFormatDecisionTime_ = now;
+    {
+      std::lock_guard<std::mutex> lock(formatMutex_);
+      pendingFormat_ = candidate;
+      pendingFormatCount_ = 0;
+    }
+    if (server->applyFpsOnlyFormat(candidate)) {
+      RCLCPP_INFO(get_logger(), "[StreamServerNode] frame rate %d -> %d fps%s, applied in place",
+                  a.fps, candidate.fps, why);
+      return true;
+    }
+    debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
+             "x" + std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
+             std::to_string(width) + "x" + std::to_string(height) + "@" +
+             std::to_string(candidate.fps));
+    server->ensureVideoFormat(candidate, true);
+    return true;
+  };
+  if (fps > 0 && newSourceRate_) {
+    // The first two seconds of a new source give its rate: applied at once, without the third
+    // window and the debounce that keep a camera's jitter from changing it.
+    newSourceRate_ = false;
+    if (fps == a.fps) return false;
+    return applyRate(VideoFormat{width, height, fps, 1}, " (new source)");
+  }
   if (fps <= 0 || !gateOpen) return false;
   const VideoFormat candidate{width, height, fps, 1};
   {
@@ -1090,22 +1138,7 @@ bool StreamServerNode::maybeRestartOnFormatChange(
   }
   if (fps == a.fps) return false;
   if (server->handleFormatChangeDebounce(candidate, FormatChangeKind::FpsOnly)) return true;
-  lastFormatDecisionTime_ = now;
-  {
-    std::lock_guard<std::mutex> lock(formatMutex_);
-    pendingFormatCount_ = 0;
-  }
-  if (server->applyFpsOnlyFormat(candidate)) {
-    debugLog("[StreamServerNode] fps change applied in place " + std::to_string(a.width) + "x" +
-             std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
-             std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
-    return true;
-  }
-  debugLog("[StreamServerNode] format change detected -> restart " + std::to_string(a.width) +
-           "x" + std::to_string(a.height) + "@" + std::to_string(a.fps) + " -> " +
-           std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(fps));
-  server->ensureVideoFormat(candidate, true);
-  return true;
+  return applyRate(candidate, "");
 }
 
 // ---- KLV and audio ---------------------------------------------------------------------

@@ -16,12 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
@@ -152,6 +154,30 @@ TEST_F(StreamingBackends, RtspClientReceivesVideoKlvAndOpusOnTheirPayloadTypes) 
   feeder.stop();
   server->stopServer();
   server->stopServer();  // a second stop finds nothing to do
+}
+
+// The server reads the pictures' rate over windows of a second, as the node does: a slow second
+// (a loaded camera's 25 pictures 40 ms apart in a 30 fps stream), read from single intervals,
+// asked for a rebuild of the stream after 20 of them. A rate that stays off the caps still does.
+TEST_F(StreamingBackends, RtspASlowSecondAsksForNoRebuildAndALastingOtherRateDoes) {
+  auto server = startRtsp();
+  ASSERT_TRUE(server->ensureVideoFormat({static_cast<int>(kWidth), static_cast<int>(kHeight), 30, 1}, false));
+  Feeder feeder(*server, kWidth, kHeight, 30, true, server_streaming::klvFillerPacket);
+  feeder.stampOnSchedule();
+  Receiver viewer(rtspClient(server->boundPort()));
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  const auto feedFor = [&](int fps, int pictures) {
+    feeder.setFps(fps);
+    const int until = feeder.accepted() + pictures;
+    return waitUntil([&] { return feeder.accepted() >= until; }, 30s);
+  };
+  ASSERT_TRUE(feedFor(30, 60));
+  ASSERT_TRUE(feedFor(25, 25));
+  ASSERT_TRUE(feedFor(30, 120));
+  EXPECT_EQ(server->frameRateRestartRequests(), 0u);
+  feeder.setFps(25);
+  EXPECT_TRUE(waitUntil([&] { return server->frameRateRestartRequests() > 0; }, 20s))
+      << "25 fps pictures under 30 fps caps asked for nothing";
 }
 
 // Clients pair a picture with its KLV packet by presentation time: the two streams of a mount
@@ -1560,9 +1586,17 @@ class BareBackend : public AbstractStreamServer {
   void stopServer() override {}
   int hints = 0;
   int lastHint = 0;
+  // Stores the rate as the RTSP and MPEG-TS back-ends do.
   void setSdpVideoHint(int, int, int fps) override {
     ++hints;
     lastHint = fps;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (fps > 0) configuredFps_ = fps;
+  }
+  // The caps a back-end sets on its own before anyone gave it a rate (RTSP's 60 fps stand-in).
+  void standInCaps(int width, int height, int fps) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    rememberVideoCapsConfiguredLocked(width, height, fps);
   }
 };
 }  // namespace
@@ -1610,4 +1644,38 @@ TEST(StreamTimestamps, NormalisersForceMonotonicStampsAndDetectTheFrameRate) {
   EXPECT_STREQ(AbstractStreamServer::rawNv12Colorimetry(1280, 480), "bt709");
   EXPECT_STREQ(AbstractStreamServer::rawNv12Colorimetry(640, 720), "bt709");
   EXPECT_STREQ(AbstractStreamServer::rawNv12Colorimetry(1279, 719), "bt601");
+}
+
+// A camera given 30 fps that loses pictures for a while (a loaded machine: two seconds at 22 fps)
+// keeps its advertised rate: changing it is the node's debounced decision, and a change here
+// rebuilt the encoder and left the caps at the slow rate behind the node's back. A rate the
+// back-end only stood in with follows the pictures, slow or not.
+TEST(StreamTimestamps, ASlowSpellKeepsAGivenFrameRateAndAStandInFollowsThePictures) {
+  struct Case {
+    const char* name;
+    std::function<void(BareBackend&)> setUp;
+    int hints, lastHint;
+  };
+  const std::vector<Case> cases = {
+      {"given with the caps", [](BareBackend& b) { b.markVideoCapsConfigured(1920, 1080, 30); }, 0, 0},
+      {"given with a format", [](BareBackend& b) { b.ensureVideoFormat({1920, 1080, 30, 1}, false); }, 1, 30},
+      {"a stand-in", [](BareBackend& b) { b.standInCaps(1920, 1080, 60); }, 3, 30},
+      {"none", [](BareBackend&) {}, 3, 30},
+  };
+  for (const Case& c : cases) {
+    BareBackend server;
+    c.setUp(server);
+    uint64_t t = static_cast<uint64_t>(server_streaming::steadyNowNs());
+    const auto feed = [&](int pictures, uint64_t intervalNs) {
+      for (int i = 0; i < pictures; ++i, t += intervalNs) {
+        EXPECT_EQ(server.normalizeVideoPts(t, 1920, 1080).first, t) << c.name << " " << i;
+      }
+    };
+    feed(60, 33333333);
+    feed(45, 45454545);
+    feed(60, 33333333);
+    EXPECT_EQ(server.hints, c.hints) << c.name << ": the last rate advertised was " << server.lastHint;
+    EXPECT_EQ(server.lastHint, c.lastHint) << c.name;
+    EXPECT_EQ(server.forcedTotal(), 0u) << c.name;
+  }
 }

@@ -92,4 +92,38 @@ TEST(FrameRateEstimator, UnstampedPicturesAndResetStartOver) {
   EXPECT_EQ(estimator.estimate(), 0);
 }
 
+// The pictures of a new source (the camera after its test card) settle on their first two windows
+// at one standard rate, after a slow first second too; once settled, a change needs three again.
+TEST(FrameRateEstimator, ANewSourceSettlesOnTwoWindowsAlike) {
+  FrameRateEstimator estimator;
+  uint64_t ts = 1'000'000'000;
+  const auto feed = [&](const std::vector<int64_t>& intervals) {
+    for (const int64_t interval : intervals) estimator.addTimestamp(ts += static_cast<uint64_t>(interval));
+  };
+  const auto newSource = [&] {
+    estimator.restartForNewSource();
+    estimator.addTimestamp(ts += 10 * kMillis);
+  };
+  estimator.addTimestamp(ts);
+  feed(steady(15, 2.5));
+  EXPECT_EQ(estimator.settled(), 0);
+  newSource();
+  feed(steady(30, 1.1));
+  EXPECT_EQ(estimator.settled(), 0) << "one window";
+  feed(steady(30, 1));
+  EXPECT_EQ(estimator.settled(), 30);
+  feed(steady(25, 1.05));
+  EXPECT_EQ(estimator.settled(), 0) << "a change within the source settled early";
+  feed(steady(25, 1));
+  EXPECT_EQ(estimator.settled(), 0) << "a change within the source settled early";
+  feed(steady(25, 1.2));
+  EXPECT_EQ(estimator.settled(), 25);
+  // A camera whose first second after the card is slow still settles on its next two.
+  newSource();
+  feed(steady(25, 1.02));
+  EXPECT_EQ(estimator.settled(), 0);
+  feed(steady(30, 2.1));
+  EXPECT_EQ(estimator.settled(), 30);
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "server_streaming/StreamServerNode.hpp"
 #include "std_msgs/msg/byte_multi_array.hpp"
 #include "test_support.hpp"
+#include "vision/TestCardMark.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
 using namespace std::chrono_literals;
@@ -96,11 +97,17 @@ class NodeRig {
         const auto stamp = next + late * std::chrono::nanoseconds(1000000000LL / feedFps.load() / 5);
         picture->setTimestamp(static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count()));
+        if (testCard.load()) {
+          vision::VisionPicture::BaseMetadata metadata;
+          vision::markTestCard(metadata);
+          picture->setBaseMetadata(std::move(metadata));
+        }
         std_msgs::msg::UInt64 id;
         id.data = vision::VisionPictureRegistry::instance(kNamespace).add(picture);
         keep.push_back(picture);
         if (keep.size() > 8) keep.pop_front();
         pictures->publish(id);
+        published.fetch_add(1);
         next += std::chrono::nanoseconds(1000000000LL / feedFps.load());
         std::this_thread::sleep_until(next);
       }
@@ -158,6 +165,8 @@ class NodeRig {
   std::atomic<bool> feeding{false};
   std::atomic<int> feedFps{30};
   std::atomic<bool> jitter{false};
+  std::atomic<bool> testCard{false};  // pictures marked as the capture marks its test card
+  std::atomic<int> published{0};
   std::atomic<uint32_t> feedWidth{320}, feedHeight{240};
   std::thread feeder;
 };
@@ -521,6 +530,32 @@ TEST(StreamServerNodeTest, JitteredPicturesKeepTheFrameRateAndTheEncoder) {
   EXPECT_FALSE(waitUntil([&] { return server->getActiveFormat().fps != 30; }, 8s))
       << "the rate changed to " << server->getActiveFormat().fps;
   EXPECT_TRUE(rig.node->activeServer() == server) << "the server was restarted";
+}
+
+// The test card and the camera have rates of their own: when the card gives way to the camera,
+// the stream takes the camera's rate from its first two seconds of pictures, in place. Read on
+// from the card's pictures it took three more windows and a debounce (4.5 s, 135 pictures at
+// 30 fps), and the stream ran at the card's rate meanwhile.
+TEST(StreamServerNodeTest, TheCamerasRateReplacesTheTestCardsWithinTwoSecondsOfItsPictures) {
+  NodeRig rig(rtspOverTcp());
+  rig.testCard = true;
+  rig.feed(320, 240, 25);
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 10s));
+  Receiver viewer(rtspClient(rig.rtspPort()));
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  const auto server = rig.node->activeServer();
+  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 25; }, 15s))
+      << "the card's rate was never taken: " << server->getActiveFormat().fps;
+  const int cardPictures = rig.published.load();
+  rig.testCard = false;
+  rig.setFeedFps(30);
+  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 30; }, 15s));
+  const int cameraPictures = rig.published.load() - cardPictures;
+  // Two seconds of pictures and the executor's lag on a loaded machine.
+  EXPECT_LT(cameraPictures, 100) << "the camera's rate came after " << cameraPictures << " pictures";
+  EXPECT_TRUE(rig.node->activeServer() == server) << "the server was rebuilt for a rate";
+  const int before = viewer.count("video");
+  EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s)) << "the viewer stalled";
 }
 
 TEST(StreamServerNodeTest, AStartThatKeepsFailingBacksOffThenGivesUpUntilTheNextChange) {

@@ -88,6 +88,10 @@ Feeder::Feeder(AbstractStreamServer& server, uint32_t width, uint32_t height, in
     const std::vector<uint8_t> opusSilence{0xf8, 0xff, 0xfe};  // one 20 ms CELT silence frame
     while (!stop_.load()) {
       auto picture = makePicture(width_.load(), height_.load(), index++);
+      if (picture && scheduleStamps_.load()) {
+        picture->setTimestamp(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count()));
+      }
       vision::FrameExportHandle handle;
       bool held = false;
       {

@@ -64,6 +64,10 @@ class Feeder {
   int audioAccepted() const { return audioAccepted_.load(); }
   void setSize(uint32_t width, uint32_t height);
   void setFps(int fps) { fps_.store(fps > 0 ? fps : 1); }
+  // Stamps each picture with the time it is due on the feed's schedule, as a camera stamps its
+  // captures, instead of the time it is made: a feeder held up on a loaded machine then catches
+  // up without its stamps showing another rate.
+  void stampOnSchedule() { scheduleStamps_.store(true); }
   // Called on the feeding thread before each picture; a picture it returns true for is not
   // pushed (the node's intake holding pictures of a new format while it debounces).
   void setIntake(std::function<bool()> intake);
@@ -77,6 +81,7 @@ class Feeder {
   std::mutex intakeMutex_;
   std::function<bool()> intake_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> scheduleStamps_{false};
   std::atomic<int> accepted_{0}, audioAccepted_{0};
   std::thread thread_;
 };

@@ -199,6 +199,10 @@ class AbstractStreamServer {
   uint32_t audioCapsRate_ = 48000;
   uint8_t audioCapsChannels_ = 1;
   int32_t configuredFps_ = 0;
+  // Whether configuredFps_ was given by a caller (a format, a caps change), not a stand-in a
+  // back-end chose before it knew the rate: only a rate nobody gave follows the rate the
+  // normaliser reads off the time stamps.
+  bool fpsGivenByCaller_ = false;
   int32_t capsWidth_ = 0;
   int32_t capsHeight_ = 0;
 

@@ -13,6 +13,7 @@
 
 #include "server_streaming/AbstractStreamServer.hpp"
 #include "server_streaming/ClientTable.hpp"
+#include "server_streaming/FrameRateEstimator.hpp"
 
 typedef struct _GstRTSPServer GstRTSPServer;
 typedef struct _GstRTSPMountPoints GstRTSPMountPoints;
@@ -78,6 +79,9 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   // Admitted connections with at least one session playing: the viewers a stalled stream
   // would fail, and so the only ones that justify a rebuild.
   int playingClients() const { return clients_.playingConnections(); }
+  // Rebuilds asked for because the pictures' rate stayed off the caps' (each one is refused
+  // while pictures go out); the reading is the node's, over windows of a second.
+  uint64_t frameRateRestartRequests() const { return frameRateRestartRequests_.load(); }
   // The launch description of the shared media, for the codec and the stored settings.
   std::string buildLaunchDescription(const std::string& codecName) const;
 
@@ -167,8 +171,13 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   std::atomic<int64_t> needDataFalseSince_{0};
   std::atomic<uint64_t> dropNeedData_{0}, okCount_{0}, errCount_{0}, flowFlushing_{0},
       flowOther_{0};
-  std::atomic<int32_t> fpsMismatchStreak_{0};
-  int32_t lastDurationFps_ = 0;
+  // The pictures' rate as the node reads it, and how many windows in a row closed with a
+  // confirmed rate other than the caps'; under rateMutex_.
+  void resetFrameRateReading();
+  std::mutex rateMutex_;
+  server_streaming::FrameRateEstimator frameRate_;
+  int32_t rateMismatchWindows_ = 0;
+  std::atomic<uint64_t> frameRateRestartRequests_{0};
   std::atomic<bool> keyFramePending_{false}, keyFrameInProgress_{false};
   std::atomic<int64_t> lastKeyFrameSend_{0};
   GSource* keepaliveSource_ = nullptr;

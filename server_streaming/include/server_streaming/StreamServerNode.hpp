@@ -166,6 +166,11 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   rclcpp::Subscription<std_msgs::msg::ByteMultiArray>::SharedPtr klvSub_;
   rclcpp::Subscription<audio_input::msg::EncodedAudioPacket>::SharedPtr audioSub_;
   server_streaming::FrameRateEstimator frameRate_;
+  // Whether the last picture was a test card; a change restarts the frame-rate reading, and the
+  // new source's first confirmed rate (two windows) is applied at once (newSourceRate_).
+  enum class PictureSource { Unknown, Camera, TestCard };
+  PictureSource pictureSource_ = PictureSource::Unknown;
+  bool newSourceRate_ = false;
   int32_t measuredWidth_ = 0, measuredHeight_ = 0, measuredFps_ = 0;
   std::mutex formatMutex_;
   AbstractStreamServer::VideoFormat pendingFormat_{0, 0, 0, 1};
