@@ -804,23 +804,24 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 // The tracker's figures: designated on camera 1 as the whole-system test designates it, watched
-// for 10 s, then cleared.
+// for 15 s from the request, then cleared.
 void trackerFigures(const std::string& bin) {
   TrackerWatch watch;
   BoxedPictures camera1("rtsp://127.0.0.1:5006/video");
   std::this_thread::sleep_for(3s);  // the client's first pictures
   watch.start();
   const auto requested = Clock::now();
-  const int designated = runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0.4",
-                                     "trackingPosY=0.4", "roiWidth=0.2", "roiHeight=0.2", "targetcammask=2",
+  // The warm car on the southern road, as the whole-system test designates it: it stands still.
+  const int designated = runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0.70",
+                                     "trackingPosY=0.755", "roiWidth=0.05", "roiHeight=0.055", "targetcammask=2",
                                      "algorithmName=CSRTTrackingAlgo"},
-                                    40s);
-  std::this_thread::sleep_until(requested + 12s);  // the drifting patch is followed a few seconds
+                                    80s);
+  std::this_thread::sleep_until(requested + 15s);
   const std::vector<ReportedBox> boxes = watch.boxes();
   const std::vector<BoxedPictures::Seen> seen = camera1.boxed();
   runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0",
               "roiHeight=0", "targetcammask=2"},
-             40s);
+             80s);
   std::printf("designated tracker on camera 1 (ground_command exit %d):\n", designated);
   if (boxes.size() < 2) {
     std::printf("  %zu boxes reported: no figures\n", boxes.size());
