@@ -2,7 +2,7 @@
 //  - CPU share and resident memory of every process of the launch at rest and under one RTSP
 //    client and one MAVLink peer, after 1 and N minutes (memory growth between the two);
 //  - the designated tracker on camera 1: boxes a second, its longest silence (in the pictures'
-//    time) and how long after a box reaches a ROS subscriber the streamed picture shows it;
+//    time) and how long after its first box reaches a ROS subscriber a streamed picture shows it;
 //  - camera 0 at 1920x1080, 30 fps, while the gimbal pans (every picture rendered afresh): the
 //    delivered frame rate and the camera-to-client latency, from the picture's UTC time stamp
 //    (taken when its frame is due, before the simulator renders it; the picture's KLV packet,
@@ -836,23 +836,16 @@ void trackerFigures(const std::string& bin) {
     longestArrivalGap = std::max(longestArrivalGap,
                                  std::chrono::duration<double>(boxes[i].arrival - boxes[i - 1].arrival).count());
   }
-  // A streamed picture shows the box whose centre lies nearest its coloured pixels' centre
-  // (within half a box): its delay is from that box's arrival here to the picture's. Boxes of
-  // consecutive pictures lie a few pixels apart, so the match may be a report or two off.
-  std::vector<double> delaysMs;
+  // The first streamed picture with a box drawn (coloured pixels within a box of the first
+  // report) against the first report's arrival here: the target stands still, so later pictures
+  // cannot tell which report they show.
+  double onsetMs = NAN;
   for (const auto& p : seen) {
-    const ReportedBox* best = nullptr;
-    double bestDistance = 1e9;
-    for (const auto& b : boxes) {
-      const double scale = b.imageWidth > 0 ? static_cast<double>(p.width) / b.imageWidth : 1.0;
-      const double d = std::hypot(p.cx - b.cx * scale, p.cy - b.cy * scale);
-      if (d < bestDistance && d <= std::max(b.w, b.h) * scale / 2) {
-        bestDistance = d;
-        best = &b;
-      }
-    }
-    if (best != nullptr) {
-      delaysMs.push_back(std::chrono::duration<double>(p.arrival - best->arrival).count() * 1000.0);
+    const ReportedBox& b = boxes.front();
+    const double scale = b.imageWidth > 0 ? static_cast<double>(p.width) / b.imageWidth : 1.0;
+    if (std::hypot(p.cx - b.cx * scale, p.cy - b.cy * scale) <= std::max(b.w, b.h) * scale) {
+      onsetMs = std::chrono::duration<double>(p.arrival - b.arrival).count() * 1000.0;
+      break;
     }
   }
   std::printf("  %zu boxes over %.1f s (%.1f a second), the first %.2f s after the request; picture ids %.1f a "
@@ -862,11 +855,9 @@ void trackerFigures(const std::string& bin) {
               std::chrono::duration<double>(boxes.front().arrival - requested).count(), idsPerSecond,
               static_cast<unsigned long long>(longestGap), idsPerSecond > 0 ? longestGap / idsPerSecond : NAN,
               longestArrivalGap);
-  std::printf("  box to streamed picture: %zu of %llu pictures of camera 1 show a reported box; the picture "
-              "reached the client after the box reached a ROS subscriber by p50 %.0f ms, p95 %.0f ms, max %.0f ms "
-              "(negative: the picture came first)\n",
-              delaysMs.size(), static_cast<unsigned long long>(camera1.pictures()), percentile(delaysMs, 50),
-              percentile(delaysMs, 95), percentile(delaysMs, 100));
+  std::printf("  box to streamed picture: %zu of %llu pictures of camera 1 show a box; the first reached the "
+              "client %.0f ms after the first box reached a ROS subscriber here (negative: the picture came first)\n",
+              seen.size(), static_cast<unsigned long long>(camera1.pictures()), onsetMs);
 }
 
 int main(int argc, char** argv) {
