@@ -1,16 +1,26 @@
-// The whole deployment on this machine, measured: CPU share and resident memory of every
-// process of the launch at rest and under one RTSP client and one MAVLink peer, after 1 and N
-// minutes (memory growth between the two), and the camera-to-client latency of camera 0's
-// simulated scene at 1920x1080, 30 fps: from the picture's UTC time stamp (the KLV packet of the
-// picture, "UNIX_TIMESTAMP") to the moment the client has decoded the picture.
+// The whole deployment on this machine, measured, and its real peer in the same run:
+//  - CPU share and resident memory of every process of the launch at rest and under one RTSP
+//    client and one MAVLink peer, after 1 and N minutes (memory growth between the two);
+//  - the designated tracker on camera 1: boxes a second, its longest silence (in the pictures'
+//    time) and how long after its first box reaches a ROS subscriber a streamed picture shows it;
+//  - camera 0 at 1920x1080, 30 fps, while the gimbal pans (every picture rendered afresh): the
+//    delivered frame rate and the camera-to-client latency, from the picture's UTC time stamp
+//    (taken when its frame is due, before the simulator renders it; the picture's KLV packet,
+//    "UNIX_TIMESTAMP") to the moment the client has decoded the picture;
+//  - then, with the deployment stopped, the peer: a plain GStreamer pipeline with camera 0's
+//    encoder settings (videotestsrc with a moving pattern -> x264enc -> gst-rtsp-server) and the
+//    same client, each picture's index written into it and stamped when its frame is due.
 //
 //   whole_system_bench.sh [minutes]     (default 10; runs this program in a network namespace)
 //
-// Prints figures and the ratios to the targets; exits 0 unless the deployment could not run.
+// Prints figures and the ratios to the targets and to the peer; exits 0 unless the deployment
+// or the peer could not run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <gst/video/video.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -30,16 +41,21 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SwJsonDocument.h"
 #include "dds_domain.hpp"
 #include "mavlink/mavlink.h"
+#include "rclcpp/rclcpp.hpp"
+#include "registry_bridge/msg/registry_event.hpp"
 #include "tagweave/KlvDecoder.hpp"
+#include "treeform/RegistryBridgeCodec.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -220,6 +236,7 @@ class LatencyClient {
     uint64_t klvFillers = 0;
     std::vector<double> latenciesMs;     // picture time stamp to decoded picture
     std::vector<double> klvLatenciesMs;  // picture time stamp to its KLV packet at the client
+    double azimuthMin = NAN, azimuthMax = NAN;  // the gimbal's pan in the KLV: the scene moved
   };
   Figures take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -253,12 +270,15 @@ class LatencyClient {
       const GstClockTime pts = GST_BUFFER_PTS(buffer);
       GstMapInfo map;
       int64_t stamp = -1;
+      double azimuth = NAN;
       bool filler = false;
       if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         const std::vector<uint8_t> bytes(map.data, map.data + map.size);
         const auto members = decoder.decode(bytes);
         const auto it = members.find("UNIX_TIMESTAMP");
         if (it != members.end() && it->second.isNumber()) stamp = it->second.toInteger();
+        const auto az = members.find("SENSOR_RELATIVE_AZIMUTH_ANGLE");
+        if (az != members.end() && az->second.isNumber()) azimuth = az->second.toDouble();
         // The server's filler (a picture whose packet never came) is stamped when it is sent.
         filler = !members.empty() && members.count("IMAGE_SOURCE_SENSOR") == 0;
         gst_buffer_unmap(buffer, &map);
@@ -267,6 +287,10 @@ class LatencyClient {
       std::lock_guard<std::mutex> lock(mutex_);
       ++figures_.klvPackets;
       if (filler) ++figures_.klvFillers;
+      if (std::isfinite(azimuth)) {
+        figures_.azimuthMin = std::isfinite(figures_.azimuthMin) ? std::min(figures_.azimuthMin, azimuth) : azimuth;
+        figures_.azimuthMax = std::isfinite(figures_.azimuthMax) ? std::max(figures_.azimuthMax, azimuth) : azimuth;
+      }
       if (stamp > 0 && !filler) {
         figures_.klvLatenciesMs.push_back((now - stamp) / 1000.0);
         stamps_[pts] = stamp;
@@ -326,8 +350,29 @@ class MavlinkPeer {
     ::close(fd_);
   }
   uint64_t frames() const { return frames_; }
+  // Takes control of the gimbal and pans it back and forth at 10 deg/s (six seconds each way),
+  // so that the simulator renders every picture afresh; false: stops it.
+  void pan(bool on) { panning_ = on; }
 
  private:
+  void send(int fd, const sockaddr_in& to, uint16_t command, std::array<float, 7> p, uint8_t& sequence) {
+    mavlink_command_long_t c{};
+    c.target_system = 1;
+    c.target_component = 171;  // the gimbal manager
+    c.command = command;
+    c.param1 = p[0];
+    c.param2 = p[1];
+    c.param3 = p[2];
+    c.param4 = p[3];
+    c.param5 = p[4];
+    c.param6 = p[5];
+    c.param7 = p[6];
+    mavlink_message_t msg{};
+    mavlink_msg_command_long_encode(255, 190, sequence++, &msg, &c);
+    uint8_t out[MAVLINK_MAX_PACKET_LEN];
+    const uint16_t len = mavlink_msg_to_send_buffer(out, &msg);
+    ::sendto(fd, out, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
   void run() {
     sockaddr_in payload{};
     payload.sin_family = AF_INET;
@@ -348,6 +393,16 @@ class MavlinkPeer {
         const uint16_t len = mavlink_msg_to_send_buffer(out, &msg);
         ::sendto(fd_, out, len, 0, reinterpret_cast<sockaddr*>(&payload), sizeof payload);
         nextBeat += 1s;
+        // The rate command holds for a second on the manager's side: sent again with each beat.
+        if (panning_) {
+          constexpr uint16_t kConfigure = 1001, kPitchYaw = 1000;
+          send(fd_, payload, kConfigure, {-2, -2, -1, -1, 0, 0, 0}, sequence);
+          const float rate = (beats_++ / 6) % 2 == 0 ? 10.0F : -10.0F;
+          send(fd_, payload, kPitchYaw, {NAN, NAN, 0, rate, 0, 0, 0}, sequence);
+        } else if (beats_ != 0) {
+          beats_ = 0;
+          send(fd_, payload, 1000, {0, 0, NAN, NAN, 0, 0, 0}, sequence);
+        }
       }
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       for (ssize_t i = 0; i < n; ++i) {
@@ -358,8 +413,386 @@ class MavlinkPeer {
   }
   int fd_ = -1;
   std::atomic<bool> running_{false};
+  std::atomic<bool> panning_{false};
+  int beats_ = 0;
   std::atomic<uint64_t> frames_{0};
   std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The designated tracker on camera 1, as the whole-system test designates it (the ground
+// control node's tracking request): its boxes from /RegistryBridge/events, and camera 1's
+// stream, where the box is drawn in colour on a grey scene.
+
+// Runs a program of the deployment to its end (at most `limit`); its exit code or -1.
+int runProgram(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+struct ReportedBox {
+  Clock::time_point arrival;
+  uint64_t frame = 0;
+  double cx = 0, cy = 0;  // the box's centre, in pixels of the picture it was computed on
+  double w = 0, h = 0;
+  int imageWidth = 0;
+};
+
+class TrackerWatch {
+ public:
+  TrackerWatch() {
+    node_ = std::make_shared<rclcpp::Node>("whole_system_bench");
+    subscription_ = node_->create_subscription<registry_bridge::msg::RegistryEvent>(
+        "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(200)).best_effort(),
+        [this](registry_bridge::msg::RegistryEvent::ConstSharedPtr e) { onEvent(*e); });
+    executor_.add_node(node_);
+    spinning_ = true;
+    spinner_ = std::thread([this] {
+      while (spinning_) executor_.spin_once(20ms);
+    });
+  }
+  ~TrackerWatch() {
+    spinning_ = false;
+    spinner_.join();
+    executor_.remove_node(node_);
+  }
+  // From now on, the boxes of the first instance that reports on camera 1.
+  void start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watching_ = true;
+    uuid_.clear();
+    boxes_.clear();
+  }
+  std::vector<ReportedBox> boxes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boxes_;
+  }
+
+ private:
+  void onEvent(const registry_bridge::msg::RegistryEvent& e) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!watching_ || e.source_ns != "/camera1" || e.type != "detection.v1") return;
+    if (uuid_.empty()) uuid_ = e.uuid;
+    if (e.uuid != uuid_) return;
+    const SwJsonValue payload = RegistryBridgeCodec::nodesToJson(e.nodes);
+    if (!payload.isObject()) return;
+    const SwJsonValue list = payload.toObject().value("detections");
+    if (!list.isArray() || list.toArray().empty()) return;
+    const SwJsonObject first = list.toArray().at(0).toObject();
+    ReportedBox b;
+    b.arrival = now;
+    b.frame = e.frame_id;
+    b.w = first.value("w").toDouble();
+    b.h = first.value("h").toDouble();
+    b.cx = first.value("x").toDouble() + b.w / 2;
+    b.cy = first.value("y").toDouble() + b.h / 2;
+    b.imageWidth = static_cast<int>(e.img.width);
+    if (b.w > 0 && b.h > 0) boxes_.push_back(b);
+  }
+
+  std::shared_ptr<rclcpp::Node> node_;
+  rclcpp::Subscription<registry_bridge::msg::RegistryEvent>::SharedPtr subscription_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::atomic<bool> spinning_{false};
+  std::thread spinner_;
+  std::mutex mutex_;
+  bool watching_ = false;
+  std::string uuid_;
+  std::vector<ReportedBox> boxes_;
+};
+
+// The streamed pictures of one camera as RGB, with their arrival: the centre of the coloured
+// pixels in each (the drawn box on camera 1's grey scene), the bottom rows of the KLV text left
+// out; pictures with fewer than 200 coloured pixels carry no box.
+class BoxedPictures {
+ public:
+  explicit BoxedPictures(const std::string& url) {
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(("rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
+                                  "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+                                  "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false "
+                                  "max-buffers=8").c_str(),
+                                 &error);
+    if (error != nullptr) {
+      std::fprintf(stderr, "bench: %s\n", error->message);
+      g_error_free(error);
+      pipeline_ = nullptr;
+      return;
+    }
+    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    running_ = true;
+    thread_ = std::thread([this] { pull(); });
+  }
+  ~BoxedPictures() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (pipeline_ != nullptr) {
+      gst_element_set_state(sink_, GST_STATE_NULL);
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(sink_);
+      gst_object_unref(pipeline_);
+    }
+  }
+  struct Seen {
+    Clock::time_point arrival;
+    int width = 0;
+    double cx = 0, cy = 0;
+  };
+  std::vector<Seen> boxed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  uint64_t pictures() const { return pictures_; }
+
+ private:
+  void pull() {
+    while (running_) {
+      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 100 * GST_MSECOND);
+      if (s == nullptr) continue;
+      const Clock::time_point now = Clock::now();
+      GstVideoInfo vi;
+      GstVideoFrame frame;
+      if (gst_video_info_from_caps(&vi, gst_sample_get_caps(s)) &&
+          gst_video_frame_map(&frame, &vi, gst_sample_get_buffer(s), GST_MAP_READ)) {
+        const auto* rgb = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+        const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+        double sx = 0, sy = 0;
+        int n = 0;
+        for (int y = 0; y < height * 85 / 100; ++y) {
+          const uint8_t* row = rgb + static_cast<size_t>(y) * stride;
+          for (int x = 0; x < width; ++x) {
+            const uint8_t* c = row + x * 3;
+            if (std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60) {
+              sx += x;
+              sy += y;
+              ++n;
+            }
+          }
+        }
+        gst_video_frame_unmap(&frame);
+        ++pictures_;
+        if (n >= 200) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          seen_.push_back({now, width, sx / n, sy / n});
+        }
+      }
+      gst_sample_unref(s);
+    }
+  }
+  GstElement* pipeline_ = nullptr;
+  GstElement* sink_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> pictures_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The peer: a plain RTSP server (gst-rtsp-server) with camera 0's encoder settings on a moving
+// test pattern. Each picture gets its index written into the luma plane as 24 blocks of 32 x 32
+// pixels (white for a one) on its way to the encoder, and the index is stamped (UTC) there: that
+// is when the live source pushes the picture, at the time its frame is due.
+constexpr int kIndexBits = 24;
+constexpr int kIndexBlock = 32;
+
+class PeerServer {
+ public:
+  PeerServer(int port, int bitrateKbps, int gopSize) {
+    server_ = gst_rtsp_server_new();
+    gst_rtsp_server_set_service(server_, std::to_string(port).c_str());
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    launch_ = "( videotestsrc name=picture is-live=true pattern=smpte horizontal-speed=8 ! "
+              "video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1 ! "
+              "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 byte-stream=true aud=true "
+              "key-int-max=" + std::to_string(gopSize) + " bitrate=" + std::to_string(bitrateKbps) +
+              " ! h264parse config-interval=1 ! rtph264pay name=pay0 pt=96 )";
+    gst_rtsp_media_factory_set_launch(factory, launch_.c_str());
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    g_signal_connect(factory, "media-configure", G_CALLBACK(&PeerServer::onMediaConfigure), this);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
+    gst_rtsp_mount_points_add_factory(mounts, "/peer", factory);
+    g_object_unref(mounts);
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    source_ = gst_rtsp_server_attach(server_, context_);
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
+  }
+  ~PeerServer() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    if (source_ != 0) g_source_remove_by_id_in(context_, source_);
+    g_main_loop_unref(loop_);
+    g_object_unref(server_);
+    g_main_context_unref(context_);
+  }
+  bool attached() const { return source_ != 0; }
+  const std::string& launch() const { return launch_; }
+  // The UTC time (us) at which the picture of this index was pushed, or -1.
+  int64_t stampOf(uint32_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = stamps_.find(index);
+    return it == stamps_.end() ? -1 : it->second;
+  }
+
+ private:
+  static void g_source_remove_by_id_in(GMainContext* context, guint id) {
+    GSource* s = g_main_context_find_source_by_id(context, id);
+    if (s != nullptr) g_source_destroy(s);
+  }
+  static void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer self) {
+    GstElement* bin = gst_rtsp_media_get_element(media);
+    GstElement* picture = gst_bin_get_by_name(GST_BIN(bin), "picture");
+    GstPad* pad = gst_element_get_static_pad(picture, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &PeerServer::onPicture, self, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(picture);
+    gst_object_unref(bin);
+  }
+  static GstPadProbeReturn onPicture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<PeerServer*>(data);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    const bool ok = caps != nullptr && gst_video_info_from_caps(&vi, caps);
+    if (caps != nullptr) gst_caps_unref(caps);
+    if (!ok) return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &vi, buffer, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+    const uint32_t index = self->next_++ & ((1u << kIndexBits) - 1);
+    auto* luma = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+    for (int bit = 0; bit < kIndexBits; ++bit) {
+      const uint8_t value = (index >> bit) & 1u ? 235 : 16;
+      for (int y = 0; y < kIndexBlock; ++y) {
+        std::memset(luma + static_cast<size_t>(y) * stride + bit * kIndexBlock, value, kIndexBlock);
+      }
+    }
+    gst_video_frame_unmap(&frame);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->stamps_[index] = wallMicros();
+    while (self->stamps_.size() > 600) self->stamps_.erase(self->stamps_.begin());
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstRTSPServer* server_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  guint source_ = 0;
+  std::thread thread_;
+  std::string launch_;
+  uint32_t next_ = 0;
+  std::mutex mutex_;
+  std::map<uint32_t, int64_t> stamps_;
+};
+
+// The client of the peer: the same reception and decoding as the deployment's client, the
+// picture's index read back from its luma plane.
+class IndexedClient {
+ public:
+  IndexedClient(const std::string& url, PeerServer& peer) : peer_(peer) {
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(("rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
+                                  "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+                                  "appsink name=video sync=false max-buffers=8").c_str(),
+                                 &error);
+    if (error != nullptr) {
+      std::fprintf(stderr, "bench: %s\n", error->message);
+      g_error_free(error);
+      pipeline_ = nullptr;
+      return;
+    }
+    video_ = gst_bin_get_by_name(GST_BIN(pipeline_), "video");
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    running_ = true;
+    thread_ = std::thread([this] { pull(); });
+  }
+  ~IndexedClient() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (pipeline_ != nullptr) {
+      gst_element_set_state(video_, GST_STATE_NULL);
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(video_);
+      gst_object_unref(pipeline_);
+    }
+  }
+  uint64_t decoded() const { return decoded_; }
+  uint64_t unread() const { return unread_; }
+  std::vector<double> takeLatencies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(latenciesMs_, {});
+  }
+
+ private:
+  void pull() {
+    while (running_) {
+      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(video_), 100 * GST_MSECOND);
+      if (s == nullptr) continue;
+      const int64_t now = wallMicros();
+      GstVideoInfo vi;
+      GstVideoFrame frame;
+      int64_t stamp = -1;
+      if (gst_video_info_from_caps(&vi, gst_sample_get_caps(s)) &&
+          gst_video_frame_map(&frame, &vi, gst_sample_get_buffer(s), GST_MAP_READ)) {
+        const auto* luma = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        uint32_t index = 0;
+        for (int bit = 0; bit < kIndexBits; ++bit) {
+          // The block's centre, clear of the encoder's smearing at its edges.
+          int sum = 0;
+          for (int y = 8; y < 24; ++y) {
+            for (int x = 8; x < 24; ++x) sum += luma[static_cast<size_t>(y) * stride + bit * kIndexBlock + x];
+          }
+          if (sum / 256 > 125) index |= 1u << bit;
+        }
+        gst_video_frame_unmap(&frame);
+        stamp = peer_.stampOf(index);
+      }
+      gst_sample_unref(s);
+      ++decoded_;
+      if (stamp < 0) {
+        ++unread_;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      latenciesMs_.push_back((now - stamp) / 1000.0);
+    }
+  }
+
+  PeerServer& peer_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* video_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> decoded_{0}, unread_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<double> latenciesMs_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -370,11 +803,70 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
+// The tracker's figures: designated on camera 1 as the whole-system test designates it, watched
+// for 15 s from the request, then cleared.
+void trackerFigures(const std::string& bin) {
+  TrackerWatch watch;
+  BoxedPictures camera1("rtsp://127.0.0.1:5006/video");
+  std::this_thread::sleep_for(3s);  // the client's first pictures
+  watch.start();
+  const auto requested = Clock::now();
+  // The warm car on the southern road, as the whole-system test designates it: it stands still.
+  const int designated = runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0.70",
+                                     "trackingPosY=0.755", "roiWidth=0.05", "roiHeight=0.055", "targetcammask=2",
+                                     "algorithmName=CSRTTrackingAlgo"},
+                                    80s);
+  std::this_thread::sleep_until(requested + 15s);
+  const std::vector<ReportedBox> boxes = watch.boxes();
+  const std::vector<BoxedPictures::Seen> seen = camera1.boxed();
+  runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0",
+              "roiHeight=0", "targetcammask=2"},
+             80s);
+  std::printf("designated tracker on camera 1 (ground_command exit %d):\n", designated);
+  if (boxes.size() < 2) {
+    std::printf("  %zu boxes reported: no figures\n", boxes.size());
+    return;
+  }
+  const double span = std::chrono::duration<double>(boxes.back().arrival - boxes.front().arrival).count();
+  const double idsPerSecond = span > 0 ? static_cast<double>(boxes.back().frame - boxes.front().frame) / span : 0;
+  uint64_t longestGap = 0;
+  double longestArrivalGap = 0;
+  for (size_t i = 1; i < boxes.size(); ++i) {
+    if (boxes[i].frame > boxes[i - 1].frame) longestGap = std::max(longestGap, boxes[i].frame - boxes[i - 1].frame);
+    longestArrivalGap = std::max(longestArrivalGap,
+                                 std::chrono::duration<double>(boxes[i].arrival - boxes[i - 1].arrival).count());
+  }
+  // The first streamed picture with a box drawn (coloured pixels within a box of the first
+  // report) against the first report's arrival here: the target stands still, so later pictures
+  // cannot tell which report they show.
+  double onsetMs = NAN;
+  for (const auto& p : seen) {
+    const ReportedBox& b = boxes.front();
+    const double scale = b.imageWidth > 0 ? static_cast<double>(p.width) / b.imageWidth : 1.0;
+    if (std::hypot(p.cx - b.cx * scale, p.cy - b.cy * scale) <= std::max(b.w, b.h) * scale) {
+      onsetMs = std::chrono::duration<double>(p.arrival - b.arrival).count() * 1000.0;
+      break;
+    }
+  }
+  std::printf("  %zu boxes over %.1f s (%.1f a second), the first %.2f s after the request; picture ids %.1f a "
+              "second; longest silence %llu picture ids (%.2f s in the pictures' time, %.2f s between "
+              "arrivals here)\n",
+              boxes.size(), span, (boxes.size() - 1) / std::max(span, 1e-9),
+              std::chrono::duration<double>(boxes.front().arrival - requested).count(), idsPerSecond,
+              static_cast<unsigned long long>(longestGap), idsPerSecond > 0 ? longestGap / idsPerSecond : NAN,
+              longestArrivalGap);
+  std::printf("  box to streamed picture: %zu of %llu pictures of camera 1 show a box; the first reached the "
+              "client %.0f ms after the first box reached a ROS subscriber here (negative: the picture came first)\n",
+              seen.size(), static_cast<unsigned long long>(camera1.pictures()), onsetMs);
+}
+
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   payload_test::claim_dds_domain();
   gst_init(nullptr, nullptr);
+  rclcpp::init(0, nullptr);
+  const std::string bin = env("BUILD_DIR") + "/prefix/bin";
 
   char tmpl[] = "/tmp/whole_system_bench_XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -428,11 +920,17 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(20s);
   closeWindow(rest, processes, "at rest");
 
+  trackerFigures(bin);
+
   const auto loadStart = Clock::now();
   MavlinkPeer peer;
+  peer.pan(true);
   LatencyClient client("rtsp://127.0.0.1:5004/video");
+  // The delivered rate counts from 5 s on, as the peer's, past the client's start.
+  std::optional<std::pair<Clock::time_point, uint64_t>> warm;
   std::vector<double> latencies, klvLatencies;
   uint64_t decoded = 0, klvPackets = 0, klvFillers = 0;
+  double azimuthMin = NAN, azimuthMax = NAN;
   const auto collect = [&] {
     auto f = client.take();
     klvPackets = f.klvPackets;
@@ -440,6 +938,9 @@ int main(int argc, char** argv) {
     latencies.insert(latencies.end(), f.latenciesMs.begin(), f.latenciesMs.end());
     klvLatencies.insert(klvLatencies.end(), f.klvLatenciesMs.begin(), f.klvLatenciesMs.end());
     decoded = f.decoded;
+    azimuthMin = f.azimuthMin;
+    azimuthMax = f.azimuthMax;
+    if (!warm && Clock::now() - loadStart >= 5s) warm.emplace(Clock::now(), decoded);
   };
   std::map<std::string, uint64_t> rssAt1, rssAtN;
   Window w = openWindow(processes);
@@ -486,13 +987,17 @@ int main(int argc, char** argv) {
     }
   }
   collect();
+  peer.pan(false);
   const double seconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-  std::printf("RTSP client: %llu pictures decoded in %.0f s (%.1f fps), %llu MAVLink frames received\n",
-              static_cast<unsigned long long>(decoded), seconds, decoded / seconds,
-              static_cast<unsigned long long>(peer.frames()));
+  const double warmSeconds = warm ? std::chrono::duration<double>(Clock::now() - warm->first).count() : 0;
+  const double deliveredFps = warmSeconds > 0 ? (decoded - warm->second) / warmSeconds : NAN;
+  std::printf("RTSP client: %llu pictures decoded in %.0f s, %.1f fps from 5 s on, %llu MAVLink frames received; "
+              "the gimbal panned over azimuth %.1f..%.1f deg (KLV)\n",
+              static_cast<unsigned long long>(decoded), seconds, deliveredFps,
+              static_cast<unsigned long long>(peer.frames()), azimuthMin, azimuthMax);
   const double p50 = percentile(latencies, 50), p95 = percentile(latencies, 95);
-  std::printf("camera-to-client latency, 1920x1080 at 30 fps, software encoder, %zu pictures: "
-              "p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max %.1f ms\n",
+  std::printf("camera-to-client latency, 1920x1080 at 30 fps, software encoder, stamped before the render, "
+              "%zu pictures: p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max %.1f ms\n",
               latencies.size(), p50, p50 / 50.0, p95, p95 / 80.0, percentile(latencies, 100));
   // The pairing trusts that a picture and its KLV packet carry the same presentation time.
   std::printf("  (pictures paired with a KLV packet of the same presentation time: %zu of %llu; a low "
@@ -505,8 +1010,46 @@ int main(int argc, char** argv) {
   std::printf("  (KLV packets received %llu, of which the server's fillers, left out above: %llu)\n",
               static_cast<unsigned long long>(klvPackets),
               static_cast<unsigned long long>(klvFillers));
-  std::printf("load average at the end: %s", readFile("/proc/loadavg").c_str());
+  std::printf("load average before the peer: %s", readFile("/proc/loadavg").c_str());
+  std::fflush(stdout);
   stop();
+
+  // The peer, on the machine the deployment just left: camera 0's encoder settings as deployed
+  // (the streaming node's defaults where the deployment's file gives none).
+  const SwJsonDocument rtspConfig =
+      SwJsonDocument::fromJson(readFile(deploy / "systemConfig/local/camera0_RtspServer.json"));
+  const SwJsonObject rtsp = rtspConfig.isObject() ? rtspConfig.object() : SwJsonObject();
+  const int bitrate = rtsp.contains("bitrate") ? static_cast<int>(rtsp.value("bitrate").toDouble()) : 4000000;
+  const int idr = rtsp.contains("idr_interval") ? static_cast<int>(rtsp.value("idr_interval").toDouble()) : 15;
+  int peerCode = 0;
+  {
+    PeerServer server(8554, bitrate / 1000, idr > 0 ? idr : 15);
+    if (!server.attached()) {
+      std::fprintf(stderr, "bench: the peer's RTSP server did not start on port 8554\n");
+      peerCode = 1;
+    } else {
+      IndexedClient peerClient("rtsp://127.0.0.1:8554/peer", server);
+      const auto peerWindow = std::min<std::chrono::seconds>(std::chrono::minutes(minutes), 60s);
+      std::this_thread::sleep_for(5s);
+      peerClient.takeLatencies();
+      const uint64_t first = peerClient.decoded();
+      const auto from = Clock::now();
+      std::this_thread::sleep_for(peerWindow);
+      const std::vector<double> peerLatencies = peerClient.takeLatencies();
+      const double peerSeconds = std::chrono::duration<double>(Clock::now() - from).count();
+      const double peerFps = (peerClient.decoded() - first) / peerSeconds;
+      const double q50 = percentile(peerLatencies, 50), q95 = percentile(peerLatencies, 95);
+      std::printf("peer, a plain pipeline: %s\n", server.launch().c_str());
+      std::printf("  %.1f fps over %.0f s; latency from the picture's push to the decoded picture, %zu pictures "
+                  "(%llu with an unreadable index): p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+                  peerFps, peerSeconds, peerLatencies.size(),
+                  static_cast<unsigned long long>(peerClient.unread()), q50, q95, percentile(peerLatencies, 100));
+      std::printf("deployment / peer: delivered fps %.2f, latency p50 %.2f (target at most 1.2), p95 %.2f\n",
+                  deliveredFps / peerFps, p50 / q50, p95 / q95);
+    }
+  }
+  std::printf("load average at the end: %s", readFile("/proc/loadavg").c_str());
   fs::remove_all(dir);
-  return 0;
+  rclcpp::shutdown();
+  return peerCode;
 }

@@ -273,6 +273,12 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
 
   const std::string pattern = lower(config.pattern);
   const bool media = isMediaPattern(pattern);
+  // A rendered picture shows the scene as it stood when its frame was due: it is stamped then,
+  // not once the render is done (about 20 ms a frame at 1080p while the gimbal pans), as a
+  // camera stamps its exposure. A captured frame (file, device) is stamped when it came.
+  const bool rendered = !media && pattern != "v4l";
+  const int64_t dueSteadyNs = steadyNowNs();
+  const uint64_t dueUtcUs = systemNowUs();
   std::shared_ptr<vision::VisionPicture> picture;
   uint64_t media_index = 0;
   if (media) {
@@ -338,7 +344,7 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
     frame_counter_.fetch_add(1);
   }
 
-  picture->setTimestamp(static_cast<uint64_t>(steadyNowNs()));
+  picture->setTimestamp(static_cast<uint64_t>(rendered ? dueSteadyNs : steadyNowNs()));
   vision::VisionPicture::BaseMetadata metadata;
   if (picture->hasBaseMetadata()) metadata = picture->baseMetadata();
 
@@ -358,7 +364,8 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   }
 
   using Keys = vision::VisionPicture::BaseMetadata::Keys;
-  const uint64_t utc_us = view.utc_valid ? static_cast<uint64_t>(view.utc_timestamp_us) : systemNowUs();
+  const uint64_t utc_us = view.utc_valid ? static_cast<uint64_t>(view.utc_timestamp_us)
+                                          : (rendered ? dueUtcUs : systemNowUs());
   metadata.setString(Keys::kSourceNs, config.source_namespace);
   metadata.setInt32(Keys::kCameraIndex, config.camera_index);
   metadata.setString(Keys::kCameraName, config.camera_name);

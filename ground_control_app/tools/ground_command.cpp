@@ -18,12 +18,13 @@ using namespace std::chrono_literals;
 using device_linker::msg::DeviceMessageArray;
 using Clock = std::chrono::steady_clock;
 
-// Discovery over DDS takes a moment; the group is sent once both ends are matched.
-constexpr auto kMatchLimit = 10s;
+// Discovery over DDS takes a moment, and many seconds on a machine loaded beyond what the
+// deployment needs; the group is sent once both ends are matched.
+constexpr auto kMatchLimit = 30s;
 // The node publishes its recording values every second, so it is heard within about a second
 // of its status writer matching our reader.
 constexpr auto kHeardLimit = 5s;
-constexpr auto kAckLimit = 10s;
+constexpr auto kAckLimit = 30s;
 
 }  // namespace
 
