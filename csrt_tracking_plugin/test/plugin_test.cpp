@@ -286,6 +286,8 @@ struct BorderCase {
   double stepPx;  // downwards, pixels per frame
 };
 
+void PrintTo(const BorderCase& c, std::ostream* os) { *os << c.name; }
+
 class TargetAlongTheBorder : public ::testing::TestWithParam<BorderCase> {};
 
 // The target faded towards the background it covers, shifted by a sub-pixel amount, with noise.
@@ -359,6 +361,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BorderCase{"bold64", 64, 1.0, 0.0, 3.0},
                       BorderCase{"faded20", 20, 0.6, 3.0, 2.3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A target that drives under a net repeating its own pattern (the central part of its texture,
+// softened): CSRT keeps a box on the net, where the likeness to the target is high, but no
+// higher than a box's width away. Such a box is not published as a sound track, while the same
+// target in the open is.
+TEST(CsrtPluginSteps, ABoxOnClutterLikeTheTargetIsNotSound) {
+  const cv::Size frame(960, 540);
+  const cv::Mat background = backgroundTexture(frame, 11);
+  const cv::Mat target = targetTexture(64, 12);
+  cv::Mat tile = target(cv::Rect(8, 8, 48, 48)).clone();
+  cv::GaussianBlur(tile, tile, cv::Size(0, 0), 1.0);
+  const cv::Rect net(400, 150, 288, 240);
+  cv::Mat netted = background.clone();
+  for (int y = net.y; y < net.br().y; y += tile.rows) {
+    for (int x = net.x; x < net.br().x; x += tile.cols) {
+      const cv::Rect place = cv::Rect(x, y, tile.cols, tile.rows) & net;
+      tile(cv::Rect(0, 0, place.width, place.height)).copyTo(netted(place));
+    }
+  }
+  auto frameAt = [&](cv::Point at) {
+    cv::Mat f = composeFrame(background, target, at);
+    // The net covers the target.
+    netted(net).copyTo(f(net));
+    return still(f);
+  };
+  Tracker t = Tracker::create();
+  FakeClock clock;
+  t.useClock(clock);
+  cv::Point at(250, 230);
+  bool ok = false;
+  t.init(frameAt(at), cv::Rect(at, target.size()), &ok);
+  ASSERT_TRUE(ok);
+  int soundInTheOpen = 0;
+  int openFrames = 0;
+  int soundWhileHidden = 0;
+  int hiddenFrames = 0;
+  for (int i = 0; i < 110; ++i) {
+    clock.advanceMs(1000.0 / 30.0);
+    at.x += 3;
+    const auto out = t.update(frameAt(at));
+    const auto detections = detectionsOf(out);
+    const bool sound = detections && !detections->empty() && detections->front().score >= 0.55;
+    const cv::Rect truth(at, target.size());
+    if ((truth & net).empty()) {
+      ++openFrames;
+      soundInTheOpen += sound ? 1 : 0;
+    } else if ((truth & net) == truth) {
+      ++hiddenFrames;
+      soundWhileHidden += sound ? 1 : 0;
+    }
+  }
+  ASSERT_GT(hiddenFrames, 40);
+  EXPECT_EQ(soundInTheOpen, openFrames);
+  EXPECT_EQ(soundWhileHidden, 0) << "of " << hiddenFrames << " frames the target was hidden";
+}
 
 TEST(CsrtPluginSteps, WindowSizeIsFrozenUntilAHardResize) {
   Stage stage;
