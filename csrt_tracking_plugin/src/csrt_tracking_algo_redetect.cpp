@@ -41,6 +41,29 @@ cv::Rect coreOf(const cv::Rect& r) {
   return cv::Rect(r.x + (r.width - cw) / 2, r.y + (r.height - ch) / 2, cw, ch) & r;
 }
 
+// What the appearance comparisons compare: the candidate box clipped to the frame and its core,
+// and the core of the appearance patch (the whole of either when its core would be too small).
+struct ComparedCores {
+  bool valid = false;  // false: the clipped candidate has a side below 8
+  cv::Rect candidate;
+  cv::Rect candidateCore;
+  cv::Rect templateCore;
+};
+
+ComparedCores comparedCores(const cv::Rect& box, cv::Size frame, cv::Size templ) {
+  ComparedCores c;
+  c.candidate = clipRect(box, frame.width, frame.height);
+  if (!hasArea(c.candidate) || c.candidate.width < 8 || c.candidate.height < 8) return c;
+  c.candidateCore = coreOf(c.candidate);
+  if (!(c.candidateCore.width > 7 && c.candidateCore.height > 7)) c.candidateCore = c.candidate;
+  c.templateCore = coreOf(cv::Rect(0, 0, templ.width, templ.height));
+  if (!(c.templateCore.width >= 8 && c.templateCore.height >= 8)) {
+    c.templateCore = cv::Rect(0, 0, templ.width, templ.height);
+  }
+  c.valid = true;
+  return c;
+}
+
 }  // namespace
 
 void CSRTTrackingAlgo::resetInternal_Locked_() {
@@ -372,15 +395,12 @@ CSRTTrackingAlgo::AppearanceAround CSRTTrackingAlgo::origAppearanceAround_(
     const cv::Rect& box) const {
   AppearanceAround out;
   if (!refPatch_.valid() || fullGray_.empty()) return out;
-  const cv::Rect candidate = clipRect(box, fullGray_.cols, fullGray_.rows);
-  if (!hasArea(candidate) || candidate.width < 8 || candidate.height < 8) return out;
-  cv::Rect candidateCore = coreOf(candidate);
-  if (!(candidateCore.width > 7 && candidateCore.height > 7)) candidateCore = candidate;
+  const ComparedCores cores = comparedCores(box, fullGray_.size(), refPatch_.grey.size());
+  if (!cores.valid) return out;
+  const cv::Rect& candidate = cores.candidate;
+  const cv::Rect& candidateCore = cores.candidateCore;
+  const cv::Rect& templateCore = cores.templateCore;
   const cv::Mat& templ = refPatch_.grey;
-  cv::Rect templateCore = coreOf(cv::Rect(0, 0, templ.cols, templ.rows));
-  if (!(templateCore.width >= 8 && templateCore.height >= 8)) {
-    templateCore = cv::Rect(0, 0, templ.cols, templ.rows);
-  }
   const cv::Rect region = clipRect({candidateCore.x - candidate.width,
                                     candidateCore.y - candidate.height,
                                     candidateCore.width + 2 * candidate.width,
@@ -425,15 +445,11 @@ CSRTTrackingAlgo::AppearanceAround CSRTTrackingAlgo::origAppearanceAround_(
 
 double CSRTTrackingAlgo::computeOrigAppearanceAt_(const cv::Rect& box) const {
   if (!refPatch_.valid() || fullGray_.empty()) return 0.0;
-  const cv::Rect candidate = clipRect(box, fullGray_.cols, fullGray_.rows);
-  if (!hasArea(candidate) || candidate.width < 8 || candidate.height < 8) return 0.0;
-  cv::Rect candidateCore = coreOf(candidate);
-  if (!(candidateCore.width > 7 && candidateCore.height > 7)) candidateCore = candidate;
+  const ComparedCores cores = comparedCores(box, fullGray_.size(), refPatch_.grey.size());
+  if (!cores.valid) return 0.0;
+  const cv::Rect& candidateCore = cores.candidateCore;
+  const cv::Rect& templateCore = cores.templateCore;
   const cv::Mat& templ = refPatch_.grey;
-  cv::Rect templateCore = coreOf(cv::Rect(0, 0, templ.cols, templ.rows));
-  if (!(templateCore.width >= 8 && templateCore.height >= 8)) {
-    templateCore = cv::Rect(0, 0, templ.cols, templ.rows);
-  }
   cv::Mat core = templ(templateCore);
   if (core.size() != candidateCore.size()) {
     cv::Mat resized;
