@@ -97,8 +97,16 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   bool refreshFullGray_Locked_(const vision::VisionPicture& picture);
   void emitBox_Locked_(const cv::Rect& box, int frameW, int frameH, DetectionResult& result);
   void addDetection_(const cv::Rect& box, float score, DetectionResult& result) const;
-  // Whether the frame at `box` still shows the target's appearance captured at initialisation.
-  bool showsInitialAppearance_Locked_(const vision::VisionPicture& picture, const cv::Rect& box);
+  // Whether the frame at `box` (or within a fifth of its sides) still shows the target's
+  // appearance captured at initialisation; with `distinct`, also clearly better than anything
+  // half a box to a box away.
+  bool showsInitialAppearance_Locked_(const vision::VisionPicture& picture, const cv::Rect& box,
+                                      bool distinct);
+  struct AppearanceAround {
+    double own = -1.0;     // best correlation within a fifth of the box's sides
+    double around = -1.0;  // best at places half a box to a box away; -1 when none
+  };
+  AppearanceAround origAppearanceAround_(const cv::Rect& box) const;
   const char* trackingStep_Locked_(const PicturePtr& picture, const cv::Mat& crop,
                                    const cv::Rect& window, int frameW, int frameH,
                                    DetectionResult& result);

@@ -453,14 +453,18 @@ const char* CSRTTrackingAlgo::trackingStep_Locked_(const PicturePtr& picture, co
   }
 
   // At the edge for the hold time: a fault unless the box still shows the target.
-  const auto targetStillThere = [&] { return showsInitialAppearance_Locked_(*picture, full); };
+  // (Only the target's likeness here: clutter that looks alike nearby makes a box unsure, but
+  // is no reason to end a track that follows the target.)
+  const auto targetStillThere = [&] {
+    return showsInitialAppearance_Locked_(*picture, full, false);
+  };
   if (health_.update(full, frame, targetStillThere)) {
     CSRT_DEBUG_LOG("CSRT: health fault -> %s", health_.reason.c_str());
     forceFullyLost_Locked_();
     return nullptr;
   }
 
-  appearanceOk_ = showsInitialAppearance_Locked_(*picture, full);
+  appearanceOk_ = showsInitialAppearance_Locked_(*picture, full, true);
   lostSinceRedetect_ = 0;
   if (framesSinceRedetectOk_ >= 0) {
     ++framesSinceRedetectOk_;

@@ -19,6 +19,12 @@ constexpr double kCoarseMaxSide = 320.0;
 constexpr double kStopScalesAbove = 0.95;
 constexpr double kStopTemplatesAbove = 0.97;
 constexpr double kMinOrigAppearance = 0.6;
+// A tracked box: the target is looked for within this share of the box's sides each way, and a
+// sound box shows it by this much better than any place half a box to a box away.
+constexpr double kTrackedShiftShare = 0.2;
+constexpr double kMinDistinctness = 0.1;
+// The comparison runs with the box's longer side at most this long (cost bound).
+constexpr double kAppearanceSearchSide = 64.0;
 
 double iou(const cv::Rect& a, const cv::Rect& b) {
   if (!hasArea(a) || !hasArea(b)) return 0.0;
@@ -33,6 +39,29 @@ cv::Rect coreOf(const cv::Rect& r) {
   const int cw = std::max(static_cast<int>(std::floor(0.6 * r.width)), 4);
   const int ch = std::max(static_cast<int>(std::floor(0.6 * r.height)), 4);
   return cv::Rect(r.x + (r.width - cw) / 2, r.y + (r.height - ch) / 2, cw, ch) & r;
+}
+
+// What the appearance comparisons compare: the candidate box clipped to the frame and its core,
+// and the core of the appearance patch (the whole of either when its core would be too small).
+struct ComparedCores {
+  bool valid = false;  // false: the clipped candidate has a side below 8
+  cv::Rect candidate;
+  cv::Rect candidateCore;
+  cv::Rect templateCore;
+};
+
+ComparedCores comparedCores(const cv::Rect& box, cv::Size frame, cv::Size templ) {
+  ComparedCores c;
+  c.candidate = clipRect(box, frame.width, frame.height);
+  if (!hasArea(c.candidate) || c.candidate.width < 8 || c.candidate.height < 8) return c;
+  c.candidateCore = coreOf(c.candidate);
+  if (!(c.candidateCore.width > 7 && c.candidateCore.height > 7)) c.candidateCore = c.candidate;
+  c.templateCore = coreOf(cv::Rect(0, 0, templ.width, templ.height));
+  if (!(c.templateCore.width >= 8 && c.templateCore.height >= 8)) {
+    c.templateCore = cv::Rect(0, 0, templ.width, templ.height);
+  }
+  c.valid = true;
+  return c;
 }
 
 }  // namespace
@@ -348,26 +377,79 @@ cv::Rect CSRTTrackingAlgo::AppearancePatch::patchForScaled(const cv::Rect& targe
 }
 
 bool CSRTTrackingAlgo::showsInitialAppearance_Locked_(const vision::VisionPicture& picture,
-                                                     const cv::Rect& box) {
+                                                     const cv::Rect& box, bool distinct) {
   if (!refPatch_.valid() || !refreshFullGray_Locked_(picture)) return false;
-  const double similarity = computeOrigAppearanceAt_(refPatch_.patchForScaled(box));
-  CSRT_DEBUG_LOG("CSRT: similarity of the box to the initial appearance %.3f "
-                 "(min %.3f)",
-                 similarity, kMinOrigAppearance);
-  return similarity >= kMinOrigAppearance;
+  const AppearanceAround a = origAppearanceAround_(refPatch_.patchForScaled(box));
+  CSRT_DEBUG_LOG("CSRT: similarity of the box to the initial appearance %.3f (min %.3f), "
+                 "around it %.3f",
+                 a.own, kMinOrigAppearance, a.around);
+  return a.own >= kMinOrigAppearance && (!distinct || a.own - a.around >= kMinDistinctness);
+}
+
+// CSRT's box sits a pixel or two off the target as a matter of course, and on a small faded
+// target that alone takes the correlation at the box's own place from 0.94 to 0.3: the target is
+// looked for within a fifth of the box each way. Clutter that merely resembles the target (the
+// foliage over a hidden one correlates at 0.65) resembles it as well all around the box, so the
+// best match further away tells a box on the target from one on such clutter.
+CSRTTrackingAlgo::AppearanceAround CSRTTrackingAlgo::origAppearanceAround_(
+    const cv::Rect& box) const {
+  AppearanceAround out;
+  if (!refPatch_.valid() || fullGray_.empty()) return out;
+  const ComparedCores cores = comparedCores(box, fullGray_.size(), refPatch_.grey.size());
+  if (!cores.valid) return out;
+  const cv::Rect& candidate = cores.candidate;
+  const cv::Rect& candidateCore = cores.candidateCore;
+  const cv::Rect& templateCore = cores.templateCore;
+  const cv::Mat& templ = refPatch_.grey;
+  const cv::Rect region = clipRect({candidateCore.x - candidate.width,
+                                    candidateCore.y - candidate.height,
+                                    candidateCore.width + 2 * candidate.width,
+                                    candidateCore.height + 2 * candidate.height},
+                                   fullGray_.cols, fullGray_.rows);
+  const double k =
+      std::min(1.0, kAppearanceSearchSide / std::max(candidate.width, candidate.height));
+  cv::Mat image = fullGray_(region);
+  cv::Size coreSize = candidateCore.size();
+  if (k < 1.0) {
+    cv::resize(image, image, cv::Size(), k, k, cv::INTER_AREA);
+    coreSize = {std::max(static_cast<int>(std::lround(coreSize.width * k)), 8),
+                std::max(static_cast<int>(std::lround(coreSize.height * k)), 8)};
+  }
+  if (image.cols < coreSize.width || image.rows < coreSize.height) return out;
+  cv::Mat core;
+  cv::resize(templ(templateCore), core, coreSize, 0, 0, cv::INTER_LINEAR);
+  cv::Mat result;
+  cv::matchTemplate(image, core, result, cv::TM_CCOEFF_NORMED);
+  // Offsets of each result place from the core's own place, in the box's pixels.
+  const double ownX = (candidateCore.x - region.x) * k;
+  const double ownY = (candidateCore.y - region.y) * k;
+  const double shiftX = std::max(kTrackedShiftShare * candidate.width * k, 2.0);
+  const double shiftY = std::max(kTrackedShiftShare * candidate.height * k, 2.0);
+  const double awayX = 0.5 * candidate.width * k;
+  const double awayY = 0.5 * candidate.height * k;
+  for (int y = 0; y < result.rows; ++y) {
+    const float* row = result.ptr<float>(y);
+    const double dy = std::fabs(y - ownY);
+    for (int x = 0; x < result.cols; ++x) {
+      if (!std::isfinite(row[x])) continue;
+      const double dx = std::fabs(x - ownX);
+      if (dx <= shiftX && dy <= shiftY) {
+        out.own = std::max(out.own, static_cast<double>(row[x]));
+      } else if (dx > awayX || dy > awayY) {
+        out.around = std::max(out.around, static_cast<double>(row[x]));
+      }
+    }
+  }
+  return out;
 }
 
 double CSRTTrackingAlgo::computeOrigAppearanceAt_(const cv::Rect& box) const {
   if (!refPatch_.valid() || fullGray_.empty()) return 0.0;
-  const cv::Rect candidate = clipRect(box, fullGray_.cols, fullGray_.rows);
-  if (!hasArea(candidate) || candidate.width < 8 || candidate.height < 8) return 0.0;
-  cv::Rect candidateCore = coreOf(candidate);
-  if (!(candidateCore.width > 7 && candidateCore.height > 7)) candidateCore = candidate;
+  const ComparedCores cores = comparedCores(box, fullGray_.size(), refPatch_.grey.size());
+  if (!cores.valid) return 0.0;
+  const cv::Rect& candidateCore = cores.candidateCore;
+  const cv::Rect& templateCore = cores.templateCore;
   const cv::Mat& templ = refPatch_.grey;
-  cv::Rect templateCore = coreOf(cv::Rect(0, 0, templ.cols, templ.rows));
-  if (!(templateCore.width >= 8 && templateCore.height >= 8)) {
-    templateCore = cv::Rect(0, 0, templ.cols, templ.rows);
-  }
   cv::Mat core = templ(templateCore);
   if (core.size() != candidateCore.size()) {
     cv::Mat resized;

@@ -275,30 +275,146 @@ TEST(CsrtPluginSteps, HealthFaultEndsTheTrackOnTheInstanceClock) {
 }
 
 // A target travelling along the frame border, its centre inside the 5 % edge margin for far
-// longer than the 0.8 s hold: the box still shows the target, so the track goes on.
-TEST(CsrtPluginSteps, TargetAlongTheBorderIsNoEdgeFault) {
+// longer than the 0.8 s hold: the box still shows the target, so the track goes on. Cases: a
+// large bold target, and a small faded one of fine grain drawn at sub-pixel places under sensor
+// noise, where CSRT's box sits a pixel or two off the target while following it.
+struct BorderCase {
+  const char* name;
+  int side;
+  double contrast;  // share of the target's texture left over the clutter
+  double noiseSigma;
+  double stepPx;  // downwards, pixels per frame
+};
+
+void PrintTo(const BorderCase& c, std::ostream* os) { *os << c.name; }
+
+class TargetAlongTheBorder : public ::testing::TestWithParam<BorderCase> {};
+
+// The target faded towards the background it covers, shifted by a sub-pixel amount, with noise.
+cv::Mat borderFrame(const cv::Mat& background, const cv::Mat& target, cv::Point2d topLeft,
+                    const BorderCase& c, uint64_t noiseSeed) {
+  const cv::Point whole(static_cast<int>(std::floor(topLeft.x)),
+                        static_cast<int>(std::floor(topLeft.y)));
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, topLeft.x - whole.x, 0, 1,
+                         topLeft.y - whole.y);
+  cv::Mat moved;
+  cv::warpAffine(target, moved, shift, target.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  const cv::Rect place(whole, target.size());
+  cv::Mat frame = background.clone();
+  cv::addWeighted(moved, c.contrast, background(place), 1.0 - c.contrast, 0.0, frame(place));
+  if (c.noiseSigma > 0.0) {
+    cv::Mat noise(frame.size(), CV_16SC3);
+    cv::RNG(noiseSeed).fill(noise, cv::RNG::NORMAL, 0, c.noiseSigma);
+    cv::Mat wide;
+    frame.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(frame, CV_8UC3);
+  }
+  return frame;
+}
+
+// Fine grain (2 px cells, lightly blurred) with a dark outline.
+cv::Mat grainTarget(int side, uint64_t seed) {
+  const int rows = side + side / 3;
+  cv::Mat cells(rows / 2, side / 2, CV_8UC3);
+  cv::RNG(seed).fill(cells, cv::RNG::UNIFORM, 20, 235);
+  cv::Mat grain;
+  cv::resize(cells, grain, cv::Size(side, rows), 0, 0, cv::INTER_NEAREST);
+  cv::GaussianBlur(grain, grain, cv::Size(3, 3), 0.7);
+  cv::rectangle(grain, cv::Rect(0, 0, grain.cols, grain.rows), cv::Scalar(20, 20, 20), 2);
+  return grain;
+}
+
+TEST_P(TargetAlongTheBorder, IsNoEdgeFault) {
+  const BorderCase& c = GetParam();
   const cv::Size frame(1280, 720);  // a 64 px target fits inside the 64 px edge margin
-  const cv::Mat background = backgroundTexture(frame, 7);
-  const cv::Mat target = targetTexture(64, 8);
+  cv::Mat background = backgroundTexture(frame, 7);
+  // Clutter of softer detail than the faded target's, so that it is the target CSRT follows.
+  if (c.contrast < 1.0) cv::GaussianBlur(background, background, cv::Size(0, 0), 2.0);
+  const cv::Mat target = c.contrast < 1.0 ? grainTarget(c.side, 8) : targetTexture(c.side, 8);
   Tracker t = Tracker::create();
   FakeClock clock;
   t.useClock(clock);
-  cv::Point at(6, 120);  // centre x 38 of 1280: at the edge
+  // Centre x within 5 % of the right or left border.
+  cv::Point2d at(c.contrast < 1.0 ? frame.width - 24.0 - c.side / 2.0 : 6.0, 120.0);
   bool ok = false;
-  t.init(still(composeFrame(background, target, at)), cv::Rect(at, target.size()), &ok);
+  t.init(still(borderFrame(background, target, at, c, 1)),
+         cv::Rect(cv::Point(static_cast<int>(at.x), static_cast<int>(at.y)), target.size()), &ok);
   ASSERT_TRUE(ok);
   for (int i = 0; i < 60; ++i) {  // 2 s at 30 frames a second
     clock.advanceMs(1000.0 / 30.0);
-    at.y += 3;
-    const auto out = t.update(still(composeFrame(background, target, at)));
+    at.y += c.stepPx;
+    const auto out = t.update(still(borderFrame(background, target, at, c, 2 + i)));
     ASSERT_EQ(t.reason(), "track_ok") << "frame " << i;
     ASSERT_EQ(detectionsOf(out)->size(), 1u);
-    EXPECT_LE(distance(centreOf(detectionsOf(out)->front().box),
-                       centreOf(cv::Rect(at, target.size()))),
+    const Detection d = detectionsOf(out)->front();
+    EXPECT_LE(distance(centreOf(d.box), at + cv::Point2d(target.cols / 2.0, target.rows / 2.0)),
               3.0)
         << "frame " << i;
+    EXPECT_GE(d.score, 0.55) << "frame " << i << ": a followed target is reported sound";
   }
   EXPECT_TRUE(t.plugin().isAlive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TargetAlongTheBorder,
+    ::testing::Values(BorderCase{"bold64", 64, 1.0, 0.0, 3.0},
+                      BorderCase{"faded20", 20, 0.6, 3.0, 2.3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A target that drives under a net repeating its own pattern (the central part of its texture,
+// softened): CSRT keeps a box on the net, where the likeness to the target is high, but no
+// higher than a box's width away. Such a box is not published as a sound track, while the same
+// target in the open is.
+TEST(CsrtPluginSteps, ABoxOnClutterLikeTheTargetIsNotSound) {
+  const cv::Size frame(960, 540);
+  const cv::Mat background = backgroundTexture(frame, 11);
+  const cv::Mat target = targetTexture(64, 12);
+  cv::Mat tile = target(cv::Rect(8, 8, 48, 48)).clone();
+  cv::GaussianBlur(tile, tile, cv::Size(0, 0), 1.0);
+  const cv::Rect net(400, 150, 288, 240);
+  cv::Mat netted = background.clone();
+  for (int y = net.y; y < net.br().y; y += tile.rows) {
+    for (int x = net.x; x < net.br().x; x += tile.cols) {
+      const cv::Rect place = cv::Rect(x, y, tile.cols, tile.rows) & net;
+      tile(cv::Rect(0, 0, place.width, place.height)).copyTo(netted(place));
+    }
+  }
+  auto frameAt = [&](cv::Point at) {
+    cv::Mat f = composeFrame(background, target, at);
+    // The net covers the target.
+    netted(net).copyTo(f(net));
+    return still(f);
+  };
+  Tracker t = Tracker::create();
+  FakeClock clock;
+  t.useClock(clock);
+  cv::Point at(250, 230);
+  bool ok = false;
+  t.init(frameAt(at), cv::Rect(at, target.size()), &ok);
+  ASSERT_TRUE(ok);
+  int soundInTheOpen = 0;
+  int openFrames = 0;
+  int soundWhileHidden = 0;
+  int hiddenFrames = 0;
+  for (int i = 0; i < 110; ++i) {
+    clock.advanceMs(1000.0 / 30.0);
+    at.x += 3;
+    const auto out = t.update(frameAt(at));
+    const auto detections = detectionsOf(out);
+    const bool sound = detections && !detections->empty() && detections->front().score >= 0.55;
+    const cv::Rect truth(at, target.size());
+    if ((truth & net).empty()) {
+      ++openFrames;
+      soundInTheOpen += sound ? 1 : 0;
+    } else if ((truth & net) == truth) {
+      ++hiddenFrames;
+      soundWhileHidden += sound ? 1 : 0;
+    }
+  }
+  ASSERT_GT(hiddenFrames, 40);
+  EXPECT_EQ(soundInTheOpen, openFrames);
+  EXPECT_EQ(soundWhileHidden, 0) << "of " << hiddenFrames << " frames the target was hidden";
 }
 
 TEST(CsrtPluginSteps, WindowSizeIsFrozenUntilAHardResize) {
