@@ -1,44 +1,36 @@
-// Collects every log line while installed (rcutils has one process-wide handler).
+// The log lines of a test, read through static calls: many fixtures check `LogCapture::contains`
+// from helpers and lambdas that do not hold the recorder. The lines of the last capture stay
+// readable after it ended, until the next one starts.
 #pragma once
 
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "rcutils/logging.h"
+#include "payload_test/log_recorder.hpp"
 
 namespace algo_test {
 
-class LogCapture {
+class LogCapture : public payload_test::LogRecorder {
  public:
   LogCapture() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    previous_ = rcutils_logging_get_output_handler();
-    rcutils_logging_set_output_handler(&LogCapture::handle);
+    std::lock_guard<std::mutex> lock(endedMutex());
+    ended().clear();
   }
-  ~LogCapture() { rcutils_logging_set_output_handler(previous_); }
+  ~LogCapture() override {
+    std::vector<std::string> lines = texts();
+    std::lock_guard<std::mutex> lock(endedMutex());
+    ended() = std::move(lines);
+  }
+  // The text of every line, without its logger.
   static std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> lock(mutex());
-    std::vector<std::string> out;
-    out.reserve(lines().size());
-    for (const auto& line : lines()) out.push_back(line.second);
-    return out;
+    if (const auto* recorder = current()) return recorder->texts();
+    std::lock_guard<std::mutex> lock(endedMutex());
+    return ended();
   }
-  // The lines the calling thread wrote: what a call made from the test wrote, without what the
-  // node's own threads (timers, executors) logged meanwhile.
   static std::vector<std::string> takenOnThisThread() {
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(mutex());
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      if (line.first == self) out.push_back(line.second);
-    }
-    return out;
+    if (const auto* recorder = current()) return recorder->textsOnThisThread();
+    return {};
   }
   static bool contains(const std::string& text) {
     for (const std::string& line : taken()) {
@@ -48,25 +40,14 @@ class LogCapture {
   }
 
  private:
-  static void handle(const rcutils_log_location_t*, int, const char*, rcutils_time_point_value_t, const char* format,
-                     va_list* args) {
-    char buffer[4096];
-    va_list copy;
-    va_copy(copy, *args);
-    std::vsnprintf(buffer, sizeof buffer, format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(std::this_thread::get_id(), buffer);
-  }
-  static std::mutex& mutex() {
+  static std::mutex& endedMutex() {
     static std::mutex m;
     return m;
   }
-  static std::vector<std::pair<std::thread::id, std::string>>& lines() {
-    static std::vector<std::pair<std::thread::id, std::string>> l;
-    return l;
+  static std::vector<std::string>& ended() {
+    static std::vector<std::string> lines;
+    return lines;
   }
-  rcutils_logging_output_handler_t previous_ = nullptr;
 };
 
 }  // namespace algo_test

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "rclcpp/rclcpp.hpp"
-#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"

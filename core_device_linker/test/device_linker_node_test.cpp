@@ -25,7 +25,7 @@
 #include "device_linker/device_linker_node.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
-#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 #include "payload_test/work_dir.hpp"
 

@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -30,6 +28,7 @@
 #include "rclcpp/node.hpp"
 #include "rclcpp/utilities.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 
 namespace {
@@ -45,42 +44,6 @@ using Trigger = std_srvs::srv::Trigger;
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
-
-// Every ROS log line of the process: (logger name, text).
-struct RosLog {
-  static std::mutex mutex;
-  static std::vector<std::pair<std::string, std::string>> lines;
-
-  static void handler(const rcutils_log_location_t*, int, const char* name, rcutils_time_point_value_t,
-                      const char* format, va_list* args) {
-    va_list copy;
-    va_copy(copy, *args);
-    char text[2048];
-    std::vsnprintf(text, sizeof(text), format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(name ? name : "", text);
-  }
-  static void install() {
-    rclcpp::detail::ensure_logging_initialized();
-    rcutils_logging_set_output_handler(&RosLog::handler);
-  }
-  static void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-  }
-  // Lines containing `needle`, optionally only on logger `name`.
-  static size_t count(const std::string& needle, const std::string& name = "") {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t n = 0;
-    for (const auto& l : lines) {
-      n += l.second.find(needle) != std::string::npos && (name.empty() || l.first == name);
-    }
-    return n;
-  }
-};
-std::mutex RosLog::mutex;
-std::vector<std::pair<std::string, std::string>> RosLog::lines;
 
 struct Pty {
   int master{-1};
@@ -170,9 +133,10 @@ std::vector<Bytes> blocsOf(const BlocArray& message) {
 
 class CommunicationNodeTest : public ::testing::Test {
  protected:
+  // Before the nodes, after them gone: every line of the test.
+  payload_test::LogRecorder log_;
   static void SetUpTestSuite() {
     if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    RosLog::install();
   }
 
   void SetUp() override {
@@ -183,7 +147,7 @@ class CommunicationNodeTest : public ::testing::Test {
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     ::mkdir("systemConfig", 0755);
     ::mkdir("systemConfig/user", 0755);
-    RosLog::clear();
+    log_.clear();
 
     probe_ = std::make_shared<rclcpp::Node>("probe", "/gimbal");
     rxSub_ = probe_->create_subscription<BlocArray>(
@@ -342,7 +306,7 @@ TEST_F(CommunicationNodeTest, SerialBlocsLeaveInFramesInOrder) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(KalvoLogicalPayloadCodec().decode(frames[0].payload, DevicePayloadMode::Standard),
             (std::vector<Bytes>{kA, kC}));
-  EXPECT_TRUE(waitFor([] { return RosLog::count("dropped 1 malformed raw bloc(s) for standard payload encoding") == 1; }));
+  EXPECT_TRUE(waitFor([&] { return log_.count("dropped 1 malformed raw bloc(s) for standard payload encoding") == 1; }));
 
   // The extended-frame advertisement flag follows its setting at each send.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("enable_extended_advertisement", true)));
@@ -374,8 +338,8 @@ TEST_F(CommunicationNodeTest, SerialFramesComeOutAsBlocs) {
   ASSERT_TRUE(waitFor([&] { return receivedCount() == 2; }));
   EXPECT_EQ(received()[0], (std::vector<Bytes>{kA, kB}));
   EXPECT_EQ(received()[1], (std::vector<Bytes>{kC}));
-  EXPECT_TRUE(waitFor([] {
-    return RosLog::count("logical payload decode failed: reason=length_too_short offset=0") == 1;
+  EXPECT_TRUE(waitFor([&] {
+    return log_.count("logical payload decode failed: reason=length_too_short offset=0") == 1;
   }));
   // A frame written after the bad ones comes out next: they made nothing of their own.
   pty.write(frameOf({kB}));
@@ -397,7 +361,7 @@ TEST_F(CommunicationNodeTest, FloodOfUndecodablePayloadsLogsOneLine) {
   stream.insert(stream.end(), good.begin(), good.end());
   pty.write(stream);
   ASSERT_TRUE(waitFor([&] { return receivedCount() == 1; }));
-  EXPECT_EQ(RosLog::count("logical payload decode failed"), 1u);
+  EXPECT_EQ(log_.count("logical payload decode failed"), 1u);
 }
 
 TEST_F(CommunicationNodeTest, CompatibilityPayloadsAreRebatchedOrSentRaw) {
@@ -422,7 +386,7 @@ TEST_F(CommunicationNodeTest, CompatibilityPayloadsAreRebatchedOrSentRaw) {
   }
   // Bytes that no frame can carry are refused with a warning.
   sendInput(Bytes(70000, 0x01));
-  EXPECT_TRUE(waitFor([] { return RosLog::count("dropping raw compatibility payload: 70000 bytes exceed") == 1; }));
+  EXPECT_TRUE(waitFor([&] { return log_.count("dropping raw compatibility payload: 70000 bytes exceed") == 1; }));
   EXPECT_TRUE(pty.readFrames(1, 100ms).empty());
 
   // An empty input_topic drops the subscription; a name brings both back.
@@ -446,9 +410,9 @@ TEST_F(CommunicationNodeTest, OnlyAllowedUdpPeersBecomeSessions) {
   const std::string noSession = "dropping outgoing payload: no UDP session mode learned yet";
   for (int i = 0; i < 3; ++i) sendBlocs({kA});
   sendInput({0x01, 0x10});
-  EXPECT_TRUE(waitFor([] { return RosLog::count("dropping raw compatibility payload: no UDP session") == 1; }));
+  EXPECT_TRUE(waitFor([&] { return log_.count("dropping raw compatibility payload: no UDP session") == 1; }));
   EXPECT_TRUE(turret.receive(100ms).empty());
-  EXPECT_EQ(RosLog::count(noSession), 1u);
+  EXPECT_EQ(log_.count(noSession), 1u);
 
   // A stranger with a valid frame is neither heard nor answered.
   stranger.sendTo(port, frameOf({kB}));
@@ -463,21 +427,21 @@ TEST_F(CommunicationNodeTest, OnlyAllowedUdpPeersBecomeSessions) {
   EXPECT_EQ(receivedCount(), 1u);
   EXPECT_EQ(node_->sessionCount(), 1u);
   // The transport's lines reach the node's ROS logger.
-  EXPECT_EQ(RosLog::count("learned UDP peer 127.0.0.1:" + std::to_string(turret.port),
-                          "gimbal.NetworkLayer.KalvoTransportLayer"),
+  EXPECT_EQ(log_.countFrom("gimbal.NetworkLayer.KalvoTransportLayer",
+                          "learned UDP peer 127.0.0.1:" + std::to_string(turret.port)),
             1u);
 
   sendBlocs({kB});
   Bytes datagram = turret.receive();
   EXPECT_EQ(datagram, frameOf({kB}));
   EXPECT_TRUE(stranger.receive(200ms).empty());
-  EXPECT_EQ(RosLog::count("NetworkLayer UDP session live again after 3 dropped outgoing payload(s)"), 1u);
+  EXPECT_EQ(log_.count("NetworkLayer UDP session live again after 3 dropped outgoing payload(s)"), 1u);
 
   // Raw compatibility payloads follow the same sessions.
   sendInput({0x01, 0x10});
   datagram = turret.receive();
   EXPECT_EQ(datagram, KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x01, 0x10}, false));
-  EXPECT_EQ(RosLog::count("NetworkLayer UDP session live again after 1 dropped raw compatibility payload(s)"), 1u);
+  EXPECT_EQ(log_.count("NetworkLayer UDP session live again after 1 dropped raw compatibility payload(s)"), 1u);
 
   // A malformed entry refuses the change; a new list drops the sessions it no longer names.
   EXPECT_FALSE(setParameter(rclcpp::Parameter("udp_allowed_peers", std::vector<std::string>{"127.0.0.1:99999"})));
@@ -487,7 +451,7 @@ TEST_F(CommunicationNodeTest, OnlyAllowedUdpPeersBecomeSessions) {
   EXPECT_EQ(node_->sessionCount(), 0u);
   sendBlocs({kB});
   EXPECT_TRUE(turret.receive(200ms).empty());
-  EXPECT_TRUE(waitFor([&] { return RosLog::count(noSession) == 2; }));  // a new wait
+  EXPECT_TRUE(waitFor([&] { return log_.count(noSession) == 2; }));  // a new wait
 }
 
 TEST_F(CommunicationNodeTest, LinkSettingsComeFromTheInstallationFile) {
@@ -499,7 +463,7 @@ TEST_F(CommunicationNodeTest, LinkSettingsComeFromTheInstallationFile) {
   startNode({});
   ASSERT_NE(node_->boundUdpPort(), 0);
   // A bad entry in a file is skipped with an error; the good one still admits the turret.
-  EXPECT_EQ(RosLog::count("ignoring invalid udp_allowed_peers entry 'turret.local'"), 1u);
+  EXPECT_EQ(log_.count("ignoring invalid udp_allowed_peers entry 'turret.local'"), 1u);
   turret.sendTo(node_->boundUdpPort(), frameOf({kA}));
   ASSERT_TRUE(waitFor([&] { return receivedCount() == 1; }));
   sendBlocs({kB});
@@ -536,13 +500,13 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
 
   // An unknown mode closes the link with an error.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("transport_mode", "bogus")));
-  ASSERT_TRUE(waitFor([] { return RosLog::count("transport_mode invalide 'bogus' (attendu: serial ou udp)") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return log_.count("transport_mode invalide 'bogus' (attendu: serial ou udp)") == 1; }));
   ASSERT_TRUE(waitFor([&] { return !node_->reconfigureRunning(); }));
   status = trigger("communication_status");
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->success);
   EXPECT_EQ(status->message, "La communication est fermee.");
-  EXPECT_EQ(RosLog::count("Impossible d’ouvrir la communication apres config change"), 1u);
+  EXPECT_EQ(log_.count("Impossible d’ouvrir la communication apres config change"), 1u);
   // Blocs sent while the link is closed are dropped visibly, once for the whole outage however
   // long it lasts (here longer than the former 2 s repeat).
   const std::string notSent = "NetworkLayer frame not sent (link closed or write failed)";
@@ -551,11 +515,11 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
     sendBlocs({kA});
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(waitFor([&] { return RosLog::count(notSent) == 1; }));
+  EXPECT_TRUE(waitFor([&] { return log_.count(notSent) == 1; }));
 
   // UDP with a device path as address cannot bind.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("transport_mode", "udp")));
-  ASSERT_TRUE(waitFor([] { return RosLog::count("Impossible d’ouvrir la communication apres config change") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return log_.count("Impossible d’ouvrir la communication apres config change") == 2; }));
   auto open = trigger("open_communication");
   ASSERT_TRUE(open);
   EXPECT_FALSE(open->success);
@@ -572,9 +536,9 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
   EXPECT_EQ(pty.readFrames(1).size(), 1u);
   // The end of the outage is told once, with what it cost.
   EXPECT_TRUE(waitFor([&] {
-    return RosLog::count("NetworkLayer frames sent again after " + std::to_string(kDropped) + " dropped") == 1;
+    return log_.count("NetworkLayer frames sent again after " + std::to_string(kDropped) + " dropped") == 1;
   }));
-  EXPECT_EQ(RosLog::count(notSent), 1u);
+  EXPECT_EQ(log_.count(notSent), 1u);
 }
 
 TEST_F(CommunicationNodeTest, SimulationModeMovesFramesToTopicsAndBack) {
@@ -590,7 +554,7 @@ TEST_F(CommunicationNodeTest, SimulationModeMovesFramesToTopicsAndBack) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->success);
   EXPECT_EQ(answer->message, "NetworkLayer simulation enable requested");
-  ASSERT_TRUE(waitFor([] { return RosLog::count("NetworkLayer simulation active: tx=gimbal_simu/rx_payload rx=gimbal_simu/tx_payload") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return log_.count("NetworkLayer simulation active: tx=gimbal_simu/rx_payload rx=gimbal_simu/tx_payload") == 1; }));
   ASSERT_TRUE(waitFor([&] { return !node_->reconfigureRunning(); }));
   EXPECT_TRUE(statusOpen());
   EXPECT_FALSE(node_->transportConnected());
@@ -646,7 +610,7 @@ TEST_F(CommunicationNodeTest, RequestsDuringAReconfigurationEndInTheLastState) {
     EXPECT_TRUE(a.get()->success);
   }
   ASSERT_TRUE(waitFor([&] { return !node_->reconfigureRunning(); }));
-  EXPECT_GE(RosLog::count("NetworkLayer transport reconfigure already running"), 1u);
+  EXPECT_GE(log_.count("NetworkLayer transport reconfigure already running"), 1u);
   EXPECT_TRUE(node_->transportConnected());
   EXPECT_TRUE(statusOpen());
   sendBlocs({kA});
@@ -659,12 +623,12 @@ TEST_F(CommunicationNodeTest, BandwidthIsReportedOnlyInDebugMode) {
   startSerialNode(pty);
   pty.write(Bytes(500, 0x00));
   std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(RosLog::count("RX raw bandwidth", "debug_logger"), 0u);
+  EXPECT_EQ(log_.countFrom("debug_logger", "RX raw bandwidth"), 0u);
 
   ASSERT_TRUE(setParameter(rclcpp::Parameter("private_debug_mode", true)));
   pty.write(Bytes(500, 0x00));
-  ASSERT_TRUE(waitFor([] { return RosLog::count("% UART 115200 8N1)", "debug_logger") >= 1; }, 5000ms));
-  EXPECT_GE(RosLog::count("RX raw bandwidth: ", "debug_logger"), 1u);
+  ASSERT_TRUE(waitFor([&] { return log_.countFrom("debug_logger", "% UART 115200 8N1)") >= 1; }, 5000ms));
+  EXPECT_GE(log_.countFrom("debug_logger", "RX raw bandwidth: "), 1u);
 }
 
 TEST_F(CommunicationNodeTest, ShutdownWhileTrafficFlows) {

@@ -24,7 +24,7 @@
 #include "device_linker_legacy/device_linker_legacy_node.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
-#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 #include "payload_test/work_dir.hpp"
 

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "rclcpp_components/component_loader.hpp"
 #include "rosgraph_msgs/msg/clock.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 
 using namespace std::chrono_literals;
@@ -33,49 +32,6 @@ class Environment : public ::testing::Environment {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// Counts warning lines while it lives (rcutils has one process-wide handler).
-class WarningCounter {
- public:
-  WarningCounter() {
-    RCLCPP_DEBUG(rclcpp::get_logger("filter_test"), "logging ready");
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    previous_ = rcutils_logging_get_output_handler();
-    rcutils_logging_set_output_handler(&WarningCounter::handle);
-  }
-  ~WarningCounter() { rcutils_logging_set_output_handler(previous_); }
-  static size_t count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    size_t n = 0;
-    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  static void handle(const rcutils_log_location_t* location, int severity, const char* name,
-                     rcutils_time_point_value_t stamp, const char* format, va_list* args) {
-    va_list copy;
-    va_copy(copy, *args);
-    char buffer[2048];
-    std::vsnprintf(buffer, sizeof buffer, format, copy);
-    va_end(copy);
-    if (severity >= RCUTILS_LOG_SEVERITY_WARN) {
-      std::lock_guard<std::mutex> lock(mutex());
-      lines().emplace_back(buffer);
-    }
-    rcutils_logging_console_output_handler(location, severity, name, stamp, format, args);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  rcutils_logging_output_handler_t previous_ = nullptr;
-};
 
 // Plays the reporting nodes: publishes on input topics and records what reaches output topics.
 class Reporter {
@@ -141,7 +97,7 @@ class FilterProxyTest : public ::testing::Test {
   void spinFor(std::chrono::milliseconds span) { payload_test::spinFor(executor, span); }
 
   TempWorkDir dir;
-  WarningCounter warnings;
+  payload_test::LogRecorder warnings;
   Reporter reporter;
   rclcpp::executors::SingleThreadedExecutor executor;
 
@@ -314,8 +270,8 @@ TEST_F(FilterProxyTest, AClockStepNeitherExpiresNorKeepsNorReordersWaitingKeys) 
 TEST_F(FilterProxyTest, InvalidRoutesAreSkippedWithAWarningAndTheOthersWork) {
   std::shared_ptr<FilterProxyNode> node;
   ASSERT_NO_THROW(node = makeNode({"/a b->/out", "/x,/y", "/c->/out2"}, 2000));
-  EXPECT_EQ(WarningCounter::count("Invalid error route '/a b->/out'"), 1u);
-  EXPECT_EQ(WarningCounter::count("Invalid error route '/x,/y'"), 1u);
+  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "Invalid error route '/a b->/out'"), 1u);
+  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "Invalid error route '/x,/y'"), 1u);
   auto& out2 = reporter.listen("/out2");
   reporter.send("/c", bytes("reason=x"));
   EXPECT_TRUE(spinUntil([&] { return out2.size() == 1; }));
@@ -330,7 +286,7 @@ TEST_F(FilterProxyTest, KeysPerRouteAreCappedByForgettingTheLeastRecentlyReporte
     executor.spin_some(0ns);  // within the queue depth of 10
   }
   spinFor(20ms);
-  EXPECT_EQ(WarningCounter::count("holds 1024 keys: forgetting the least recently reported one ('reason=k0')"),
+  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "holds 1024 keys: forgetting the least recently reported one ('reason=k0')"),
             1u);
   reporter.send("/b", bytes("reason=k0"));  // forgotten: starts a new set, which evicts k1
   spinFor(50ms);
@@ -353,7 +309,7 @@ TEST_F(FilterProxyTest, BytesHeldPerRouteAreBounded) {
   reporter.send("/a", first);
   reporter.send("/a", second);
   ASSERT_TRUE(spinUntil(
-      [] { return WarningCounter::count("forgetting the least recently reported one ('reason=first')") == 1; }));
+      [&] { return warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "forgetting the least recently reported one ('reason=first')") == 1; }));
   reporter.send("/b", bytes("reason=first"));
   reporter.send("/b", bytes("reason=second"));
   ASSERT_TRUE(spinUntil([&] { return out.size() == 1; }));
@@ -364,14 +320,14 @@ TEST_F(FilterProxyTest, BytesHeldPerRouteAreBounded) {
   const std::string notKept = "report of 1048577 bytes on '/a' not kept";
   reporter.send("/a", huge);
   reporter.send("/a", huge);
-  ASSERT_TRUE(spinUntil([&] { return WarningCounter::count(notKept) >= 1; }));
+  ASSERT_TRUE(spinUntil([&] { return warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, notKept) >= 1; }));
   reporter.send("/b", huge);
   spinFor(50ms);
   EXPECT_EQ(out.size(), 1u);
   reporter.send("/solo", huge);
   ASSERT_TRUE(spinUntil([&] { return solo.size() == 1; }));
   EXPECT_EQ(solo[0], huge);
-  EXPECT_EQ(WarningCounter::count(notKept), 1u);  // at most one every 5 s
+  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, notKept), 1u);  // at most one every 5 s
 }
 
 TEST_F(FilterProxyTest, LoadedAsAComponentWithRoutesFromTheCommandLine) {

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -31,6 +29,7 @@
 #include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 
 namespace gimbal_simu {
@@ -44,41 +43,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
-struct RosLog {
-  static std::mutex mutex;
-  static std::vector<std::string> lines;
-  static void handler(const rcutils_log_location_t*, int, const char*, rcutils_time_point_value_t, const char* format,
-                      va_list* args) {
-    va_list copy;
-    va_copy(copy, *args);
-    char text[4096];
-    std::vsnprintf(text, sizeof(text), format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(text);
-  }
-  static size_t count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  static std::string matching(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string out;
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out += l + "\n";
-    }
-    return out;
-  }
-  static void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-  }
-};
-std::mutex RosLog::mutex;
-std::vector<std::string> RosLog::lines;
-
 // A small binary PPM of one colour, which the still-image source decodes.
 void writePpm(const fs::path& path, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
   std::ofstream out(path, std::ios::binary);
@@ -88,14 +52,14 @@ void writePpm(const fs::path& path, int w, int h, uint8_t r, uint8_t g, uint8_t 
 
 class ImageSimuTest : public ::testing::Test {
  protected:
+  // Before the nodes, after them gone: every line of the test.
+  payload_test::LogRecorder log_;
   static void SetUpTestSuite() {
     if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    rclcpp::detail::ensure_logging_initialized();
-    rcutils_logging_set_output_handler(&RosLog::handler);
   }
 
   void SetUp() override {
-    RosLog::clear();
+    log_.clear();
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     node_ = std::make_shared<rclcpp_lifecycle::LifecycleNode>("image_simu_" + name);
     topic_ = "/image_simu_test/" + name + "/ids";
@@ -288,7 +252,7 @@ TEST_F(ImageSimuTest, BlankTopicThenValidOne) {
   ImageSimuConfig c = config();
   c.topic = " \t ";
   ImageSimu camera(*node_, c, nullptr, nullptr);
-  EXPECT_EQ(RosLog::count("[ImageSimu:camera0] topic is empty: image publication disabled"), 1u);
+  EXPECT_EQ(log_.count("[ImageSimu:camera0] topic is empty: image publication disabled"), 1u);
   camera.start();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(camera.frameCount(), 0u);
@@ -296,18 +260,18 @@ TEST_F(ImageSimuTest, BlankTopicThenValidOne) {
 
   c.topic = topic_;
   camera.configure(c);
-  EXPECT_EQ(RosLog::count("publishing ids on '" + topic_ + "' for registry namespace '/camera0'"), 1u);
+  EXPECT_EQ(log_.count("publishing ids on '" + topic_ + "' for registry namespace '/camera0'"), 1u);
   ASSERT_TRUE(waitIds(3));
   // The same topic again keeps the publisher (no new one, no log).
   c.fps = 60.0;
   camera.configure(c);
-  EXPECT_EQ(RosLog::count("publishing ids on"), 1u);
+  EXPECT_EQ(log_.count("publishing ids on"), 1u);
   camera.stop();
   EXPECT_FALSE(camera.running());
   const size_t after_stop = ids().size();
   std::this_thread::sleep_for(150ms);
   EXPECT_LE(ids().size(), after_stop + 1);  // one may still be in flight
-  EXPECT_EQ(RosLog::count("topic is empty"), 1u);
+  EXPECT_EQ(log_.count("topic is empty"), 1u);
 }
 
 // Names of this process's threads, as top -H shows them.
@@ -420,7 +384,7 @@ TEST_F(ImageSimuTest, PanoramaResolutionFallbackAndRetry) {
   EXPECT_NEAR(centreLuma(assets.first), 0.299 * 40 + 0.587 * 40 + 0.114 * 200, 3);
   // An absolute path is not searched further.
   EXPECT_TRUE(frame((dir_ / "nowhere/in_assets.ppm").string()).second);
-  EXPECT_EQ(RosLog::count("panorama path is not readable: " + (dir_ / "nowhere/in_assets.ppm").string()), 1u);
+  EXPECT_EQ(log_.count("panorama path is not readable: " + (dir_ / "nowhere/in_assets.ppm").string()), 1u);
 
   // A failed path is remembered: even once the file exists it is not tried again...
   EXPECT_TRUE(frame("late.ppm").second);
@@ -430,12 +394,12 @@ TEST_F(ImageSimuTest, PanoramaResolutionFallbackAndRetry) {
   // ...until another path failed in between.
   EXPECT_TRUE(frame("missing.ppm").second);
   EXPECT_FALSE(frame("late.ppm").second);
-  EXPECT_GE(RosLog::count("[ImageSimu:camera0] panorama unavailable, falling back to synthetic pattern"), 1u);
+  EXPECT_GE(log_.count("[ImageSimu:camera0] panorama unavailable, falling back to synthetic pattern"), 1u);
 
   // An undecodable file fails at the source.
   std::ofstream(dir_ / "work/broken.ppm") << "not an image";
   EXPECT_TRUE(frame("broken.ppm").second);
-  EXPECT_EQ(RosLog::count("[ImageSimu:camera0] panorama source load failed: "), 1u);
+  EXPECT_EQ(log_.count("[ImageSimu:camera0] panorama source load failed: "), 1u);
   // A failed path is tried again at a low rate: once the file is good, it shows.
   EXPECT_TRUE(frame("broken.ppm").second);
   writePpm(dir_ / "work/fixed.ppm", 64, 32, 40, 200, 40);
@@ -524,8 +488,8 @@ TEST_F(ImageSimuTest, DefaultWorldShowsItsLandmarksWhereTheirAnglesSay) {
       if (l.kind != default_world::LandmarkKind::kVehicle) continue;
       const double az = default_world::azimuthDeg(l), el = default_world::elevationDeg(l);
       auto on = look(az, el);
-      ASSERT_TRUE(on) << RosLog::matching("ImageSimu");
-      EXPECT_EQ(RosLog::count("falling back"), 0u) << RosLog::matching("ImageSimu");
+      ASSERT_TRUE(on) << log_.matching("ImageSimu");
+      EXPECT_EQ(log_.count("falling back"), 0u) << log_.matching("ImageSimu");
       const Contrast target = centreContrast(*on, 4);
       const Contrast aside = centreContrast(*look(az + 4.0, el), 4);
       const bool light = std::string(l.name) == "white_truck" || std::string(l.name) == "silver_car";
@@ -551,8 +515,8 @@ TEST_F(ImageSimuTest, MissingV4lDeviceIsSaidAndTheSyntheticPatternGoesOn) {
   c.v4l_device_path = (dir_ / "video_missing").string();
   ImageSimu camera(*node_, c, nullptr, nullptr);
   for (int i = 0; i < 3; ++i) camera.publishFrame(camera.config());
-  EXPECT_EQ(RosLog::count("[ImageSimu:camera0] V4L capture failed for '" + c.v4l_device_path + "': "), 1u);
-  EXPECT_EQ(RosLog::count("[ImageSimu:camera0] V4L source unavailable, falling back to synthetic pattern"), 1u);
+  EXPECT_EQ(log_.count("[ImageSimu:camera0] V4L capture failed for '" + c.v4l_device_path + "': "), 1u);
+  EXPECT_EQ(log_.count("[ImageSimu:camera0] V4L source unavailable, falling back to synthetic pattern"), 1u);
   EXPECT_EQ(camera.frameCount(), 3u);
   ASSERT_TRUE(waitIds(3));
   // The pattern stands in for the camera's view: the pictures say they are a test card.
@@ -563,7 +527,7 @@ TEST_F(ImageSimuTest, MissingV4lDeviceIsSaidAndTheSyntheticPatternGoesOn) {
   c.v4l_device_path = "";
   ImageSimu other(*node_, c, nullptr, nullptr);
   other.publishFrame(other.config());
-  EXPECT_EQ(RosLog::count("V4L capture failed for '': empty V4L device path"), 1u);
+  EXPECT_EQ(log_.count("V4L capture failed for '': empty V4L device path"), 1u);
   // The same pattern chosen for its own sake is the camera's picture.
   c.pattern = "bars";
   ImageSimu bars(*node_, c, nullptr, nullptr);
@@ -616,30 +580,30 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
   EXPECT_EQ(picture->baseMetadata().getString(Keys::kCameraName), "camera0");
   // A transport stream without KLV: nothing replayed, and no failure either.
   EXPECT_EQ(replayed.load(), 0);
-  EXPECT_EQ(RosLog::count("STANAG replay metadata unavailable"), 0u) << RosLog::matching("STANAG");
+  EXPECT_EQ(log_.count("STANAG replay metadata unavailable"), 0u) << log_.matching("STANAG");
 
   // A slow machine (a sanitizer build) may already have missed a frame of the loop while the
   // file started over, and that warning is throttled: the missing file is then already said.
   // Otherwise it is said now, once. Either way the missing file's frame goes out, drawn.
   const char* const dropped =
       "[ImageSimu:camera0] media file source unavailable, falling back to synthetic pattern";
-  const size_t droppedBefore = RosLog::count(dropped);
+  const size_t droppedBefore = log_.count(dropped);
   const uint64_t framesBefore = camera.frameCount();
   c.media_path = (dir_ / "absent.ts").string();
   camera.configure(c);
   camera.publishFrame(camera.config());
-  EXPECT_EQ(RosLog::count("[ImageSimu:camera0] media file capture failed for '" + c.media_path + "'"), 1u);
+  EXPECT_EQ(log_.count("[ImageSimu:camera0] media file capture failed for '" + c.media_path + "'"), 1u);
   if (droppedBefore == 0) {
-    EXPECT_EQ(RosLog::count(dropped), 1u);
+    EXPECT_EQ(log_.count(dropped), 1u);
   } else {
-    EXPECT_GE(RosLog::count(dropped), droppedBefore);
+    EXPECT_GE(log_.count(dropped), droppedBefore);
   }
   EXPECT_EQ(camera.frameCount(), framesBefore + 1);
   // Every later frame goes out too while the file is retried: a missing file is a failure each
   // time, never a source still starting whose frame is waited for.
   for (int i = 0; i < 5; ++i) camera.publishFrame(camera.config());
   EXPECT_EQ(camera.frameCount(), framesBefore + 6);
-  EXPECT_EQ(RosLog::count("STANAG replay metadata unavailable"), 0u) << "no replay of a missing file";
+  EXPECT_EQ(log_.count("STANAG replay metadata unavailable"), 0u) << "no replay of a missing file";
 }
 
 }  // namespace

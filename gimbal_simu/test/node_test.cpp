@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +36,7 @@
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 
 namespace gimbal_simu {
@@ -56,34 +56,6 @@ constexpr double kRadToDeg = 57.29577951308232;
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
-
-// Every ROS log line of the process.
-struct RosLog {
-  static std::mutex mutex;
-  static std::vector<std::string> lines;
-  static void handler(const rcutils_log_location_t*, int, const char*, rcutils_time_point_value_t,
-                      const char* format, va_list* args) {
-    va_list copy;
-    va_copy(copy, *args);
-    char text[4096];
-    std::vsnprintf(text, sizeof(text), format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(text);
-  }
-  static void install() {
-    rclcpp::detail::ensure_logging_initialized();
-    rcutils_logging_set_output_handler(&RosLog::handler);
-  }
-  static size_t count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
-std::mutex RosLog::mutex;
-std::vector<std::string> RosLog::lines;
 
 DeviceMessage number(uint32_t device, uint32_t message, const std::string& key, double value) {
   DeviceMessage m;
@@ -116,9 +88,10 @@ rclcpp::NodeOptions in(const std::string& ns, std::vector<rclcpp::Parameter> par
 // nodes read the deployed layers and write their user files there.
 class SimulatorNode : public ::testing::Test {
  protected:
+  // Before the nodes, after them gone: every line of the test.
+  payload_test::LogRecorder log_;
   void SetUp() override {
     if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    RosLog::install();
     char tmpl[] = "/tmp/gimbal_simu_node_testXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -210,7 +183,7 @@ TEST_F(SimulatorNode, DrivenThroughTheLinkAndTheGimbalLinker) {
         ++simulator_frames_;
       });
   spin();
-  EXPECT_EQ(RosLog::count("Cannot parse protocol_files"), 0u);
+  EXPECT_EQ(log_.count("Cannot parse protocol_files"), 0u);
 
   auto client = probe_->create_client<ConfigureSimulation>("set_simulation_mode");
   ASSERT_TRUE(client->wait_for_service(5s));
@@ -257,7 +230,7 @@ TEST_F(SimulatorNode, DrivenThroughTheLinkAndTheGimbalLinker) {
   auto raw = probe_->create_publisher<ByteArray>("gimbal_simu/rx_payload", rclcpp::QoS(10));
   ASSERT_TRUE(waitFor([&] { return raw->get_subscription_count() >= 1; }));
   raw->publish(garbage);
-  EXPECT_TRUE(waitFor([] { return RosLog::count("Ignored invalid Kalvo frame(s): 1 new invalid frame(s)") == 1; }));
+  EXPECT_TRUE(waitFor([&] { return log_.count("Ignored invalid Kalvo frame(s): 1 new invalid frame(s)") == 1; }));
 
   // A topic change moves the endpoints at once.
   ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("topic_tx_payload", "/gimbal/gimbal_simu/tx_moved")).successful);
@@ -342,7 +315,7 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
   ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("debug.stabilization_period_s", 0.0)).successful);
   ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("debug.stabilization", true)).successful);
   for (int i = 0; i < 100; ++i) simulator_->onPhysicsTick(0.001);
-  EXPECT_EQ(RosLog::count("stab_debug sim="), 5u);
+  EXPECT_EQ(log_.count("stab_debug sim="), 5u);
 
   // Both set points given: the internal one wins.
   simulator_.reset();
@@ -532,8 +505,8 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
       EXPECT_TRUE(waitFor([&] { return simulator_->imageViewState(0).measured_slant_range_m == 1234.5; }));
       EXPECT_TRUE(simulator_->imageViewState(0).laser_range_enabled);
     } else {
-      EXPECT_TRUE(waitFor([] {
-        return RosLog::count("Ignored LRF injection measurement 1234.500 m: no configured LRF") == 1;
+      EXPECT_TRUE(waitFor([&] {
+        return log_.count("Ignored LRF injection measurement 1234.500 m: no configured LRF") == 1;
       }));
     }
     executor_.cancel();
@@ -556,7 +529,7 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
   simulator_->onPhysicsTick(0.001);
   EXPECT_EQ(injections(), before + 1);
   EXPECT_EQ(simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_range_m; }), 200.0);
-  EXPECT_EQ(RosLog::count(" m: beyond the range finder's 12000 m"), 1u);
+  EXPECT_EQ(log_.count(" m: beyond the range finder's 12000 m"), 1u);
   const ImageSimuViewState view = simulator_->imageViewState(0);
   EXPECT_TRUE(view.laser_range_enabled);
   EXPECT_EQ(view.measured_slant_range_m, 200.0);
@@ -567,7 +540,7 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   simulator_ = std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port)}));
   EXPECT_EQ(simulator_->lrfInjectionPort(), 0);
-  EXPECT_EQ(RosLog::count("LRF injection UDP disabled: bind port " + std::to_string(port) + " failed:"), 1u);
+  EXPECT_EQ(log_.count("LRF injection UDP disabled: bind port " + std::to_string(port) + " failed:"), 1u);
   ::close(holder);
 }
 

@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,32 +17,13 @@
 #include "gimbal_simu/simulation_orchestrator.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "rcutils/logging.h"
 
 namespace gimbal_simu {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-void logHandler(const rcutils_log_location_t*, int, const char*, rcutils_time_point_value_t, const char* format,
-                va_list* args) {
-  va_list copy;
-  va_copy(copy, *args);
-  char text[4096];
-  std::vsnprintf(text, sizeof(text), format, copy);
-  va_end(copy);
-  std::lock_guard<std::mutex> lock(log_mutex);
-  log_lines.emplace_back(text);
-}
-bool logged(const std::string& needle) {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  for (const auto& l : log_lines) {
-    if (l.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The other process: the turret link in "/gimbal", for at most 60 s.
 TEST(TurretLinkPeer, Serve) {
@@ -71,8 +49,7 @@ TEST(OrchestratorAcrossProcesses, TheLinkIsAskedWithinTwoRetryPeriods) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   ASSERT_EQ(::chdir(dir), 0);
   rclcpp::init(0, nullptr);
-  rclcpp::detail::ensure_logging_initialized();
-  rcutils_logging_set_output_handler(&logHandler);
+  payload_test::LogRecorder log;
   {
     rclcpp::NodeOptions options;
     options.arguments({"--ros-args", "-r", "__ns:=/lumaTide"});
@@ -101,10 +78,10 @@ TEST(OrchestratorAcrossProcesses, TheLinkIsAskedWithinTwoRetryPeriods) {
     ASSERT_TRUE(seen) << "the link did not come up";
     const auto ready = std::chrono::steady_clock::now();
     const std::string answer = "simulation provider '/gimbal/set_simulation_mode': NetworkLayer simulation enable requested";
-    while (!logged(answer) && std::chrono::steady_clock::now() < ready + 2 * SimulationOrchestrator::kRetryPeriod + 1s) {
+    while (!log.has(answer) && std::chrono::steady_clock::now() < ready + 2 * SimulationOrchestrator::kRetryPeriod + 1s) {
       executor.spin_some(10ms);
     }
-    EXPECT_TRUE(logged(answer));
+    EXPECT_TRUE(log.has(answer));
     ::kill(pid, SIGTERM);
     int status = 0;
     const auto end = std::chrono::steady_clock::now() + 10s;

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 
 namespace gimbal_simu {
@@ -30,29 +29,6 @@ using Trigger = std_srvs::srv::Trigger;
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
-
-struct RosLog {
-  static std::mutex mutex;
-  static std::vector<std::string> lines;
-  static void handler(const rcutils_log_location_t*, int, const char*, rcutils_time_point_value_t, const char* format,
-                      va_list* args) {
-    va_list copy;
-    va_copy(copy, *args);
-    char text[4096];
-    std::vsnprintf(text, sizeof(text), format, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(text);
-  }
-  static size_t count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
-std::mutex RosLog::mutex;
-std::vector<std::string> RosLog::lines;
 
 // A node on an executor thread of its own, so that a slow answer holds up nobody else.
 struct Spun {
@@ -122,10 +98,10 @@ struct FakeProvider {
 
 class OrchestratorTest : public ::testing::Test {
  protected:
+  // Before the nodes, after them gone: every line of the test.
+  payload_test::LogRecorder log_;
   static void SetUpTestSuite() {
     if (!rclcpp::ok()) rclcpp::init(0, nullptr);
-    rclcpp::detail::ensure_logging_initialized();
-    rcutils_logging_set_output_handler(&RosLog::handler);
   }
 
   void SetUp() override {
@@ -205,7 +181,7 @@ TEST_F(OrchestratorTest, NoCaptureReachableStartsTheCamerasAtOnce) {
   EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
   EXPECT_EQ(status(), "enabled");
   EXPECT_EQ(activity(), (std::vector<bool>{false, true}));
-  ASSERT_TRUE(waitFor([&] { return RosLog::count("simulation provider '" + info_.simulation_services[0] +
+  ASSERT_TRUE(waitFor([&] { return log_.count("simulation provider '" + info_.simulation_services[0] +
                                                  "': NetworkLayer simulation enable requested") == 1; }));
   // Again while active: no callback, the requests go out again.
   EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
@@ -224,9 +200,9 @@ TEST_F(OrchestratorTest, ACaptureThatRefusesToStopStallsTheCamerasUntilItStops) 
   start();
   EXPECT_EQ(call(true), "simulation start requested; providers queued=3");
   ASSERT_TRUE(waitFor([&] {
-    return RosLog::count("[GimbalSimu] simulated camera images not started because a V4L capture did not stop") == 1;
+    return log_.count("[GimbalSimu] simulated camera images not started because a V4L capture did not stop") == 1;
   }));
-  EXPECT_EQ(RosLog::count("capture provider '" + info_.capture_services[1] +
+  EXPECT_EQ(log_.count("capture provider '" + info_.capture_services[1] +
                           "' rejected request: stop requested; capture still stopping"),
             1u);
   EXPECT_EQ(activity(), (std::vector<bool>{false}));
@@ -239,7 +215,7 @@ TEST_F(OrchestratorTest, ACaptureThatRefusesToStopStallsTheCamerasUntilItStops) 
   // The link's request goes out beside the captures' and may be answered after them.
   ASSERT_TRUE(waitFor([&] { return !turret->calls().empty(); }));
   EXPECT_EQ(turret->calls(), (std::vector<bool>{true}));
-  EXPECT_EQ(RosLog::count("images not started"), 1u);
+  EXPECT_EQ(log_.count("images not started"), 1u);
 
   // Stop: cameras off, the captures asked to start again, the link to leave simulation.
   EXPECT_EQ(call(false), "simulation stop requested; providers queued=3");
@@ -253,7 +229,7 @@ TEST_F(OrchestratorTest, RefusedEnableIsRetriedRefusedDisableIsNot) {
   auto turret = link({{false, "busy"}});
   start();
   EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
-  ASSERT_TRUE(waitFor([&] { return RosLog::count("rejected request: busy") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return log_.count("rejected request: busy") == 1; }));
   orchestrator_->onRetryTick();
   ASSERT_TRUE(waitFor([&] { return turret->calls().size() >= 2; }));
   EXPECT_TRUE(imagesOn());  // no capture to wait for
@@ -274,7 +250,7 @@ TEST_F(OrchestratorTest, RefusedEnableIsRetriedRefusedDisableIsNot) {
 TEST_F(OrchestratorTest, AutoStartAfterOneMillisecond) {
   auto turret = link();
   start({rclcpp::Parameter("auto_start", true), rclcpp::Parameter("auto_start_delay_ms", 0)});
-  ASSERT_TRUE(waitFor([&] { return RosLog::count("[GimbalSimu] auto-start requested; providers queued=") == 1; }, 3000ms));
+  ASSERT_TRUE(waitFor([&] { return log_.count("[GimbalSimu] auto-start requested; providers queued=") == 1; }, 3000ms));
   EXPECT_TRUE(orchestrator_->active());
   EXPECT_EQ(status(), "enabled");
   ASSERT_TRUE(waitFor([&] { return turret->calls().size() == 1; }));
@@ -293,7 +269,7 @@ TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
   // be among the calls counted at the end, each provider's after its first).
   orchestrator_->onRetryTick();
   EXPECT_FALSE(imagesOn());
-  ASSERT_TRUE(waitFor([&] { return RosLog::count("capture provider '" + info_.capture_services[0] + "': capture stopped") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return log_.count("capture provider '" + info_.capture_services[0] + "': capture stopped") == 1; }));
   EXPECT_FALSE(imagesOn());  // camera 1 still awaited
   // After 5 s without an answer the stop counts as failed and goes out again (the provider takes
   // it once its first, late answer is out of the way); that answer starts the cameras.
@@ -302,7 +278,7 @@ TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
     return imagesOn();
   }, 15000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(RosLog::count("capture provider '" + info_.capture_services[1] + "' rejected request: no response"), 1u);
+  EXPECT_EQ(log_.count("capture provider '" + info_.capture_services[1] + "' rejected request: no response"), 1u);
   EXPECT_EQ(ir->calls().size(), 2u);
   EXPECT_EQ(day->calls().size(), 1u);
   EXPECT_EQ(activity(), (std::vector<bool>{false, true}));

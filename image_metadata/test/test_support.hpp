@@ -19,7 +19,7 @@
 #include "rclcpp/parameter_client.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
-#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPicturePool.hpp"

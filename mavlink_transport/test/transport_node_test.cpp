@@ -165,6 +165,11 @@ protected:
   {
     return spinUntil([&] {return logs_.count(fragment) > 0;}, limit);
   }
+  // A line of the transport node's logger at `severity` holding `fragment`.
+  bool waitLogAt(int severity, const std::string& fragment, std::chrono::milliseconds limit = 5000ms)
+  {
+    return spinUntil([&] {return logs_.countAt(severity, "mavlink_transport", fragment) > 0;}, limit);
+  }
   // The transport node sees the peer's publication once the link (and its subscription) exists.
   bool linkUp()
   {
@@ -182,7 +187,7 @@ protected:
   }
 
   ScriptedHost host_{"127.0.0.1"};
-  RosLogCapture logs_;
+  payload_test::LogRecorder logs_;
   std::string dir_;
   char old_cwd_[4096];
   std::vector<int> fds_;
@@ -198,7 +203,7 @@ TEST_F(TransportNodeTest, UdpFramesInBecomeMessagesAndMessagesGoOutToThePeer)
 {
   const uint16_t port = freePort(SOCK_DGRAM);
   makeNode({rclcpp::Parameter("port", port)});
-  ASSERT_TRUE(linkUp()) << logs_.dump();
+  ASSERT_TRUE(linkUp()) << logs_.all();
   EXPECT_EQ(logs_.count("[mavlink_transport] started (type=udp, rx=/mavlink/rx, tx=/mavlink/tx)"),
     1u);
   const auto settings = node_->settings();
@@ -217,7 +222,7 @@ TEST_F(TransportNodeTest, UdpFramesInBecomeMessagesAndMessagesGoOutToThePeer)
   ASSERT_EQ(::sendto(peer, datagram.data(), datagram.size(), 0,
     reinterpret_cast<const sockaddr*>(&to), sizeof to), static_cast<ssize_t>(datagram.size()));
 
-  ASSERT_TRUE(spinUntil([&] {return received_.size() >= 2;})) << logs_.dump();
+  ASSERT_TRUE(spinUntil([&] {return received_.size() >= 2;})) << logs_.all();
   const MavlinkMessage& hb = received_[0];
   EXPECT_EQ(hb.magic, 0xFE);
   EXPECT_EQ(hb.len, 9);
@@ -323,9 +328,9 @@ TEST_F(TransportNodeTest, HostAddressLossReturnAndChange)
 
   host_.set("");
   ASSERT_TRUE(spinUntil([&] {return !node_->hasTransport();}));
-  EXPECT_EQ(logs_.count("WARN [mavlink_transport] [mavlink_transport] host_ip unavailable "
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport", "[mavlink_transport] host_ip unavailable "
     "(no usable local IPv4); stopping transport previously bound to 127.0.0.1"), 1u)
-    << logs_.dump();
+    << logs_.all();
   EXPECT_EQ(logs_.count("[mavlink_transport] waiting for a usable local IPv4..."), 1u);
   EXPECT_EQ(peer_->count_publishers("/mavlink/rx"), 0u);
 
@@ -373,8 +378,8 @@ TEST_F(TransportNodeTest, ParameterChangesRestartOnceAfterTheLastChange)
   // An unknown type keeps the previous one; the restart still happens, with the reason "type".
   logs_.clear();
   setParameter(rclcpp::Parameter("type", "ethernet"));
-  EXPECT_EQ(logs_.count("WARN [mavlink_transport] [mavlink_transport] unknown type='ethernet' "
-    "(expected udp|serial|tcp); keeping previous"), 1u) << logs_.dump();
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport", "[mavlink_transport] unknown type='ethernet' "
+    "(expected udp|serial|tcp); keeping previous"), 1u) << logs_.all();
   EXPECT_EQ(node_->settings().type, TransportType::Udp);
   ASSERT_TRUE(waitLog("[mavlink_transport] restarting transport due to type"));
   ASSERT_TRUE(linkUp());
@@ -397,15 +402,15 @@ TEST_F(TransportNodeTest, LinkThatFailsToOpenIsRetriedUntilItOpens)
   ASSERT_GE(holder, 0);
   makeNode({rclcpp::Parameter("port", port), rclcpp::Parameter("retry_interval_ms", 200)});
   EXPECT_FALSE(node_->hasTransport());
-  EXPECT_EQ(logs_.count("ERROR [mavlink_transport] [mavlink_transport] start: transport init "
-    "failed: Failed to open UDP transport"), 1u) << logs_.dump();
-  EXPECT_EQ(logs_.count("WARN [mavlink_transport] [mavlink_transport] transport retry scheduled "
-    "in 200 ms (attempt=1) due to start transport init failed"), 1u) << logs_.dump();
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_ERROR, "mavlink_transport", "[mavlink_transport] start: transport init "
+    "failed: Failed to open UDP transport"), 1u) << logs_.all();
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport", "[mavlink_transport] transport retry scheduled "
+    "in 200 ms (attempt=1) due to start transport init failed"), 1u) << logs_.all();
   EXPECT_EQ(peer_->count_publishers("/mavlink/rx"), 0u);
 
   ASSERT_TRUE(waitLog("(attempt=2) due to restart transport init failed"));
   ::close(holder);
-  ASSERT_TRUE(linkUp()) << logs_.dump();
+  ASSERT_TRUE(linkUp()) << logs_.all();
   EXPECT_GE(logs_.count("restarting transport due to transport retry"), 2u);
   const size_t retries = logs_.count("transport retry scheduled");
   spinFor(500ms);
@@ -426,8 +431,8 @@ TEST_F(TransportNodeTest, RetriesEndAfterTheNoConnectionLimit)
   ASSERT_TRUE(waitLog("(attempt=3)"));
   EXPECT_EQ(logs_.count("stopping communication"), 0u);
   clock.advance(std::chrono::seconds(61));
-  ASSERT_TRUE(waitLog("ERROR [mavlink_transport] [mavlink_transport] stopping communication: "
-    "restart transport init failed")) << logs_.dump();
+  ASSERT_TRUE(waitLogAt(RCUTILS_LOG_SEVERITY_ERROR, "[mavlink_transport] stopping communication: "
+    "restart transport init failed")) << logs_.all();
   const size_t retries = logs_.count("transport retry scheduled");
   const size_t restarts = logs_.count("restarting transport");
   spinFor(400ms);
@@ -439,7 +444,7 @@ TEST_F(TransportNodeTest, RetriesEndAfterTheNoConnectionLimit)
   ::close(holder);
   fds_.clear();
   setParameter(rclcpp::Parameter("retry_interval_ms", 60));
-  ASSERT_TRUE(linkUp()) << logs_.dump();
+  ASSERT_TRUE(linkUp()) << logs_.all();
 }
 
 TEST_F(TransportNodeTest, LinkLogLinesOnlyInDebugMode)
@@ -449,7 +454,7 @@ TEST_F(TransportNodeTest, LinkLogLinesOnlyInDebugMode)
   EXPECT_EQ(logs_.count("UDP listening on"), 0u);
   setParameter(rclcpp::Parameter("private_debug_mode", true));
   setParameter(rclcpp::Parameter("port", freePort(SOCK_DGRAM)));
-  ASSERT_TRUE(waitLog("INFO [mavlink_transport] UDP listening on 127.0.0.1:")) << logs_.dump();
+  ASSERT_TRUE(waitLogAt(RCUTILS_LOG_SEVERITY_INFO, "UDP listening on 127.0.0.1:")) << logs_.all();
 }
 
 TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays)
@@ -519,7 +524,7 @@ TEST_F(TransportNodeTest, SerialLinkOnAPtyPair)
   EXPECT_EQ(s.type, TransportType::Serial);
   EXPECT_EQ(s.serial_device, slave);
   EXPECT_EQ(s.baud_rate, 57600u);
-  ASSERT_TRUE(linkUp()) << logs_.dump();
+  ASSERT_TRUE(linkUp()) << logs_.all();
   writeAll(master, wire(heartbeatV1(21)));
   ASSERT_TRUE(spinUntil([&] {return received_.size() == 1;}));
   EXPECT_EQ(received_[0].magic, 0xFE);

@@ -15,7 +15,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
-#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 
 namespace klv_test {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../../stand_ins/ros2/rclcpp/test/log_recorder.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "task_engine/task_engine_node.hpp"

@@ -5,7 +5,6 @@
 // joins the MAVLink manager's payload-application requests and the ground control node's status.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <string>
@@ -133,32 +131,12 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
         env.emplace_back(*e);
     }
     const auto command = payload_launch::buildCommand(launch, *rules, dir, env);
-    const std::string outputPath = dir + "/out.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A test that dies early must not leave a container behind on a domain reused later.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (::chdir(dir.c_str()) != 0) {
-            ::_exit(125);
-        }
-        std::vector<char*> argv;
-        for (const auto& a : command.argv) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : command.env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(126);
-    }
-    ASSERT_GT(pid, 0);
-    const auto output = [&] { return payload_launch::testing::readFile(outputPath); };
+    payload_launch::testing::LaunchedSystem::Options options;
+    options.workingDirectory = dir;
+    options.environment = command.env;
+    payload_launch::testing::LaunchedSystem rulesProcess(command.argv, dir + "/out.txt", options);
+    ASSERT_TRUE(rulesProcess.started());
+    const auto output = [&] { return rulesProcess.output(); };
 
     rclcpp::init(0, nullptr);
     {
@@ -269,21 +247,13 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
     }
     rclcpp::shutdown();
 
-    ::kill(pid, SIGINT);
     int status = -1;
-    const bool ended = payload_launch::testing::waitUntil(
-        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const bool ended = rulesProcess.interrupt(15s, status);
     EXPECT_TRUE(ended) << output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output();
     const std::string text = output();
     EXPECT_NE(text.find("Config loaded. Timer groups=7 | stream rules=34"), std::string::npos) << text;
-    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
-        EXPECT_EQ(text.find(report), std::string::npos) << text;
-    }
+    EXPECT_EQ(rulesProcess.sanitizerReport(), "") << text;
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

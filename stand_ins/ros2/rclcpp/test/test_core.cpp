@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "rclcpp_test_msgs/msg/num.hpp"
 #include "rclcpp_test_msgs/msg/other_num.hpp"
 #include "rclcpp_test_msgs/srv/add_two_ints.hpp"
@@ -608,12 +609,7 @@ TEST(Time, ArithmeticAndClocks)
 
 TEST(Logging, ThrottleAndOnceAcrossThreads)
 {
-  static std::atomic<int> lines{0};
-  rclcpp::detail::ensure_logging_initialized();
-  auto previous = rcutils_logging_get_output_handler();
-  rcutils_logging_set_output_handler(
-    [](const rcutils_log_location_t *, int, const char *, rcutils_time_point_value_t,
-    const char *, va_list *) {++lines;});
+  payload_test::LogRecorder log("throttle_test");
   rclcpp::Clock clock(RCL_STEADY_TIME);
   auto logger = rclcpp::get_logger("throttle_test");
   std::vector<std::thread> threads;
@@ -628,12 +624,44 @@ TEST(Logging, ThrottleAndOnceAcrossThreads)
   for (auto & th : threads) {
     th.join();
   }
-  EXPECT_EQ(lines.load(), 2);
-  lines = 0;
+  EXPECT_EQ(log.lines().size(), 2u);
+  log.clear();
   RCLCPP_DEBUG(logger, "below the default level");
   RCLCPP_ERROR_STREAM(logger, "stream " << 42);
-  EXPECT_EQ(lines.load(), 1);
-  rcutils_logging_set_output_handler(previous);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"stream 42"});
+}
+
+// The tests' log recorder: a fixture's recorder keeps its lines while a test records one logger
+// in a recorder of its own, and the handler before both comes back.
+TEST(Logging, RecordersNestAndKeepLoggerLevelAndThread)
+{
+  rclcpp::detail::ensure_logging_initialized();
+  const auto before = rcutils_logging_get_output_handler();
+  const auto a = rclcpp::get_logger("recorder_a");
+  const auto b = rclcpp::get_logger("recorder_b");
+  {
+    payload_test::LogRecorder all;
+    {
+      payload_test::LogRecorder onlyA("recorder_a");
+      RCLCPP_WARN(a, "a warns %d", 1);
+      std::thread([&] {RCLCPP_ERROR(b, "b fails");}).join();
+      EXPECT_EQ(payload_test::LogRecorder::current(), &onlyA);
+      EXPECT_EQ(onlyA.lines(), std::vector<std::string>{"a warns 1"});
+      EXPECT_EQ(onlyA.textsOnThisThread(), std::vector<std::string>{"a warns 1"});
+    }
+    RCLCPP_INFO(b, "b after");
+    EXPECT_EQ(payload_test::LogRecorder::current(), &all);
+    EXPECT_EQ(
+      all.lines(),
+      (std::vector<std::string>{"recorder_a: a warns 1", "recorder_b: b fails", "recorder_b: b after"}));
+    EXPECT_EQ(all.countAt(RCUTILS_LOG_SEVERITY_ERROR, "recorder_b", "b"), 1u);
+    EXPECT_EQ(all.countAt(RCUTILS_LOG_SEVERITY_WARN, "recorder_b", "b"), 0u);
+    EXPECT_EQ(all.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, ""), 2u);
+    EXPECT_EQ(all.countFrom("recorder_b", "after"), 1u);
+    EXPECT_EQ(all.textsOnThisThread(), (std::vector<std::string>{"a warns 1", "b after"}));
+  }
+  EXPECT_EQ(payload_test::LogRecorder::current(), nullptr);
+  EXPECT_EQ(rcutils_logging_get_output_handler(), before);
 }
 
 TEST(Logging, AThrottledMessageSpeaksAgainAfterTheClockIsSetBack)

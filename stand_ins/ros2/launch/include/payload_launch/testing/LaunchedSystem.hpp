@@ -71,10 +71,15 @@ class LaunchedSystem {
     // as a terminal's Ctrl-C does: what it started goes with it, even where it does not pass
     // the signal on.
     bool ownProcessGroup = false;
+    // Where the program runs; empty: the test's own working directory.
+    std::string workingDirectory;
+    // Its whole environment ("NAME=value"); nullopt: the test's own.
+    std::optional<std::vector<std::string>> environment;
   };
 
   // Runs `argv` (its first word looked up on PATH when it names no folder), its standard input
-  // from /dev/null and its output and error going to `outputPath`. The program dies with the
+  // from /dev/null and its output and error going to `outputPath` (a relative path is the
+  // test's, not the working directory's). The program dies with the
   // test (and what it started with it), so a test killed mid-run, by a time-out or a sanitizer
   // abort, leaves nothing running.
   LaunchedSystem(const std::vector<std::string>& argv, std::string outputPath, Options options)
@@ -83,6 +88,11 @@ class LaunchedSystem {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (options.environment) {
+      for (const std::string& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+      env.push_back(nullptr);
+    }
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -94,7 +104,14 @@ class LaunchedSystem {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execvp(args[0], args.data());
+      if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+        ::_exit(125);
+      }
+      if (options.environment) {
+        ::execvpe(args[0], args.data(), env.data());
+      } else {
+        ::execvp(args[0], args.data());
+      }
       ::_exit(126);
     }
   }
