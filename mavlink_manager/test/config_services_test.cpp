@@ -25,7 +25,7 @@ namespace
 using namespace std::chrono_literals;
 using mavlink_manager::MavlinkManagerNode;
 using mavlink_manager::MavlinkManagerNodeEnvironment;
-using mavlink_transport_test::RosLogCapture;
+using payload_test::LogRecorder;
 using mavlink_transport_test::ScriptedHost;
 using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using device_linker::msg::DeviceMessageArray;

@@ -97,7 +97,7 @@ protected:
   }
 
   mavlink_transport_test::ScriptedHost host_{"127.0.0.1"};
-  mavlink_transport_test::RosLogCapture logs_;
+  payload_test::LogRecorder logs_;
   std::string dir_;
   char old_cwd_[4096];
   std::shared_ptr<rclcpp::Node> peer_;

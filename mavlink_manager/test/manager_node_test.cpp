@@ -31,7 +31,7 @@ namespace
 using namespace std::chrono_literals;
 using mavlink_manager::MavlinkManagerNode;
 using mavlink_manager::MavlinkManagerNodeEnvironment;
-using mavlink_transport_test::RosLogCapture;
+using payload_test::LogRecorder;
 using mavlink_transport_test::ScriptedHost;
 using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using device_linker::msg::DeviceMessage;
@@ -151,7 +151,7 @@ TEST_F(ManagerNodeTest, SettingsAreClampedIntoTheConfiguration)
 TEST_F(ManagerNodeTest, HeartbeatsAnswersAndStatus)
 {
   makeNode({rclcpp::Parameter("mavlink_system_id", 7), rclcpp::Parameter("mavlink_heartbeat_hz", 4.0)});
-  ASSERT_TRUE(answering()) << logs_.dump();
+  ASSERT_TRUE(answering()) << logs_.all();
   frames_.clear();
   spinFor(1100ms);
   std::vector<uint8_t> order;
@@ -214,7 +214,7 @@ TEST_F(ManagerNodeTest, ChangesInABurstRebuildOnce)
   ASSERT_TRUE(spinUntil([&] {return logs_.count("restarting pipeline due to") > 0;}));
   EXPECT_GE(std::chrono::steady_clock::now() - last, 340ms);
   spinFor(500ms);
-  EXPECT_EQ(logs_.count("restarting pipeline due to autopilot_system_id"), 1u) << logs_.dump();
+  EXPECT_EQ(logs_.count("restarting pipeline due to autopilot_system_id"), 1u) << logs_.all();
   EXPECT_EQ(logs_.count("restarting pipeline due to"), 1u);
   EXPECT_EQ(node_->pipelineBuilds(), 2u);
   // The new system id answers.
@@ -253,7 +253,7 @@ TEST_F(ManagerNodeTest, DeactivateStopsAndActivateRebuilds)
 TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
 {
   auto events = startWithRegistryEvents();
-  ASSERT_TRUE(events) << logs_.dump();
+  ASSERT_TRUE(events) << logs_.all();
   uint64_t frame = 0;
   const auto picture = [&](const std::string& ns, bool testCard) {
       events->publish(klvPictureEvent(ns, ++frame, testCard));
@@ -319,7 +319,7 @@ TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
 TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
 {
   auto events = startWithRegistryEvents();
-  ASSERT_TRUE(events) << logs_.dump();
+  ASSERT_TRUE(events) << logs_.all();
   // CAMERA_FOV_STATUS of the infrared camera at 10 Hz.
   send(mavlink_manager_test::commandLong(511, 1, 101, 271, 100000));
   const auto fovFrames = [&] {
@@ -338,7 +338,7 @@ TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
         fed = std::chrono::steady_clock::now();
       }
       return fovFrames() >= 3;
-    }, 8000ms)) << logs_.dump();
+    }, 8000ms)) << logs_.all();
   mavlink_camera_fov_status_t fov{};
   for (const auto& f : frames_) {
     if (f.msgid == 271) {
@@ -415,7 +415,7 @@ TEST_F(ManagerNodeTest, RecorderPicturesAreAnnouncedFromTheirCamera)
       }
       return out;
     };
-  ASSERT_TRUE(spinUntil([&] {return announced().size() >= 2;}, 8000ms)) << logs_.dump();
+  ASSERT_TRUE(spinUntil([&] {return announced().size() >= 2;}, 8000ms)) << logs_.all();
   spinFor(1500ms);
   EXPECT_EQ(announced(), (std::vector<int32_t>{0, 1}));
   executor_->remove_node(recorder);

@@ -365,7 +365,7 @@ TEST_F(RegistryIntake, DeactivationDropsTheSubscription)
 
 TEST_F(RegistryIntake, BlankTopicDisablesTheSubscription)
 {
-  mavlink_transport_test::RosLogCapture logs;
+  payload_test::LogRecorder logs;
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("registry_events_topic", std::string(" \t"))).successful);
   ASSERT_TRUE(spinUntil([&] {return events_->get_subscription_count() == 0;}));
   EXPECT_GE(logs.count("'registry_events_topic' is empty: registry subscription disabled"), 1u);
