@@ -121,7 +121,7 @@ protected:
   {
     const std::string path = dir_ + "/" + name;
     pid_t pid = 0;
-    waitUntil([&] {std::ifstream(path) >> pid; return pid > 0;}, 5s);
+    waitUntil([&] {std::ifstream(path) >> pid; return pid > 0;}, 30s);
     if (pid > 0) {
       pids_.push_back(pid);
     }

@@ -3,7 +3,8 @@
 //   --partial TEXT                  TEXT on stdout without a newline
 //   --print-env NAME | --print-cwd  "NAME=value" / "cwd=..." on stdout
 //   --pidfile FILE                  writes its pid (after printing)
-//   --grandchild FILE               forks a sleeping child in its process group, pid to FILE
+//   --grandchild FILE               forks a sleeping child in its process group, which ignores
+//                                   SIGINT and then writes its pid to FILE
 //   --escapee FILE                  forks a sleeping child in a session of its own, pid to FILE
 //   --ignore INT|TERM               ignores that signal
 //   --exit CODE --after MS          exits with CODE after MS milliseconds
@@ -67,12 +68,14 @@ int main(int argc, char ** argv)
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::signal(SIGINT, SIG_IGN);   // only the group-wide escalation may end it
+        // Its own pid file, once SIGINT is ignored: a test that signals as soon as the file is
+        // there must not find the grandchild still taking the default action.
+        writePid(val, ::getpid());
         for (int n = 0; n < 600; ++n) {
           ::usleep(100000);
         }
         ::_exit(0);
       }
-      writePid(val, pid);
     } else if (opt == "--escapee") {
       const pid_t pid = ::fork();
       if (pid == 0) {
