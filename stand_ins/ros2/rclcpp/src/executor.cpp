@@ -351,6 +351,11 @@ bool Executor::wait_for_work(
     if (take_from_queue(out)) {
       return true;
     }
+    // A cancel or shutdown notifies without this lock: one that came after the loop's look at
+    // the flag but before the scan took the generation would not end the wait below.
+    if (!keep_spinning()) {
+      return false;
+    }
     const auto now = Clock::now();
     if (now >= deadline) {
       return false;
