@@ -233,14 +233,27 @@ function(payload_add_gtest name)
   list(APPEND ARG_ENV "PAYLOAD_TEST_TIMEOUT=${ARG_TIMEOUT}")
   set(entries)
   if(ARG_GROUPS)
+    set(filters)
     foreach(group IN LISTS ARG_GROUPS)
       string(FIND "${group}" "=" split)
       string(SUBSTRING "${group}" 0 ${split} groupName)
       math(EXPR filterStart "${split} + 1")
       string(SUBSTRING "${group}" ${filterStart} -1 filter)
+      if(filter MATCHES "-")
+        message(FATAL_ERROR "payload_add_gtest(${name}): group ${groupName} has a negative filter")
+      endif()
       add_test(NAME ${name}_${groupName} COMMAND ${name} --gtest_brief=1 --gtest_filter=${filter})
       list(APPEND entries ${name}_${groupName})
+      list(APPEND filters ${filter})
     endforeach()
+    # A case that no group's filter names would never run: listing the program's cases outside
+    # every group must name none (gtest lists a case indented by two spaces).
+    list(JOIN filters ":" grouped)
+    add_test(NAME ${name}_ungrouped
+      COMMAND ${name} --gtest_list_tests --gtest_filter=-${grouped})
+    set_tests_properties(${name}_ungrouped PROPERTIES TIMEOUT 60
+      ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}"
+      FAIL_REGULAR_EXPRESSION "\n  [A-Za-z0-9_]")
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set(entries ${name})
