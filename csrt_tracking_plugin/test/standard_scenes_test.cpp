@@ -14,12 +14,16 @@ namespace {
 
 class CsrtSceneKinds : public ::testing::TestWithParam<std::string> {};
 
+// Camouflage seed 5001 is where the edge check dropped a faded target travelling along the edge
+// while it counted wall-clock time (0.20 of CSRT's success under load).
+const ExtraTestSeeds kExtraSeeds = {{"camouflage", {kTestSeedFirst + 1}}};
+
 TEST_P(CsrtSceneKinds, DeployedSettingsKeepUpWithOpenCvCsrt) {
   expectKeepsUpOnKind(GetParam(),
                       pluginSpecFor("CSRTTrackingAlgo", deployedSettings(
                                                             TRACKING_SCENES_DEPLOY_CONFIG_DIR,
                                                             "CSRTTrackingAlgo")),
-                      0.9);
+                      0.9, kExtraSeeds);
 }
 
 // OpenCV's CSRT keeps finding a box on the foliage that covers the target; the plugin's own

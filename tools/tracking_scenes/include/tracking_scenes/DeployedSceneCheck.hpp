@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,29 @@ inline std::string deployedSettings(const std::string& deployConfigDir, const ch
   return config;
 }
 
-// On the kTestSeedsPerKind seeds of `kind` from kTestSeedFirst: at the median of the per-seed
-// ratios at least `ratioToCsrt` times CSRT's success, and on no seed a healthy report off target
-// for more than kMaxHealthyOffTargetFrames frames. Prints the per-seed table and the summary.
+// Seeds a plugin's scene test runs on a kind beyond the first kTestSeedsPerKind: one a fault
+// was found on, or a second where one seed alone does not show the bar the test holds.
+using ExtraTestSeeds = std::map<std::string, std::vector<uint64_t>>;
+
+// The test seeds of `kind`: the first kTestSeedsPerKind from kTestSeedFirst, then `extra`'s.
+inline std::vector<uint64_t> testSeedsOf(const std::string& kind, const ExtraTestSeeds& extra) {
+  std::vector<uint64_t> seeds;
+  for (int i = 0; i < kTestSeedsPerKind; ++i)
+    seeds.push_back(kTestSeedFirst + static_cast<uint64_t>(i));
+  const auto more = extra.find(kind);
+  if (more != extra.end()) seeds.insert(seeds.end(), more->second.begin(), more->second.end());
+  return seeds;
+}
+
+// On the test seeds of `kind` (testSeedsOf): at the median of the per-seed ratios at least
+// `ratioToCsrt` times CSRT's success, and on no seed a healthy report off target for more than
+// kMaxHealthyOffTargetFrames frames. Prints the per-seed table and the summary.
 inline void expectKeepsUpOnKind(const std::string& kind, const PluginSpec& plugin,
-                                double ratioToCsrt) {
+                                double ratioToCsrt, const ExtraTestSeeds& extra = {}) {
   std::vector<TrackerScore> all;
   std::string details;
-  for (int i = 0; i < kTestSeedsPerKind; ++i) {
-    const Scene scene(drawnScene(kind, kTestSeedFirst + static_cast<uint64_t>(i)));
+  for (const uint64_t seed : testSeedsOf(kind, extra)) {
+    const Scene scene(drawnScene(kind, seed));
     const std::vector<TrackerScore> scores = runScene(scene, {plugin});
     ASSERT_EQ(scores.size(), 2u);
     const TrackerScore& own = scores[0];

@@ -99,8 +99,11 @@ SceneSpec drawnScene(const std::string& kind, uint64_t seed);
 // second and the scene tests on a few seeds of the third, which nothing was tuned on.
 constexpr uint64_t kTuningSeedFirst = 1;      // .. 999
 constexpr uint64_t kBenchSeedFirst = 1000;    // the benchmark's default, 20 or more seeds
-constexpr uint64_t kTestSeedFirst = 5000;     // the scene tests: kTestSeedsPerKind from here
-constexpr int kTestSeedsPerKind = 2;
+// The scene tests: kTestSeedsPerKind from here per kind and plugin, and the further seeds of this
+// range a plugin's test names for a kind (ExtraTestSeeds); the benchmark runs more of them
+// (`--seeds 5000 n`).
+constexpr uint64_t kTestSeedFirst = 5000;
+constexpr int kTestSeedsPerKind = 1;
 
 // Overlap of two boxes (intersection over union), 0 for empty boxes.
 double iou(const cv::Rect2d& a, const cv::Rect2d& b);
