@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> classArgs;
   bool deployed = false;
   RunOptions options;
+  options.referenceCacheDir.clear();  // CSRT runs live: its time per frame is part of the table
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--kind") == 0 && i + 1 < argc) {
       kinds.push_back(argv[++i]);

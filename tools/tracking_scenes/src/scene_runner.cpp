@@ -18,6 +18,7 @@
 #include "AlgoPluginCatalog.hpp"
 #include "AlgoPluginTesting.hpp"
 #include "rclcpp/logging.hpp"
+#include "tracking_scenes/SceneReference.hpp"
 #include "vision/VisionPicture.hpp"
 
 namespace tracking_scenes {
@@ -256,49 +257,88 @@ PluginSpec pluginSpecFor(const std::string& className, const std::string& config
 
 std::vector<TrackerScore> runScene(const Scene& scene, const std::vector<PluginSpec>& plugins,
                                    const RunOptions& options) {
+  // With a cache, CSRT's run comes from it (or is computed once for it) after the plugins'.
+  const bool cachedCsrt = options.withCsrt && !options.referenceCacheDir.empty();
   std::vector<std::unique_ptr<Contender>> contenders;
   for (const PluginSpec& p : plugins) contenders.push_back(std::make_unique<PluginContender>(p));
-  if (options.withCsrt) contenders.push_back(std::make_unique<CsrtContender>());
+  if (options.withCsrt && !cachedCsrt) contenders.push_back(std::make_unique<CsrtContender>());
 
-  std::vector<TrackerScore> scores(contenders.size());
+  std::vector<TrackerScore> scores(contenders.size() + (cachedCsrt ? 1 : 0));
   const auto first = scene.picture(0);
   const cv::Mat firstBgr = first->getBGR();
+  ReferenceKey key;
+  if (cachedCsrt) key.addFrame(firstBgr);
   for (size_t k = 0; k < contenders.size(); ++k) {
     scores[k].tracker = contenders[k]->label();
     scores[k].scene = scene.spec().name;
     contenders[k]->start(scene, first, firstBgr, scores[k]);
   }
-  for (int i = 1; i < scene.frameCount(); ++i) {
+  // Scores a frame's report against the truth and keeps it.
+  const auto keep = [&](TrackerScore& score, FrameRecord&& r) {
+    const FrameTruth& truth = scene.truth(r.index);
+    if (r.hasBox) {
+      r.iou = iou(r.box, truth.box);
+      r.centreError = centreDistance(r.box, truth.box);
+    }
+    r.healthyOffTarget = r.healthy && (r.hidden || (r.scored && r.iou < kOffTargetIou));
+    if (options.verbose) {
+      std::fprintf(stderr,
+                   "[scene %s] %s frame %d truth=[%d,%d,%d,%d] vis=%.2f "
+                   "box=[%.0f,%.0f,%.0f,%.0f] "
+                   "score=%.3f iou=%.3f err=%.1f healthy=%d %s\n",
+                   scene.spec().name.c_str(), score.tracker.c_str(), r.index, truth.box.x,
+                   truth.box.y, truth.box.width, truth.box.height, truth.visibleFraction, r.box.x,
+                   r.box.y, r.box.width, r.box.height, r.score, r.iou, r.centreError,
+                   r.healthy ? 1 : 0, r.status.c_str());
+    }
+    score.frames.push_back(std::move(r));
+  };
+  const auto newRecord = [&](int i) {
     const FrameTruth& truth = scene.truth(i);
+    FrameRecord r;
+    r.index = i;
+    r.hidden = truth.visibleFraction <= 0.0;
+    r.scored = truth.visibleFraction >= kScoredVisibleFraction;
+    return r;
+  };
+  for (int i = 1; i < scene.frameCount(); ++i) {
     const auto picture = scene.picture(i);
     // Every tracker sees the same pixels: CSRT the picture's own BGR view of its NV12 planes.
     const cv::Mat bgr = options.withCsrt ? picture->getBGR() : cv::Mat();
+    if (cachedCsrt) key.addFrame(bgr);
     for (size_t k = 0; k < contenders.size(); ++k) {
-      FrameRecord r;
-      r.index = i;
-      r.hidden = truth.visibleFraction <= 0.0;
-      r.scored = truth.visibleFraction >= kScoredVisibleFraction;
+      FrameRecord r = newRecord(i);
       if (scores[k].started) {
         contenders[k]->step(picture, bgr, r);
       } else {
         r.status = "not_started";
       }
-      if (r.hasBox) {
-        r.iou = iou(r.box, truth.box);
-        r.centreError = centreDistance(r.box, truth.box);
+      keep(scores[k], std::move(r));
+    }
+  }
+  if (cachedCsrt) {
+    const CsrtReference ref = cachedCsrtReference(
+        options.referenceCacheDir, key.finish(scene.initBox()),
+        [&scene] { return computeCsrtReference(scene); });
+    if (ref.frames.size() != static_cast<size_t>(std::max(scene.frameCount() - 1, 0)))
+      throw std::runtime_error("scene reference of " + scene.spec().name + " has " +
+                               std::to_string(ref.frames.size()) + " frames");
+    TrackerScore& csrt = scores.back();
+    csrt.tracker = kCsrtLabel;
+    csrt.scene = scene.spec().name;
+    csrt.started = true;
+    csrt.startupMs = ref.startupMs;
+    for (int i = 1; i < scene.frameCount(); ++i) {
+      const CsrtFrame& f = ref.frames[static_cast<size_t>(i - 1)];
+      FrameRecord r = newRecord(i);
+      r.ms = f.ms;
+      r.status = f.found ? "found" : "lost";
+      if (f.found) {
+        r.hasBox = true;
+        r.box = f.box;
+        r.healthy = true;  // as CsrtContender: a found target is CSRT's ok
       }
-      r.healthyOffTarget = r.healthy && (r.hidden || (r.scored && r.iou < kOffTargetIou));
-      if (options.verbose) {
-        std::fprintf(stderr,
-                     "[scene %s] %s frame %d truth=[%d,%d,%d,%d] vis=%.2f "
-                     "box=[%.0f,%.0f,%.0f,%.0f] "
-                     "score=%.3f iou=%.3f err=%.1f healthy=%d %s\n",
-                     scene.spec().name.c_str(), scores[k].tracker.c_str(), i, truth.box.x,
-                     truth.box.y, truth.box.width, truth.box.height, truth.visibleFraction,
-                     r.box.x, r.box.y, r.box.width, r.box.height, r.score, r.iou, r.centreError,
-                     r.healthy ? 1 : 0, r.status.c_str());
-      }
-      scores[k].frames.push_back(std::move(r));
+      keep(csrt, std::move(r));
     }
   }
   for (TrackerScore& s : scores) finish(s);

@@ -22,6 +22,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tracking_scenes/SceneReference.hpp"
 #include "tracking_scenes/Scenes.hpp"
 
 class IAlgoPlugin;
@@ -104,6 +105,9 @@ PluginSpec pluginSpecFor(const std::string& className, const std::string& config
 struct RunOptions {
   bool withCsrt = true;
   bool verbose = false;  // one line per frame and tracker on standard error
+  // Where CSRT's run of each scene is kept (SceneReference.hpp); empty: CSRT runs live beside
+  // the plugins, frame by frame (the benchmark, which times it).
+  std::string referenceCacheDir = defaultReferenceCacheDir();
 };
 
 // Every plugin of `plugins`, then CSRT, on the frames of `scene`, in that order within each
