@@ -13,10 +13,15 @@
 //
 //   whole_system_bench.sh [minutes]     (default 10; runs this program in a network namespace)
 //
+// WHOLE_SYSTEM_SIM_CPUS=13 (a CPU list as taskset reads it: "13", "13,14", "12-14") moves the
+// simulator's picture threads (sim/*, the cameras' stand-ins) onto those CPUs once the deployment
+// is up: the product's stages are then measured without the stand-ins' drawing on their cores.
+//
 // Prints figures and the ratios to the targets and to the peer; exits 0 unless the deployment
 // or the peer could not run.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -719,6 +724,45 @@ class StageRates {
   Clock::time_point since_ = Clock::now();
 };
 
+// "13", "12-14", "8,13-14" as a CPU set; empty when the text is not one.
+std::optional<cpu_set_t> parseCpuList(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string item;
+  bool any = false;
+  while (std::getline(in, item, ',')) {
+    const size_t dash = item.find('-');
+    char* end = nullptr;
+    const long first = std::strtol(item.c_str(), &end, 10);
+    long last = first;
+    if (end == item.c_str()) return std::nullopt;
+    if (dash != std::string::npos) {
+      const char* tail = item.c_str() + dash + 1;
+      last = std::strtol(tail, &end, 10);
+      if (end == tail) return std::nullopt;
+    }
+    if (*end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
+    for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &set);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return set;
+}
+
+// Pins every thread of `pid` whose name starts with `prefix`; how many were pinned.
+int pinThreads(pid_t pid, const std::string& prefix, const cpu_set_t& cpus) {
+  int pinned = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = readFile(entry.path() / "comm");
+    if (name.rfind(prefix, 0) != 0) continue;
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (::sched_setaffinity(tid, sizeof cpus, &cpus) == 0) ++pinned;
+  }
+  return pinned;
+}
+
 // CPU ticks of every thread of one process, summed by thread name.
 std::map<std::string, uint64_t> threadTicks(pid_t pid) {
   std::map<std::string, uint64_t> out;
@@ -873,6 +917,20 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(10s);  // the simulator takes over, the algorithms start
   const auto processes = launchedProcesses(readFile(log));
+  const std::string simCpus = env("WHOLE_SYSTEM_SIM_CPUS");
+  if (!simCpus.empty()) {
+    const std::optional<cpu_set_t> cpus = parseCpuList(simCpus);
+    const auto video = processes.find("video");
+    if (!cpus || video == processes.end()) {
+      std::fprintf(stderr, "bench: WHOLE_SYSTEM_SIM_CPUS=\"%s\" is no CPU list, or no video process\n",
+                   simCpus.c_str());
+      stop();
+      return 1;
+    }
+    std::printf("the simulator's picture threads (%d) moved to CPUs %s: the product's stages measured "
+                "without the cameras' stand-ins on their cores\n",
+                pinThreads(video->second, "sim/", *cpus), simCpus.c_str());
+  }
 
   Window rest = openWindow(processes);
   std::this_thread::sleep_for(20s);
