@@ -16,6 +16,10 @@
 // WHOLE_SYSTEM_SIM_CPUS=13 (a CPU list as taskset reads it: "13", "13,14", "12-14") moves the
 // simulator's picture threads (sim/*, the cameras' stand-ins) onto those CPUs once the deployment
 // is up: the product's stages are then measured without the stand-ins' drawing on their cores.
+// WHOLE_SYSTEM_CLIENT_CPUS likewise moves this program's clients off the deployment's cores (the
+// peer's server stays on them, where the deployment ran): a client starved beside the deployment decodes behind the stream, and its
+// backlog (seconds, where the KLV packets of the same pictures arrive within 100 ms) is then
+// counted as the deployment's latency.
 //
 // Prints figures and the ratios to the targets and to the peer; exits 0 unless the deployment
 // or the peer could not run.
@@ -750,7 +754,7 @@ std::optional<cpu_set_t> parseCpuList(const std::string& text) {
   return set;
 }
 
-// Pins every thread of `pid` whose name starts with `prefix`; how many were pinned.
+// Pins every thread of `pid` whose name starts with `prefix` (every thread: ""); how many.
 int pinThreads(pid_t pid, const std::string& prefix, const cpu_set_t& cpus) {
   int pinned = 0;
   std::error_code ec;
@@ -893,6 +897,21 @@ int main(int argc, char** argv) {
     ::execlp("bash", "bash", script.c_str(), "launch/services.yaml", nullptr);
     ::_exit(127);
   }
+  // The deployment keeps the CPUs it was forked with; the threads this one starts from now on
+  // (clients, the peer) inherit the new set.
+  cpu_set_t deploymentCpus;
+  ::sched_getaffinity(0, sizeof deploymentCpus, &deploymentCpus);
+  std::optional<cpu_set_t> clientSet;
+  const std::string clientCpus = env("WHOLE_SYSTEM_CLIENT_CPUS");
+  if (!clientCpus.empty()) {
+    clientSet = parseCpuList(clientCpus);
+    if (!clientSet || ::sched_setaffinity(0, sizeof *clientSet, &*clientSet) != 0) {
+      std::fprintf(stderr, "bench: WHOLE_SYSTEM_CLIENT_CPUS=\"%s\" cannot be used\n", clientCpus.c_str());
+      clientSet.reset();
+    } else {
+      std::printf("the benchmark's clients run on CPUs %s\n", clientCpus.c_str());
+    }
+  }
   const auto stop = [&] {
     ::kill(launcher, SIGINT);
     int status = 0;
@@ -962,6 +981,8 @@ int main(int argc, char** argv) {
     if (!warm && Clock::now() - loadStart >= 5s) {
       warm.emplace(Clock::now(), decoded);
       stages.start();
+      // As for the peer (below): the client's threads, wherever GLib started them.
+      if (clientSet) pinThreads(::getpid(), "", *clientSet);
       if (video != processes.end()) videoThreadsAtWarm = threadTicks(video->second);
     }
   };
@@ -1051,7 +1072,10 @@ int main(int argc, char** argv) {
   const int idr = rtsp.contains("idr_interval") ? static_cast<int>(rtsp.value("idr_interval").toDouble()) : 15;
   int peerCode = 0;
   {
+    // The peer's server, and the threads it starts, on the CPUs the deployment had.
+    if (clientSet) ::sched_setaffinity(0, sizeof deploymentCpus, &deploymentCpus);
     PeerServer server(8554, bitrate / 1000, idr > 0 ? idr : 15);
+    if (clientSet) ::sched_setaffinity(0, sizeof *clientSet, &*clientSet);
     if (!server.attached()) {
       std::fprintf(stderr, "bench: the peer's RTSP server did not start on port 8554\n");
       peerCode = 1;
@@ -1059,6 +1083,12 @@ int main(int argc, char** argv) {
       IndexedClient peerClient("rtsp://127.0.0.1:8554/peer", server);
       const auto peerWindow = std::min<std::chrono::seconds>(std::chrono::minutes(minutes), 60s);
       std::this_thread::sleep_for(5s);
+      // GLib starts the streaming threads from a thread of its own, whatever this one's CPUs:
+      // the source's thread (the encoder's threads take its name) goes where the deployment ran.
+      if (clientSet) {
+        pinThreads(::getpid(), "", *clientSet);
+        pinThreads(::getpid(), "picture", deploymentCpus);
+      }
       peerClient.takeLatencies();
       const uint64_t first = peerClient.decoded();
       const auto from = Clock::now();
