@@ -382,6 +382,34 @@ int runProgram(const std::vector<std::string>& args, std::chrono::seconds limit)
   return -1;
 }
 
+// A node of this program spun on a thread of its own, once its subscriptions are made.
+class SpunNode {
+ public:
+  explicit SpunNode(const std::string& name) : node_(std::make_shared<rclcpp::Node>(name)) {}
+  ~SpunNode() { stop(); }
+  rclcpp::Node& node() { return *node_; }
+  void spin() {
+    executor_.add_node(node_);
+    spinning_ = true;
+    spinner_ = std::thread([this] {
+      while (spinning_) executor_.spin_once(20ms);
+    });
+  }
+  // Before the owner's subscriptions go: no callback runs once this returns.
+  void stop() {
+    if (!spinner_.joinable()) return;
+    spinning_ = false;
+    spinner_.join();
+    executor_.remove_node(node_);
+  }
+
+ private:
+  std::shared_ptr<rclcpp::Node> node_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::atomic<bool> spinning_{false};
+  std::thread spinner_;
+};
+
 struct ReportedBox {
   Clock::time_point arrival;
   uint64_t frame = 0;
@@ -393,21 +421,12 @@ struct ReportedBox {
 class TrackerWatch {
  public:
   TrackerWatch() {
-    node_ = std::make_shared<rclcpp::Node>("whole_system_bench");
-    subscription_ = node_->create_subscription<registry_bridge::msg::RegistryEvent>(
+    subscription_ = spun_.node().create_subscription<registry_bridge::msg::RegistryEvent>(
         "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(200)).best_effort(),
         [this](registry_bridge::msg::RegistryEvent::ConstSharedPtr e) { onEvent(*e); });
-    executor_.add_node(node_);
-    spinning_ = true;
-    spinner_ = std::thread([this] {
-      while (spinning_) executor_.spin_once(20ms);
-    });
+    spun_.spin();
   }
-  ~TrackerWatch() {
-    spinning_ = false;
-    spinner_.join();
-    executor_.remove_node(node_);
-  }
+  ~TrackerWatch() { spun_.stop(); }
   // From now on, the boxes of the first instance that reports on camera 1.
   void start() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -443,11 +462,8 @@ class TrackerWatch {
     if (b.w > 0 && b.h > 0) boxes_.push_back(b);
   }
 
-  std::shared_ptr<rclcpp::Node> node_;
+  SpunNode spun_{"whole_system_bench"};
   rclcpp::Subscription<registry_bridge::msg::RegistryEvent>::SharedPtr subscription_;
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::atomic<bool> spinning_{false};
-  std::thread spinner_;
   std::mutex mutex_;
   bool watching_ = false;
   std::string uuid_;
@@ -679,23 +695,14 @@ class IndexedClient {
 class StageRates {
  public:
   StageRates() {
-    node_ = std::make_shared<rclcpp::Node>("whole_system_bench_stages");
     for (size_t i = 0; i < kStages.size(); ++i) {
-      subscriptions_.push_back(node_->create_subscription<std_msgs::msg::UInt64>(
+      subscriptions_.push_back(spun_.node().create_subscription<std_msgs::msg::UInt64>(
           kStages[i].topic, rclcpp::QoS(rclcpp::KeepLast(32)).best_effort(),
           [this, i](std_msgs::msg::UInt64::ConstSharedPtr) { ++counts_[i]; }));
     }
-    executor_.add_node(node_);
-    spinning_ = true;
-    spinner_ = std::thread([this] {
-      while (spinning_) executor_.spin_once(20ms);
-    });
+    spun_.spin();
   }
-  ~StageRates() {
-    spinning_ = false;
-    spinner_.join();
-    executor_.remove_node(node_);
-  }
+  ~StageRates() { spun_.stop(); }
   void start() {
     for (size_t i = 0; i < kStages.size(); ++i) from_[i] = counts_[i];
     since_ = Clock::now();
@@ -718,11 +725,8 @@ class StageRates {
   static constexpr std::array<Stage, 3> kStages{{{"simulator (camera stand-in)", "/camera0/V4lCapture/image"},
                                                  {"image metadata", "/camera0/image_metadata/image"},
                                                  {"render", "/camera0/render/image"}}};
-  std::shared_ptr<rclcpp::Node> node_;
+  SpunNode spun_{"whole_system_bench_stages"};
   std::vector<rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr> subscriptions_;
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::atomic<bool> spinning_{false};
-  std::thread spinner_;
   std::array<std::atomic<uint64_t>, 3> counts_{};
   std::array<uint64_t, 3> from_{};
   Clock::time_point since_ = Clock::now();
