@@ -16,31 +16,17 @@ import signal
 import subprocess
 import time
 
+import proc_table
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def snapshot():
     """(pid, tid) -> (process label, thread name, CPU seconds)."""
     out = {}
-    tick = os.sysconf("SC_CLK_TCK")
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-            label = os.path.basename(argv[0]) if argv else "?"
-            # Containers are told apart by their --name.
-            if "--name" in argv[:-1]:
-                label += ":" + argv[argv.index("--name") + 1]
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                    stat = f.read()
-                name = stat[stat.index("(") + 1:stat.rindex(")")]
-                fields = stat[stat.rindex(")") + 2:].split()
-                out[(pid, tid)] = (label, name, (int(fields[11]) + int(fields[12])) / tick)
-        except (OSError, ValueError, IndexError):
-            continue  # a thread that ended meanwhile
+    for pid, label in proc_table.processes():
+        for tid, (name, cpu) in proc_table.thread_cpu(pid).items():
+            out[(pid, tid)] = (label, name, cpu)
     return out
 
 

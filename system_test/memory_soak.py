@@ -32,6 +32,8 @@ import threading
 import time
 import json
 
+import proc_table
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
 BIN = os.path.join(BUILD, "prefix", "bin")
@@ -47,35 +49,19 @@ def log(text):
 def processes():
     """label -> (pid, rss KiB, anon KiB) for each process of the deployment."""
     out = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
+    for pid, name in proc_table.processes():
+        program = name.split(":")[0]
+        if program in ("?", "bash", "sh", "unshare", "node") or program in CLIENTS:
             continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-            if not argv:
-                continue
-            name = os.path.basename(argv[0])
-            if name in ("bash", "sh", "unshare", "node") or name in CLIENTS:
-                continue
-            if "--name" in argv[:-1]:
-                name += ":" + argv[argv.index("--name") + 1]
-            fields = {}
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    key, _, value = line.partition(":")
-                    if key in ("VmRSS", "RssAnon"):
-                        fields[key] = int(value.split()[0])
-            if "VmRSS" not in fields:
-                continue  # a kernel thread or a zombie
-            label = name
-            n = 2
-            while label in out:
-                label = f"{name}#{n}"
-                n += 1
-            out[label] = (int(pid), fields["VmRSS"], fields.get("RssAnon", 0))
-        except (OSError, ValueError):
-            continue
+        fields = proc_table.memory_kib(pid)
+        if "VmRSS" not in fields:
+            continue  # a kernel thread or a zombie
+        label = name
+        n = 2
+        while label in out:
+            label = f"{name}#{n}"
+            n += 1
+        out[label] = (pid, fields["VmRSS"], fields.get("RssAnon", 0))
     return out
 
 

@@ -13,10 +13,19 @@
 //
 //   whole_system_bench.sh [minutes]     (default 10; runs this program in a network namespace)
 //
+// WHOLE_SYSTEM_SIM_CPUS=13 (a CPU list as taskset reads it: "13", "13,14", "12-14") moves the
+// simulator's picture threads (sim/*, the cameras' stand-ins) onto those CPUs once the deployment
+// is up: the product's stages are then measured without the stand-ins' drawing on their cores.
+// WHOLE_SYSTEM_CLIENT_CPUS likewise moves this program's clients off the deployment's cores (the
+// peer's server stays on them, where the deployment ran): a client starved beside the deployment decodes behind the stream, and its
+// backlog (seconds, where the KLV packets of the same pictures arrive within 100 ms) is then
+// counted as the deployment's latency.
+//
 // Prints figures and the ratios to the targets and to the peer; exits 0 unless the deployment
 // or the peer could not run.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -40,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -51,9 +61,11 @@
 
 #include "SwJsonDocument.h"
 #include "dds_domain.hpp"
-#include "mavlink/mavlink.h"
+#include "ground_station.hpp"
+#include "pulled_pipeline.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "registry_bridge/msg/registry_event.hpp"
+#include "std_msgs/msg/u_int64.hpp"
 #include "tagweave/KlvDecoder.hpp"
 #include "treeform/RegistryBridgeCodec.hpp"
 
@@ -192,42 +204,14 @@ std::map<std::string, uint64_t> closeWindow(const Window& w, const std::map<std:
 class LatencyClient {
  public:
   explicit LatencyClient(const std::string& url) {
-    GError* error = nullptr;
-    pipeline_ = gst_parse_launch(
-        ("rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
-         "src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
-         "appsink name=video sync=false max-buffers=8 "
-         "src. ! application/x-rtp,media=application ! rtpklvdepay ! "
-         "appsink name=klv sync=false max-buffers=64").c_str(),
-        &error);
-    if (error != nullptr) {
-      std::fprintf(stderr, "bench: %s\n", error->message);
-      g_error_free(error);
-      pipeline_ = nullptr;
-      return;
-    }
-    video_ = gst_bin_get_by_name(GST_BIN(pipeline_), "video");
-    klv_ = gst_bin_get_by_name(GST_BIN(pipeline_), "klv");
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    running_ = true;
-    videoThread_ = std::thread([this] { pullVideo(); });
-    klvThread_ = std::thread([this] { pullKlv(); });
-  }
-  ~LatencyClient() {
-    running_ = false;
-    if (videoThread_.joinable()) videoThread_.join();
-    if (klvThread_.joinable()) klvThread_.join();
-    if (pipeline_ != nullptr) {
-      // The sinks go first: stopping the whole pipeline pauses them before the RTSP source, and a
-      // decoder then waiting for a paused sink's preroll holds the stream lock the source needs
-      // to pause (the benchmark hung there once).
-      gst_element_set_state(video_, GST_STATE_NULL);
-      gst_element_set_state(klv_, GST_STATE_NULL);
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(video_);
-      gst_object_unref(klv_);
-      gst_object_unref(pipeline_);
-    }
+    pipeline_ = std::make_unique<system_test::PulledPipeline>(
+        "rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
+        "src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+        "appsink name=video sync=false max-buffers=8 "
+        "src. ! application/x-rtp,media=application ! rtpklvdepay ! "
+        "appsink name=klv sync=false max-buffers=64",
+        std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
+            {"video", [this](GstSample* s) { onVideo(s); }}, {"klv", [this](GstSample* s) { onKlv(s); }}});
   }
 
   struct Figures {
@@ -247,56 +231,45 @@ class LatencyClient {
   }
 
  private:
-  void pullVideo() {
-    while (running_) {
-      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(video_), 100 * GST_MSECOND);
-      if (s == nullptr) continue;
-      const int64_t now = wallMicros();
-      const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(s));
-      gst_sample_unref(s);
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++figures_.decoded;
-      pendingVideo_.push_back({pts, now});
-      match();
-    }
+  void onVideo(GstSample* s) {
+    const int64_t now = wallMicros();
+    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(s));
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++figures_.decoded;
+    pendingVideo_.push_back({pts, now});
+    match();
   }
-  void pullKlv() {
-    const KlvDecoder decoder;
-    while (running_) {
-      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(klv_), 100 * GST_MSECOND);
-      if (s == nullptr) continue;
-      const int64_t now = wallMicros();
-      GstBuffer* buffer = gst_sample_get_buffer(s);
-      const GstClockTime pts = GST_BUFFER_PTS(buffer);
-      GstMapInfo map;
-      int64_t stamp = -1;
-      double azimuth = NAN;
-      bool filler = false;
-      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        const std::vector<uint8_t> bytes(map.data, map.data + map.size);
-        const auto members = decoder.decode(bytes);
-        const auto it = members.find("UNIX_TIMESTAMP");
-        if (it != members.end() && it->second.isNumber()) stamp = it->second.toInteger();
-        const auto az = members.find("SENSOR_RELATIVE_AZIMUTH_ANGLE");
-        if (az != members.end() && az->second.isNumber()) azimuth = az->second.toDouble();
-        // The server's filler (a picture whose packet never came) is stamped when it is sent.
-        filler = !members.empty() && members.count("IMAGE_SOURCE_SENSOR") == 0;
-        gst_buffer_unmap(buffer, &map);
-      }
-      gst_sample_unref(s);
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++figures_.klvPackets;
-      if (filler) ++figures_.klvFillers;
-      if (std::isfinite(azimuth)) {
-        figures_.azimuthMin = std::isfinite(figures_.azimuthMin) ? std::min(figures_.azimuthMin, azimuth) : azimuth;
-        figures_.azimuthMax = std::isfinite(figures_.azimuthMax) ? std::max(figures_.azimuthMax, azimuth) : azimuth;
-      }
-      if (stamp > 0 && !filler) {
-        figures_.klvLatenciesMs.push_back((now - stamp) / 1000.0);
-        stamps_[pts] = stamp;
-        while (stamps_.size() > 300) stamps_.erase(stamps_.begin());
-        match();
-      }
+  void onKlv(GstSample* s) {
+    const int64_t now = wallMicros();
+    GstBuffer* buffer = gst_sample_get_buffer(s);
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    GstMapInfo map;
+    int64_t stamp = -1;
+    double azimuth = NAN;
+    bool filler = false;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      const std::vector<uint8_t> bytes(map.data, map.data + map.size);
+      const auto members = decoder_.decode(bytes);
+      const auto it = members.find("UNIX_TIMESTAMP");
+      if (it != members.end() && it->second.isNumber()) stamp = it->second.toInteger();
+      const auto az = members.find("SENSOR_RELATIVE_AZIMUTH_ANGLE");
+      if (az != members.end() && az->second.isNumber()) azimuth = az->second.toDouble();
+      // The server's filler (a picture whose packet never came) is stamped when it is sent.
+      filler = !members.empty() && members.count("IMAGE_SOURCE_SENSOR") == 0;
+      gst_buffer_unmap(buffer, &map);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++figures_.klvPackets;
+    if (filler) ++figures_.klvFillers;
+    if (std::isfinite(azimuth)) {
+      figures_.azimuthMin = std::isfinite(figures_.azimuthMin) ? std::min(figures_.azimuthMin, azimuth) : azimuth;
+      figures_.azimuthMax = std::isfinite(figures_.azimuthMax) ? std::max(figures_.azimuthMax, azimuth) : azimuth;
+    }
+    if (stamp > 0 && !filler) {
+      figures_.klvLatenciesMs.push_back((now - stamp) / 1000.0);
+      stamps_[pts] = stamp;
+      while (stamps_.size() > 300) stamps_.erase(stamps_.begin());
+      match();
     }
   }
   // Pairs decoded pictures with the time stamp of the KLV packet of the same presentation time
@@ -317,37 +290,25 @@ class LatencyClient {
     }
   }
 
-  GstElement* pipeline_ = nullptr;
-  GstElement* video_ = nullptr;
-  GstElement* klv_ = nullptr;
-  std::atomic<bool> running_{false};
-  std::thread videoThread_, klvThread_;
+  const KlvDecoder decoder_;
   std::mutex mutex_;
   Figures figures_;
   std::deque<std::pair<GstClockTime, int64_t>> pendingVideo_;
   std::map<GstClockTime, int64_t> stamps_;
+  std::unique_ptr<system_test::PulledPipeline> pipeline_;  // last: its threads stop first
 };
 
 // A MAVLink peer: heartbeats at 1 Hz to the payload's link, and every frame the payload sends
 // read and counted.
 class MavlinkPeer {
  public:
-  MavlinkPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(14550);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  MavlinkPeer() : station_(100ms) {
     running_ = true;
     thread_ = std::thread([this] { run(); });
   }
   ~MavlinkPeer() {
     running_ = false;
     thread_.join();
-    ::close(fd_);
   }
   uint64_t frames() const { return frames_; }
   // Takes control of the gimbal and pans it back and forth at 10 deg/s (six seconds each way),
@@ -355,63 +316,34 @@ class MavlinkPeer {
   void pan(bool on) { panning_ = on; }
 
  private:
-  void send(int fd, const sockaddr_in& to, uint16_t command, std::array<float, 7> p, uint8_t& sequence) {
-    mavlink_command_long_t c{};
-    c.target_system = 1;
-    c.target_component = 171;  // the gimbal manager
-    c.command = command;
-    c.param1 = p[0];
-    c.param2 = p[1];
-    c.param3 = p[2];
-    c.param4 = p[3];
-    c.param5 = p[4];
-    c.param6 = p[5];
-    c.param7 = p[6];
-    mavlink_message_t msg{};
-    mavlink_msg_command_long_encode(255, 190, sequence++, &msg, &c);
-    uint8_t out[MAVLINK_MAX_PACKET_LEN];
-    const uint16_t len = mavlink_msg_to_send_buffer(out, &msg);
-    ::sendto(fd, out, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  static constexpr uint8_t kGimbalManager = 171;
+
   void run() {
-    sockaddr_in payload{};
-    payload.sin_family = AF_INET;
-    payload.sin_port = htons(14555);
-    payload.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    mavlink_channel_t channel{};
-    uint8_t sequence = 0;
     auto nextBeat = Clock::now();
-    uint8_t buffer[2048];
     while (running_) {
       if (Clock::now() >= nextBeat) {
-        mavlink_heartbeat_t hb{};
-        hb.type = 6;  // a ground station
-        hb.autopilot = 8;  // no autopilot
-        mavlink_message_t msg{};
-        mavlink_msg_heartbeat_encode(255, 190, sequence++, &msg, &hb);
-        uint8_t out[MAVLINK_MAX_PACKET_LEN];
-        const uint16_t len = mavlink_msg_to_send_buffer(out, &msg);
-        ::sendto(fd_, out, len, 0, reinterpret_cast<sockaddr*>(&payload), sizeof payload);
+        station_.heartbeat();
         nextBeat += 1s;
         // The rate command holds for a second on the manager's side: sent again with each beat.
         if (panning_) {
-          constexpr uint16_t kConfigure = 1001, kPitchYaw = 1000;
-          send(fd_, payload, kConfigure, {-2, -2, -1, -1, 0, 0, 0}, sequence);
+          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0});
           const float rate = (beats_++ / 6) % 2 == 0 ? 10.0F : -10.0F;
-          send(fd_, payload, kPitchYaw, {NAN, NAN, 0, rate, 0, 0, 0}, sequence);
+          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerPitchYaw, {NAN, NAN, 0, rate, 0, 0, 0});
         } else if (beats_ != 0) {
           beats_ = 0;
-          send(fd_, payload, 1000, {0, 0, NAN, NAN, 0, 0, 0}, sequence);
+          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0});
         }
       }
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      for (ssize_t i = 0; i < n; ++i) {
-        mavlink_message_t msg{};
-        if (mavlink_parse_char(&channel, buffer[i], &msg, nullptr) == MAVLINK_FRAMING_OK) ++frames_;
-      }
+      // One receive slice: every frame read is counted, none is taken.
+      station_.receive(
+          [this](const mavlink_message_t&) {
+            ++frames_;
+            return false;
+          },
+          1ms);
     }
   }
-  int fd_ = -1;
+  system_test::GroundStation station_;
   std::atomic<bool> running_{false};
   std::atomic<bool> panning_{false};
   int beats_ = 0;
@@ -450,6 +382,34 @@ int runProgram(const std::vector<std::string>& args, std::chrono::seconds limit)
   return -1;
 }
 
+// A node of this program spun on a thread of its own, once its subscriptions are made.
+class SpunNode {
+ public:
+  explicit SpunNode(const std::string& name) : node_(std::make_shared<rclcpp::Node>(name)) {}
+  ~SpunNode() { stop(); }
+  rclcpp::Node& node() { return *node_; }
+  void spin() {
+    executor_.add_node(node_);
+    spinning_ = true;
+    spinner_ = std::thread([this] {
+      while (spinning_) executor_.spin_once(20ms);
+    });
+  }
+  // Before the owner's subscriptions go: no callback runs once this returns.
+  void stop() {
+    if (!spinner_.joinable()) return;
+    spinning_ = false;
+    spinner_.join();
+    executor_.remove_node(node_);
+  }
+
+ private:
+  std::shared_ptr<rclcpp::Node> node_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::atomic<bool> spinning_{false};
+  std::thread spinner_;
+};
+
 struct ReportedBox {
   Clock::time_point arrival;
   uint64_t frame = 0;
@@ -461,21 +421,12 @@ struct ReportedBox {
 class TrackerWatch {
  public:
   TrackerWatch() {
-    node_ = std::make_shared<rclcpp::Node>("whole_system_bench");
-    subscription_ = node_->create_subscription<registry_bridge::msg::RegistryEvent>(
+    subscription_ = spun_.node().create_subscription<registry_bridge::msg::RegistryEvent>(
         "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(200)).best_effort(),
         [this](registry_bridge::msg::RegistryEvent::ConstSharedPtr e) { onEvent(*e); });
-    executor_.add_node(node_);
-    spinning_ = true;
-    spinner_ = std::thread([this] {
-      while (spinning_) executor_.spin_once(20ms);
-    });
+    spun_.spin();
   }
-  ~TrackerWatch() {
-    spinning_ = false;
-    spinner_.join();
-    executor_.remove_node(node_);
-  }
+  ~TrackerWatch() { spun_.stop(); }
   // From now on, the boxes of the first instance that reports on camera 1.
   void start() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -511,11 +462,8 @@ class TrackerWatch {
     if (b.w > 0 && b.h > 0) boxes_.push_back(b);
   }
 
-  std::shared_ptr<rclcpp::Node> node_;
+  SpunNode spun_{"whole_system_bench"};
   rclcpp::Subscription<registry_bridge::msg::RegistryEvent>::SharedPtr subscription_;
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::atomic<bool> spinning_{false};
-  std::thread spinner_;
   std::mutex mutex_;
   bool watching_ = false;
   std::string uuid_;
@@ -528,33 +476,14 @@ class TrackerWatch {
 class BoxedPictures {
  public:
   explicit BoxedPictures(const std::string& url) {
-    GError* error = nullptr;
-    pipeline_ = gst_parse_launch(("rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
-                                  "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
-                                  "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false "
-                                  "max-buffers=8").c_str(),
-                                 &error);
-    if (error != nullptr) {
-      std::fprintf(stderr, "bench: %s\n", error->message);
-      g_error_free(error);
-      pipeline_ = nullptr;
-      return;
-    }
-    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    running_ = true;
-    thread_ = std::thread([this] { pull(); });
+    pipeline_ = std::make_unique<system_test::PulledPipeline>(
+        "rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
+        "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+        "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false max-buffers=8",
+        std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
+            {"sink", [this](GstSample* s) { onPicture(s); }}});
   }
-  ~BoxedPictures() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-    if (pipeline_ != nullptr) {
-      gst_element_set_state(sink_, GST_STATE_NULL);
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(sink_);
-      gst_object_unref(pipeline_);
-    }
-  }
+
   struct Seen {
     Clock::time_point arrival;
     int width = 0;
@@ -567,49 +496,41 @@ class BoxedPictures {
   uint64_t pictures() const { return pictures_; }
 
  private:
-  void pull() {
-    while (running_) {
-      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 100 * GST_MSECOND);
-      if (s == nullptr) continue;
-      const Clock::time_point now = Clock::now();
-      GstVideoInfo vi;
-      GstVideoFrame frame;
-      if (gst_video_info_from_caps(&vi, gst_sample_get_caps(s)) &&
-          gst_video_frame_map(&frame, &vi, gst_sample_get_buffer(s), GST_MAP_READ)) {
-        const auto* rgb = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-        const int width = GST_VIDEO_FRAME_WIDTH(&frame);
-        const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-        double sx = 0, sy = 0;
-        int n = 0;
-        for (int y = 0; y < height * 85 / 100; ++y) {
-          const uint8_t* row = rgb + static_cast<size_t>(y) * stride;
-          for (int x = 0; x < width; ++x) {
-            const uint8_t* c = row + x * 3;
-            if (std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60) {
-              sx += x;
-              sy += y;
-              ++n;
-            }
+  void onPicture(GstSample* s) {
+    const Clock::time_point now = Clock::now();
+    GstVideoInfo vi;
+    GstVideoFrame frame;
+    if (gst_video_info_from_caps(&vi, gst_sample_get_caps(s)) &&
+        gst_video_frame_map(&frame, &vi, gst_sample_get_buffer(s), GST_MAP_READ)) {
+      const auto* rgb = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+      const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+      const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+      const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+      double sx = 0, sy = 0;
+      int n = 0;
+      for (int y = 0; y < height * 85 / 100; ++y) {
+        const uint8_t* row = rgb + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < width; ++x) {
+          const uint8_t* c = row + x * 3;
+          if (std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60) {
+            sx += x;
+            sy += y;
+            ++n;
           }
         }
-        gst_video_frame_unmap(&frame);
-        ++pictures_;
-        if (n >= 200) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          seen_.push_back({now, width, sx / n, sy / n});
-        }
       }
-      gst_sample_unref(s);
+      gst_video_frame_unmap(&frame);
+      ++pictures_;
+      if (n >= 200) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({now, width, sx / n, sy / n});
+      }
     }
   }
-  GstElement* pipeline_ = nullptr;
-  GstElement* sink_ = nullptr;
-  std::atomic<bool> running_{false};
   std::atomic<uint64_t> pictures_{0};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::unique_ptr<system_test::PulledPipeline> pipeline_;  // last: its thread stops first
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -716,31 +637,12 @@ class PeerServer {
 class IndexedClient {
  public:
   IndexedClient(const std::string& url, PeerServer& peer) : peer_(peer) {
-    GError* error = nullptr;
-    pipeline_ = gst_parse_launch(("rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
-                                  "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
-                                  "appsink name=video sync=false max-buffers=8").c_str(),
-                                 &error);
-    if (error != nullptr) {
-      std::fprintf(stderr, "bench: %s\n", error->message);
-      g_error_free(error);
-      pipeline_ = nullptr;
-      return;
-    }
-    video_ = gst_bin_get_by_name(GST_BIN(pipeline_), "video");
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    running_ = true;
-    thread_ = std::thread([this] { pull(); });
-  }
-  ~IndexedClient() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-    if (pipeline_ != nullptr) {
-      gst_element_set_state(video_, GST_STATE_NULL);
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(video_);
-      gst_object_unref(pipeline_);
-    }
+    pipeline_ = std::make_unique<system_test::PulledPipeline>(
+        "rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
+        "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+        "appsink name=video sync=false max-buffers=8",
+        std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
+            {"video", [this](GstSample* s) { onPicture(s); }}});
   }
   uint64_t decoded() const { return decoded_; }
   uint64_t unread() const { return unread_; }
@@ -750,50 +652,158 @@ class IndexedClient {
   }
 
  private:
-  void pull() {
-    while (running_) {
-      GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(video_), 100 * GST_MSECOND);
-      if (s == nullptr) continue;
-      const int64_t now = wallMicros();
-      GstVideoInfo vi;
-      GstVideoFrame frame;
-      int64_t stamp = -1;
-      if (gst_video_info_from_caps(&vi, gst_sample_get_caps(s)) &&
-          gst_video_frame_map(&frame, &vi, gst_sample_get_buffer(s), GST_MAP_READ)) {
-        const auto* luma = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-        uint32_t index = 0;
-        for (int bit = 0; bit < kIndexBits; ++bit) {
-          // The block's centre, clear of the encoder's smearing at its edges.
-          int sum = 0;
-          for (int y = 8; y < 24; ++y) {
-            for (int x = 8; x < 24; ++x) sum += luma[static_cast<size_t>(y) * stride + bit * kIndexBlock + x];
-          }
-          if (sum / 256 > 125) index |= 1u << bit;
+  void onPicture(GstSample* s) {
+    const int64_t now = wallMicros();
+    GstVideoInfo vi;
+    GstVideoFrame frame;
+    int64_t stamp = -1;
+    if (gst_video_info_from_caps(&vi, gst_sample_get_caps(s)) &&
+        gst_video_frame_map(&frame, &vi, gst_sample_get_buffer(s), GST_MAP_READ)) {
+      const auto* luma = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+      const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+      uint32_t index = 0;
+      for (int bit = 0; bit < kIndexBits; ++bit) {
+        // The block's centre, clear of the encoder's smearing at its edges.
+        int sum = 0;
+        for (int y = 8; y < 24; ++y) {
+          for (int x = 8; x < 24; ++x) sum += luma[static_cast<size_t>(y) * stride + bit * kIndexBlock + x];
         }
-        gst_video_frame_unmap(&frame);
-        stamp = peer_.stampOf(index);
+        if (sum / 256 > 125) index |= 1u << bit;
       }
-      gst_sample_unref(s);
-      ++decoded_;
-      if (stamp < 0) {
-        ++unread_;
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      latenciesMs_.push_back((now - stamp) / 1000.0);
+      gst_video_frame_unmap(&frame);
+      stamp = peer_.stampOf(index);
     }
+    ++decoded_;
+    if (stamp < 0) {
+      ++unread_;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    latenciesMs_.push_back((now - stamp) / 1000.0);
   }
 
   PeerServer& peer_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* video_ = nullptr;
-  std::atomic<bool> running_{false};
   std::atomic<uint64_t> decoded_{0}, unread_{0};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<double> latenciesMs_;
+  std::unique_ptr<system_test::PulledPipeline> pipeline_;  // last: its thread stops first
 };
+
+// Camera 0's picture ids at each stage of its road (the simulator's capture topic, the image
+// metadata node, the render node): where pictures are lost, and whether the camera stand-in
+// itself delivered its rate. Counted from a window's start, as the client's pictures are.
+class StageRates {
+ public:
+  StageRates() {
+    for (size_t i = 0; i < kStages.size(); ++i) {
+      subscriptions_.push_back(spun_.node().create_subscription<std_msgs::msg::UInt64>(
+          kStages[i].topic, rclcpp::QoS(rclcpp::KeepLast(32)).best_effort(),
+          [this, i](std_msgs::msg::UInt64::ConstSharedPtr) { ++counts_[i]; }));
+    }
+    spun_.spin();
+  }
+  ~StageRates() { spun_.stop(); }
+  void start() {
+    for (size_t i = 0; i < kStages.size(); ++i) from_[i] = counts_[i];
+    since_ = Clock::now();
+  }
+  // One line per stage: pictures a second since start().
+  void print(double clientFps) const {
+    const double seconds = std::chrono::duration<double>(Clock::now() - since_).count();
+    std::printf("camera 0's pictures a second along its road over %.0f s (ids seen here, best effort):", seconds);
+    for (size_t i = 0; i < kStages.size(); ++i) {
+      std::printf(" %s %.1f,", kStages[i].what, static_cast<double>(counts_[i] - from_[i]) / seconds);
+    }
+    std::printf(" decoded by the client %.1f\n", clientFps);
+  }
+
+ private:
+  struct Stage {
+    const char* what;
+    const char* topic;
+  };
+  static constexpr std::array<Stage, 3> kStages{{{"simulator (camera stand-in)", "/camera0/V4lCapture/image"},
+                                                 {"image metadata", "/camera0/image_metadata/image"},
+                                                 {"render", "/camera0/render/image"}}};
+  SpunNode spun_{"whole_system_bench_stages"};
+  std::vector<rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr> subscriptions_;
+  std::array<std::atomic<uint64_t>, 3> counts_{};
+  std::array<uint64_t, 3> from_{};
+  Clock::time_point since_ = Clock::now();
+};
+
+// "13", "12-14", "8,13-14" as a CPU set; empty when the text is not one.
+std::optional<cpu_set_t> parseCpuList(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string item;
+  bool any = false;
+  while (std::getline(in, item, ',')) {
+    const size_t dash = item.find('-');
+    char* end = nullptr;
+    const long first = std::strtol(item.c_str(), &end, 10);
+    long last = first;
+    if (end == item.c_str()) return std::nullopt;
+    if (dash != std::string::npos) {
+      const char* tail = item.c_str() + dash + 1;
+      last = std::strtol(tail, &end, 10);
+      if (end == tail) return std::nullopt;
+    }
+    if (*end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
+    for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &set);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return set;
+}
+
+// Pins every thread of `pid` whose name starts with `prefix` (every thread: ""); how many.
+int pinThreads(pid_t pid, const std::string& prefix, const cpu_set_t& cpus) {
+  int pinned = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = readFile(entry.path() / "comm");
+    if (name.rfind(prefix, 0) != 0) continue;
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (::sched_setaffinity(tid, sizeof cpus, &cpus) == 0) ++pinned;
+  }
+  return pinned;
+}
+
+// CPU ticks of every thread of one process, summed by thread name.
+std::map<std::string, uint64_t> threadTicks(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = readFile(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    std::string x;
+    while (fields >> x) f.push_back(x);
+    if (f.size() < 13) continue;
+    out[stat.substr(open + 1, close - open - 1)] += std::stoull(f[11]) + std::stoull(f[12]);
+  }
+  return out;
+}
+
+// The busiest thread names of a process between two samples, in % of one core.
+void printThreads(const char* title, const std::map<std::string, uint64_t>& before,
+                  const std::map<std::string, uint64_t>& after, double seconds) {
+  std::vector<std::pair<double, std::string>> rows;
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& [name, ticks] : after) {
+    const auto b = before.find(name);
+    const uint64_t spent = ticks - (b != before.end() && b->second <= ticks ? b->second : 0);
+    rows.push_back({100.0 * static_cast<double>(spent) / hz / seconds, name});
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("%s, %% of a core by thread:", title);
+  for (size_t i = 0; i < rows.size() && i < 10; ++i) std::printf(" %s %.1f,", rows[i].second.c_str(), rows[i].first);
+  std::printf("\n");
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
@@ -891,6 +901,21 @@ int main(int argc, char** argv) {
     ::execlp("bash", "bash", script.c_str(), "launch/services.yaml", nullptr);
     ::_exit(127);
   }
+  // The deployment keeps the CPUs it was forked with; the threads this one starts from now on
+  // (clients, the peer) inherit the new set.
+  cpu_set_t deploymentCpus;
+  ::sched_getaffinity(0, sizeof deploymentCpus, &deploymentCpus);
+  std::optional<cpu_set_t> clientSet;
+  const std::string clientCpus = env("WHOLE_SYSTEM_CLIENT_CPUS");
+  if (!clientCpus.empty()) {
+    clientSet = parseCpuList(clientCpus);
+    if (!clientSet || ::sched_setaffinity(0, sizeof *clientSet, &*clientSet) != 0) {
+      std::fprintf(stderr, "bench: WHOLE_SYSTEM_CLIENT_CPUS=\"%s\" cannot be used\n", clientCpus.c_str());
+      clientSet.reset();
+    } else {
+      std::printf("the benchmark's clients run on CPUs %s\n", clientCpus.c_str());
+    }
+  }
   const auto stop = [&] {
     ::kill(launcher, SIGINT);
     int status = 0;
@@ -915,6 +940,20 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(10s);  // the simulator takes over, the algorithms start
   const auto processes = launchedProcesses(readFile(log));
+  const std::string simCpus = env("WHOLE_SYSTEM_SIM_CPUS");
+  if (!simCpus.empty()) {
+    const std::optional<cpu_set_t> cpus = parseCpuList(simCpus);
+    const auto video = processes.find("video");
+    if (!cpus || video == processes.end()) {
+      std::fprintf(stderr, "bench: WHOLE_SYSTEM_SIM_CPUS=\"%s\" is no CPU list, or no video process\n",
+                   simCpus.c_str());
+      stop();
+      return 1;
+    }
+    std::printf("the simulator's picture threads (%d) moved to CPUs %s: the product's stages measured "
+                "without the cameras' stand-ins on their cores\n",
+                pinThreads(video->second, "sim/", *cpus), simCpus.c_str());
+  }
 
   Window rest = openWindow(processes);
   std::this_thread::sleep_for(20s);
@@ -926,8 +965,11 @@ int main(int argc, char** argv) {
   MavlinkPeer peer;
   peer.pan(true);
   LatencyClient client("rtsp://127.0.0.1:5004/video");
+  StageRates stages;
   // The delivered rate counts from 5 s on, as the peer's, past the client's start.
   std::optional<std::pair<Clock::time_point, uint64_t>> warm;
+  const auto video = processes.find("video");
+  std::map<std::string, uint64_t> videoThreadsAtWarm;
   std::vector<double> latencies, klvLatencies;
   uint64_t decoded = 0, klvPackets = 0, klvFillers = 0;
   double azimuthMin = NAN, azimuthMax = NAN;
@@ -940,7 +982,13 @@ int main(int argc, char** argv) {
     decoded = f.decoded;
     azimuthMin = f.azimuthMin;
     azimuthMax = f.azimuthMax;
-    if (!warm && Clock::now() - loadStart >= 5s) warm.emplace(Clock::now(), decoded);
+    if (!warm && Clock::now() - loadStart >= 5s) {
+      warm.emplace(Clock::now(), decoded);
+      stages.start();
+      // As for the peer (below): the client's threads, wherever GLib started them.
+      if (clientSet) pinThreads(::getpid(), "", *clientSet);
+      if (video != processes.end()) videoThreadsAtWarm = threadTicks(video->second);
+    }
   };
   std::map<std::string, uint64_t> rssAt1, rssAtN;
   Window w = openWindow(processes);
@@ -995,6 +1043,11 @@ int main(int argc, char** argv) {
               "the gimbal panned over azimuth %.1f..%.1f deg (KLV)\n",
               static_cast<unsigned long long>(decoded), seconds, deliveredFps,
               static_cast<unsigned long long>(peer.frames()), azimuthMin, azimuthMax);
+  stages.print(deliveredFps);
+  if (video != processes.end() && warm) {
+    printThreads("  the video container over the same time", videoThreadsAtWarm, threadTicks(video->second),
+                 warmSeconds);
+  }
   const double p50 = percentile(latencies, 50), p95 = percentile(latencies, 95);
   std::printf("camera-to-client latency, 1920x1080 at 30 fps, software encoder, stamped before the render, "
               "%zu pictures: p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max %.1f ms\n",
@@ -1023,7 +1076,10 @@ int main(int argc, char** argv) {
   const int idr = rtsp.contains("idr_interval") ? static_cast<int>(rtsp.value("idr_interval").toDouble()) : 15;
   int peerCode = 0;
   {
+    // The peer's server, and the threads it starts, on the CPUs the deployment had.
+    if (clientSet) ::sched_setaffinity(0, sizeof deploymentCpus, &deploymentCpus);
     PeerServer server(8554, bitrate / 1000, idr > 0 ? idr : 15);
+    if (clientSet) ::sched_setaffinity(0, sizeof *clientSet, &*clientSet);
     if (!server.attached()) {
       std::fprintf(stderr, "bench: the peer's RTSP server did not start on port 8554\n");
       peerCode = 1;
@@ -1031,6 +1087,12 @@ int main(int argc, char** argv) {
       IndexedClient peerClient("rtsp://127.0.0.1:8554/peer", server);
       const auto peerWindow = std::min<std::chrono::seconds>(std::chrono::minutes(minutes), 60s);
       std::this_thread::sleep_for(5s);
+      // GLib starts the streaming threads from a thread of its own, whatever this one's CPUs:
+      // the source's thread (the encoder's threads take its name) goes where the deployment ran.
+      if (clientSet) {
+        pinThreads(::getpid(), "", *clientSet);
+        pinThreads(::getpid(), "picture", deploymentCpus);
+      }
       peerClient.takeLatencies();
       const uint64_t first = peerClient.decoded();
       const auto from = Clock::now();

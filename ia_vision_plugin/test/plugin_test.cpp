@@ -212,7 +212,8 @@ TEST_F(PluginTest, DemoEngineGivesTheDeployedTruckOneBox) {
   const cv::Rect vehicle(914, 522, 90, 38);
   const auto picture = ia_test::picture(frame);
 
-  algo().setConfig(R"({"model":{"filtered_classes":[]}})");
+  // Camera 0's stored configuration: the last of the four passes below is a tracking-only one.
+  algo().setConfig(R"({"model":{"filtered_classes":[]},"infer":{"frame_stride":2}})");
   plugin_->init();
   ASSERT_TRUE(plugin_->waitReady(picture));
   std::vector<ia_test::Detection> dets;
