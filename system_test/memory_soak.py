@@ -382,6 +382,8 @@ def main():
             if deployment.poll() is not None:
                 log("the deployment ended")
                 break
+        if sampler is not None:
+            sampler.terminate()  # the mappings compared are those under load
         log(f"load: viewer restarts {viewers.restarts}, MAVLink sent {gcs.sent}, received {gcs.received}")
         log("in the deployment's log so far: " +
             ", ".join(f"{k} {v}" for k, v in count_events(folder).items()))
@@ -413,12 +415,13 @@ def main():
             except subprocess.TimeoutExpired:
                 os.killpg(deployment.pid, signal.SIGKILL)
         if sampler is not None:
-            sampler.terminate()
+            if sampler.poll() is None:
+                sampler.terminate()
             sampler.wait()
-            print(f"\nvideo container by kind of mapping (system_test/smaps_by_kind.py report {smaps_file}):")
+            print(f"\nvideo container under load, by kind of mapping (system_test/smaps_by_kind.py report {smaps_file}):")
             sys.stdout.flush()
             subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "system_test", "smaps_by_kind.py"),
-                            "report", smaps_file, "--from", str(a.minutes / 2), "--top", "10"])
+                            "report", smaps_file, "--from", str(a.minutes / 2), "--top", "10", "--series"])
         if not a.heaptrack:
             shutil.rmtree(os.path.join(folder, "media"), ignore_errors=True)
         log(f"done; folder {folder}")

@@ -2,7 +2,7 @@
 """Where a process's anonymous memory lives, by kind of mapping, over time.
 
   smaps_by_kind.py sample PID OUT.jsonl [--every 30] [--count N]
-  smaps_by_kind.py report OUT.jsonl [--from MINUTE]
+  smaps_by_kind.py report OUT.jsonl [--from MINUTE] [--series]
 
 "sample" appends one line per sample: every mapping of /proc/PID/smaps with its resident,
 anonymous and transparent-huge-page KiB and a kind: "heap" (the main arena), "arena" (a thread
@@ -11,7 +11,7 @@ asked for huge pages with madvise), "stack" (a mapping holding a thread's
 stack pointer, read from /proc/PID/task/*/syscall; the threads' names go with it), "memfd:NAME",
 "file" (a file's private copy-on-write pages) or "anon" (any other anonymous mapping: large
 malloc blocks, pools of libraries). "report" prints, per kind, the MiB at the first sample from
---from on and at the last, then the mappings that grew most. Reading smaps stops nothing; it
+--from on and at the last, then the mappings that grew most (--series: every sample's MiB). Reading smaps stops nothing; it
 needs the right to read the process's memory map (same user, or root).
 """
 import argparse
@@ -152,6 +152,14 @@ def report(args):
     print(f"{len(samples)} samples; compared: {time.strftime('%H:%M:%S', time.localtime(first['time']))}"
           f" and {time.strftime('%H:%M:%S', time.localtime(last['time']))} ({span:.1f} min),"
           f" threads {first['threads']} -> {last['threads']}")
+    if args.series:
+        kinds = sorted({r[3] for s in samples for r in s["maps"] if r[5] and r[3] != "file"})
+        print("minute " + " ".join(f"{k:>17}" for k in kinds) + "  THP MiB")
+        for s in samples:
+            t = totals(s["maps"])
+            print(f"{(s['time'] - samples[0]['time']) / 60:6.1f} " +
+                  " ".join(f"{t.get(k, [0] * 4)[2] / 1024:17.1f}" for k in kinds) +
+                  f" {sum(v[3] for v in t.values()) / 1024:8.1f}")
     a, b = totals(first["maps"]), totals(last["maps"])
     print(f"{'kind':24} {'mappings':>13} {'anonymous MiB':>17} {'of it THP MiB':>17} {'delta anon':>11}")
     for kind in sorted(set(a) | set(b), key=lambda k: -(b.get(k, [0] * 4)[2])):
@@ -193,6 +201,7 @@ def main():
     r.add_argument("out")
     r.add_argument("--from", dest="start", type=float, default=0, help="minute of the first sample compared")
     r.add_argument("--top", type=int, default=25)
+    r.add_argument("--series", action="store_true", help="also the anonymous MiB of each kind at every sample")
     a = ap.parse_args()
     return sample(a) if a.command == "sample" else report(a)
 
