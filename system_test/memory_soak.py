@@ -16,11 +16,15 @@ the clients have left. A row ends with the events the deployment logged since th
 "rate" (a stream's frame rate changed in place), "rebuilt" (a stream's pipeline rebuilt),
 "stamps" (a rate taken from the time stamps), each of which opens an encoder again, and
 "respawn" (a process started again). With --heaptrack the video container runs under heaptrack (its profile is
-left in the temporary folder, which is kept).
+left in the temporary folder, which is kept); --video-prefix starts it by any other program.
+Every --smaps seconds the video container's mappings are sampled by kind (heap, malloc arenas,
+the parts of them a library asked huge pages for, thread stacks, picture surfaces; see
+smaps_by_kind.py) and the end compares the middle of the run with its end.
 """
 import argparse
 import os
 import random
+import shlex
 import shutil
 import signal
 import socket
@@ -208,7 +212,7 @@ def ground_command(folder, args, seconds=3):
 
 # ---- the run ------------------------------------------------------------------------------
 
-def prepare(folder, heaptrack):
+def prepare(folder, heaptrack, prefix):
     deploy = os.path.join(folder, "deploy")
     shutil.copytree(os.path.join(ROOT, "deploy"), deploy, symlinks=True)
     for name in ("models", "run.sh.pid"):
@@ -227,16 +231,18 @@ def prepare(folder, heaptrack):
         with open(path, "w") as f:
             json.dump(config, f, indent=2)
     if heaptrack:
-        # The video container under heaptrack, in this copy only: its 'executable' is a wrapper.
-        wrapper = os.path.join(deploy, "launch", "video_under_heaptrack.sh")
+        prefix = f"/usr/bin/heaptrack -o {shlex.quote(folder)}/heaptrack.video"
+    if prefix:
+        # The video container started by another program, in this copy only: its 'executable'
+        # is a wrapper.
+        wrapper = os.path.join(deploy, "launch", "video_wrapped.sh")
         with open(wrapper, "w") as f:
-            f.write("#!/bin/bash\nexec /usr/bin/heaptrack -o %s/heaptrack.video %s/component_container \"$@\"\n"
-                    % (folder, BIN))
+            f.write(f"#!/bin/bash\nexec {prefix} {shlex.quote(BIN)}/component_container \"$@\"\n")
         os.chmod(wrapper, 0o755)
         path = os.path.join(deploy, "launch", "system.yaml")
         with open(path) as f:
             text = f.read()
-        text = text.replace("  - name: video\n", "  - name: video\n    executable: ./video_under_heaptrack.sh\n", 1)
+        text = text.replace("  - name: video\n", "  - name: video\n    executable: ./video_wrapped.sh\n", 1)
         with open(path, "w") as f:
             f.write(text)
     return deploy
@@ -287,10 +293,14 @@ def main():
     ap.add_argument("--every", type=float, default=60, help="seconds between samples")
     ap.add_argument("--rate", type=int, default=50, help="ground-station messages a second")
     ap.add_argument("--heaptrack", action="store_true", help="run the video container under heaptrack")
+    ap.add_argument("--video-prefix", default="",
+                    help="a command line the video container's program is started by (shell words)")
+    ap.add_argument("--smaps", type=float, default=30,
+                    help="seconds between samples of the video container's mappings by kind (0: none)")
     ap.add_argument("--no-follow", action="store_true", help="leave follow-me off")
     a = ap.parse_args()
     folder = tempfile.mkdtemp(prefix="memory_soak_")
-    deploy = prepare(folder, a.heaptrack)
+    deploy = prepare(folder, a.heaptrack, a.video_prefix)
     log(f"folder {folder} (the deployment's output: deployment.log)")
     env = dict(os.environ, BUILD_DIR=BUILD)
     deployment = subprocess.Popen(["bash", os.path.join(deploy, "run.sh"), "launch/services.yaml"],
@@ -319,13 +329,20 @@ def main():
         log(table(now, minute if minute is not None else -1, labels) + tag)
         return now
 
-    viewers = gcs = None
+    viewers = gcs = sampler = None
+    smaps_file = None
     try:
         time.sleep(a.warm)
         at_rest = processes()
         labels = sorted(at_rest)
         log("columns: minute, then RSS/anon MiB of " + ", ".join(labels))
         sample(None, "  at rest")
+        video = at_rest.get("component_container:video")
+        if a.smaps and video:
+            smaps_file = os.path.join(folder, "smaps_video.jsonl")
+            sampler = subprocess.Popen(
+                ["/usr/bin/python3", os.path.join(ROOT, "system_test", "smaps_by_kind.py"),
+                 "sample", str(video[0]), smaps_file, "--every", str(a.smaps)])
         viewers = Viewers(folder, [(5004, "tcp"), (5004, "tcp"), (5004, "udp"),
                                    (5006, "tcp"), (5006, "tcp"), (5006, "udp")])
         viewers.thread.start()
@@ -351,6 +368,8 @@ def main():
             if deployment.poll() is not None:
                 log("the deployment ended")
                 break
+        if sampler is not None:
+            sampler.terminate()  # the mappings compared are those under load
         log(f"load: viewer restarts {viewers.restarts}, MAVLink sent {gcs.sent}, received {gcs.received}")
         log("in the deployment's log so far: " +
             ", ".join(f"{k} {v}" for k, v in count_events(folder).items()))
@@ -381,6 +400,14 @@ def main():
                 deployment.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 os.killpg(deployment.pid, signal.SIGKILL)
+        if sampler is not None:
+            if sampler.poll() is None:
+                sampler.terminate()
+            sampler.wait()
+            print(f"\nvideo container under load, by kind of mapping (system_test/smaps_by_kind.py report {smaps_file}):")
+            sys.stdout.flush()
+            subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "system_test", "smaps_by_kind.py"),
+                            "report", smaps_file, "--from", str(a.minutes / 2), "--top", "10", "--series"])
         if not a.heaptrack:
             shutil.rmtree(os.path.join(folder, "media"), ignore_errors=True)
         log(f"done; folder {folder}")

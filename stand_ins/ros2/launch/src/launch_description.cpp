@@ -522,8 +522,8 @@ private:
     }
     checkKeys(
       node, {"name", "type", "executable", "package", "arguments", "environment",
-        "working_directory", "required", "respawn", "respawn_delay", "respawn_max_delay", "node",
-        "nodes", "executor", "threads"}, "a process");
+        "working_directory", "transparent_huge_pages", "required", "respawn", "respawn_delay",
+        "respawn_max_delay", "node", "nodes", "executor", "threads"}, "a process");
     ProcessEntry process;
     process.line = node.Mark().line + 1;
     if (!node["name"]) {
@@ -572,6 +572,10 @@ private:
     }
     if (node["working_directory"]) {
       process.working_directory = directory(node["working_directory"]);
+    }
+    if (node["transparent_huge_pages"]) {
+      process.transparent_huge_pages =
+        boolean(node["transparent_huge_pages"], "'transparent_huge_pages'");
     }
     if (node["required"]) {
       process.required = boolean(node["required"], "'required'");
@@ -739,6 +743,7 @@ Command buildCommand(
   }
   command.working_directory =
     process.working_directory.empty() ? launch.working_directory : process.working_directory;
+  command.transparent_huge_pages = process.transparent_huge_pages;
   return command;
 }
 

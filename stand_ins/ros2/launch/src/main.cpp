@@ -140,6 +140,9 @@ int main(int argc, char ** argv)
         for (const auto & var : process.environment) {
           std::cout << "  env " << var.first << "=" << quoted(var.second) << "\n";
         }
+        if (!command.transparent_huge_pages) {
+          std::cout << "  transparent huge pages off\n";
+        }
       } catch (const std::exception & e) {
         std::cerr << "payload_launch: " << process.name << ": " << e.what() << "\n";
         code = 1;

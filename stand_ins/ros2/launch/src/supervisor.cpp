@@ -263,6 +263,7 @@ struct Supervisor::Impl
     envp.push_back(nullptr);
     const char * cwd = p.command.working_directory.empty() ? nullptr :
       p.command.working_directory.c_str();
+    const bool huge_pages = p.command.transparent_huge_pages;
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();
@@ -291,14 +292,18 @@ struct Supervisor::Impl
       }
       ::dup2(out_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
-      int error = 0;
-      if (cwd != nullptr && ::chdir(cwd) != 0) {
-        error = errno;
+      // {what failed, errno}
+      int error[2] = {0, 0};
+      if (!huge_pages && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+        error[0] = 1;
+        error[1] = errno;
+      } else if (cwd != nullptr && ::chdir(cwd) != 0) {
+        error[1] = errno;
       } else {
         ::execve(argv[0], argv.data(), envp.data());
-        error = errno;
+        error[1] = errno;
       }
-      ssize_t ignored = ::write(exec_pipe[1], &error, sizeof(error));
+      ssize_t ignored = ::write(exec_pipe[1], error, sizeof(error));
       (void)ignored;
       ::_exit(127);
     }
@@ -306,10 +311,10 @@ struct Supervisor::Impl
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(exec_pipe[1]);
-    int error = 0;
+    int error[2] = {0, 0};
     ssize_t n;
     do {
-      n = ::read(exec_pipe[0], &error, sizeof(error));
+      n = ::read(exec_pipe[0], error, sizeof(error));
     } while (n < 0 && errno == EINTR);
     ::close(exec_pipe[0]);
     if (n == static_cast<ssize_t>(sizeof(error))) {
@@ -318,8 +323,9 @@ struct Supervisor::Impl
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
       say("cannot start '" + p.entry->name + "' (" + p.command.argv[0] + "): " +
-        (p.command.working_directory.empty() ? "" : "in " + p.command.working_directory + ": ") +
-        std::strerror(error));
+        (error[0] == 1 ? std::string("turning transparent huge pages off: ") :
+        p.command.working_directory.empty() ? "" : "in " + p.command.working_directory + ": ") +
+        std::strerror(error[1]));
       return false;
     }
     ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);

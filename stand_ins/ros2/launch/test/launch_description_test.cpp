@@ -226,6 +226,8 @@ TEST_F(LaunchDescriptionTest, MistakesAreReportedWithTheirLine)
     {"processes:\n  - name: a\n    executable: ./missing\n", 3, "does not exist"},
     {"processes:\n  - name: a\n" + exe + "    arguments: --x\n", 4, "must be a list"},
     {"processes:\n  - name: a\n" + exe + "    required: maybe\n", 4, "true or false"},
+    {"processes:\n  - name: a\n" + exe + "    transparent_huge_pages: madvise\n", 4,
+      "true or false"},
     {"processes:\n  - name: a\n" + exe + "    working_directory: nowhere\n", 4,
       "is not a directory"},
     {"processes:\n  - name: a\n" + exe + "    node:\n      name: bad-name\n", 5,

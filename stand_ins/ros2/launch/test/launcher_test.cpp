@@ -241,6 +241,35 @@ TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning)
   EXPECT_EQ(finish(), 1) << "an unexpected failure makes the launch fail\n" << err();
 }
 
+// The video container asks for this: its encoders' huge-page buffers grew for half an hour.
+// The setting must reach the process itself (and stay across its exec); the others inherit the
+// launcher's, as this test's own.
+TEST_F(LauncherTest, TransparentHugePagesTurnedOffReachOnlyThatProcess)
+{
+  std::string own;
+  std::istringstream lines(readTextFile("/proc/self/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("THP_enabled:", 0) == 0) {
+      own = line;
+    }
+  }
+  ASSERT_FALSE(own.empty()) << "this kernel does not say whether a process has huge pages";
+  const std::string status =
+    "    executable: /bin/grep\n    arguments: [THP_enabled, /proc/self/status]\n";
+  start(
+    "processes:\n"
+    "  - name: plain\n" + status +
+    "  - name: without\n" + status +
+    "    transparent_huge_pages: false\n"
+    "  - name: with\n" + status +
+    "    transparent_huge_pages: true\n");
+  EXPECT_EQ(finish(), 0) << err();
+  const std::string text = out();
+  EXPECT_NE(text.find("[without] THP_enabled:\t0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[plain] " + own + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[with] " + own + "\n"), std::string::npos) << text;
+}
+
 TEST_F(LauncherTest, AProcessThatKeepsFailingIsRestartedLessAndLessOftenUpToTheBound)
 {
   start(

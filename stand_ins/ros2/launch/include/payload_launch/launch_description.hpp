@@ -52,6 +52,9 @@ struct ProcessEntry
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> environment;
   std::string working_directory;   // absolute; empty: the launcher's own
+  /// false: the process, and whatever it starts, gets no transparent huge pages, even where a
+  /// library asks for them (PR_SET_THP_DISABLE).
+  bool transparent_huge_pages = true;
   bool required = false;           // its exit stops the whole launch
   bool respawn = false;
   double respawn_delay = 1.0;       // seconds before the first restart
@@ -92,6 +95,7 @@ struct Command
   std::vector<std::string> argv;   // argv[0] is the program path
   std::vector<std::string> env;    // complete environment, "NAME=value"
   std::string working_directory;   // empty: inherit
+  bool transparent_huge_pages = true;
 };
 
 /// Builds the command line of a process. Inline parameters are written as parameter files into
