@@ -55,6 +55,13 @@ ClientTable::Closed ClientTable::close(Id id) {
   return closed;
 }
 
+bool ClientTable::withClient(Id id, const std::function<void(Id)>& act) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (clients_.count(id) == 0) return false;
+  act(id);
+  return true;
+}
+
 void ClientTable::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   clients_.clear();

@@ -1014,6 +1014,8 @@ GstRTSPClient* clientOf(server_streaming::ClientTable::Id id) {
   return reinterpret_cast<GstRTSPClient*>(id);
 }
 
+void shutDownClient(server_streaming::ClientTable::Id id) { shutDownConnection(clientOf(id)); }
+
 }  // namespace
 
 bool RtspServer::isClientAllowed(GstRTSPClient* client, std::string* ipOut,
@@ -1056,8 +1058,9 @@ void RtspServer::onClientConnected(GstRTSPClient* client) {
   }
   const auto now = std::chrono::steady_clock::now();
   const auto admission = clients_.admit(idOf(client), ip, now);
-  // The evicted connection's end comes through the loop as any other.
-  if (admission.evicted) shutDownConnection(clientOf(*admission.evicted));
+  // The evicted connection's end comes through the loop as any other. Connections close on the
+  // library's client thread: the handle is only used while the table still holds it.
+  if (admission.evicted) clients_.withClient(*admission.evicted, shutDownClient);
   if (admission.verdict != server_streaming::ClientAdmission::Verdict::Admitted) {
     if (clients_.refusalLogDue(now)) {
       std::string tag;
@@ -1254,7 +1257,8 @@ void RtspServer::watchClients() {
       std::cerr << "[RTSP] dropping client ip=" << (drop.address.empty() ? "(unknown)" : drop.address)
                 << ": " << drop.why << std::endl;
     }
-    shutDownConnection(clientOf(drop.id));
+    // It may have closed on its own since the look (on the client thread), and been freed.
+    clients_.withClient(drop.id, shutDownClient);
   }
 }
 
@@ -1269,11 +1273,19 @@ void RtspServer::endExpiredSessions(std::chrono::steady_clock::time_point now) {
     return;
   }
   lastSessionCleanup_ = now;
-  std::vector<GstRTSPSessionPool*> pools;
+  // Each connection is held (a reference taken while the table still has it: it closes on the
+  // library's client thread and may be freed right after) before its pool is asked for, outside
+  // the table's lock.
+  std::vector<GstRTSPClient*> held;
   for (const auto id : clients_.withSessions()) {
-    if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(clientOf(id))) {
-      pools.push_back(pool);
-    }
+    clients_.withClient(id, [&held](server_streaming::ClientTable::Id alive) {
+      held.push_back(static_cast<GstRTSPClient*>(g_object_ref(clientOf(alive))));
+    });
+  }
+  std::vector<GstRTSPSessionPool*> pools;
+  for (GstRTSPClient* client : held) {
+    if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(client)) pools.push_back(pool);
+    g_object_unref(client);
   }
   // Outside the table's lock: an ended session is reported to onSessionRemoved, which takes it.
   for (GstRTSPSessionPool* pool : pools) {

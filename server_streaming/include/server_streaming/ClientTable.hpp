@@ -55,6 +55,10 @@ class ClientTable {
   };
   // Forgets a connection that closed: its sessions and, unless given up already, its place.
   Closed close(Id id);
+  // Runs `act` on connection `id` while the table still holds it, under the table's lock: a
+  // back-end whose connections close on another thread (and are forgotten there by close())
+  // may then use the handle, which is alive until that close() returns. False when it is gone.
+  bool withClient(Id id, const std::function<void(Id)>& act) const;
   // Forgets every connection (the server stopped; its clients are gone with it).
   void clear();
 
