@@ -215,7 +215,10 @@ TEST_F(CaptureNodeTest, StalledStreamIsRestartedWithBackoff) {
   EXPECT_GE(opens[1] - opens[0], 400ms);
   EXPECT_GE(opens[2] - opens[1], 800ms);
   EXPECT_GE(node_->consecutiveFailures(), 3);
-  EXPECT_EQ(node_->mireController().currentIssue().title, "CAPTURE STALLED");
+  // Each re-opened device first shows "NO FRAME RECEIVED", then the stall again: looked for
+  // within a bound, not at the moment of the third re-open.
+  EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE STALLED"; }, 10s))
+      << node_->mireController().currentIssue().title;
 
   // Frames again: the sequence resets and real video replaces the card.
   fake_->setStalled(kDevice, false);
