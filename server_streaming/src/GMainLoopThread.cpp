@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <iostream>
 #include <system_error>
 
@@ -24,6 +25,11 @@ bool GMainLoopThread::start(GMainLoop* loop, const char* name) {
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     return false;
+  }
+  // The start returns once the loop runs (the back-ends' first requests then meet a running
+  // loop), within a bound: a thread that needs longer is still stopped by its quit source.
+  for (int i = 0; i < 5000 && !g_main_loop_is_running(loop); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
 }

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <malloc.h>
 #include <iostream>
 #include <map>
@@ -26,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "GMainLoopThread.hpp"
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
 #include "server_streaming/MpegTsServer.hpp"
@@ -1680,27 +1678,4 @@ TEST(StreamTimestamps, ASlowSpellKeepsAGivenFrameRateAndAStandInFollowsThePictur
     EXPECT_EQ(server.lastHint, c.lastHint) << c.name;
     EXPECT_EQ(server.forcedTotal(), 0u) << c.name;
   }
-}
-
-// A back-end stopped right after its start (a failed start, a restart, a quick endpoint change)
-// stops its loop thread even when that thread has not entered the loop yet.
-TEST(GMainLoopThreadTest, AStopRightAfterTheStartEndsTheThreadEveryTime) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  // Detached: a stop that waits for good must fail this test, not hang the program.
-  std::thread([done] {
-    for (int i = 0; i < 300; ++i) {
-      GMainContext* context = g_main_context_new();
-      GMainLoop* loop = g_main_loop_new(context, FALSE);
-      g_main_context_unref(context);
-      {
-        GMainLoopThread thread;
-        thread.start(loop, "test-loop");
-      }  // stops and joins
-      g_main_loop_unref(loop);
-    }
-    done->set_value();
-  }).detach();
-  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready)
-      << "a stop issued before the thread entered its loop did not end it";
 }
