@@ -191,8 +191,16 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
   unknown.data = 987654321;
   const size_t updates = count("CounterAlgo:update:");
   manager_->publishId(unknown.data);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count("CounterAlgo:update:"), updates);
+  // Ids are taken in order: once the picture sent after it has run, the unknown one would have.
+  const uint64_t real = publishFrame();
+  const std::string stamp = ":ts=" + std::to_string(real);
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& e : algo_test::eventsWith("CounterAlgo:update:")) {
+      if (e.size() >= stamp.size() && e.compare(e.size() - stamp.size(), stamp.size(), stamp) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(count("CounterAlgo:update:"), updates + 1);
 }
 
 TEST_F(NodeTest, TestCardPicturesReachNoAlgorithm) {

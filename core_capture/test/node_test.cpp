@@ -215,7 +215,10 @@ TEST_F(CaptureNodeTest, StalledStreamIsRestartedWithBackoff) {
   EXPECT_GE(opens[1] - opens[0], 400ms);
   EXPECT_GE(opens[2] - opens[1], 800ms);
   EXPECT_GE(node_->consecutiveFailures(), 3);
-  EXPECT_EQ(node_->mireController().currentIssue().title, "CAPTURE STALLED");
+  // Each re-opened device first shows "NO FRAME RECEIVED", then the stall again: looked for
+  // within a bound, not at the moment of the third re-open.
+  EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE STALLED"; }, 10s))
+      << node_->mireController().currentIssue().title;
 
   // Frames again: the sequence resets and real video replaces the card.
   fake_->setStalled(kDevice, false);
@@ -332,8 +335,14 @@ TEST_F(CaptureNodeTest, NoInputSignalShowsCardUntilFpgaFormatIsUsable) {
   ASSERT_TRUE(waitUntil([&]() {
     return node_->mireController().currentIssue().title == "NO INPUT FROM SOURCE (camera off)";
   }, 3s));
+  // The device still delivers frames: once the node has taken some more of them, none of those
+  // was published. Counted from a frame taken after the signal dropped, so a frame already on
+  // its way out is not counted against it.
+  const uint64_t dropped = fake_->framesDelivered(kDevice);
+  ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) > dropped; }, 5s));
   const uint64_t published = node_->publishedFrames();
-  std::this_thread::sleep_for(300ms);
+  const uint64_t taken = fake_->framesDelivered(kDevice);
+  ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) >= taken + 10; }, 10s));
   EXPECT_EQ(node_->publishedFrames(), published);
 }
 
@@ -491,19 +500,14 @@ TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBacko
   const uint64_t opens = fake_->opens(kDevice);
   const auto t0 = std::chrono::steady_clock::now();
   // Setting the same path counts as a change request: each one restarts the device.
-  ASSERT_TRUE(setParam(rclcpp::Parameter("device_path", kDevice)));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(setParam(rclcpp::Parameter("device_path", kDevice)));
+  // The second request once the first has restarted the device: before it, the two would be
+  // one pending restart.
   std::vector<std::chrono::steady_clock::duration> reopenedAt;
-  uint64_t seen = opens;
-  while (reopenedAt.size() < 2 && std::chrono::steady_clock::now() - t0 < 20s) {
-    if (fake_->opens(kDevice) != seen) {
-      seen = fake_->opens(kDevice);
-      reopenedAt.push_back(std::chrono::steady_clock::now() - t0);
-    }
-    std::this_thread::sleep_for(2ms);
+  for (uint64_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(setParam(rclcpp::Parameter("device_path", kDevice)));
+    ASSERT_TRUE(waitUntil([&]() { return fake_->opens(kDevice) >= opens + i; }, 20s)) << i;
+    reopenedAt.push_back(std::chrono::steady_clock::now() - t0);
   }
-  ASSERT_EQ(reopenedAt.size(), 2u);
   EXPECT_LT(reopenedAt[0], 2500ms);  // at once, not after the interval
   EXPECT_GE(reopenedAt[1] - reopenedAt[0], 2950ms);
   EXPECT_LT(reopenedAt[1] - reopenedAt[0], 5500ms);  // no back-off (6 s) for parameter restarts

@@ -240,12 +240,20 @@ TEST_F(ImageSimuTest, PicturesStayResolvableWithTheirMetadata) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->baseMetadata().getUInt64(Keys::kUtcTimestampUs), 1700000000123456u);
 
-  // Not powered: nothing registered or published, the counter stays.
+  // Not powered: nothing registered or published, the counter stays. Ids arrive in order:
+  // the next one heard is the picture made once powered again.
   view.camera_powered = false;
   camera.publishFrame(camera.config());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ids().size(), 10u);
   EXPECT_EQ(camera.frameCount(), 10u);
+  view.camera_powered = true;
+  view.utc_timestamp_us = 1700000000654321;
+  camera.publishFrame(camera.config());
+  ASSERT_TRUE(waitIds(11));
+  auto next = vision::VisionPictureRegistry::instance("/camera0").get(ids()[10]);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->baseMetadata().getUInt64(Keys::kUtcTimestampUs), 1700000000654321u)
+      << "a picture was published while the camera was off";
+  EXPECT_EQ(camera.frameCount(), 11u);
 }
 
 TEST_F(ImageSimuTest, BlankTopicThenValidOne) {

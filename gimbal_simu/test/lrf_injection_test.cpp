@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -115,11 +116,20 @@ TEST(LrfInjection, DatagramsOnLoopback) {
   EXPECT_EQ(distances, (std::vector<double>{850.0, 12.5, 100.0, 123456.0}));
   EXPECT_EQ(server.invalid_datagram_count(), 3u);  // the empty datagram is not counted
 
-  // 100 datagrams between two polls: 64 in the first, the rest in the next.
+  // 100 datagrams between two polls: at most 64 in one, the rest in the next ones, in order
+  // (polled until all came: loopback delivery may lag on a loaded machine).
   for (int i = 0; i < 100; ++i) sender.send(port, text(std::to_string(i)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.poll().size(), 64u);
-  EXPECT_EQ(server.poll().size(), 36u);
+  std::vector<double> all;
+  size_t largest = 0;
+  for (int i = 0; i < 500 && all.size() < 100; ++i) {
+    const auto got = server.poll();
+    largest = std::max(largest, got.size());
+    all.insert(all.end(), got.begin(), got.end());
+    if (all.size() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_LE(largest, LrfInjectionUdpServer::kMaxDatagramsPerPoll);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<double>(i)) << i;
   EXPECT_TRUE(server.poll().empty());
 }
 

@@ -172,8 +172,9 @@ TEST(SerialTransport, MissingDeviceDoesNotFailTheStartAndIsRetried)
   EXPECT_EQ(log.count("Failed to open serial port " + path + "; scheduling serial reopen"), 1u);
   t.send(heartbeat(1));  // port closed: lost without a send-failure line
 
-  // Nothing is tried before the retry interval has passed on the injected clock.
-  std::this_thread::sleep_for(200ms);
+  // Nothing is tried before the retry interval has passed on the injected clock, however often
+  // the transport looks at it.
+  ASSERT_TRUE(clock.waitForLooks(3));
   EXPECT_EQ(log.count("Failed to open serial port " + path + ": "), 1u);
   Pty pty;
   fs::create_symlink(pty.slave, path);

@@ -290,9 +290,10 @@ TEST(TcpClientTransport, UnreachableServerIsRetriedWithoutFailingTheStart)
   EXPECT_EQ(log.count("TCP client connect() "), 1u);  // gated: one line however many tries
   t.send(heartbeat(1));  // no connection: lost without a send-failure line
   // Retries follow the injected clock; a minute of failures ends in the time-out.
+  // Each second is looked at before the next: a loaded machine may not look for a while.
   for (int i = 0; i < 70 && timeouts == 0; ++i) {
     clock.advance(1s);
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(clock.waitForLooks(1)) << i;
   }
   t.stop();
   EXPECT_EQ(timeouts.load(), 1);

@@ -125,12 +125,24 @@ class ManualClock
 public:
   mavlink_transport::transport::ClockFunction function()
   {
-    return [this] {return mavlink_transport::transport::TimePoint(std::chrono::nanoseconds(now_.load()));};
+    return [this] {
+             ++reads_;
+             return mavlink_transport::transport::TimePoint(std::chrono::nanoseconds(now_.load()));
+           };
   }
   void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+  // Times the transport has looked at the clock: each look is a chance to act on its time, so
+  // "nothing happened while the clock stood still" is proved by looks, not by a sleep.
+  uint64_t reads() const { return reads_.load(); }
+  bool waitForLooks(uint64_t more, std::chrono::milliseconds limit = std::chrono::seconds(10))
+  {
+    const uint64_t from = reads();
+    return payload_test::waitUntil([&] {return reads() >= from + more;}, limit);
+  }
 
 private:
   std::atomic<int64_t> now_{1000000000};
+  std::atomic<uint64_t> reads_{0};
 };
 
 inline sockaddr_in loopback(uint16_t port)

@@ -144,7 +144,12 @@ TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget)
   clock.advance(1ns);
   t.send(heartbeat(3));
   EXPECT_TRUE(log.waitFor("UDP endpoint removed (ttl): " + gcs.text()));
-  EXPECT_TRUE(gcs.receive(200).empty());
+  // Heard again, the station is a target again: the first frame it gets is the one sent after,
+  // not the one sent while it was gone.
+  gcs.sendTo(t.boundPort(), wire(heartbeat(1)));
+  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  t.send(heartbeat(4));
+  EXPECT_EQ(gcs.receive(), wire(heartbeat(4)));
   t.stop();
 }
 

@@ -1,6 +1,7 @@
 // The connection layer over real TCP on 127.0.0.1 with raw-socket clients: what reaches the handler,
 // refusals of hostile input, time limits, the bounds on connections, and stopping under load.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "param_server/http_response.hpp"
 #include "param_server/http_server.hpp"
+#include "payload_test/wait.hpp"
 #include "test_support.hpp"
 
 using namespace param_server;
@@ -90,6 +92,27 @@ protected:
 
   Reply get(const std::string& target = "/ok") {
     return roundtrip(port_, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+
+  // Asks for `target` (from `source`) until the answer has `status`, pausing 50 ms between
+  // tries as a client would: for a state the server reaches once it has seen connections
+  // come or go, which the client cannot see.
+  bool answered_within(std::chrono::milliseconds limit, const std::string& target,
+                       const char* source, int status) {
+    const auto end = SteadyClock::now() + limit;
+    int last = -1;
+    do {
+      const int fd = web_test::connect_to(port_, source);
+      if (fd >= 0) {
+        web_test::send_text(fd, "GET " + target + " HTTP/1.0\r\n\r\n");
+        last = web_test::parse_reply(web_test::read_until_close(fd, 5s)).status;
+        ::close(fd);
+        if (last == status) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (SteadyClock::now() < end);
+    ADD_FAILURE() << target << ": last answer " << last << ", not " << status;
+    return false;
   }
 
   std::unique_ptr<HttpServer> server_;
@@ -194,9 +217,11 @@ TEST_F(ServerFixture, HostileHeadsAreRefusedWhileNormalRequestsGoOn) {
 }
 
 TEST_F(ServerFixture, SlowAndIdleClientsAreCutAtTheirLimits) {
+  // Limits far apart, so that the order of the answers tells which limit cut each client,
+  // however slowly a loaded machine runs.
   HttpServerOptions options;
-  options.receive_timeout = 600ms;
-  options.request_deadline = 1500ms;
+  options.receive_timeout = 2000ms;
+  options.request_deadline = 4000ms;
   start(options);
 
   // Silent: 408 after one receive time-out.
@@ -205,28 +230,39 @@ TEST_F(ServerFixture, SlowAndIdleClientsAreCutAtTheirLimits) {
     const Reply r = roundtrip(port_, std::vector<std::string>{});
     return std::make_pair(r, SteadyClock::now() - t0);
   });
-  // A byte every 200 ms never trips the receive time-out, but the whole request has a deadline.
-  auto trickle = std::async(std::launch::async, [this] {
+  // A byte every 200 ms never trips the receive time-out, but the whole request has a deadline:
+  // the answer comes while the client is still sending (all of it would take 6 s).
+  const std::string head = "GET /slow HTTP/1.0\r\nX: " + std::string(30, 'a');
+  std::atomic<size_t> trickled{0};
+  auto trickle = std::async(std::launch::async, [this, &head, &trickled] {
     const auto t0 = SteadyClock::now();
-    std::vector<std::string> bytes;
-    const std::string head = "GET /slow HTTP/1.0\r\nX: " + std::string(30, 'a');
-    for (const char ch : head) bytes.emplace_back(1, ch);
-    const Reply r = roundtrip(port_, bytes, 200ms, 10s);
+    const int fd = web_test::connect_to(port_);
+    for (size_t i = 0; fd >= 0 && i < head.size(); ++i) {
+      pollfd answer{fd, POLLIN, 0};
+      if (::poll(&answer, 1, i == 0 ? 0 : 200) > 0) break;  // the client's pace, or the answer
+      if (!web_test::send_text(fd, std::string(1, head[i]))) break;
+      trickled = i + 1;
+    }
+    const Reply r = web_test::parse_reply(web_test::read_until_close(fd, 10s));
+    if (fd >= 0) ::close(fd);
     return std::make_pair(r, SteadyClock::now() - t0);
   });
-  std::this_thread::sleep_for(100ms);
-  const auto t0 = SteadyClock::now();
+  // Served while both still wait for their answer: neither holds it back.
+  ASSERT_TRUE(payload_test::waitUntil([&] { return trickled.load() >= 1; }, 10s));
   EXPECT_EQ(get("/normal").status, 200);
-  EXPECT_LT(SteadyClock::now() - t0, 200ms);
+  EXPECT_EQ(silent.wait_for(0s), std::future_status::timeout) << "served after the silent one";
+  EXPECT_EQ(trickle.wait_for(0s), std::future_status::timeout) << "served after the trickling one";
 
   const auto [silent_reply, silent_time] = silent.get();
   EXPECT_EQ(silent_reply.status, 408);
-  EXPECT_GE(silent_time, 550ms);
-  EXPECT_LT(silent_time, 1200ms);
+  EXPECT_GE(silent_time, 1950ms);
+  // The trickling one outlasts the receive time-out that cut the silent one...
+  EXPECT_EQ(trickle.wait_for(0s), std::future_status::timeout) << "cut by the receive time-out";
   const auto [trickle_reply, trickle_time] = trickle.get();
   EXPECT_EQ(trickle_reply.status, 408);
-  EXPECT_GE(trickle_time, 1400ms);
-  EXPECT_LT(trickle_time, 2500ms);
+  EXPECT_GE(trickle_time, 3900ms);
+  // ... and is cut by the deadline before it has sent its whole head.
+  EXPECT_LT(trickled.load(), head.size()) << "cut only once it had sent all";
   EXPECT_NE(log().find("HTTP request read failed: request deadline passed"), std::string::npos);
   // The silent connection never sent a byte: answered, but not worth a warning.
   EXPECT_EQ(log().find("recv() failed"), std::string::npos) << log();
@@ -248,11 +284,12 @@ TEST_F(ServerFixture, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
     idle.push_back(fd);
   }
   std::this_thread::sleep_for(50ms);  // gives the server a turn to take the idle ones first
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = SteadyClock::now();
-    EXPECT_EQ(get("/normal").status, 200);
-    EXPECT_LT(SteadyClock::now() - t0, 2s) << "served only once the idle connections timed out";
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/normal").status, 200);
+  // All served before any idle one was answered: none waited for their time-out.
+  std::vector<pollfd> answered;
+  for (const int fd : idle) answered.push_back({fd, POLLIN, 0});
+  EXPECT_EQ(::poll(answered.data(), answered.size(), 0), 0)
+      << "served only once the idle connections timed out";
   // Each idle one is answered 408 once its time is up.
   int timed_out = 0;
   for (const int fd : idle) {
@@ -292,13 +329,8 @@ TEST_F(ServerFixture, OneTricklingAddressNeitherShutsOthersOutNorFloodsTheLog) {
   const auto lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_LE(lines, 25) << text;
   EXPECT_NE(text.find("HTTP connection from 127.0.0.2 refused"), std::string::npos) << text;
-  // Once they are gone the address may connect again.
-  std::this_thread::sleep_for(300ms);
-  const int again = web_test::connect_to(port_, "127.0.0.2");
-  ASSERT_GE(again, 0);
-  web_test::send_text(again, "GET /back HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(web_test::parse_reply(web_test::read_until_close(again, 5s)).status, 200);
-  ::close(again);
+  // Once the server has seen them go, the address may connect again.
+  EXPECT_TRUE(answered_within(30s, "/back", "127.0.0.2", 200));
 }
 
 TEST_F(ServerFixture, BusyHandlersAndFullTablesAnswer503) {
@@ -317,13 +349,13 @@ TEST_F(ServerFixture, BusyHandlersAndFullTablesAnswer503) {
   EXPECT_EQ(b.get().status, 200);
   EXPECT_EQ(get("/again").status, 200);
 
+  // Three connections that send nothing fill the table of pending ones once the server has
+  // taken them; from then on a fourth is refused, and once they are gone one is served again.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(web_test::connect_to(port_));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(get("/fourth").status, 503);
+  EXPECT_TRUE(answered_within(30s, "/fourth", nullptr, 503));
   for (const int fd : held) ::close(fd);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(get("/fifth").status, 200);
+  EXPECT_TRUE(answered_within(30s, "/fifth", nullptr, 200));
 }
 
 TEST_F(ServerFixture, AFailingHandlerClosesOnlyItsConnection) {

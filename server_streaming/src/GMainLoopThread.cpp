@@ -26,16 +26,35 @@ bool GMainLoopThread::start(GMainLoop* loop, const char* name) {
     loop_ = nullptr;
     return false;
   }
-  // A quit issued before g_main_loop_run has started is lost (run raises the flag again), so
-  // the start returns only once the loop runs.
+  // The start returns once the loop runs (the back-ends' first requests then meet a running
+  // loop), within a bound: a thread that needs longer is still stopped by its quit source.
   for (int i = 0; i < 5000 && !g_main_loop_is_running(loop); ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
 }
 
+namespace {
+
+gboolean quitLoop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void GMainLoopThread::stopUnlocked() {
-  if (loop_) g_main_loop_quit(loop_);
+  // A quit issued before the thread has entered g_main_loop_run is lost (run raises the flag
+  // again) and the join would wait for good: the loop is also asked to quit from inside, by a
+  // source it dispatches once it runs.
+  GSource* quit = nullptr;
+  if (loop_) {
+    quit = g_idle_source_new();
+    g_source_set_priority(quit, G_PRIORITY_HIGH);
+    g_source_set_callback(quit, quitLoop, loop_, nullptr);
+    g_source_attach(quit, g_main_loop_get_context(loop_));
+    g_main_loop_quit(loop_);
+  }
   if (thread_.joinable()) {
     try {
       if (pthread_equal(thread_.native_handle(), pthread_self())) {
@@ -55,6 +74,12 @@ void GMainLoopThread::stopUnlocked() {
       } catch (...) {
       }
     }
+  }
+  if (quit) {
+    // Not dispatched when the direct quit ended the loop first: it must not end a later run of
+    // the same context.
+    g_source_destroy(quit);
+    g_source_unref(quit);
   }
   if (loop_) {
     g_main_loop_unref(loop_);

@@ -181,6 +181,10 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       std::lock_guard<std::mutex> lock(clientsMutex);
       for (const auto& entry : clients) ::shutdown(entry.first, SHUT_RDWR);
     }
+    {
+      // A client thread between its look at `serving` and its wait would miss this wake-up.
+      std::lock_guard<std::mutex> lock(frameMutex);
+    }
     frameCondition.notify_all();
     if (acceptThread.joinable()) {
       if (acceptThread.get_id() == std::this_thread::get_id()) {

@@ -246,9 +246,9 @@ TEST(StreamServerNodeTest, CapitalisedRtspStreamsCapturedPicturesWithKlvAndAudio
   EXPECT_EQ(width, 320);
   // "RTSP" matches its own back-end: frames keep flowing and nothing restarts it.
   const int before = client.count("video");
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(waitUntil([&] { return client.count("video") > before + 75; }, 60s))
+      << "the stream stopped after " << client.count("video") - before << " more pictures";
   EXPECT_EQ(rig.node->activeServer(), first);
-  EXPECT_GT(client.count("video"), before + 30);
 }
 
 // Port 0 at start listens on a free port: what the node reports through its "port" parameter

@@ -417,7 +417,9 @@ size_t interleavedLength(const std::string& buffer) {
 }  // namespace
 
 RtspSocketClient::RtspSocketClient(int port, const char* source, int receiveBuffer)
-    : fd_(connectLoopback(port, std::chrono::seconds(3), source, receiveBuffer)), port_(port) {}
+    // A generous bound on each answer, met as soon as it comes: a loaded machine took over 3 s
+    // to answer a SETUP.
+    : fd_(connectLoopback(port, std::chrono::seconds(30), source, receiveBuffer)), port_(port) {}
 
 RtspSocketClient::~RtspSocketClient() { close(); }
 

@@ -55,9 +55,13 @@ TEST(RecorderProcess, RecorderCtlDrivesTheRecorderOverDds) {
   CtlRun again = recorderCtl("camera0 start");
   EXPECT_EQ(again.status, 1) << again.output;
   EXPECT_EQ(again.output, "success: false\nmessage: Déjà en cours.\n");
-  // Long enough for 20 pictures with their packets even on a loaded machine (a sanitizer build
-  // beside other tests recorded 19 in 1.5 s).
-  std::this_thread::sleep_for(2500ms);
+  // Stopped once 20 pictures went in with their packets (a sanitizer build beside other tests
+  // recorded 19 in 1.5 s): the stop's end of stream takes them all into the file.
+  const VideoDiskRecorderNode::Counters before = rig.node->counters();
+  ASSERT_TRUE(recorder_test::waitUntil([&] {
+    const VideoDiskRecorderNode::Counters now = rig.node->counters();
+    return now.picturesPushed >= before.picturesPushed + 20 && now.klvPaired >= before.klvPaired + 20;
+  }, 60s));
   CtlRun stopped = recorderCtl("/camera0/ stop");
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   const std::string prefix = "success: true\nmessage: " + (rig.mediaRoot / "rec_").string();

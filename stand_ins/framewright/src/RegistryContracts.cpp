@@ -355,7 +355,11 @@ bool RegistryContractProvider::commit(bool writeFile) {
     }
     revision = store_->revision;
   }
-  if (changed) Dispatcher::instance().postContracts(store_->nameSpace, revision);
+  if (changed) {
+    // A frame that waited for a withdrawn (or re-declared) output may be settled now.
+    store_->payloadWritten.notify_all();
+    Dispatcher::instance().postContracts(store_->nameSpace, revision);
+  }
   if (!writeFile) return true;
   return detail::writeContractFile(
       store_->nameSpace, "providers", providerName_,

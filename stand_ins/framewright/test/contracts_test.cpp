@@ -263,6 +263,36 @@ TEST_F(Contracts, WaitUntilSettledReturnsEarlyOrOnBudget) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+// A producer that withdraws its output (its algorithm removed) while a frame waits for it
+// settles that frame at once, rather than at the end of the frame's budget.
+TEST_F(Contracts, WithdrawingAnAwaitedOutputEndsTheWait) {
+  Consumer consumer(ns_);
+  const auto plan = consumer.compileResolvePlan(declsFor("detection.v1"));
+  for (uint64_t frame = 1; frame <= 5; ++frame) {
+    RegistryContractProvider provider(ns_, "AlgoManager");
+    provider.beginRefresh();
+    provider.upsertFrameOutput("Csrt", "u", "detection.v1", "K/detection/v1", 0, "", 10);
+    ASSERT_TRUE(provider.commit(false));
+    auto waiting = std::make_shared<std::promise<void>>();
+    std::future<void> started = waiting->get_future();
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> settled = result->get_future();
+    // Detached: a wait that lasts its whole budget must fail this test, not hold it up.
+    std::thread([ns = ns_, plan, frame, result, waiting] {
+      Consumer waiter(ns);
+      Consumer::FrameWaitOptions options{frame, 600000, nullptr, nullptr};
+      waiting->set_value();
+      result->set_value(waiter.waitFrameUntilSettled(plan, options));
+    }).detach();
+    started.wait();
+    provider.beginRefresh();
+    ASSERT_TRUE(provider.commit(false));  // no outputs: withdrawn
+    ASSERT_EQ(settled.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "frame " << frame << " still waits for a withdrawn output";
+    EXPECT_TRUE(settled.get());
+  }
+}
+
 // Waits (bounded) until `pred` holds.
 template <typename Pred>
 bool eventually(Pred pred) {
@@ -370,8 +400,15 @@ TEST_F(Contracts, TokenDestroyedWhileItsCallbackRunsWaitsForIt) {
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
 
+  // Events go out in order, each to its subscriptions in turn: once a later subscription has
+  // heard of frame 2, the ended one would have been called for it.
+  std::atomic<bool> laterHeard{false};
+  auto later = consumer.subscribeFramePayloadChanged(
+      [&](const Consumer::FramePayloadChangedEvent& ev) {
+        if (ev.frameId == 2) laterHeard = true;
+      });
   provider.writeFramePayload(2, "K", jsonPayload("x", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return laterHeard.load(); }));
   EXPECT_EQ(calls.load(), 1) << "no call after the token is gone";
 }
 
@@ -391,14 +428,17 @@ TEST_F(Contracts, TokenDestroyedFromInsideItsOwnCallbackDoesNotDeadlock) {
     std::lock_guard<std::mutex> lock(tokenMutex);
     EXPECT_TRUE(token.active());
   }
+  // Subscribed after the first: once it has heard the third change, the first subscription
+  // would have been called for all three.
+  std::atomic<int> laterHeard{0};
+  auto later = consumer.subscribeProviderContractsChanged([&](uint64_t) { laterHeard++; });
   for (int i = 0; i < 3; ++i) {
     RegistryContractProvider p(ns_, "P" + std::to_string(i));
     p.beginRefresh();
     p.upsertFrameOutput("x", "", "t", "k" + std::to_string(i), 0, "", 0);
     p.commit(false);
   }
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return done.load() && laterHeard.load() == 3; }));
   EXPECT_EQ(calls.load(), 1);
   std::lock_guard<std::mutex> lock(tokenMutex);
   EXPECT_FALSE(token.active());

@@ -171,6 +171,11 @@ bool Context::sleep_for(const std::chrono::nanoseconds & nanoseconds)
 {
   std::unique_lock<std::mutex> lock(sleep_mutex_);
   uint64_t seen = sleep_interrupts_;
+  // Looked at after the count is taken: a shutdown that came before this sleep (after the
+  // caller's own look at ok()) has already interrupted, and its wake-up would not end the wait.
+  if (!is_valid()) {
+    return false;
+  }
   auto deadline = std::chrono::steady_clock::now() + nanoseconds;
   sleep_cv_.wait_until(lock, deadline, [&] {return sleep_interrupts_ != seen;});
   return sleep_interrupts_ == seen && is_valid();

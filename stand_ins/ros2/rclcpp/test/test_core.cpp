@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -589,6 +590,20 @@ TEST_F(NodeTest, ShutdownCallbacksAndPublishingAfterShutdown)
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
   EXPECT_NO_THROW(pub->publish(Num()));  // dropped silently
   EXPECT_THROW(make_node("late"), std::runtime_error);
+}
+
+// A loop that looked at ok() just before another thread shut the context down then sleeps:
+// that sleep ends at once instead of lasting its whole length.
+TEST_F(NodeTest, ASleepBegunAfterTheShutdownEndsAtOnce)
+{
+  ASSERT_TRUE(rclcpp::shutdown(context, "stop"));
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> slept = result->get_future();
+  auto ctx = context;
+  // Detached: a sleep that lasts its 10 minutes must fail this test, not hold it up.
+  std::thread([ctx, result] {result->set_value(rclcpp::sleep_for(600s, ctx));}).detach();
+  ASSERT_EQ(slept.wait_for(30s), std::future_status::ready) << "the sleep ignored the shutdown";
+  EXPECT_FALSE(slept.get());
 }
 
 TEST(Time, ArithmeticAndClocks)

@@ -374,7 +374,9 @@ TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees)
   auto block_sub = node->create_subscription<Num>(
     "block", 10, [&](const Num &) {
       ++blocked;
-      opened.wait_for(5s);
+      // Bounded so that a failed test still ends; long, since a loaded machine may take seconds
+      // between the two callbacks entering and the gate opening.
+      opened.wait_for(60s);
     }, blocker_options);
   auto late_sub = node->create_subscription<Num>("late", 10, [&](const Num &) {++late;});
   auto block_pub = node->create_publisher<Num>("block", 10);
