@@ -6,6 +6,10 @@
 // target) give the same result on a loaded machine as on a quiet one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
 #include "tracking_scenes/DeployedSceneCheck.hpp"
 
 using namespace tracking_scenes;
@@ -41,6 +45,47 @@ TEST(CsrtOcclusion, ACoveredTargetIsNotReportedSound) {
   EXPECT_GT(scores[0].hiddenFrames, 10);
   EXPECT_EQ(scores[0].healthyOffTarget, 0) << describeFrames(scores[0]);
 }
+
+// CSRT learns its filters from every frame. At the plugin's own learning rates (0.05 a frame)
+// the filter on a large faded target soon holds more of the box's drift than of the designated
+// look: the box slides off the target's centre and the scale filter, trained on that off-centre
+// patch, follows it (here 22.5 px from the centre on average where OpenCV's CSRT, learning at
+// 0.02, stays at 8.7; on other scenes the box then shrinks to half the target). The deployed
+// settings learn at OpenCV's rates.
+struct LargeTargetCase {
+  const char* name;
+  const char* kind;
+  uint64_t seed;  // tuning range
+  double longerSidePx;
+  double contrast;
+};
+
+class CsrtLargeTargets : public ::testing::TestWithParam<LargeTargetCase> {};
+
+TEST_P(CsrtLargeTargets, StayOnTheTargetAsOpenCvCsrtDoes) {
+  const LargeTargetCase& c = GetParam();
+  SceneSpec spec = drawnScene(c.kind, c.seed);
+  spec.startSize *= c.longerSidePx / std::max(spec.startSize.width, spec.startSize.height);
+  spec.targetContrast = c.contrast;
+  const Scene scene(spec);
+  const std::vector<TrackerScore> scores = runScene(
+      scene, {pluginSpecFor("CSRTTrackingAlgo",
+                            deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR, "CSRTTrackingAlgo"))});
+  ASSERT_EQ(scores.size(), 2u);
+  const TrackerScore& own = scores[0];
+  const TrackerScore& csrt = scores[1];
+  ASSERT_TRUE(own.started) << own.startError;
+  std::printf("%s", formatTable(scores).c_str());
+  EXPECT_GE(successRatioToCsrt(own, csrt), 0.9) << describeFrames(own);
+  EXPECT_LE(own.healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(own);
+  ASSERT_GE(csrt.meanCentreErrorPx, 0.0);
+  EXPECT_LE(own.meanCentreErrorPx, 1.5 * csrt.meanCentreErrorPx + 2.0) << describeFrames(own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CsrtLargeTargets,
+                         ::testing::Values(LargeTargetCase{"faded165", "camouflage", 1, 165.0,
+                                                           0.25}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CsrtSceneKinds, ::testing::ValuesIn(sceneKinds()),
                          [](const auto& info) { return info.param; });
