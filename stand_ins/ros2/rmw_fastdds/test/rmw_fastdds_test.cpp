@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 20ms);
 }
 
@@ -224,7 +224,7 @@ TEST(Transport, GraphSeesRemoteNodesAndForgetsDeadOnes) {
 
   // Killed without a goodbye: forgotten once its lease runs out; nothing blocks meanwhile.
   peer->kill(SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return !hasRemote(); }, 15000ms));
+  EXPECT_TRUE(waitFor([&] { return !hasRemote(); }));
   EXPECT_EQ(participant->countWriters("rt/cam0/out"), 0u);
   const auto names = participant->nodeNamesAndNamespaces();
   ASSERT_EQ(names.size(), 1u);
