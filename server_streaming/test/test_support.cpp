@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "vision/FrameRecords.hpp"
-#include "payload_test/wait.hpp"
 
 namespace streaming_test {
 
@@ -304,10 +303,6 @@ std::string Receiver::ended() {
   }
   gst_object_unref(bus);
   return ended_;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  return payload_test::waitUntil(condition, timeout);
 }
 
 std::string viewerOutcome(const std::string& description) {
