@@ -14,6 +14,7 @@
 
 #include "param_server/http_response.hpp"
 #include "param_server/http_server.hpp"
+#include "payload_test/wait.hpp"
 #include "test_support.hpp"
 
 using namespace param_server;
@@ -75,7 +76,7 @@ protected:
 
   bool wait_blocked(int count) {
     std::unique_lock<std::mutex> lock(gate_mutex_);
-    return gate_cv_.wait_for(lock, 5s, [&] { return blocked_ >= count; });
+    return gate_cv_.wait_for(lock, payload_test::kDefaultWait, [&] { return blocked_ >= count; });
   }
 
   std::string log() {
