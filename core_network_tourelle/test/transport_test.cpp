@@ -116,7 +116,7 @@ TEST(SerialTransport, SendsFramesAndDeliversReceivedOnes) {
   EXPECT_TRUE(layer.isConnected());
 
   ASSERT_TRUE(layer.sendPayload({0x02, 0x10, 0x41}, KalvoFrameVariant::Standard, false));
-  EXPECT_EQ(pty.readBytes(8, 10000ms), (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
+  EXPECT_EQ(pty.readBytes(8, payload_test::kDefaultWait), (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
 
   // Two frames written in three pieces with garbage in between.
   const Bytes a = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
