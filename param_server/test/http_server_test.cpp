@@ -298,7 +298,7 @@ TEST_F(ServerFixture, OneTricklingAddressNeitherShutsOthersOutNorFloodsTheLog) {
   const int again = web_test::connect_to(port_, "127.0.0.2");
   ASSERT_GE(again, 0);
   web_test::send_text(again, "GET /back HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(web_test::parse_reply(web_test::read_until_close(again, 5s)).status, 200);
+  EXPECT_EQ(web_test::parse_reply(web_test::read_until_close(again, payload_test::kDefaultWait)).status, 200);
   ::close(again);
 }
 
