@@ -162,14 +162,14 @@ TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   std::unique_ptr<DataReader> reader;
   ASSERT_NO_FATAL_FAILURE(openEchoLink(*participant, "rt/ack_ping", "rt/ack_pong", inbox, writer, reader));
   ASSERT_TRUE(writer->write(cdr(1)));
-  EXPECT_TRUE(writer->waitForAcknowledgments(5s));
+  EXPECT_TRUE(writer->waitForAcknowledgments(payload_test::kDefaultWait));
 
   peer.signal(SIGSTOP);
   ASSERT_TRUE(waitFor([&] { return peer.stopped(); }));
   ASSERT_TRUE(writer->write(cdr(2)));
   EXPECT_FALSE(writer->waitForAcknowledgments(300ms));
   peer.signal(SIGCONT);
-  EXPECT_TRUE(writer->waitForAcknowledgments(5s));
+  EXPECT_TRUE(writer->waitForAcknowledgments(payload_test::kDefaultWait));
   EXPECT_TRUE(waitFor([&] { return inbox.size() == 2; }));
 }
 
