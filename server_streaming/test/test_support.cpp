@@ -412,7 +412,7 @@ size_t interleavedLength(const std::string& buffer) {
 }  // namespace
 
 RtspSocketClient::RtspSocketClient(int port, const char* source, int receiveBuffer)
-    : fd_(connectLoopback(port, std::chrono::seconds(3), source, receiveBuffer)), port_(port) {}
+    : fd_(connectLoopback(port, payload_test::kDefaultWait, source, receiveBuffer)), port_(port) {}
 
 RtspSocketClient::~RtspSocketClient() { close(); }
 
