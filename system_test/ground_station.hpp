@@ -99,7 +99,7 @@ class GroundStation {
 
   // Sends the command (again every second while unanswered) until its ACK; the result or -1.
   int command(uint8_t targetComponent, uint16_t command, std::array<float, 7> p,
-              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       commandLong(targetComponent, command, p);

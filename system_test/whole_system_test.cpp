@@ -85,7 +85,7 @@ void writeFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait,
                std::chrono::milliseconds step = 100ms) {
   return payload_test::waitUntil(done, limit, step);
 }
@@ -510,8 +510,9 @@ class WholeSystemTest : public ::testing::Test {
     // The first test waits for the deployment: its ports, then the simulator in place of the
     // turret and the cameras (what a client sees before that is the capture's test card).
     ASSERT_TRUE(waitUntil([] { return tcpPortOpen(5004) && tcpPortOpen(5006) && tcpPortOpen(8080); },
-                          60s))
-        << "the deployment did not open its RTSP and web ports within 60 s; log:\n"
+                          payload_test::kProcessWait))
+        << "the deployment did not open its RTSP and web ports within "
+        << payload_test::kProcessWait.count() / 1000 << " s; log:\n"
         << tail(gDeployment->log());
     auto status = d().node->create_client<std_srvs::srv::Trigger>("/lumaTide/simulation_status");
     std::string answer;
@@ -521,7 +522,7 @@ class WholeSystemTest : public ::testing::Test {
       if (future.wait_for(3s) != std::future_status::ready) return false;
       answer = future.get()->message;
       return answer == "enabled";
-    }, 40s, 500ms);
+    }, payload_test::kProcessWait, 500ms);
     ASSERT_EQ(answer, "enabled") << "the simulator did not take over; log:\n" << tail(gDeployment->log());
     std::this_thread::sleep_for(2s);  // its first pictures reach the streams
     gDeployment->ready = true;
@@ -655,7 +656,7 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
   gcs.receive([&](const mavlink_message_t& m) {
     if (m.msgid == MAVLINK_MSG_ID_HEARTBEAT) ++heartbeats[m.compid];
     return heartbeats.size() >= 4 && heartbeats.begin()->second >= 2;
-  }, 8s);
+  }, payload_test::kDefaultWait);
   for (int component : {154, 171, 100, 101}) {
     EXPECT_GE(heartbeats[component], 1) << "no heartbeat of component " << component;
   }
@@ -678,7 +679,7 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
     pitch = o.pitch;
     yaw = o.yaw;
     return angleDistance(pitch, kPitch) < 2.0 && angleDistance(yaw, kYaw) < 2.0;
-  }, 20s);
+  }, payload_test::kDefaultWait);
   EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw;
 
   // The KLV of the pictures follows.
@@ -718,7 +719,7 @@ TEST_F(WholeSystemTest, HostileRadioBytesNeitherSilenceTheStationNorReachTheTurr
   });
   int answered = 0;
   for (int i = 0; i < 30; ++i) {
-    answered += gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}, 1500ms) ==
+    answered += gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}) ==
                 kResultAccepted;
   }
   EXPECT_EQ(answered, 30) << "commands answered beside the stranger's bytes";
@@ -780,8 +781,7 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   EXPECT_EQ(mask, 1) << "recordingCamMask of MAVLink message 65001; request acknowledged with " << ack;
   std::this_thread::sleep_until(recording + 4s);
   groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
-  ASSERT_TRUE(waitUntil([&] { return d().log().find("recording stopped") != std::string::npos; },
-                        15s))
+  ASSERT_TRUE(waitUntil([&] { return d().log().find("recording stopped") != std::string::npos; }))
       << "the recorder never logged the end of the segment";
   const std::vector<fs::path> segments = filesLike(folder, "rec_", ".ts");
   ASSERT_EQ(segments.size(), 1u) << "segments in " << folder;
@@ -799,7 +799,7 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   ASSERT_TRUE(waitUntil([&] {
     snapshots = filesLike(folder, "snap_", ".jpg");
     return !snapshots.empty() && fs::file_size(snapshots.front()) > 1000;
-  }, 15s)) << "no snapshot in " << folder << "; ground_command said:\n" << snapshot;
+  })) << "no snapshot in " << folder << "; ground_command said:\n" << snapshot;
   std::this_thread::sleep_for(500ms);
   const std::string jpeg = readFile(snapshots.front());
   ASSERT_GT(jpeg.size(), 4u);
@@ -818,7 +818,7 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   EXPECT_TRUE(waitUntil([&] {
     const std::vector<fs::path> shots = filesLike(folder1, "snap_", ".jpg");
     return !shots.empty() && fs::file_size(shots.front()) > 1000;
-  }, 15s)) << "no snapshot in " << folder1 << " after the MAVLink command";
+  })) << "no snapshot in " << folder1 << " after the MAVLink command";
 }
 
 // The tracker's box, in pixels of the picture it was computed on, from a "detection.v1".
@@ -1114,7 +1114,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
     }
     scanned += n;
   };
-  ASSERT_TRUE(waitUntil([&] { collect(); return !centres.empty(); }, 10s))
+  ASSERT_TRUE(waitUntil([&] { collect(); return !centres.empty(); }))
       << "no box of the designated tracker on camera 0";
   // Designated off the centre: about 190 pixels right of it and 240 below.
   EXPECT_GT(centres.front().dx, 150);
@@ -1321,7 +1321,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
 
 TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfToken) {
   const fs::path secret = d().deploy / "secrets/static_file_server.initial_password";
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(secret); }, 10s)) << secret;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(secret); })) << secret;
   std::string password = readFile(secret);
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
 
@@ -1397,7 +1397,7 @@ TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) 
     detect = readParameter(100, "detect_ai");
     stab = readParameter(101, "stab_toggle");
     return detect == 1 && stab == 1;
-  }, 20s, 500ms)) << "detect_ai of camera 0 " << detect << ", stab_toggle of camera 1 " << stab;
+  }, payload_test::kDefaultWait, 500ms)) << "detect_ai of camera 0 " << detect << ", stab_toggle of camera 1 " << stab;
   EXPECT_EQ(readParameter(101, "detect_ai"), 0);
   EXPECT_EQ(readParameter(100, "stab_toggle"), 0);
 

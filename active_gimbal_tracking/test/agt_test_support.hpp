@@ -171,7 +171,7 @@ class NodeFixture : public ::testing::Test {
         });
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) {

@@ -62,9 +62,9 @@ class NodeTest : public ::testing::Test {
   rcl_interfaces::msg::SetParametersResult setParameter(const rclcpp::Parameter& parameter) {
     auto client =
         std::make_shared<rclcpp::AsyncParametersClient>(manager_->helper(), ns_ + "/AlgoManager");
-    EXPECT_TRUE(client->wait_for_service(2s));
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
     auto future = client->set_parameters({parameter});
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(payload_test::kDefaultWait), std::future_status::ready);
     const auto results = future.get();
     return results.empty() ? rcl_interfaces::msg::SetParametersResult() : results[0];
   }

@@ -50,7 +50,7 @@ bool alive(pid_t pid) {
 bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0; }
 
 // Scripts report that they have set their traps by writing "ready".
-bool ready() { return waitUntil([] { return !readFile("ready").empty(); }, 5s); }
+bool ready() { return waitUntil([] { return !readFile("ready").empty(); }, payload_test::kProcessWait); }
 
 class ApplicationProcessTest : public ::testing::Test {
  protected:
@@ -66,10 +66,10 @@ TEST_F(ApplicationProcessTest, AnApplicationThatEndedByItselfCanBeStartedAgain) 
   EXPECT_EQ(message, "Application started (pid=" + std::to_string(first) + ")");
   EXPECT_TRUE(warning.empty()) << warning;
   EXPECT_EQ(readFile("run.sh.pid").rfind(std::to_string(first) + " ", 0), 0u);
-  ASSERT_TRUE(waitUntil([&] { return !alive(first); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !alive(first); }));
 
   ASSERT_TRUE(app.start(message, warning)) << message;
-  ASSERT_TRUE(waitUntil([&] { return !alive(app.pid()); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !alive(app.pid()); }));
   EXPECT_EQ(app.stop(message), StopResult::Stopped);
   EXPECT_EQ(message, "Application stopped (exited (code=4))");
   EXPECT_EQ(lineCount("starts"), 2);
@@ -157,13 +157,13 @@ TEST_F(ApplicationProcessTest, WhatTheScriptLeftBehindIsStoppedWithIt) {
   bp::ApplicationProcess app(options);
   std::string message, warning;
   ASSERT_TRUE(app.start(message, warning));
-  ASSERT_TRUE(waitUntil([] { return !readFile("child").empty(); }, 5s));
+  ASSERT_TRUE(waitUntil([] { return !readFile("child").empty(); }));
   const pid_t leftover = std::stoi(readFile("child"));
-  ASSERT_TRUE(waitUntil([&] { return !alive(app.pid()); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !alive(app.pid()); }));
   EXPECT_FALSE(app.start(message, warning));
   EXPECT_EQ(app.stop(message), StopResult::Stopped);
   EXPECT_EQ(message, "Application stopped (exited (code=0))");
-  EXPECT_TRUE(waitUntil([&] { return !alive(leftover); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return !alive(leftover); }));
 }
 
 // A previous beacon process started the application and ended without stopping it.
@@ -213,12 +213,12 @@ TEST_F(ApplicationProcessTest, TheApplicationEndsWhenTheBeaconIsKilled) {
   ASSERT_TRUE(ready());
   // The beacon records the application once it leads its session, which can be after the
   // script has already said it is ready.
-  ASSERT_TRUE(waitUntil([] { return !readFile("run.sh.pid").empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([] { return !readFile("run.sh.pid").empty(); }, payload_test::kProcessWait));
   const pid_t application = std::stoi(readFile("run.sh.pid"));
   ASSERT_TRUE(groupAlive(application));
   ASSERT_EQ(::kill(beacon, SIGKILL), 0);
   ASSERT_EQ(::waitpid(beacon, nullptr, 0), beacon);
-  EXPECT_TRUE(waitUntil([&] { return !groupAlive(application); }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return !groupAlive(application); }));
   ::kill(-application, SIGKILL);
 }
 
@@ -321,7 +321,7 @@ TEST_F(BeaconProcessServicesTest, StartsAtLaunchAndStopsAtAnOrderlyEnd) {
   writeScript("echo $$ >> starts; trap 'exit 0' INT; while :; do sleep 0.05; done");
   auto beacon = makeBeacon({rclcpp::Parameter("start_application_at_launch", true),
                             rclcpp::Parameter("stop_application_at_exit", true)});
-  ASSERT_TRUE(waitUntil([] { return lineCount("starts") == 1; }, 5s)) << "started without being spun";
+  ASSERT_TRUE(waitUntil([] { return lineCount("starts") == 1; })) << "started without being spun";
   const pid_t pid = std::stoi(readFile("starts"));
   EXPECT_TRUE(alive(pid));
   drop(beacon);

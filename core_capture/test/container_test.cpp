@@ -28,7 +28,7 @@ TEST(CaptureComponent, ContainerLoadsNodeAndConsumerResolvesTestCardPictures) {
     capture_test::PictureListener listener("/camera0/image_raw", "/camera0");
     std::thread spin([&]() { executor.spin(); });
 
-    EXPECT_TRUE(listener.waitForSize(480, 270, 10, 10s));
+    EXPECT_TRUE(listener.waitForSize(480, 270, 10));
     const auto received = listener.received();
     ASSERT_FALSE(received.empty());
     uint64_t lastStamp = 0;

@@ -105,20 +105,20 @@ class CaptureNodeTest : public ::testing::Test {
   // do in the system.
   bool setParam(const rclcpp::Parameter& parameter) {
     auto client = std::make_shared<rclcpp::AsyncParametersClient>(listener_->node(), "/camera0/V4lCapture");
-    if (!client->wait_for_service(2s)) return false;
+    if (!client->wait_for_service(payload_test::kDefaultWait)) return false;
     auto future = client->set_parameters({parameter});
-    if (future.wait_for(5s) != std::future_status::ready) return false;
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) return false;
     const auto results = future.get();
     return results.size() == 1 && results[0].successful;
   }
 
   std::shared_ptr<std_srvs::srv::SetBool::Response> callStartStop(bool data) {
     auto client = listener_->node()->create_client<std_srvs::srv::SetBool>("/camera0/start_stop_capture");
-    if (!client->wait_for_service(2s)) return nullptr;
+    if (!client->wait_for_service(payload_test::kDefaultWait)) return nullptr;
     auto request = std::make_shared<std_srvs::srv::SetBool::Request>();
     request->data = data;
     auto future = client->async_send_request(request);
-    if (future.wait_for(5s) != std::future_status::ready) return nullptr;
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) return nullptr;
     return future.get();
   }
 
@@ -135,7 +135,7 @@ class CaptureNodeTest : public ::testing::Test {
 TEST_F(CaptureNodeTest, PublishesRegisteredPicturesWithIncreasingTimestamps) {
   fake_->addDevice(kDevice, vgaCamera());
   startNode();
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 20, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 20));
   const auto received = listener_->received();
   uint64_t lastId = 0;
   uint64_t lastStamp = 0;
@@ -164,7 +164,7 @@ TEST_F(CaptureNodeTest, ShowsTestCardWithoutDeviceAndRealFramesOnceItAppears) {
   fake_->removeDevice(kDevice);
   startNode();
   // No device: the card in its fallback format keeps the picture stream going.
-  ASSERT_TRUE(listener_->waitForSize(320, 240, 5, 5s));
+  ASSERT_TRUE(listener_->waitForSize(320, 240, 5));
   EXPECT_EQ(node_->mireController().currentIssue().title, "DEVICE NOT FOUND");
   auto card = listener_->lastPicture();
   ASSERT_NE(card, nullptr);
@@ -181,22 +181,22 @@ TEST_F(CaptureNodeTest, ShowsTestCardWithoutDeviceAndRealFramesOnceItAppears) {
   EXPECT_GT(edge[1], edge[2]);
 
   fake_->restoreDevice(kDevice);
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 10));
   EXPECT_TRUE(node_->deviceOpen());
   EXPECT_TRUE(waitUntil([&]() {
     const auto last = listener_->lastPicture();
     return last && last->width() == 640 && !vision::isTestCard(*last);
-  }, 5s)) << "a real picture carries no mark";
+  })) << "a real picture carries no mark";
   // The card yields to real frames; on a loaded machine a late frame may still bring it back
   // for a moment (a frame counts as recent for 30 ms), so look for it gone within a bound.
-  EXPECT_TRUE(waitUntil([&]() { return !node_->mireController().isFallbackActive(); }, 3s));
+  EXPECT_TRUE(waitUntil([&]() { return !node_->mireController().isFallbackActive(); }));
 }
 
 TEST_F(CaptureNodeTest, StalledStreamIsRestartedWithBackoff) {
   fake_->addDevice(kDevice, vgaCamera());
   startNode({rclcpp::Parameter("restart_backoff_factor", 2.0),
              rclcpp::Parameter("restart_backoff_max_ms", 30000)});
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5));
   fake_->setStalled(kDevice, true);
   // Record when each restart re-opens the device.
   std::vector<std::chrono::steady_clock::time_point> opens;
@@ -222,7 +222,7 @@ TEST_F(CaptureNodeTest, StalledStreamIsRestartedWithBackoff) {
 
   // Frames again: the sequence resets and real video replaces the card.
   fake_->setStalled(kDevice, false);
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 10));
   EXPECT_EQ(node_->consecutiveFailures(), 0);
 }
 
@@ -234,16 +234,16 @@ TEST_F(CaptureNodeTest, GivesUpAfterBoundedFailuresYetGoesOnRestartingAtTheLonge
   startNode({rclcpp::Parameter("restart_backoff_factor", 1.0),
              rclcpp::Parameter("restart_backoff_max_ms", static_cast<int>(kLongestBackoff.count())),
              rclcpp::Parameter("stall_restart_ms", 200)});
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3));
   fake_->setStalled(kDevice, true);
-  ASSERT_TRUE(waitUntil([&]() { return log.has("Giving up after 16 failed attempts"); }, 25s));
+  ASSERT_TRUE(waitUntil([&]() { return log.has("Giving up after 16 failed attempts"); }));
   // The verdict is logged just before the card changes: wait for the card, briefly.
-  EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE FAILED"; }, 2s))
+  EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE FAILED"; }))
       << node_->mireController().currentIssue().title;
 
   // A wedged device may need a re-open long after: restarts go on, at the longest back-off.
   const auto restartSeenAt = [&](uint64_t count) {
-    EXPECT_TRUE(waitUntil([&]() { return node_->restartCount() >= count; }, 10s)) << count;
+    EXPECT_TRUE(waitUntil([&]() { return node_->restartCount() >= count; })) << count;
     return std::chrono::steady_clock::now();
   };
   const auto first = restartSeenAt(18);
@@ -254,44 +254,44 @@ TEST_F(CaptureNodeTest, GivesUpAfterBoundedFailuresYetGoesOnRestartingAtTheLonge
   EXPECT_EQ(node_->mireController().currentIssue().title, "CAPTURE FAILED");
 
   fake_->setStalled(kDevice, false);
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 10, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 10));
   EXPECT_EQ(node_->consecutiveFailures(), 0);
 }
 
 TEST_F(CaptureNodeTest, DeviceThatVanishesIsReopenedWhenItComesBack) {
   fake_->addDevice(kDevice, vgaCamera());
   startNode();
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5));
   fake_->removeDevice(kDevice);
-  ASSERT_TRUE(waitUntil([&]() { return !node_->deviceOpen(); }, 3s));
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));  // the card, in the last real format
+  ASSERT_TRUE(waitUntil([&]() { return !node_->deviceOpen(); }));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3));  // the card, in the last real format
   EXPECT_EQ(node_->mireController().currentIssue().title, "DEVICE NOT FOUND");
   EXPECT_EQ(node_->mireFormat(), (core_capture::MireFormat{640, 480, 30}));
   fake_->restoreDevice(kDevice);
-  ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }, 3s));
+  ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }));
   const uint64_t before = node_->publishedFrames();
-  ASSERT_TRUE(waitUntil([&]() { return node_->publishedFrames() > before + 10; }, 5s));
+  ASSERT_TRUE(waitUntil([&]() { return node_->publishedFrames() > before + 10; }));
 }
 
 TEST_F(CaptureNodeTest, ExceptionInCaptureThreadIsCountedAndCaptureRestarts) {
   LogRecorder log;
   fake_->addDevice(kDevice, vgaCamera());
   startNode();
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3));
   const uint64_t opens = fake_->opens(kDevice);
   fake_->throwOnDequeue(kDevice, 1);
-  ASSERT_TRUE(waitUntil([&]() { return node_->captureExceptions() == 1; }, 3s));
+  ASSERT_TRUE(waitUntil([&]() { return node_->captureExceptions() == 1; }));
   EXPECT_TRUE(log.has("captureLoop exception: driver fault injected by the test"));
-  ASSERT_TRUE(waitUntil([&]() { return fake_->opens(kDevice) > opens; }, 3s));
+  ASSERT_TRUE(waitUntil([&]() { return fake_->opens(kDevice) > opens; }));
   const uint64_t before = node_->publishedFrames();
-  ASSERT_TRUE(waitUntil([&]() { return node_->publishedFrames() > before + 5; }, 5s));
+  ASSERT_TRUE(waitUntil([&]() { return node_->publishedFrames() > before + 5; }));
   EXPECT_TRUE(node_->deviceOpen());
 }
 
 TEST_F(CaptureNodeTest, StartStopServiceStopsAndRestartsCapture) {
   fake_->addDevice(kDevice, vgaCamera());
   startNode();
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3));
   auto stopped = callStartStop(false);
   ASSERT_NE(stopped, nullptr);
   EXPECT_TRUE(stopped->success);
@@ -314,7 +314,7 @@ TEST_F(CaptureNodeTest, StartStopServiceStopsAndRestartsCapture) {
   ASSERT_NE(started, nullptr);
   EXPECT_TRUE(started->success);
   EXPECT_EQ(started->message, "start requested");
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5));
 }
 
 TEST_F(CaptureNodeTest, NoInputSignalShowsCardUntilFpgaFormatIsUsable) {
@@ -323,23 +323,23 @@ TEST_F(CaptureNodeTest, NoInputSignalShowsCardUntilFpgaFormatIsUsable) {
   spec.formats = {V4L2_PIX_FMT_YUYV};
   fake_->addDevice(kDevice, spec);
   startNode();
-  ASSERT_TRUE(listener_->waitForSize(320, 240, 3, 5s));
+  ASSERT_TRUE(listener_->waitForSize(320, 240, 3));
   EXPECT_EQ(node_->mireController().currentIssue().title, "WAITING FOR VALID INPUT FORMAT");
   EXPECT_FALSE(node_->deviceOpen());
   fake_->setControlValue(kDevice, core_capture::kCtrlFpgaInputFormat, 41);
-  ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }, 3s));
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5));
   // The signal drops while capturing: frames are no longer published.
   fake_->setControlValue(kDevice, core_capture::kCtrlFpgaInputFormat, 16);
-  ASSERT_TRUE(waitUntil([&]() { return node_->noInputSignal(); }, 3s));
+  ASSERT_TRUE(waitUntil([&]() { return node_->noInputSignal(); }));
   ASSERT_TRUE(waitUntil([&]() {
     return node_->mireController().currentIssue().title == "NO INPUT FROM SOURCE (camera off)";
-  }, 3s));
+  }));
   // The device still delivers frames: once the node has taken some more of them, none of those
   // was published. Counted from a frame taken after the signal dropped, so a frame already on
   // its way out is not counted against it.
   const uint64_t dropped = fake_->framesDelivered(kDevice);
-  ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) > dropped; }, 5s));
+  ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) > dropped; }));
   const uint64_t published = node_->publishedFrames();
   const uint64_t taken = fake_->framesDelivered(kDevice);
   ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) >= taken + 10; }, 10s));
@@ -396,10 +396,10 @@ TEST_F(CaptureNodeTest, CropNarrowsTheViewOfPublishedPictures) {
   fake_->addDevice(kDevice, vgaCamera());
   startNode({rclcpp::Parameter("image_crop", "[11, 21, 301, 201]")});
   // The card follows the cropped format; real pictures show the even-aligned view.
-  ASSERT_TRUE(listener_->waitForSize(300, 200, 5, 5s));
+  ASSERT_TRUE(listener_->waitForSize(300, 200, 5));
   EXPECT_EQ(node_->mireFormat(), (core_capture::MireFormat{300, 200, 30}));
   ASSERT_TRUE(setParam(rclcpp::Parameter("image_crop", "[620, 0, 100, 0]")));
-  ASSERT_TRUE(listener_->waitForSize(20, 480, 5, 5s));
+  ASSERT_TRUE(listener_->waitForSize(20, 480, 5));
 }
 
 TEST_F(CaptureNodeTest, WithoutSubscriberFramesAreCountedButNothingIsRegistered) {
@@ -407,7 +407,7 @@ TEST_F(CaptureNodeTest, WithoutSubscriberFramesAreCountedButNothingIsRegistered)
   listener_.reset();
   const auto before = vision::VisionPictureRegistry::instance(kNamespace).size();
   startNode({rclcpp::Parameter("image_topic", "/camera0/nobody_listens/image")});
-  ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) > 20; }, 5s));
+  ASSERT_TRUE(waitUntil([&]() { return fake_->framesDelivered(kDevice) > 20; }));
   EXPECT_EQ(node_->publishedFrames(), 0u);
   EXPECT_EQ(vision::VisionPictureRegistry::instance(kNamespace).size(), before);
   EXPECT_EQ(node_->restartCount(), 0u);  // the frames keep supervision content
@@ -438,7 +438,7 @@ TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
     // measuring window runs undisturbed.
     startNode({rclcpp::Parameter("monitor_window_ms", 1000), rclcpp::Parameter("stall_restart_ms", 2000),
                rclcpp::Parameter("poll_timeout_ms", 150)});
-    ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }, 3s));
+    ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }));
     const bool restarted = waitUntil([&]() { return node_->restartCount() > 0; }, 2500ms);
     if (c.restarts || !kSanitizedBuild) {
       EXPECT_EQ(restarted, c.restarts);
@@ -453,7 +453,7 @@ TEST_F(CaptureNodeTest, DeviceStatusOnTheStatusTopicReachesTheCard) {
   fake_->addDevice(kDevice, vgaCamera());
   fake_->removeDevice(kDevice);
   startNode({rclcpp::Parameter("mire_status_topic", "/camera0/status_for_card")});
-  ASSERT_TRUE(listener_->waitForSize(320, 240, 2, 5s));
+  ASSERT_TRUE(listener_->waitForSize(320, 240, 2));
   auto pub = listener_->node()->create_publisher<device_linker::msg::DeviceMessageArray>(
       "/camera0/status_for_card", rclcpp::QoS(10).reliable());
   device_linker::msg::DeviceMessageArray status;
@@ -467,13 +467,13 @@ TEST_F(CaptureNodeTest, DeviceStatusOnTheStatusTopicReachesTheCard) {
     const auto spec = node_->mireController().currentRenderSpec();
     return spec.banner == "TEMPERATURE ISSUE" &&
            spec.body.find("STATUS4: tiltTempError, panTempError") != std::string::npos;
-  }, 3s));
+  }));
 }
 
 TEST_F(CaptureNodeTest, LastRealFormatIsPersistedForTheNextStartsCard) {
   fake_->addDevice(kDevice, vgaCamera());
   startNode({rclcpp::Parameter("mire_fallback_format", "1080p30")});
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 5, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 5));
   stopNode();
   const std::string user = capture_test::readFile("systemConfig/user/camera0_V4lCapture.json");
   EXPECT_NE(user.find("\"mire_fallback_format\": \"640x480/30\""), std::string::npos) << user;
@@ -487,7 +487,7 @@ TEST_F(CaptureNodeTest, LastRealFormatIsPersistedForTheNextStartsCard) {
   options.arguments({"--ros-args", "-r", "__ns:=/camera0", "-r", "__node:=V4lCapture"});
   auto again = std::make_shared<CoreCaptureV4LNode>(options);
   EXPECT_EQ(again->mireFormat(), (core_capture::MireFormat{640, 480, 30}));
-  EXPECT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  EXPECT_TRUE(listener_->waitForSize(640, 480, 3));
 }
 
 
@@ -496,7 +496,7 @@ TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBacko
   // An interval long against a loaded machine's delays (the first restart came 2.4 s late at a
   // load of 170 on 15 cores), so that at once, the interval and a doubled back-off stay apart.
   startNode({rclcpp::Parameter("min_restart_interval_ms", 3000)});
-  ASSERT_TRUE(listener_->waitForSize(640, 480, 3, 5s));
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 3));
   const uint64_t opens = fake_->opens(kDevice);
   const auto t0 = std::chrono::steady_clock::now();
   // Setting the same path counts as a change request: each one restarts the device.

@@ -101,7 +101,8 @@ class PictureListener {
     return last_;
   }
   // Waits for `count` pictures of the given size received after the call.
-  bool waitForSize(uint32_t w, uint32_t h, size_t count, std::chrono::milliseconds limit) {
+  bool waitForSize(uint32_t w, uint32_t h, size_t count,
+                   std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     const size_t start = size();
     return waitUntil(
         [&]() {

@@ -173,7 +173,7 @@ class NodeTest : public ::testing::Test {
         });
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(
         *executor_,
         [&] {
@@ -301,7 +301,7 @@ TEST_F(NodeTest, PendingStatusReplyIsReleasedAfterItsTimeout) {
   ASSERT_TRUE(spinUntil([&] { return !heard_.changes.empty(); }));
   const auto requested = std::chrono::steady_clock::now();
   receive({{0x10, 0x40, 0x82}});
-  ASSERT_TRUE(spinUntil([&] { return !sent(0x10, 0x82).empty(); }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return !sent(0x10, 0x82).empty(); }));
   std::chrono::steady_clock::time_point arrived;
   {
     std::lock_guard<std::mutex> lock(heard_.mutex);
@@ -369,7 +369,7 @@ TEST_F(NodeTest, BlocsQueuedFromAnotherThreadAreAllSent) {
     }
   });
   go = true;
-  const bool all = spinUntil([&] { return sent(0x10, 0x82).size() == static_cast<size_t>(kReplies); }, 10s);
+  const bool all = spinUntil([&] { return sent(0x10, 0x82).size() == static_cast<size_t>(kReplies); });
   producer.join();
   EXPECT_TRUE(all) << sent(0x10, 0x82).size();
   spinFor(20ms);
@@ -512,10 +512,10 @@ TEST_F(NodeTest, StartupPeriodBoundsOutsideTheRangeDoNotWrap) {
 TEST_F(NodeTest, StatusStreamsRunOnTheNodesTimers) {
   start(sample_);
   // Position (0x00, 0x81) is a periodic stream of 100 ms in the sample description.
-  ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x81).size() >= 3u; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x81).size() >= 3u; }));
   // The far end asks for the Counters status (0x00, 0x85) every 50 ms, and stops it.
   receive({{0x81, 0x00, 0x00, 0x85, 50, 0, 0}});
-  ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x85).size() >= 3u; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return sent(0x00, 0x85).size() >= 3u; }));
   receive({{0x81, 0x01, 0x00, 0x85}});
   spinFor(100ms);
   const size_t stopped = sent(0x00, 0x85).size();

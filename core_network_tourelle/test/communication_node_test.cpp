@@ -41,7 +41,7 @@ using ConfigureSimulation = simulation_interfaces::srv::ConfigureSimulation;
 using Trigger = std_srvs::srv::Trigger;
 
 // Generous limits for a loaded machine; a passing wait returns at once.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -220,9 +220,9 @@ class CommunicationNodeTest : public ::testing::Test {
   typename ServiceT::Response::SharedPtr call(const std::string& name,
                                               typename ServiceT::Request::SharedPtr request) {
     auto client = probe_->create_client<ServiceT>(name);
-    if (!client->wait_for_service(5s)) return nullptr;
+    if (!client->wait_for_service(payload_test::kDefaultWait)) return nullptr;
     auto future = client->async_send_request(request).future.share();
-    if (future.wait_for(10s) != std::future_status::ready) return nullptr;
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) return nullptr;
     return future.get();
   }
   Trigger::Response::SharedPtr trigger(const std::string& name) {
@@ -598,7 +598,7 @@ TEST_F(CommunicationNodeTest, RequestsDuringAReconfigurationEndInTheLastState) {
   // Flip the mode many times without waiting for the answers, so that requests arrive while
   // a reconfiguration runs: the link must end in the state asked for last.
   auto client = probe_->create_client<ConfigureSimulation>("set_simulation_mode");
-  ASSERT_TRUE(client->wait_for_service(5s));
+  ASSERT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
   std::vector<std::shared_future<ConfigureSimulation::Response::SharedPtr>> answers;
   for (int i = 0; i < 40; ++i) {
     auto request = std::make_shared<ConfigureSimulation::Request>();
@@ -606,7 +606,7 @@ TEST_F(CommunicationNodeTest, RequestsDuringAReconfigurationEndInTheLastState) {
     answers.push_back(client->async_send_request(request).future.share());
   }
   for (auto& a : answers) {
-    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(a.wait_for(payload_test::kDefaultWait), std::future_status::ready);
     EXPECT_TRUE(a.get()->success);
   }
   ASSERT_TRUE(waitFor([&] { return !node_->reconfigureRunning(); }));
@@ -627,7 +627,7 @@ TEST_F(CommunicationNodeTest, BandwidthIsReportedOnlyInDebugMode) {
 
   ASSERT_TRUE(setParameter(rclcpp::Parameter("private_debug_mode", true)));
   pty.write(Bytes(500, 0x00));
-  ASSERT_TRUE(waitFor([&] { return log_.countFrom("debug_logger", "% UART 115200 8N1)") >= 1; }, 5000ms));
+  ASSERT_TRUE(waitFor([&] { return log_.countFrom("debug_logger", "% UART 115200 8N1)") >= 1; }));
   EXPECT_GE(log_.countFrom("debug_logger", "RX raw bandwidth: "), 1u);
 }
 

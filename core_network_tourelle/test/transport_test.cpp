@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Generous limits: the suite may run on a loaded machine; a passing wait returns at once.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -116,7 +116,7 @@ TEST(SerialTransport, SendsFramesAndDeliversReceivedOnes) {
   EXPECT_TRUE(layer.isConnected());
 
   ASSERT_TRUE(layer.sendPayload({0x02, 0x10, 0x41}, KalvoFrameVariant::Standard, false));
-  EXPECT_EQ(pty.readBytes(8, 10000ms), (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
+  EXPECT_EQ(pty.readBytes(8, payload_test::kDefaultWait), (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
 
   // Two frames written in three pieces with garbage in between.
   const Bytes a = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
@@ -184,13 +184,13 @@ TEST(SerialTransport, HangUpIsReopenedWithoutSpinning) {
   // The device comes back under the same path: the layer reconnects and frames flow again.
   Pty second;
   std::filesystem::create_symlink(second.slave, link);
-  ASSERT_TRUE(waitFor([&] { return layer.isConnected(); }, 10000ms));
+  ASSERT_TRUE(waitFor([&] { return layer.isConnected(); }));
   EXPECT_GE(log.count("serial transport reconnected on"), 1u);
   const Bytes frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
   ASSERT_TRUE(waitFor([&] {
     (void)::write(second.master, frame.data(), frame.size());
     return waitFor([&] { return inbox.size() >= 1; }, 500ms);
-  }, 20000ms));
+  }));
   layer.closeTransport();
   std::filesystem::remove_all(dir);
 }

@@ -148,7 +148,7 @@ class LegacyNodeTest : public ::testing::Test {
     executor_->add_node(peer_);
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(
         *executor_,
         [&] {
@@ -315,7 +315,7 @@ TEST_F(LegacyNodeTest, AutoOutputRepliesAtTheRequestedPeriod) {
     }
     return false;
   }));
-  ASSERT_TRUE(spinUntil([&] { return sentOf(kCounters).size() >= 6; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return sentOf(kCounters).size() >= 6; }));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto replies = sentOf(kCounters);

@@ -91,7 +91,7 @@ class FilterProxyTest : public ::testing::Test {
     return node;
   }
   // Spins until `condition` holds or the limit passes.
-  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
+  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor, condition, limit);
   }
   void spinFor(std::chrono::milliseconds span) { payload_test::spinFor(executor, span); }

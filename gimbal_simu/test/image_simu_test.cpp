@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Keys = vision::VisionPicture::BaseMetadata::Keys;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 

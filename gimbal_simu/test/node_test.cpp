@@ -53,7 +53,7 @@ using rcl_interfaces::msg::ParameterType;
 constexpr double kRadToDeg = 57.29577951308232;
 
 // Generous limits for a loaded machine; a passing wait returns at once.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -186,11 +186,11 @@ TEST_F(SimulatorNode, DrivenThroughTheLinkAndTheGimbalLinker) {
   EXPECT_EQ(log_.count("Cannot parse protocol_files"), 0u);
 
   auto client = probe_->create_client<ConfigureSimulation>("set_simulation_mode");
-  ASSERT_TRUE(client->wait_for_service(5s));
+  ASSERT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
   auto request = std::make_shared<ConfigureSimulation::Request>();
   request->enable = true;
   auto answer = client->async_send_request(request).future.share();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(payload_test::kDefaultWait), std::future_status::ready);
   ASSERT_TRUE(waitFor([&] { return probe_->count_publishers("/gimbal/gimbal_simu/rx_payload") == 1; }));
   ASSERT_TRUE(waitFor([&] { return probe_->count_subscribers("/gimbal/gimbal_simu/tx_payload") >= 2; }));
 
@@ -211,7 +211,7 @@ TEST_F(SimulatorNode, DrivenThroughTheLinkAndTheGimbalLinker) {
   EXPECT_EQ(lastChange(0, 0x90, "PanPos"), "");
 
   // Once the mute is over the status the linker decodes shows where the gimbal went.
-  ASSERT_TRUE(waitFor([&] { return !simulator_->muted(); }, 6000ms));
+  ASSERT_TRUE(waitFor([&] { return !simulator_->muted(); }));
   setValues(position(-20.0, 5.0));
   bool arrived = false;
   for (int i = 0; i < 100 && !arrived; ++i) {

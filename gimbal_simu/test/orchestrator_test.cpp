@@ -26,7 +26,7 @@ using ConfigureSimulation = simulation_interfaces::srv::ConfigureSimulation;
 using SetBool = std_srvs::srv::SetBool;
 using Trigger = std_srvs::srv::Trigger;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -134,19 +134,19 @@ class OrchestratorTest : public ::testing::Test {
 
   std::string call(bool data) {
     auto client = probe_->node->create_client<SetBool>(prefix_ + "/start_stop_simu");
-    EXPECT_TRUE(client->wait_for_service(5s));
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
     auto request = std::make_shared<SetBool::Request>();
     request->data = data;
     auto future = client->async_send_request(request).share();
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(payload_test::kDefaultWait), std::future_status::ready);
     EXPECT_TRUE(future.get()->success);
     return future.get()->message;
   }
   std::string status() {
     auto client = probe_->node->create_client<Trigger>(prefix_ + "/simulation_status");
-    EXPECT_TRUE(client->wait_for_service(5s));
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
     auto future = client->async_send_request(std::make_shared<Trigger::Request>()).share();
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(payload_test::kDefaultWait), std::future_status::ready);
     return future.get()->message;
   }
   std::vector<bool> activity() {
@@ -250,7 +250,7 @@ TEST_F(OrchestratorTest, RefusedEnableIsRetriedRefusedDisableIsNot) {
 TEST_F(OrchestratorTest, AutoStartAfterOneMillisecond) {
   auto turret = link();
   start({rclcpp::Parameter("auto_start", true), rclcpp::Parameter("auto_start_delay_ms", 0)});
-  ASSERT_TRUE(waitFor([&] { return log_.count("[GimbalSimu] auto-start requested; providers queued=") == 1; }, 3000ms));
+  ASSERT_TRUE(waitFor([&] { return log_.count("[GimbalSimu] auto-start requested; providers queued=") == 1; }));
   EXPECT_TRUE(orchestrator_->active());
   EXPECT_EQ(status(), "enabled");
   ASSERT_TRUE(waitFor([&] { return turret->calls().size() == 1; }));
@@ -276,7 +276,7 @@ TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
   ASSERT_TRUE(waitFor([&] {
     if (std::chrono::steady_clock::now() - t0 > 5100ms) orchestrator_->onRetryTick();
     return imagesOn();
-  }, 15000ms));
+  }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(log_.count("capture provider '" + info_.capture_services[1] + "' rejected request: no response"), 1u);
   EXPECT_EQ(ir->calls().size(), 2u);

@@ -32,10 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr int kUnits = 500;              // 0 .. 9.98 s
 
-// Generous for a loaded machine; a passing wait returns at once.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return payload_test::waitUntil(done, limit);
-}
+using payload_test::waitUntil;
 constexpr uint64_t kUnitStepNs = 20'000'000;
 
 std::vector<uint8_t> unitPacket(int index) {
@@ -250,7 +247,7 @@ TEST_F(StanagReplayTest, ReplayedValuesDriveTheSimulation) {
     while (node->imageSimu(0).frameCount() < 1 && std::chrono::steady_clock::now() < deadline) {
       node->imageSimu(0).publishFrame(node->imageSimu(0).config());
     }
-    ASSERT_TRUE(waitUntil([&] { return node->imageSimu(0).replayFileDelivered(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return node->imageSimu(0).replayFileDelivered(); }));
     while (node->imageSimu(0).frameCount() < 31 && std::chrono::steady_clock::now() < deadline) {
       node->imageSimu(0).publishFrame(node->imageSimu(0).config());
     }
@@ -298,7 +295,7 @@ class ReplayCameraTest : public StanagReplayTest {
   }
   // The replay pipeline has read the whole file: the next frames find their units at once.
   bool fileRead() const {
-    return waitUntil([&] { return node_->imageSimu(0).replayFileDelivered(); }, 30s);
+    return waitUntil([&] { return node_->imageSimu(0).replayFileDelivered(); });
   }
   // The unit whose latitude the simulation last took.
   int lastUnit() const { return static_cast<int>(std::lround(node_->imageViewState(0).sensor_lat_rad * 180.0 / M_PI * 100.0)); }

@@ -164,9 +164,9 @@ class AlgoFixture : public RequestLogTest {
                                                      typename ServiceT::Request::SharedPtr request = nullptr) {
     if (!request) request = std::make_shared<typename ServiceT::Request>();
     auto client = station_->create_client<ServiceT>(ns + "/AlgoManager/" + service);
-    EXPECT_TRUE(client->wait_for_service(2s)) << ns << " " << service;
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait)) << ns << " " << service;
     auto future = client->async_send_request(request);
-    EXPECT_TRUE(spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 5s)) << service;
+    EXPECT_TRUE(spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; })) << service;
     return future.get();
   }
   std::string addDirect(const std::string& ns, const std::string& cls) {

@@ -47,7 +47,7 @@ TEST_F(AlgoListTest, AnAbsentManagerIsWarnedAboutOnceAndNotAskedAgain) {
 TEST_F(AlgoListTest, WithoutManagersTheTenthAttemptPublishesEmptyLists) {
   LogCapture logs;
   startApp({}, algoSeams(20ms));
-  ASSERT_TRUE(spinUntil([&] { return lastText(kDynamicKey).has_value(); }, 30s));
+  ASSERT_TRUE(spinUntil([&] { return lastText(kDynamicKey).has_value(); }));
   EXPECT_EQ(lastText(kStaticKey), "[]");
   EXPECT_EQ(lastText(kDynamicKey), "[]");
   for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -157,7 +157,7 @@ TEST_F(AlgoListTest, AListThatNeverComesEndsTheAttemptAtTheDeadline) {
   EXPECT_TRUE(LogCapture::contains("Available algo list fetch attempt 1: no list from /camera0/AlgoManager/list_available_plugins"));
   scripted_.clear();
   loadManager(0);
-  ASSERT_TRUE(spinUntil([&] { return lastText(kDynamicKey).has_value(); }, 10s));
+  ASSERT_TRUE(spinUntil([&] { return lastText(kDynamicKey).has_value(); }));
   EXPECT_EQ(lastText(kDynamicKey), "[\"CSRTTrackingAlgo\",\"TarvelinAlgo\"]");
 }
 

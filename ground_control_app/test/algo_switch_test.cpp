@@ -73,7 +73,7 @@ TEST_F(AlgoFixture, WhatTheManagersRunAtStartIsReported) {
     return lastIs("detectionCamMask.camera0", true) && lastIs("detectionCamMask.camera1", false) &&
            lastIs("stabilizationCamMask.camera1", true) && lastIs("stabilizationCamMask.camera0", false) &&
            lastIs("rollStabEnabled.camera0", false);
-  }, 10s)) << testing::PrintToString(sequence(0x80));
+  })) << testing::PrintToString(sequence(0x80));
   EXPECT_TRUE(lastIs("detectionCamMask", int64_t{1}));
   EXPECT_TRUE(lastIs("activatedModes.detectionEnabled", true));
   EXPECT_TRUE(lastIs("stabilizationCamMask", int64_t{2}));
@@ -266,7 +266,7 @@ TEST_P(SwitchTest, AnEmptyUuidReportsTheCameraOffAndNoAnswerReportsNothing) {
   ASSERT_TRUE(spinUntil([&] { return reported(1, false, 0); }));
   EXPECT_TRUE(LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") a renvoyé un uuid vide (cam 1)"));
   ASSERT_TRUE(spinUntil(
-      [&] { return LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") échoué pour cam 2"); }, 3s));
+      [&] { return LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") échoué pour cam 2"); }));
   spinFor(100ms);
   EXPECT_TRUE(valuesWithKey(cameraKey(2)).empty());
 }
@@ -353,7 +353,7 @@ TEST_F(DetectionTest, ARecordedInstanceIsKeptWhenTheListDoesNotAnswer) {
   scripted("/camera1", false).serveRunning();  // never answers
   send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", "RAZorureDaro"),
         integer(4, "targetcammask", 2)});
-  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera1", true); }, 3s));
+  ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera1", true); }));
   EXPECT_TRUE(lastIs("detectionCamMask", int64_t{2}));
   std::lock_guard<std::mutex> lock(app->localTrackersMutex);
   EXPECT_EQ(app->localDetectionInstances.at(1), "recorded-1");

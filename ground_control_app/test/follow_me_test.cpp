@@ -243,7 +243,7 @@ TEST_F(FollowMeTest, AnAbsentTrackerServiceIsSkippedAndAFailedSwitchReportsTheSt
   // No answer at all: the same at the deadline.
   useGimbal(gimbal, true, true, false);
   followMe({boolean(1, "trackingstate", false)});
-  ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("activatedModes.followMeEnabled").empty(); }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("activatedModes.followMeEnabled").empty(); }));
   EXPECT_TRUE(followMeReported(true));
   EXPECT_TRUE(LogCapture::contains("no answer from /set_follow_me_enable"));
 }

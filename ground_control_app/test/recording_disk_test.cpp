@@ -91,7 +91,7 @@ TEST_F(RecordingTest, StartOnTwoCamerasReportsTheMaskAndTheTickerCountsSeconds) 
   EXPECT_LE(last("recordTimeSec1"), 1);  // the count starts at the answer
   // Each tick reports whole seconds since each camera's answer (a loaded run may handle two
   // ticks in one spin, so the latest value can already be past 1).
-  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1 && last("recordTimeSec1") >= 1; }, 3s));
+  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1 && last("recordTimeSec1") >= 1; }));
   EXPECT_LE(last("recordTimeSec0"), 3);
   EXPECT_EQ(last("recordingCamMask.camera1"), 1);
 
@@ -153,7 +153,7 @@ TEST_F(RecordingTest, RefusalsAndFailuresLeaveTheStateTheRecorderHas) {
   EXPECT_EQ(last("recordingCamMask"), 1);
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
   EXPECT_TRUE(LogCapture::contains("enregistrement cam 0: service NOK (start, msg='Déjà en cours.')"));
-  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }, 3s));
+  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }));
 
   // The disk guard refuses a start: the camera stays off.
   cam1->refuseDisk = true;
@@ -184,7 +184,7 @@ TEST_F(RecordingTest, ARedundantStartKeepsTheCameraRecording) {
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
   // The ticker goes on reporting it recording, and counting.
   clearValues();
-  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }, 3s));
+  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }));
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
 
   // A recording the node did not know of (a start whose answer was lost): the refusal tells.
@@ -213,7 +213,7 @@ TEST_F(RecordingTest, AStopWithoutAnswerKeepsTheCameraRecording) {
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 1; }));
   clearValues();
   record(false, 1);
-  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") != -1; }, 2s));
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") != -1; }));
   EXPECT_EQ(last("recordingCamMask"), 1);
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
   EXPECT_TRUE(LogCapture::contains("enregistrement cam 0: service NOK (stop, msg='no answer from "
@@ -230,7 +230,7 @@ TEST_F(RecordingTest, ACameraListChangeKeepsTheCamerasThatRemain) {
     EXPECT_EQ(app->recordingActive, std::vector<bool>{true});
   }
   clearValues();
-  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }, 3s));
+  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }));
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
   EXPECT_TRUE(valuesWithKey("recordTimeSec1").empty());
 

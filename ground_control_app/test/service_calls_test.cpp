@@ -100,7 +100,7 @@ TEST_F(ServiceCallTest, AnAnswerThatDoesNotComeIsAnErrorAtTheDeadlineAndALateOne
         after = std::chrono::steady_clock::now() - sent;
         EXPECT_EQ(GroundControlApp::answerOf(future, &reason), nullptr);
       }));
-  ASSERT_TRUE(spinUntil([&] { return calls == 1; }, 3s));
+  ASSERT_TRUE(spinUntil([&] { return calls == 1; }));
   EXPECT_GE(after, 290ms);
   EXPECT_NE(reason.find("no answer from /camera0/start_recording within 300 ms"), std::string::npos) << reason;
   EXPECT_EQ(app->getClient<Trigger>("/camera0/start_recording")->prune_pending_requests(), 0u);

@@ -36,8 +36,8 @@ using server_streaming::srv::SetStreamingIntervals;
 constexpr int kAllSettings = 28;
 constexpr auto kWatchDelay = 100ms;
 // Generous bounds for a loaded 2-core machine; the cases end as soon as their condition holds.
-constexpr auto kMirrorBound = 20s;
-constexpr auto kAnswerBound = 10s;
+constexpr auto kMirrorBound = payload_test::kDefaultWait;
+constexpr auto kAnswerBound = payload_test::kDefaultWait;
 
 // A server node whose executor is stuck in a callback until released: its parameter services
 // exist but answer nothing meanwhile.
@@ -192,7 +192,7 @@ class StreamingTest : public RequestLogTest {
   std::vector<rcl_interfaces::msg::SetParametersResult> setRemote(const std::string& node,
                                                                   const std::vector<rclcpp::Parameter>& params) {
     auto client = std::make_shared<rclcpp::AsyncParametersClient>(station_, node);
-    EXPECT_TRUE(client->wait_for_service(2s));
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
     auto future = client->set_parameters(params);
     EXPECT_TRUE(spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, kAnswerBound));
     return future.get();

@@ -171,7 +171,7 @@ class GroundControlTest : public ::testing::Test {
 
   void send(std::vector<DeviceMessage> messages) { input_->publish(arrayOf(std::move(messages))); }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(*executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) { spinUntil([] { return false; }, span); }

@@ -255,8 +255,8 @@ TEST_F(NetworkTest, NmcliRunsOffTheExecutorAndANewerCommandReplacesOneNotStarted
   ASSERT_TRUE(spinUntil([&] { return host->taken().size() == 1; }));  // modify runs, held
   // Meanwhile the executor answers other commands and the recording ticker beats.
   send({integer(0x02, "camid", 1)});
-  ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("mainCamId").empty(); }, 1500ms));
-  ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("recordTimeSec0").empty(); }, 1500ms));
+  ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("mainCamId").empty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("recordTimeSec0").empty(); }));
   // Two more network commands: the second one not started yet gives way to the third.
   send(configure("10.0.0.8/16"));
   send(configure("10.0.0.9/16"));

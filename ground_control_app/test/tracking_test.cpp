@@ -184,7 +184,7 @@ TEST_F(TrackingTest, ATrackerThatEndedByItselfIsNoLongerCounted) {
   EXPECT_EQ(trackers().size(), 1u);
   // The instance ends (as the manager ends a track that gave up).
   ASSERT_TRUE(removeDirect("/camera1", recorded.begin()->second));
-  ASSERT_TRUE(spinUntil([&] { return statusIs(0); }, 5s)) << testing::PrintToString(trackerCounts());
+  ASSERT_TRUE(spinUntil([&] { return statusIs(0); })) << testing::PrintToString(trackerCounts());
   EXPECT_TRUE(trackers().empty());
   EXPECT_EQ(logged("the tracker of camera 1 (uuid=" + recorded.begin()->second + ") no longer runs"), 1u);
 }

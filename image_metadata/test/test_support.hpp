@@ -152,7 +152,7 @@ class Probe {
 
 // Spins until `condition` holds or `limit` has passed; true when it holds.
 inline bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = 3000ms) {
+                      std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::spinUntil(executor, condition, limit);
 }
 

@@ -90,7 +90,7 @@ protected:
                sendRc(true);
                executor_->spin_once(20ms);
                return devices_.size() > before;
-             }, 3000ms);
+             });
   }
 };
 
@@ -230,7 +230,7 @@ TEST_F(ConfigServicesTest, RegisterBeforeTheAddress)
   EXPECT_EQ(stored->num_instances, 0);
   EXPECT_EQ(stored->message, "Config enregistree (pipeline non demarre).");
   host_.set("127.0.0.1");
-  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}, 8000ms));
+  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
   EXPECT_TRUE(switchDrivesARequest()) << "the first start uses the registered text";
 }
 

@@ -83,7 +83,7 @@ protected:
   }
 
   bool spinUntil(const std::function<bool()>& condition,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+    std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
     return payload_test::spinUntil(*executor_, condition, limit);
   }

@@ -192,11 +192,11 @@ TEST_F(ManagerNodeTest, WaitsForTheHostAddress)
   EXPECT_FALSE(node_->pipelineRunning());
   EXPECT_EQ(logs_.count("waiting for a usable local IPv4"), 1u);
   host_.set("127.0.0.1");
-  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}, 3000ms));
+  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
   // The initial 127.0.0.1 is no change: no "resolved" line.
   EXPECT_EQ(logs_.count("host_ip resolved"), 0u);
   host_.set("127.0.0.2");
-  ASSERT_TRUE(spinUntil([&] {return logs_.count("host_ip resolved: 127.0.0.2") == 1;}, 3000ms));
+  ASSERT_TRUE(spinUntil([&] {return logs_.count("host_ip resolved: 127.0.0.2") == 1;}));
   EXPECT_EQ(node_->pipelineBuilds(), 1u) << "an address change is no rebuild";
 }
 
@@ -303,13 +303,13 @@ TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
     };
   // Gimbal reporting, camera 0's video: both active, the silent infrared camera not.
   ASSERT_TRUE(until({{154, 4}, {171, 4}, {100, 4}, {101, 5}}, [&] {pose(); picture("/camera0", false);},
-    5000ms)) << "states " << states().size();
+    payload_test::kDefaultWait)) << "states " << states().size();
   // Camera 0 shows its test card: critical, the gimbal still active.
-  ASSERT_TRUE(until({{154, 4}, {100, 5}, {101, 5}}, [&] {pose(); picture("/camera0", true);}, 5000ms));
+  ASSERT_TRUE(until({{154, 4}, {100, 5}, {101, 5}}, [&] {pose(); picture("/camera0", true);}, payload_test::kDefaultWait));
   // Its video is back, then everything falls silent: the gimbal after 3 s, the camera after 2 s.
-  ASSERT_TRUE(until({{100, 4}}, [&] {pose(); picture("/camera0", false);}, 5000ms));
+  ASSERT_TRUE(until({{100, 4}}, [&] {pose(); picture("/camera0", false);}, payload_test::kDefaultWait));
   const auto silentSince = std::chrono::steady_clock::now();
-  ASSERT_TRUE(until({{154, 5}, {171, 4}, {100, 5}, {101, 5}}, [] {}, 8000ms));
+  ASSERT_TRUE(until({{154, 5}, {171, 4}, {100, 5}, {101, 5}}, [] {}, payload_test::kDefaultWait));
   EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 2s);
 }
 
@@ -338,7 +338,7 @@ TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
         fed = std::chrono::steady_clock::now();
       }
       return fovFrames() >= 3;
-    }, 8000ms)) << logs_.all();
+    })) << logs_.all();
   mavlink_camera_fov_status_t fov{};
   for (const auto& f : frames_) {
     if (f.msgid == 271) {
@@ -361,7 +361,7 @@ TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
         heartbeats += f.msgid == 0 && f.compid == 101;
       }
       return heartbeats >= 10;
-    }, 10000ms)) << "CAMERA_FOV_STATUS still sent with no picture";
+    })) << "CAMERA_FOV_STATUS still sent with no picture";
   EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 2s);
 }
 
@@ -387,7 +387,7 @@ TEST_F(ManagerNodeTest, DeviceOutputSwitch)
   ASSERT_TRUE(spinUntil([&] {
       status_->publish(status);
       return !devices_.empty();
-    }, 3000ms));
+    }));
   EXPECT_EQ(devices_[0].messages[0].key, "navMode");
 }
 
@@ -400,7 +400,7 @@ TEST_F(ManagerNodeTest, RecorderPicturesAreAnnouncedFromTheirCamera)
   recorder->declare_parameter("pic_file_base", base);
   executor_->add_node(recorder);
   makeNode({rclcpp::Parameter("private_debug_mode", true)});
-  ASSERT_TRUE(spinUntil([&] {return logs_.count("camera1=" + base) > 0;}, 6000ms));
+  ASSERT_TRUE(spinUntil([&] {return logs_.count("camera1=" + base) > 0;}));
   std::ofstream(base + "1.jpg") << "x";
   std::ofstream(base + "2.png") << "x";
   const auto announced = [&] {
@@ -415,7 +415,7 @@ TEST_F(ManagerNodeTest, RecorderPicturesAreAnnouncedFromTheirCamera)
       }
       return out;
     };
-  ASSERT_TRUE(spinUntil([&] {return announced().size() >= 2;}, 8000ms)) << logs_.all();
+  ASSERT_TRUE(spinUntil([&] {return announced().size() >= 2;})) << logs_.all();
   spinFor(1500ms);
   EXPECT_EQ(announced(), (std::vector<int32_t>{0, 1}));
   executor_->remove_node(recorder);

@@ -189,7 +189,7 @@ protected:
     std::filesystem::remove_all(dir_);
   }
 
-  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
+  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
     return payload_test::spinUntil(*executor_, condition, limit);
   }

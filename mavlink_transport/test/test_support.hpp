@@ -50,7 +50,7 @@ public:
     }
     return n;
   }
-  bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = 10000ms) const
+  bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = payload_test::kDefaultWait) const
   {
     return waitUntil([&] {return count(fragment) > 0;}, limit);
   }

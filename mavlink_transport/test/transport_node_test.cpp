@@ -53,7 +53,7 @@ int boundUdpSocket(uint16_t port = 0)
 
 // Reads what arrives on fd within the limit and returns the frames found in it.
 std::vector<mavlink_message_t> readFrames(int fd, size_t wanted,
-  std::chrono::milliseconds limit = 5000ms)
+  std::chrono::milliseconds limit = payload_test::kDefaultWait)
 {
   Bytes bytes;
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -156,17 +156,17 @@ protected:
   }
 
   // Spins the test's executor until the condition holds or the time is up.
-  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
+  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
     return payload_test::spinUntil(*executor_, condition, limit);
   }
   void spinFor(std::chrono::milliseconds d) { spinUntil([] {return false;}, d); }
-  bool waitLog(const std::string& fragment, std::chrono::milliseconds limit = 5000ms)
+  bool waitLog(const std::string& fragment, std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
     return spinUntil([&] {return logs_.count(fragment) > 0;}, limit);
   }
   // A line of the transport node's logger at `severity` holding `fragment`.
-  bool waitLogAt(int severity, const std::string& fragment, std::chrono::milliseconds limit = 5000ms)
+  bool waitLogAt(int severity, const std::string& fragment, std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
     return spinUntil([&] {return logs_.countAt(severity, "mavlink_transport", fragment) > 0;}, limit);
   }

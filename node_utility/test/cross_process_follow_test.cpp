@@ -75,7 +75,7 @@ class CrossProcessFollowTest : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = 15000ms) {
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor, done, limit);
   }
   std::string dir_;

@@ -52,7 +52,7 @@ class FollowFixture : public ::testing::Test {
 
   // Spins until `done` holds or `timeout` passes; returns `done()`.
   bool spinUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                 std::chrono::milliseconds timeout = payload_test::kDefaultWait) {
     return payload_test::spinUntil(*executor_, done, timeout);
   }
   void spinFor(std::chrono::milliseconds duration) {

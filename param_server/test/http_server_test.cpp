@@ -77,7 +77,7 @@ protected:
 
   bool wait_blocked(int count) {
     std::unique_lock<std::mutex> lock(gate_mutex_);
-    return gate_cv_.wait_for(lock, 5s, [&] { return blocked_ >= count; });
+    return gate_cv_.wait_for(lock, payload_test::kDefaultWait, [&] { return blocked_ >= count; });
   }
 
   std::string log() {

@@ -125,7 +125,7 @@ class RegistryBridgeNodeTest : public ::testing::Test {
     return *bridge_;
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) {
@@ -143,7 +143,7 @@ class RegistryBridgeNodeTest : public ::testing::Test {
     }
     return out;
   }
-  bool waitEvents(const std::string& key, std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+  bool waitEvents(const std::string& key, std::size_t count, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return spinUntil([&] { return heardFor(key).size() >= count; }, limit);
   }
 
@@ -449,7 +449,7 @@ TEST_F(RegistryBridgeNodeTest, ProducersAreWithdrawnOnceSilentForLongerThanTheir
   const auto sent = std::chrono::steady_clock::now();
   send(write("/camera1", frame, "detection.v1", "slow", parse("{}")));
   ASSERT_TRUE(spinUntil([&] { return hasBridgeOutput("/camera1", key); }));
-  ASSERT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", key); }, 5000ms));
+  ASSERT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", key); }));
   EXPECT_GT(std::chrono::steady_clock::now() - sent, 1000ms);
 
   // TTL 0: gone about a millisecond after the write.
@@ -457,7 +457,7 @@ TEST_F(RegistryBridgeNodeTest, ProducersAreWithdrawnOnceSilentForLongerThanTheir
   const std::string quick = "RegistryBridge/quick/detection/v1";
   send(write("/camera1", frame, "detection.v1", "quick", parse("{}")));
   ASSERT_TRUE(waitEvents(quick, 1));
-  ASSERT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", quick); }, 2000ms));
+  ASSERT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", quick); }));
 
   // A change of the TTL wakes the thread waiting for a far deadline.
   ASSERT_TRUE(setParam(rclcpp::Parameter("producer_ttl_ms", 600000)));
@@ -465,7 +465,7 @@ TEST_F(RegistryBridgeNodeTest, ProducersAreWithdrawnOnceSilentForLongerThanTheir
   send(write("/camera1", frame, "detection.v1", "parked", parse("{}")));
   ASSERT_TRUE(spinUntil([&] { return hasBridgeOutput("/camera1", parked); }));
   ASSERT_TRUE(setParam(rclcpp::Parameter("producer_ttl_ms", 0)));
-  EXPECT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", parked); }, 2000ms));
+  EXPECT_TRUE(spinUntil([&] { return !hasBridgeOutput("/camera1", parked); }));
 }
 
 TEST_F(RegistryBridgeNodeTest, TwoThreadsAskingForOneNewNamespaceGetOneRuntime) {

@@ -141,24 +141,24 @@ class RenderNodeTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputs_;
   }
-  bool waitForOutputs(size_t count, std::chrono::milliseconds limit = 5000ms) {
+  bool waitForOutputs(size_t count, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return waitUntil([&] { return outputs().size() >= count; }, limit);
   }
 
   rcl_interfaces::msg::SetParametersResult setParameter(const rclcpp::Parameter& parameter) {
     auto client = std::make_shared<rclcpp::AsyncParametersClient>(helper_, ns_ + "/render_gpu");
-    EXPECT_TRUE(client->wait_for_service(2s));
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
     auto future = client->set_parameters({parameter});
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(payload_test::kDefaultWait), std::future_status::ready);
     const auto results = future.get();
     return results.empty() ? rcl_interfaces::msg::SetParametersResult() : results[0];
   }
 
   rclcpp::Parameter getParameter(const std::string& name) {
     auto client = std::make_shared<rclcpp::AsyncParametersClient>(helper_, ns_ + "/render_gpu");
-    EXPECT_TRUE(client->wait_for_service(2s));
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
     auto future = client->get_parameters({name});
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(payload_test::kDefaultWait), std::future_status::ready);
     const auto values = future.get();
     return values.empty() ? rclcpp::Parameter() : values[0];
   }
@@ -167,9 +167,9 @@ class RenderNodeTest : public ::testing::Test {
   typename Srv::Response::SharedPtr call(const std::string& service, typename Srv::Request::SharedPtr request = nullptr) {
     if (!request) request = std::make_shared<typename Srv::Request>();
     auto client = helper_->create_client<Srv>(ns_ + "/render_gpu/" + service);
-    EXPECT_TRUE(client->wait_for_service(2s)) << service;
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait)) << service;
     auto future = client->async_send_request(request);
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << service;
+    EXPECT_EQ(future.wait_for(payload_test::kDefaultWait), std::future_status::ready) << service;
     return future.get();
   }
 
@@ -396,7 +396,7 @@ TEST_F(RenderNodeTest, LastFrameOfABurstIsRenderedWithoutAFurtherEvent) {
   uint64_t last = 0;
   for (int burst = 0; burst < 5; ++burst) {
     for (int i = 0; i < 12; ++i) last = publishFrame();
-    ASSERT_TRUE(waitUntil([&] { return hasEvent("DrawOverlay:render:" + std::to_string(last)); }, 3000ms))
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("DrawOverlay:render:" + std::to_string(last)); }))
         << "burst " << burst;
     EXPECT_TRUE(waitUntil([&] { return node_->queueStatsSnapshot_().pipeline_depth == 0; }));
   }

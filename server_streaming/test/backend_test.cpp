@@ -83,7 +83,7 @@ void sendText(int fd, const std::string& text) {
 }
 
 // True when the peer closed `fd` (end of stream or reset) within the time-out.
-bool closedByPeerWithin(int fd, std::chrono::milliseconds timeout) {
+bool closedByPeerWithin(int fd, std::chrono::milliseconds timeout = payload_test::kDefaultWait) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char byte;
@@ -127,7 +127,7 @@ TEST_F(StreamingBackends, RtspClientReceivesVideoKlvAndOpusOnTheirPayloadTypes) 
   Feeder feeder(*server, kWidth, kHeight, 30, true, server_streaming::klvFillerPacket);
   Receiver client(rtspClient(server->boundPort()));
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(client.waitFor({"video", "klv", "audio"}, 5, 20s))
+  ASSERT_TRUE(client.waitFor({"video", "klv", "audio"}, 5))
       << client.error() << " video=" << client.count("video") << " klv=" << client.count("klv")
       << " audio=" << client.count("audio");
   EXPECT_EQ(server->activeClients(), 1);
@@ -165,7 +165,7 @@ TEST_F(StreamingBackends, RtspASlowSecondAsksForNoRebuildAndALastingOtherRateDoe
   Feeder feeder(*server, kWidth, kHeight, 30, true, server_streaming::klvFillerPacket);
   feeder.stampOnSchedule();
   Receiver viewer(rtspClient(server->boundPort()));
-  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
   const auto feedFor = [&](int fps, int pictures) {
     feeder.setFps(fps);
     const int until = feeder.accepted() + pictures;
@@ -176,7 +176,7 @@ TEST_F(StreamingBackends, RtspASlowSecondAsksForNoRebuildAndALastingOtherRateDoe
   ASSERT_TRUE(feedFor(30, 120));
   EXPECT_EQ(server->frameRateRestartRequests(), 0u);
   feeder.setFps(25);
-  EXPECT_TRUE(waitUntil([&] { return server->frameRateRestartRequests() > 0; }, 20s))
+  EXPECT_TRUE(waitUntil([&] { return server->frameRateRestartRequests() > 0; }))
       << "25 fps pictures under 30 fps caps asked for nothing";
 }
 
@@ -262,7 +262,7 @@ TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNew
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   {
     Receiver client(rtspClient(server->boundPort()));
-    ASSERT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+    ASSERT_TRUE(client.waitFor({"video"}, 5)) << client.error();
     // The node's format path: a new size debounced for 300 ms, then the server is rebuilt.
     feeder.setSize(2 * kWidth, 2 * kHeight);
     const AbstractStreamServer::VideoFormat bigger{2 * kWidth, 2 * kHeight, 30, 1};
@@ -275,7 +275,7 @@ TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNew
   }
   ASSERT_GT(server->boundPort(), 0);
   Receiver again(rtspClient(server->boundPort()));
-  ASSERT_TRUE(again.waitFor({"video"}, 5, 20s)) << again.error();
+  ASSERT_TRUE(again.waitFor({"video"}, 5)) << again.error();
   GstCaps* caps = again.lastCaps("video");
   ASSERT_NE(caps, nullptr);
   int width = 0;
@@ -317,7 +317,7 @@ TEST_F(StreamingBackends, RtspViewersConnectingAroundARebuildAreServedOrTurnedAw
     });
     std::this_thread::sleep_until(start + std::chrono::milliseconds(offsetMs));
     const std::string outcome = viewerOutcome(rtspClient(port));
-    ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat() == format; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat() == format; }));
     EXPECT_EQ(outcome, "pictures") << "connected " << offsetMs << " ms after the switch to "
                                    << rate << " fps";
     EXPECT_EQ(server->getActiveFormat(), format);
@@ -443,7 +443,7 @@ TEST_F(StreamingBackends, RtspRequestsInAnotherOrderOrSpellingLeaveTheWatchingVi
   auto server = startRtsp();
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   Receiver viewer(rtspClient(server->boundPort()));
-  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
   const int port = server->boundPort();
   const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
   struct Case {
@@ -465,10 +465,10 @@ TEST_F(StreamingBackends, RtspRequestsInAnotherOrderOrSpellingLeaveTheWatchingVi
     // The other connection is served from the shared stream and the viewer keeps its pictures.
     if (c.method == "SETUP") {
       EXPECT_EQ(other.request("PLAY", other.url()).rfind("RTSP/1.0 200", 0), 0u);
-      EXPECT_EQ(other.receiveRtp(10, 5s), 10);
+      EXPECT_EQ(other.receiveRtp(10), 10);
     }
     const int before = viewer.count("video");
-    EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s))
+    EXPECT_TRUE(viewer.waitFor({"video"}, before + 10))
         << "the viewer stalled at " << viewer.count("video");
   }
 }
@@ -483,7 +483,7 @@ TEST_F(StreamingBackends, RtspAdmitsTwoHundredConnectionsWhileAViewerWatches) {
   server->setClientLimits(roomy);
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   Receiver viewer(rtspClient(server->boundPort()));
-  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
   const int before = viewer.count("video");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<int> fds;
@@ -504,9 +504,9 @@ TEST_F(StreamingBackends, RtspAdmitsTwoHundredConnectionsWhileAViewerWatches) {
     sendText(fd, "OPTIONS rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     EXPECT_EQ(readUntil(fd, "\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
   }
-  EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s)) << "the viewer stalled";
+  EXPECT_TRUE(viewer.waitFor({"video"}, before + 10)) << "the viewer stalled";
   for (int fd : fds) ::close(fd);
-  EXPECT_TRUE(waitUntil([&] { return server->activeClients() == 1; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return server->activeClients() == 1; }));
 }
 
 namespace {
@@ -543,17 +543,17 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
   server->setClientLimits(limits);
   Feeder feeder(*server, 1280, 720, 30, true);
   Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
-  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
   // A small receive window: the server's side fills within a second of pictures.
   RtspSocketClient stuck(server->boundPort(), "127.0.0.2", 4096);
   ASSERT_TRUE(stuck.play());
-  ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 2; }, 5s))
+  ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 2; }))
       << server->playingClients() << " playing";
   // It reads nothing from here on.
-  EXPECT_TRUE(waitUntil([&] { return server->playingClients() == 1; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return server->playingClients() == 1; }))
       << "the viewer that reads nothing was kept";
   const int before = udpViewer.count("video");
-  EXPECT_TRUE(udpViewer.waitFor({"video"}, before + 60, 10s))
+  EXPECT_TRUE(udpViewer.waitFor({"video"}, before + 60))
       << "the viewer stalled at " << udpViewer.count("video");
 }
 
@@ -600,7 +600,7 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
     }
     Feeder feeder(*server, 1280, 720, 30, true);
     Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
-    ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+    ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
     RtspSocketClient slow(server->boundPort(), "127.0.0.2", 4096);
     ASSERT_TRUE(slow.play());
     // The server's send buffer for it as small as a link's, so that it fills in a second
@@ -678,7 +678,7 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
     server->setClientLimits(limits);
     Feeder feeder(*server, 1280, 720, 30, true);
     Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
-    ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+    ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
     RtspSocketClient stuck(server->boundPort(), "127.0.0.2", 4096);
     ASSERT_TRUE(stuck.play());
     const int serverSide = serverSideOf(stuck.fd());
@@ -701,7 +701,7 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
                                stuck.session() +
                                "\r\n\r\n");
     }
-    ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 1; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 1; }));
     const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
     ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
     const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
@@ -766,7 +766,7 @@ std::vector<uint8_t> receiverReport(uint32_t ssrc, bool bye) {
 }
 
 // Counts the datagrams that arrive on `fd` within the time-out, up to `count`.
-int receiveDatagrams(int fd, int count, std::chrono::milliseconds timeout) {
+int receiveDatagrams(int fd, int count, std::chrono::milliseconds timeout = payload_test::kDefaultWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int received = 0;
   char buffer[2048];
@@ -808,7 +808,7 @@ TEST_F(StreamingBackends, RtspRtcpFloodFromOtherAddressesNeitherEndsNorStallsASe
   ASSERT_EQ(viewer.request("PLAY", viewer.url()).rfind("RTSP/1.0 200", 0), 0u);
   constexpr uint32_t kViewerSsrc = 0x5eed1234;
   sendUdp(rtcp, serverRtcp, receiverReport(kViewerSsrc, false));
-  ASSERT_EQ(receiveDatagrams(rtp, 30, 10s), 30) << "no stream";
+  ASSERT_EQ(receiveDatagrams(rtp, 30), 30) << "no stream";
   // Eight other addresses, several ports each.
   std::vector<int> senders;
   for (int host = 2; host < 10; ++host) {
@@ -859,7 +859,7 @@ TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
   }
   EXPECT_EQ(optionsFrom(port, "127.0.0.1"), "closed");
   EXPECT_EQ(optionsFrom(port, "127.0.0.2"), "RTSP/1.0 200 OK");
-  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }));
   held.push_back(std::make_unique<RtspSocketClient>(port, "127.0.0.2"));
   ASSERT_EQ(held.back()->request("OPTIONS", held.back()->url()).rfind("RTSP/1.0 200", 0), 0u);
   ASSERT_EQ(server->activeClients(), 5);
@@ -879,7 +879,7 @@ TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
   EXPECT_EQ(server->admittedSessions(), 3);
   // A connection that leaves gives its place and its sessions back.
   held[0].reset();
-  ASSERT_TRUE(waitUntil([&] { return server->admittedSessions() == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return server->admittedSessions() == 2; }));
   EXPECT_EQ(setup(*held[2]), "RTSP/1.0 200 OK");
   EXPECT_EQ(optionsFrom(port, "127.0.0.1"), "RTSP/1.0 200 OK");
 }
@@ -896,9 +896,9 @@ TEST_F(StreamingBackends, RtspViewerIsServedWhileSilentConnectionsFromManyAddres
   for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
     silent.push_back(connectLoopback(port, 3s, source));
   }
-  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }));
   EXPECT_EQ(optionsFrom(port, "127.0.2.1"), "RTSP/1.0 200 OK");
-  EXPECT_TRUE(closedByPeerWithin(silent.front(), 2s)) << "the oldest silent connection was kept";
+  EXPECT_TRUE(closedByPeerWithin(silent.front())) << "the oldest silent connection was kept";
   // A connection that has spoken keeps its place.
   RtspSocketClient viewer(port, "127.0.2.2");
   ASSERT_EQ(viewer.request("OPTIONS", viewer.url()).rfind("RTSP/1.0 200", 0), 0u);
@@ -922,7 +922,7 @@ TEST_F(StreamingBackends, RtspClosesConnectionsThatSendNoRequestAndReleasesTheir
   const int baseline = openDescriptors();
   std::vector<int> silent;
   for (int i = 0; i < kConnections; ++i) silent.push_back(connectLoopback(port));
-  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == kConnections + 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == kConnections + 1; }));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int kept = 0;
   for (int fd : silent) {
@@ -932,8 +932,8 @@ TEST_F(StreamingBackends, RtspClosesConnectionsThatSendNoRequestAndReleasesTheir
   }
   EXPECT_EQ(kept, 0) << "silent connections were kept";
   for (int fd : silent) ::close(fd);
-  EXPECT_TRUE(waitUntil([&] { return server->activeClients() == 1; }, 5s));
-  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline + 2; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return server->activeClients() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline + 2; }))
       << openDescriptors() << " descriptors open, " << baseline << " before";
   // The connection that made a request stays, past the time-out.
   EXPECT_EQ(talking.request("OPTIONS", talking.url()).rfind("RTSP/1.0 200", 0), 0u);
@@ -947,13 +947,13 @@ TEST_F(StreamingBackends, AViewerOfTheVideoAloneLeavesTheSharedMediaWhole) {
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   RtspSocketClient videoOnly(server->boundPort());
   ASSERT_TRUE(videoOnly.play());
-  ASSERT_EQ(videoOnly.receiveRtp(15, 10s), 15);
+  ASSERT_EQ(videoOnly.receiveRtp(15), 15);
   // The left-out streams carry data for a while: their packets reach the media's RTP bin.
-  ASSERT_TRUE(waitUntil([&] { return feeder.audioAccepted() >= 20; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return feeder.audioAccepted() >= 20; }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(videoOnly.receiveRtp(15, 10s), 15) << "the video-only viewer stalled";
+  EXPECT_EQ(videoOnly.receiveRtp(15), 15) << "the video-only viewer stalled";
   Receiver full(rtspClient(server->boundPort()));
-  EXPECT_TRUE(full.waitFor({"video", "klv", "audio"}, 5, 20s))
+  EXPECT_TRUE(full.waitFor({"video", "klv", "audio"}, 5))
       << full.error() << " video=" << full.count("video") << " klv=" << full.count("klv")
       << " audio=" << full.count("audio");
 }
@@ -1005,17 +1005,17 @@ TEST_F(StreamingBackends, APushIntoTheMediaOfAViewerWhoLeftDoesNotSilenceTheNext
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   {
     Receiver first(rtspClient(server->boundPort()));
-    ASSERT_TRUE(first.waitFor({"video"}, 5, 20s)) << first.error();
+    ASSERT_TRUE(first.waitFor({"video"}, 5)) << first.error();
     std::unique_lock<std::mutex> lock(gate.mutex);
     gate.armed = true;
-    ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.holding; }));
+    ASSERT_TRUE(gate.changed.wait_for(lock, payload_test::kDefaultWait, [&] { return gate.holding; }));
   }
   // The first viewer left: its media is gone, and the feeder holds a picture for it.
-  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 0; }));
   Receiver next(rtspClient(server->boundPort()));
-  ASSERT_TRUE(waitUntil([&] { return server->isNeedData(); }, 20s)) << "the next media never asked";
+  ASSERT_TRUE(waitUntil([&] { return server->isNeedData(); })) << "the next media never asked";
   gate.release();
-  EXPECT_TRUE(next.waitFor({"video"}, 5, 10s))
+  EXPECT_TRUE(next.waitFor({"video"}, 5))
       << "the next viewer got " << next.count("video") << " pictures, " << next.count("klv")
       << " KLV packets " << next.error();
   g_signal_remove_emission_hook(pushBuffer, hook);
@@ -1058,9 +1058,9 @@ TEST_F(StreamingBackends, RtspViewingSessionsLeaveNoMemoryBehind) {
     {
       RtspSocketClient viewer(server->boundPort());
       ASSERT_TRUE(viewer.play()) << "session " << i;
-      ASSERT_EQ(viewer.receiveRtp(15, 10s), 15) << "session " << i;
+      ASSERT_EQ(viewer.receiveRtp(15), 15) << "session " << i;
     }
-    ASSERT_TRUE(waitUntil([&] { return !server->hasVideoAppSrc(); }, 10s)) << "session " << i;
+    ASSERT_TRUE(waitUntil([&] { return !server->hasVideoAppSrc(); })) << "session " << i;
     if (i + 1 == kWarmUp) {
       heapBaseline = heapInUseKiB();
       residentBaseline = rssAnonKiB();
@@ -1101,10 +1101,10 @@ TEST_F(StreamingBackends, RtspSessionsSetUpAndEndedOnOneConnectionLeaveNothingBe
     ASSERT_LE(server->admittedSessions(), 1) << i;
     if (i + 1 == kWarmUp) heapBaseline = heapInUseKiB();
   }
-  EXPECT_TRUE(waitUntil([&] { return server->admittedSessions() == 0; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return server->admittedSessions() == 0; }));
   const long heap = heapInUseKiB();
   ASSERT_TRUE(viewer.play());
-  EXPECT_EQ(viewer.receiveRtp(15, 10s), 15);
+  EXPECT_EQ(viewer.receiveRtp(15), 15);
   if (streaming_test::kSanitizedBuild) return;
   std::cout << "heap in use after " << kWarmUp << " and " << rounds << " sessions on one "
             << "connection: " << heapBaseline << " -> " << heap << " KiB" << std::endl;
@@ -1123,7 +1123,7 @@ TEST_F(StreamingBackends, RtspSessionsLeftIdleEndAfterTheirTimeOutAndFreeTheirPl
   server->setClientLimits(limits);
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
-  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5, 20s)) << udpViewer.error();
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
   RtspSocketClient tcpViewer(server->boundPort());
   ASSERT_TRUE(tcpViewer.play());
   auto status = [](const std::string& answer) { return answer.substr(0, answer.find("\r\n")); };
@@ -1154,8 +1154,8 @@ TEST_F(StreamingBackends, RtspSessionsLeftIdleEndAfterTheirTimeOutAndFreeTheirPl
             "RTSP/1.0 200 OK");
   EXPECT_EQ(server->playingClients(), 2);
   const int udpBefore = udpViewer.count("video");
-  EXPECT_TRUE(udpViewer.waitFor({"video"}, udpBefore + 30, 10s));
-  EXPECT_GT(tcpViewer.receiveRtp(30, 10s), 0);
+  EXPECT_TRUE(udpViewer.waitFor({"video"}, udpBefore + 30));
+  EXPECT_GT(tcpViewer.receiveRtp(30), 0);
   EXPECT_GT(tcpPackets, 100);
 }
 
@@ -1198,7 +1198,7 @@ TEST_F(StreamingBackends, MpegTsStreamsReachAUdpReceiverOnLoopbackAndFollowAPort
     Feeder feeder(*server, kWidth, kHeight, 30, true);
     {
       Receiver client(tsClient(port, rtp));
-      ASSERT_TRUE(client.waitFor({"video", "klv"}, 5, 20s))
+      ASSERT_TRUE(client.waitFor({"video", "klv"}, 5))
           << client.error() << " raw=" << client.count("raw") << " video=" << client.count("video")
           << " klv=" << client.count("klv") << " pushed=" << feeder.accepted();
       EXPECT_EQ(feeder.audioAccepted(), 0);  // no audio branch in the transport stream
@@ -1206,7 +1206,7 @@ TEST_F(StreamingBackends, MpegTsStreamsReachAUdpReceiverOnLoopbackAndFollowAPort
     const int moved = freeUdpPort();
     EXPECT_FALSE(server->setPort(static_cast<uint16_t>(moved)));  // taken live, no restart
     Receiver client(tsClient(moved, rtp));
-    EXPECT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+    EXPECT_TRUE(client.waitFor({"video"}, 5)) << client.error();
     feeder.stop();
     server->stopServer();
   }
@@ -1241,7 +1241,7 @@ class StderrCapture {
     return out;
   }
   bool waitFor(const std::string& line) const {
-    return waitUntil([&] { return text().find(line) != std::string::npos; }, 5s);
+    return waitUntil([&] { return text().find(line) != std::string::npos; });
   }
 
  private:
@@ -1284,8 +1284,7 @@ TEST_F(StreamingBackends, MpegTsPipelineTakesEarlyMuxIntervalsAndLogsBusMessages
           g_object_get(mux, "pat-interval", &pat, "pcr-interval", &pcr, "pmt-interval", &pmt,
                        nullptr);
           return pat == kPat && pcr == kPcr && pmt == kPmt;
-        },
-        5s))
+        }))
         << "pat=" << pat << " pcr=" << pcr << " pmt=" << pmt;
     gst_object_unref(mux);
 
@@ -1408,7 +1407,7 @@ TEST_F(StreamingBackends, HttpRefusesOtherRoutesOversizedSilentAndSurplusClients
     fd = connectLoopback(http.port());
     sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
   }
-  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 3; }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 3; }));
   // It sends its request as players do, in pieces, and then reads: the answer comes before an
   // orderly close. (Closing with the request unread resets the connection: the client's next
   // send fails and many clients never read the answer.)
@@ -1427,7 +1426,7 @@ TEST_F(StreamingBackends, HttpRefusesOtherRoutesOversizedSilentAndSurplusClients
   EXPECT_EQ(answer, "HTTP/1.1 503 Service Unavailable\r\n\r\n");
   ::close(surplus);
   for (int fd : held) ::close(fd);  // abrupt disconnects
-  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 0; }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 0; }));
 }
 
 TEST_F(StreamingBackends, HttpClientsTricklingTheirRequestDoNotLockViewersOut) {
@@ -1450,9 +1449,9 @@ TEST_F(StreamingBackends, HttpClientsTricklingTheirRequestDoNotLockViewersOut) {
   const int viewer = connectLoopback(http.port());
   sendText(viewer, "GET /video HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readUntil(viewer, "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
-  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 1; }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 1; }));
   for (int fd : trickling) {
-    EXPECT_TRUE(closedByPeerWithin(fd, 2s)) << "a trickling client was kept";
+    EXPECT_TRUE(closedByPeerWithin(fd)) << "a trickling client was kept";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   stop.store(true);
@@ -1478,11 +1477,11 @@ TEST_F(StreamingBackends, HttpCapsConnectionsPerAddress) {
   EXPECT_TRUE(answered(first));
   EXPECT_TRUE(answered(second));
   const int third = watch("127.0.0.1");
-  EXPECT_TRUE(closedByPeerWithin(third, 2s)) << "a third connection from one address was kept";
+  EXPECT_TRUE(closedByPeerWithin(third)) << "a third connection from one address was kept";
   const int other = watch("127.0.0.2");
   EXPECT_TRUE(answered(other)) << "another address was refused";
   ::close(first);
-  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 2; }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 2; }));
   const int again = watch("127.0.0.1");
   EXPECT_TRUE(answered(again)) << "the place of a client that left was not given back";
   for (int fd : {second, third, other, again}) ::close(fd);
@@ -1501,7 +1500,7 @@ TEST_F(StreamingBackends, HttpViewerIsServedWhileSilentConnectionsFromManyAddres
   const int viewer = connectLoopback(http.port(), 3s, "127.0.2.1");
   sendText(viewer, "GET /video HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readUntil(viewer, "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
-  EXPECT_TRUE(closedByPeerWithin(silent.front(), 2s)) << "the oldest silent connection was kept";
+  EXPECT_TRUE(closedByPeerWithin(silent.front())) << "the oldest silent connection was kept";
   for (int fd : silent) ::close(fd);
   ::close(viewer);
 }
@@ -1519,7 +1518,7 @@ TEST_F(StreamingBackends, HttpClientThatStopsReadingIsDroppedAndAnotherKeepsItsP
   sendText(stuck, "GET /video HTTP/1.1\r\n\r\n");
   const int viewer = connectLoopback(http.port());
   sendText(viewer, "GET /video HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 2; }));
   // The viewer reads everything and counts the pictures that begin.
   std::string tail;
   int parts = 0;
@@ -1566,13 +1565,13 @@ TEST_F(StreamingBackends, HttpFilterChangeDisconnectsOnlyClientsItNoLongerAdmits
   Feeder feeder(http.server, kWidth, kHeight, 30, false);
   const int fd = connectLoopback(http.port());
   sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 1; }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 1; }));
   http.server.setAddress("127.0.0.0");  // the loopback /24: still admitted
   http.server.setAddress("127.9.9.9/8");  // the loopback network
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(http.server.clientCount(), 1);
   http.server.setAddress("10.0.0.1");
-  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 0; }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return http.server.clientCount() == 0; }));
   ::close(fd);
 }
 

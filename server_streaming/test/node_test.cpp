@@ -125,7 +125,7 @@ class NodeRig {
 
   rcl_interfaces::msg::SetParametersResult set(const rclcpp::Parameter& p) {
     auto future = params->set_parameters({p});
-    if (future.wait_for(5s) != std::future_status::ready) {
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) {
       rcl_interfaces::msg::SetParametersResult timeout;
       timeout.reason = "timeout";
       return timeout;
@@ -137,7 +137,7 @@ class NodeRig {
   typename Srv::Response call(const std::string& name, typename Srv::Request request) {
     auto client = helper->create_client<Srv>(std::string(kNamespace) + "/" + name);
     auto future = client->async_send_request(std::make_shared<typename Srv::Request>(request));
-    if (future.wait_for(5s) != std::future_status::ready) {
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) {
       typename Srv::Response r;
       r.message = "timeout";
       return r;
@@ -148,7 +148,7 @@ class NodeRig {
   // Pictures at 320x240 and 30 fps, until the RTSP back-end runs; false when it did not.
   bool feedUntilRtspRuns() {
     feed(320, 240, 30);
-    return waitUntil([&] { return rtspPort() > 0; }, 10s);
+    return waitUntil([&] { return rtspPort() > 0; });
   }
 
   int rtspPort() const {
@@ -231,10 +231,10 @@ TEST(StreamServerNodeTest, CapitalisedRtspStreamsCapturedPicturesWithKlvAndAudio
   ASSERT_EQ(rig.node->get_current_state().id(), 3);
   EXPECT_EQ(rig.node->listAvailableProtocols(), "http,rtp,rtsp,udp");
   rig.feed(320, 240, 30);
-  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }));
   const auto first = rig.node->activeServer();
   Receiver client(rtspClient(rig.rtspPort()));
-  ASSERT_TRUE(client.waitFor({"video", "klv", "audio"}, 5, 20s))
+  ASSERT_TRUE(client.waitFor({"video", "klv", "audio"}, 5))
       << client.error() << " video=" << client.count("video") << " klv=" << client.count("klv")
       << " audio=" << client.count("audio");
   // The measured format was given to the first start: the client sees the captured size.
@@ -265,7 +265,7 @@ TEST(StreamServerNodeTest, PortZeroAtStartIsReportedAsTheBoundPort) {
       const auto server = rig.node->activeServer();
       bound = server ? server->boundPort() : -1;
       return bound > 0;
-    }, 10s));
+    }));
     int reported = 0;
     EXPECT_TRUE(waitUntil([&] {
       auto future = rig.params->get_parameters({"port"});
@@ -273,10 +273,10 @@ TEST(StreamServerNodeTest, PortZeroAtStartIsReportedAsTheBoundPort) {
       const auto values = future.get();
       reported = values.empty() ? 0 : static_cast<int>(values.front().as_int());
       return reported == bound;
-    }, 10s)) << "reported " << reported << ", bound " << bound;
+    })) << "reported " << reported << ", bound " << bound;
     if (std::string(protocol) == "rtsp") {
       Receiver viewer(rtspClient(reported));
-      EXPECT_TRUE(viewer.waitFor({"video"}, 3, 20s)) << viewer.error();
+      EXPECT_TRUE(viewer.waitFor({"video"}, 3)) << viewer.error();
     } else {
       const int fd = connectLoopback(reported);
       EXPECT_GE(fd, 0);
@@ -410,7 +410,7 @@ TEST(StreamServerNodeTest, AStoredPathOrCodecTheServerCannotUseIsSetAsideAtStart
   NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", 0),
                rclcpp::Parameter("video_path", "")});
   EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
-  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }, 10s))
+  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }))
       << "the stream comes up on the default path";
 }
 
@@ -420,10 +420,10 @@ TEST(StreamServerNodeTest, AFailedStartOnABusyPortIsRetriedUntilThePortFrees) {
   ASSERT_GE(blocker, 0);
 
   NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", port)});
-  ASSERT_TRUE(waitUntil([&] { return rig.node->restartFailureCount() >= 1; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->restartFailureCount() >= 1; }));
   EXPECT_EQ(rig.node->activeServer(), nullptr);
   ::close(blocker);
-  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }));
   auto http = std::dynamic_pointer_cast<HttpServer>(rig.node->activeServer());
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->boundPort(), port);
@@ -435,19 +435,19 @@ TEST(StreamServerNodeTest, EndpointChangeWhileAClientWatchesRestartsOnTheNewMoun
   const auto first = rig.node->activeServer();
   {
     Receiver client(rtspClient(rig.rtspPort()));
-    ASSERT_TRUE(client.waitFor({"video"}, 5, 20s)) << client.error();
+    ASSERT_TRUE(client.waitFor({"video"}, 5)) << client.error();
     SetStreamingEndpoint::Request endpoint;
     endpoint.port = endpoint.mtu = -1;
     endpoint.path = "  live ";
     const auto answer = rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint);
     EXPECT_TRUE(answer.success) << answer.message;
     ASSERT_TRUE(waitUntil(
-        [&] { return rig.node->activeServer() && rig.node->activeServer() != first; }, 10s));
+        [&] { return rig.node->activeServer() && rig.node->activeServer() != first; }));
   }
   EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "live");
-  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }));
   Receiver again(rtspClient(rig.rtspPort(), "/live"));
-  EXPECT_TRUE(again.waitFor({"video"}, 5, 20s)) << again.error();
+  EXPECT_TRUE(again.waitFor({"video"}, 5)) << again.error();
 }
 
 TEST(StreamServerNodeTest, ConnectionsThatDoNotPlayNeverRestartTheServer) {
@@ -484,13 +484,13 @@ TEST(StreamServerNodeTest, APlayingViewerWhoseStreamStallsGetsTheServerRebuilt) 
   const auto first = rig.node->activeServer();
   auto rtsp = std::dynamic_pointer_cast<RtspServer>(first);
   Receiver viewer(rtspClient(rig.rtspPort()));
-  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
   // The media loses its caps record: the guard drops every picture while a viewer plays.
   rtsp->resetCaps();
-  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != first; }, 5s));
-  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != first; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }));
   Receiver again(rtspClient(rig.rtspPort()));
-  EXPECT_TRUE(again.waitFor({"video"}, 5, 20s)) << again.error();
+  EXPECT_TRUE(again.waitFor({"video"}, 5)) << again.error();
 }
 
 TEST(StreamServerNodeTest, AFrameRateChangeIsDebouncedThenAppliedInPlace) {
@@ -498,12 +498,12 @@ TEST(StreamServerNodeTest, AFrameRateChangeIsDebouncedThenAppliedInPlace) {
   ASSERT_TRUE(rig.feedUntilRtspRuns());
   const auto server = rig.node->activeServer();
   Receiver viewer(rtspClient(rig.rtspPort()));
-  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
   EXPECT_EQ(server->getActiveFormat().fps, 30);
   rig.setFeedFps(25);
   // Confirmed over three one-second windows, then held for the 1.5 s debounce before it applies.
   const auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 25; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 25; }));
   // (A slowed-down feeder can itself look like 25 fps before the switch.)
   if (!streaming_test::kSanitizedBuild) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -513,7 +513,7 @@ TEST(StreamServerNodeTest, AFrameRateChangeIsDebouncedThenAppliedInPlace) {
   }
   EXPECT_TRUE(rig.node->activeServer() == server) << "restarted instead of changed in place";
   const int before = viewer.count("video");
-  EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s)) << "the viewer stalled";
+  EXPECT_TRUE(viewer.waitFor({"video"}, before + 10)) << "the viewer stalled";
 }
 
 // Late and early pictures are no change of rate: read from single intervals, runs of late ones
@@ -524,7 +524,7 @@ TEST(StreamServerNodeTest, JitteredPicturesKeepTheFrameRateAndTheEncoder) {
   ASSERT_TRUE(rig.feedUntilRtspRuns());
   const auto server = rig.node->activeServer();
   Receiver viewer(rtspClient(rig.rtspPort()));
-  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
   EXPECT_EQ(server->getActiveFormat().fps, 30);
   // Eight seconds of jitter: five times the confirmation and debounce of a real change.
   EXPECT_FALSE(waitUntil([&] { return server->getActiveFormat().fps != 30; }, 8s))
@@ -540,22 +540,22 @@ TEST(StreamServerNodeTest, TheCamerasRateReplacesTheTestCardsWithinTwoSecondsOfI
   NodeRig rig(rtspOverTcp());
   rig.testCard = true;
   rig.feed(320, 240, 25);
-  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }));
   Receiver viewer(rtspClient(rig.rtspPort()));
-  ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+  ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
   const auto server = rig.node->activeServer();
-  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 25; }, 15s))
+  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 25; }))
       << "the card's rate was never taken: " << server->getActiveFormat().fps;
   const int cardPictures = rig.published.load();
   rig.testCard = false;
   rig.setFeedFps(30);
-  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 30; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 30; }));
   const int cameraPictures = rig.published.load() - cardPictures;
   // Two seconds of pictures and the executor's lag on a loaded machine.
   EXPECT_LT(cameraPictures, 100) << "the camera's rate came after " << cameraPictures << " pictures";
   EXPECT_TRUE(rig.node->activeServer() == server) << "the server was rebuilt for a rate";
   const int before = viewer.count("video");
-  EXPECT_TRUE(viewer.waitFor({"video"}, before + 10, 10s)) << "the viewer stalled";
+  EXPECT_TRUE(viewer.waitFor({"video"}, before + 10)) << "the viewer stalled";
 }
 
 TEST(StreamServerNodeTest, AStartThatKeepsFailingBacksOffThenGivesUpUntilTheNextChange) {
@@ -605,7 +605,7 @@ TEST(StreamServerNodeTest, AStartThatKeepsFailingBacksOffThenGivesUpUntilTheNext
   EXPECT_EQ(rig.node->activeServer(), nullptr);
   // A new change that restarts asks again, with a fresh count.
   ASSERT_TRUE(rig.set(rclcpp::Parameter("video_path", "live")).successful);
-  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->activeServer() != nullptr; }));
   EXPECT_EQ(rig.node->restartFailureCount(), 0);
 }
 
@@ -630,10 +630,10 @@ TEST(StreamServerNodeTest, ClientsConnectingAroundASizeChangeAreNeverLeftHanging
   NodeRig rig({rclcpp::Parameter("protocol", "rtsp"), rclcpp::Parameter("port", port),
                rclcpp::Parameter("rtsp_transport", "tcp")});
   rig.feed(640, 360, 30);
-  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() == port; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() == port; }));
   {
     Receiver viewer(rtspClient(port));
-    ASSERT_TRUE(viewer.waitFor({"video"}, 5, 20s)) << viewer.error();
+    ASSERT_TRUE(viewer.waitFor({"video"}, 5)) << viewer.error();
     EXPECT_EQ(widthOf(viewer), 640);
     rig.setFeedSize(320, 180);
     // A connection every 10 ms for 1 s: over the 300 ms the new size is held and the rebuild.
@@ -656,7 +656,7 @@ TEST(StreamServerNodeTest, ClientsConnectingAroundASizeChangeAreNeverLeftHanging
     EXPECT_EQ(hanging, 0) << "connections accepted and never answered";
   }
   Receiver late(rtspClient(port));
-  ASSERT_TRUE(late.waitFor({"video"}, 5, 10s)) << late.error();
+  ASSERT_TRUE(late.waitFor({"video"}, 5)) << late.error();
   EXPECT_EQ(widthOf(late), 320);
 }
 
@@ -669,7 +669,7 @@ TEST(StreamServerNodeTest, PlayersConnectingAroundASizeChangeGetPicturesOrAPromp
   NodeRig rig({rclcpp::Parameter("protocol", "rtsp"), rclcpp::Parameter("port", port),
                rclcpp::Parameter("rtsp_transport", "tcp")});
   rig.feed(640, 360, 30);
-  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() == port; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() == port; }));
   rig.setFeedSize(320, 180);
   const int offsetsMs[] = {0, 100, 200, 300, 450};
   std::vector<std::future<std::string>> players;
@@ -823,7 +823,7 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
         break;
     }
   }
-  ASSERT_TRUE(waitUntil([&] { return client.count("video") > 0; }, 3s)) << client.error();
+  ASSERT_TRUE(waitUntil([&] { return client.count("video") > 0; })) << client.error();
   std::this_thread::sleep_for(500ms);
 
   std::map<uint64_t, int> klvByTime;  // presentation time -> index named (-1: the filler)

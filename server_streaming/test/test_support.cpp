@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "vision/FrameRecords.hpp"
-#include "payload_test/wait.hpp"
 
 namespace streaming_test {
 
@@ -306,10 +305,6 @@ std::string Receiver::ended() {
   return ended_;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  return payload_test::waitUntil(condition, timeout);
-}
-
 std::string viewerOutcome(const std::string& description) {
   using namespace std::chrono_literals;
   const auto start = std::chrono::steady_clock::now();
@@ -419,7 +414,7 @@ size_t interleavedLength(const std::string& buffer) {
 RtspSocketClient::RtspSocketClient(int port, const char* source, int receiveBuffer)
     // A generous bound on each answer, met as soon as it comes: a loaded machine took over 3 s
     // to answer a SETUP.
-    : fd_(connectLoopback(port, std::chrono::seconds(30), source, receiveBuffer)), port_(port) {}
+    : fd_(connectLoopback(port, payload_test::kDefaultWait, source, receiveBuffer)), port_(port) {}
 
 RtspSocketClient::~RtspSocketClient() { close(); }
 

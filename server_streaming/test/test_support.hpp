@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server_streaming/AbstractStreamServer.hpp"
+#include "payload_test/wait.hpp"
 #include "vision/VisionPicture.hpp"
 
 namespace streaming_test {
@@ -109,7 +110,8 @@ class Receiver {
   };
   std::vector<Received> history(const std::string& sink) const;
   // Waits until every named sink counted at least `n`, or the time-out.
-  bool waitFor(const std::vector<std::string>& sinks, int n, std::chrono::milliseconds timeout);
+  bool waitFor(const std::vector<std::string>& sinks, int n,
+               std::chrono::milliseconds timeout = payload_test::kDefaultWait);
   std::string error() const;
   // The first error or end of stream the pipeline posted (both kept), empty while it runs.
   std::string ended();
@@ -124,7 +126,7 @@ class Receiver {
   std::string ended_;
 };
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+using payload_test::waitUntil;
 
 // What a viewer (an RTSP client pipeline as Receiver takes it, with an appsink "video")
 // connecting now gets: "pictures" when it decodes one within 5 s; when the server turns it away
@@ -166,7 +168,7 @@ class RtspSocketClient {
   // DESCRIBE, SETUP of the video stream over TCP and PLAY; true when each was answered 200.
   bool play(const std::string& path = "/video");
   // Reads interleaved packets until `count` arrived on channel 0 or the time-out; the count.
-  int receiveRtp(int count, std::chrono::milliseconds timeout);
+  int receiveRtp(int count, std::chrono::milliseconds timeout = payload_test::kDefaultWait);
   void close();
 
  private:

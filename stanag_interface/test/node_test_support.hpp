@@ -76,7 +76,7 @@ class Components {
 
 // Spins until `condition` holds or `limit` has passed; true when it holds.
 inline bool spinUntil(rclcpp::Executor& executor, const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = 5000ms) {
+                      std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::spinUntil(executor, condition, limit);
 }
 

@@ -50,7 +50,7 @@ TEST_F(GimbalLink, IsDeclaredLostBetween3000And3500MsAfterTheLastDataAndTheCache
     EXPECT_EQ(cache.getMsg(0, 0, "gimbalConnected")->value.integer_value, 1);
     EXPECT_TRUE(cache.getMsg(16, 133, "a").has_value());
 
-    ASSERT_TRUE(spinUntil([&] { return !node->gimbalConnected(); }, 5s));
+    ASSERT_TRUE(spinUntil([&] { return !node->gimbalConnected(); }));
     const double lostAfter = msSince(lastData, Clock::now());
     EXPECT_GE(lostAfter, 3000.0);
     EXPECT_LE(lostAfter, 3500.0 + 250.0);
@@ -126,7 +126,7 @@ TEST_F(GimbalLink, LossDropsPendingGimbalBatchesAndKeepsTheOthers) {
     ASSERT_TRUE(spinUntil([&] { return node->pendingDelayedPublishCount() == 2; }));
 
     // No more gimbal data: the link is lost within 700 ms, before the batches fall due.
-    ASSERT_TRUE(spinUntil([&] { return !other.empty(); }, 2s)) << log.all();
+    ASSERT_TRUE(spinUntil([&] { return !other.empty(); })) << log.all();
     settle(100ms);
     EXPECT_TRUE(log.has("Gimbal communication lost"));
     EXPECT_TRUE(nonProbeItems(command).empty());

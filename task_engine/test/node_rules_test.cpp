@@ -83,7 +83,7 @@ TEST_F(EngineRules, TimerGroupsTickAfterTheirStartOffsetThenEveryPeriodUntilTime
             "actions": [{"output_topics": "/out", "output_msg":
                 {"deviceId": 1, "packetId": 2, "stringKey": "a", "value": "arg_0"}}]}]})");
 
-    ASSERT_TRUE(spinUntil([&] { return offset.size() >= 3; }, 4s)) << log.all();
+    ASSERT_TRUE(spinUntil([&] { return offset.size() >= 3; })) << log.all();
     // Ticks are never early; late by at most a loaded machine's scheduling delay.
     const double expected[] = {250, 1250, 2250};
     for (int i = 0; i < 3; ++i) {

@@ -164,7 +164,7 @@ protected:
         }
     }
     // Spins until `condition` holds or `limit` has passed; true when it holds.
-    bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+    bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
         return payload_test::spinUntil(executor, condition, limit);
     }
     // Spins for `span` (nothing in particular is awaited).

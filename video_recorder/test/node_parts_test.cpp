@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "payload_test/wait.hpp"
 #include "test_support.hpp"
 #include "video_recorder/MediaRoot.hpp"
 #include "video_recorder/RecorderWorkQueue.hpp"
@@ -133,7 +134,7 @@ TEST(RecorderWorkQueue, ClosingWakesTheConsumerAndRefusesWork) {
   auto consumer = std::async(std::launch::async, [&] { return queue.take(); });
   EXPECT_EQ(consumer.wait_for(50ms), std::future_status::timeout);
   queue.close();
-  ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(consumer.wait_for(payload_test::kDefaultWait), std::future_status::ready);
   EXPECT_FALSE(consumer.get().has_value());
   EXPECT_FALSE(queue.pushAudio(audio(1)));
   EXPECT_EQ(queue.counters().videoDropped, 1u);

@@ -265,7 +265,7 @@ class RecorderRig {
   rcl_interfaces::msg::SetParametersResult set(const rclcpp::Parameter& parameter) {
     auto future = params->set_parameters({parameter});
     rcl_interfaces::msg::SetParametersResult result;
-    if (future.wait_for(5s) != std::future_status::ready) {
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) {
       result.reason = "no answer";
       return result;
     }
@@ -274,7 +274,7 @@ class RecorderRig {
 
   rclcpp::Parameter get(const std::string& name) {
     auto future = params->get_parameters({name});
-    if (future.wait_for(5s) != std::future_status::ready) return rclcpp::Parameter();
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) return rclcpp::Parameter();
     return future.get().at(0);
   }
 
@@ -294,7 +294,7 @@ class RecorderRig {
     return call("start_recording");
   }
 
-  bool waitForStopWorker(std::chrono::milliseconds limit = 10000ms) {
+  bool waitForStopWorker(std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return waitUntil([&] { return node->stopWorkerDone() && !node->stopping(); }, limit);
   }
 

@@ -56,7 +56,7 @@ std::vector<fs::path> segments(const fs::path& folder) {
   return out;
 }
 
-bool pushedAtLeast(RecorderRig& rig, uint64_t count, std::chrono::milliseconds limit = 10s) {
+bool pushedAtLeast(RecorderRig& rig, uint64_t count, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return waitUntil([&] { return rig.node->counters().picturesPushed >= count; }, limit);
 }
 
@@ -89,7 +89,7 @@ TEST(RecorderNode, AnswersFollowTheRecordingState) {
   auto startWhileStopping = rig.call("start_recording");
   auto stopWhileStopping = rig.call("stop_recording");
   const bool statusSaysStopping = waitUntil(
-      [&] { return rig.lastStatus().find("\"state\":\"stopping\"") != std::string::npos; }, 2s);
+      [&] { return rig.lastStatus().find("\"state\":\"stopping\"") != std::string::npos; });
   gate.unlock();
   EXPECT_TRUE(statusSaysStopping) << rig.lastStatus();
   const std::string first = (rig.mediaRoot / "rec_20250304_05060700000.ts").string();
@@ -111,7 +111,7 @@ TEST(RecorderNode, AnswersFollowTheRecordingState) {
   ASSERT_EQ(::stat(first.c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, static_cast<time_t>(kUtc20250304_050607Us / 1000000));
   ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"idle\"") !=
-                                     std::string::npos; }, 3s))
+                                     std::string::npos; }))
       << rig.lastStatus();
 
   // Once the teardown is over, the next start works, under a name of its own.
@@ -135,7 +135,7 @@ TEST(RecorderNode, TheDiskGuardStopsARecordingAndRefusesTheNextStart) {
 
   // The folder reaches its limit while recording: the next check stops the recording.
   std::ofstream(rig.mediaRoot / "filler.bin") << std::string(1048576, 'x');
-  ASSERT_TRUE(waitUntil([&] { return !rig.node->recording(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !rig.node->recording(); }));
   EXPECT_TRUE(LogCapture::contains("Disk guard triggered (quota dossier atteint)"));
   ASSERT_TRUE(rig.waitForStopWorker());
   const auto statuses = rig.statuses();
@@ -152,7 +152,7 @@ TEST(RecorderNode, TheDiskGuardStopsARecordingAndRefusesTheNextStart) {
             "Libre min=0 MiB.");
   EXPECT_FALSE(rig.node->recording());
   EXPECT_EQ(segments(rig.mediaRoot).size(), 1u);  // only the stopped recording's segment
-  ASSERT_TRUE(waitUntil([&] { return rig.statusCount() > before; }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return rig.statusCount() > before; }));
   EXPECT_NE(rig.statuses()[before].find("\"quota_exceeded\":true"), std::string::npos);
 }
 
@@ -172,7 +172,7 @@ TEST(RecorderNode, AFailedWriteStopsTheRecordingAndSaysWhy) {
   limited.rlim_cur = kLimit;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   const bool started = rig.startWithPictures().success;
-  const bool stopped = started && waitUntil([&] { return !rig.node->recording(); }, 15s);
+  const bool stopped = started && waitUntil([&] { return !rig.node->recording(); });
   const bool tornDown = rig.waitForStopWorker();
   setrlimit(RLIMIT_FSIZE, &unlimited);
   std::signal(SIGXFSZ, previousHandler);
@@ -181,7 +181,7 @@ TEST(RecorderNode, AFailedWriteStopsTheRecordingAndSaysWhy) {
   ASSERT_TRUE(tornDown);
   EXPECT_TRUE(LogCapture::contains("recording failed ("));
   ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"failed\"") !=
-                                     std::string::npos; }, 3s)) << rig.lastStatus();
+                                     std::string::npos; })) << rig.lastStatus();
   const std::string failed = rig.lastStatus();
   EXPECT_NE(failed.find("\"recording\":false"), std::string::npos) << failed;
   EXPECT_NE(failed.find("\"error\":\""), std::string::npos) << failed;
@@ -189,7 +189,7 @@ TEST(RecorderNode, AFailedWriteStopsTheRecordingAndSaysWhy) {
   // The next start records again, and the status no longer carries the old error.
   ASSERT_TRUE(rig.call("start_recording").success);
   ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"recording\"") !=
-                                     std::string::npos; }, 3s)) << rig.lastStatus();
+                                     std::string::npos; })) << rig.lastStatus();
   EXPECT_EQ(rig.lastStatus().find("\"error\""), std::string::npos) << rig.lastStatus();
   rig.call("stop_recording");
   ASSERT_TRUE(rig.waitForStopWorker());
@@ -207,7 +207,7 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.node->counters().audioQueued, 0u);
   for (int i = 0; i < 5; ++i) rig.camera->publishAudio("opus");
-  EXPECT_TRUE(waitUntil([&] { return rig.node->counters().audioQueued >= 5; }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return rig.node->counters().audioQueued >= 5; }));
 
   // Two packets wait for the next two pictures: both are in the node before the first of them.
   rig.camera->stop();
@@ -217,7 +217,7 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   const uint64_t receivedBefore = rig.node->counters().klvReceived;
   rig.camera->publishKlv(a);
   rig.camera->publishKlv(b);
-  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived - receivedBefore == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived - receivedBefore == 2; }));
   // Ids that no longer resolve take no packet and are logged once, not once each.
   auto stale = rig.helper->create_publisher<std_msgs::msg::UInt64>(
       "image", rclcpp::QoS(rclcpp::KeepLast(8)).best_effort());
@@ -227,7 +227,7 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
     id.data = 0xFFFF0000ULL + i;
     stale->publish(id);
   }
-  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().picturesMissing - missingBefore == 3; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().picturesMissing - missingBefore == 3; }));
   const auto lostSoFar = [&] {
     const auto c = rig.node->counters();
     return c.picturesDropped + c.picturesRefused + c.klvDropped;
@@ -314,7 +314,7 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   // The producer has named pictures before (a packet of a picture that went unrecorded).
   uint64_t packetsPublished = rig.node->counters().klvReceived + 1;
   rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());
-  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived >= packetsPublished; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived >= packetsPublished; }));
   const auto publishKlv = [&](const std::vector<uint8_t>& packet, uint64_t stamp) {
     packetsPublished += 1;
     rig.camera->publishKlv(packet, stamp);
@@ -493,7 +493,7 @@ TEST(RecorderNode, PacketsOfTheLastPicturesComingAfterTheStopAreRecorded) {
   rig.camera->stop();
   const uint64_t received = rig.node->counters().klvReceived;
   rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());  // the producer names pictures
-  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived > received; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived > received; }));
   // Five pictures recorded, their packets not sent yet.
   const uint64_t pushed = rig.node->counters().picturesPushed;
   const uint64_t droppedBefore = rig.node->counters().klvDropped;
@@ -506,7 +506,7 @@ TEST(RecorderNode, PacketsOfTheLastPicturesComingAfterTheStopAreRecorded) {
   }
   // The packets go out once the stop has begun.
   std::thread producer([&] {
-    if (!waitUntil([&] { return rig.node->stopping(); }, 10s)) return;
+    if (!waitUntil([&] { return rig.node->stopping(); })) return;
     for (size_t i = 0; i < stamps.size(); ++i) {
       rig.camera->publishKlv({0x5A, 0xA5, static_cast<uint8_t>(i)}, stamps[i]);
     }
@@ -600,7 +600,7 @@ TEST(RecorderNode, SnapshotsCarryTheirOwnPicturesPacket) {
     ASSERT_TRUE(packetBytesAtMs.count(pictureMs)) << pictureMs;
     EXPECT_EQ(xmpNumber(answer.message, "packetBytes"), packetBytesAtMs.at(pictureMs));
   };
-  ASSERT_TRUE(waitUntil([&] { return rig.camera->published() > 10; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return rig.camera->published() > 10; }));
   expectOwnPacket(rig.call("snapshot"));
   ASSERT_TRUE(rig.call("start_recording").success);
   ASSERT_TRUE(pushedAtLeast(rig, 20));
@@ -655,8 +655,7 @@ TEST(RecorderNode, SnapshotMetadataNamesTheCameraAndCarriesTheKlvFields) {
   const std::vector<uint8_t> garbage = {0x01, 0x02, 0x03};
   rig.camera->publishKlv(garbage);
   ASSERT_TRUE(waitUntil(
-      [&] { return rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).klvPacket == garbage; },
-      3s));
+      [&] { return rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).klvPacket == garbage; }));
   EXPECT_EQ(rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).stanagJson, "{}");
 }
 
@@ -796,7 +795,7 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
   // A base inside the root is taken, relative to it: the disk status measures its folder.
   EXPECT_TRUE(rig.set({"vid_file_base", "camera0/rec_"}).successful);
   const std::string folder = "\"path\":\"" + (rig.mediaRoot / "camera0").string() + "\"";
-  EXPECT_TRUE(waitUntil([&] { return rig.lastStatus().find(folder) != std::string::npos; }, 3s))
+  EXPECT_TRUE(waitUntil([&] { return rig.lastStatus().find(folder) != std::string::npos; }))
       << rig.lastStatus();
 }
 

@@ -86,7 +86,7 @@ TEST(RecorderProcess, RecorderCtlDrivesTheRecorderOverDds) {
 
   // The disk status as ground control reads it.
   ASSERT_TRUE(recorder_test::waitUntil(
-      [&] { return rig.lastStatus().find("\"state\":\"idle\"") != std::string::npos; }, 3s));
+      [&] { return rig.lastStatus().find("\"state\":\"idle\"") != std::string::npos; }));
   SwString error;
   const SwJsonDocument status = SwJsonDocument::fromJson(SwString(rig.lastStatus()), &error);
   ASSERT_TRUE(error.isEmpty()) << error.toStdString();

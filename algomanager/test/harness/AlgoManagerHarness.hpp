@@ -96,9 +96,9 @@ class AlgoManagerHarness {
                                          typename Srv::Request::SharedPtr request = nullptr) {
     if (!request) request = std::make_shared<typename Srv::Request>();
     auto client = helper_->create_client<Srv>(ns_ + "/AlgoManager/" + service);
-    EXPECT_TRUE(client->wait_for_service(5s)) << service;
+    EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait)) << service;
     auto future = client->async_send_request(request);
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << service;
+    EXPECT_EQ(future.wait_for(payload_test::kDefaultWait), std::future_status::ready) << service;
     return future.get();
   }
 

@@ -296,7 +296,7 @@ TEST_F(Contracts, WithdrawingAnAwaitedOutputEndsTheWait) {
 // Waits (bounded) until `pred` holds.
 template <typename Pred>
 bool eventually(Pred pred) {
-  return payload_test::waitUntil(pred, std::chrono::seconds(5), std::chrono::milliseconds(1));
+  return payload_test::waitUntil(pred, payload_test::kDefaultWait, std::chrono::milliseconds(1));
 }
 
 TEST_F(Contracts, NotificationsCarryTypesAndMayCallBackIntoTheLibrary) {

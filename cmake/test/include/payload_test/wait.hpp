@@ -8,7 +8,13 @@
 
 namespace payload_test {
 
-inline constexpr std::chrono::milliseconds kDefaultWait{10000};
+// The bound of a wait for an event that must come. It only matters when the event is late: on a
+// machine loaded several times over, a thread that must notice a closed socket or answer a call
+// can be kept from running for seconds, and a short bound fails a sound test. Pass a shorter
+// bound only where the bound itself is the property under test, and say why.
+inline constexpr std::chrono::milliseconds kDefaultWait{30000};
+// The bound of a wait for a process to start and answer, or for a whole deployment to come up.
+inline constexpr std::chrono::milliseconds kProcessWait{60000};
 
 // Polls `condition` (every `poll`) until it holds or `limit` has passed; its last answer.
 template <typename Condition>

@@ -226,14 +226,14 @@ TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning)
   ASSERT_GT(steady, 0) << err();
   ASSERT_TRUE(waitUntil([&] {
       return err().find("exited unexpectedly with exit code 3") != std::string::npos;
-    }, 5s)) << err();
+    })) << err();
   EXPECT_NE(err().find("process 'crasher' (pid "), std::string::npos) << err();
   ASSERT_TRUE(waitUntil([&] {
       const std::string log = err();
       const auto first = log.find("process 'blinker' started");
       return first != std::string::npos &&
       log.find("process 'blinker' started", first + 1) != std::string::npos;
-    }, 5s)) << err();
+    })) << err();
   EXPECT_NE(err().find("respawning 'blinker' in 0.1 s"), std::string::npos) << err();
   EXPECT_TRUE(alive(steady));
 
@@ -282,7 +282,7 @@ TEST_F(LauncherTest, AProcessThatKeepsFailingIsRestartedLessAndLessOftenUpToTheB
     "in 0.3 s (restart 3)", "in 0.3 s (restart 4)"};
   ASSERT_TRUE(waitUntil([&] {
       return err().find("respawning 'broken' " + expected.back()) != std::string::npos;
-    }, 10s)) << err();
+    })) << err();
   const std::string log = err();
   std::size_t at = 0;
   for (const std::string & step : expected) {
@@ -308,7 +308,7 @@ TEST_F(LauncherTest, AnOrphanThatLeftItsProcessGroupIsStoppedWithTheOthers)
   ASSERT_TRUE(waitUntil([&] {
       return err().find("process 'leaver' (pid ") != std::string::npos &&
       err().find("finished with exit code 0") != std::string::npos;
-    }, 5s)) << err();
+    })) << err();
   ASSERT_TRUE(alive(escapee));
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
@@ -355,7 +355,7 @@ TEST_F(LauncherTest, ProcessesDieWithAKilledLauncher)
   ASSERT_GT(orphan, 0) << err();
   ASSERT_EQ(::kill(pid_, SIGKILL), 0);
   finish();
-  EXPECT_TRUE(waitUntil([&] {return !alive(orphan);}, 5s));
+  EXPECT_TRUE(waitUntil([&] {return !alive(orphan);}));
 }
 
 TEST_F(LauncherTest, AMalformedFileIsRefusedWithItsLine)

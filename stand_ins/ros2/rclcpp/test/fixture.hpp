@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "payload_test/wait.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 class ContextTest : public ::testing::Test
@@ -63,7 +64,7 @@ protected:
   /// loaded machine: the wait ends as soon as `done` holds.
   template<typename ExecT>
   bool spin_until(ExecT & exec, const std::function<bool()> & done,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(15000))
+    std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -77,16 +78,9 @@ protected:
 
   /// Waits until `done` holds (checked every millisecond), at most `limit`.
   static bool wait_for(const std::function<bool()> & done,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(15000))
+    std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return payload_test::waitUntil(done, limit, std::chrono::milliseconds(1));
   }
 
   /// Waits until another thread's spin() of `exec` has begun: a cancel() before then is lost

@@ -406,7 +406,7 @@ TEST_F(ServiceTest, ClientCreatedBeforeServerReachesItLater)
       std::this_thread::sleep_for(50ms);
       service = server_node->create_service<AddTwoInts>("add", &ServiceTest::add);
     });
-  EXPECT_TRUE(client->wait_for_service(2s));
+  EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
   creator.join();
   EXPECT_TRUE(client->service_is_ready());
 
@@ -419,7 +419,7 @@ TEST_F(ServiceTest, ClientCreatedBeforeServerReachesItLater)
   auto future = client->async_send_request(req);
   // The server works on its own copy: changing the request afterwards changes nothing.
   req->a = 1000;
-  ASSERT_EQ(exec.spin_until_future_complete(future, 2s), rclcpp::FutureReturnCode::SUCCESS);
+  ASSERT_EQ(exec.spin_until_future_complete(future, payload_test::kDefaultWait), rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_EQ(future.get()->sum, 42);
 
   service.reset();
@@ -538,7 +538,7 @@ TEST_F(TimerTest, ResetFromAnotherThreadWakesSpinningExecutor)
   auto reset_at = std::chrono::steady_clock::now();
   timer->reset();
   auto fut = fired.get_future();
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(payload_test::kDefaultWait), std::future_status::ready);
   auto delay = fut.get() - reset_at;
   EXPECT_GE(delay, 9ms);
   EXPECT_LT(delay, 1s);  // woken by the reset, not by some unrelated event

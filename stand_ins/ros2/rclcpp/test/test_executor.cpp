@@ -204,7 +204,7 @@ TEST_F(ExecutorTest, CallbackMayWaitForWorkHandledByAnotherThread)
         Num m;
         m.data = 99;
         pub->publish(m);
-        if (pong_future.wait_for(15s) == std::future_status::ready) {
+        if (pong_future.wait_for(payload_test::kDefaultWait) == std::future_status::ready) {
           inner_value = pong_future.get();
         } else {
           inner_value = 0;
@@ -414,7 +414,7 @@ TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting)
   auto spin_ends = [&](const std::function<void()> & stop) {
       auto spun = std::async(std::launch::async, [&] {exec.spin();});
       stop();
-      const bool ended = spun.wait_for(15s) == std::future_status::ready;
+      const bool ended = spun.wait_for(payload_test::kDefaultWait) == std::future_status::ready;
       if (!ended) {
         exec.cancel();
       }

@@ -210,13 +210,13 @@ TEST_F(ParameterTest, RemoteAccessThroughStandardServices)
     client_node->get_node_base_interface(), client_node->get_node_topics_interface(),
     client_node->get_node_graph_interface(), client_node->get_node_services_interface(),
     "/camera0/RtspServer", rmw_qos_profile_parameters, nullptr);
-  ASSERT_TRUE(client->wait_for_service(1s));
+  ASSERT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(server);
   exec.add_node(client_node);
 
   auto all_declared = client->get_parameters({"port", "path"});
-  ASSERT_EQ(exec.spin_until_future_complete(all_declared, 2s), rclcpp::FutureReturnCode::SUCCESS);
+  ASSERT_EQ(exec.spin_until_future_complete(all_declared, payload_test::kDefaultWait), rclcpp::FutureReturnCode::SUCCESS);
   auto values = all_declared.get();
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].get_name(), "port");
@@ -225,16 +225,16 @@ TEST_F(ParameterTest, RemoteAccessThroughStandardServices)
 
   // One undeclared name empties the whole answer, as the stock service does.
   auto with_unknown = client->get_parameters({"port", "videoPath"});
-  ASSERT_EQ(exec.spin_until_future_complete(with_unknown, 2s), rclcpp::FutureReturnCode::SUCCESS);
+  ASSERT_EQ(exec.spin_until_future_complete(with_unknown, payload_test::kDefaultWait), rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_TRUE(with_unknown.get().empty());
   auto types = client->get_parameter_types({"port", "nope"});
-  exec.spin_until_future_complete(types, 2s);
+  exec.spin_until_future_complete(types, payload_test::kDefaultWait);
   EXPECT_TRUE(types.get().empty());
 
   auto set = client->set_parameters(
     {rclcpp::Parameter("port", 9000), rclcpp::Parameter("port", "x"),
       rclcpp::Parameter("nope", 1)});
-  ASSERT_EQ(exec.spin_until_future_complete(set, 2s), rclcpp::FutureReturnCode::SUCCESS);
+  ASSERT_EQ(exec.spin_until_future_complete(set, payload_test::kDefaultWait), rclcpp::FutureReturnCode::SUCCESS);
   auto results = set.get();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].successful);
@@ -244,7 +244,7 @@ TEST_F(ParameterTest, RemoteAccessThroughStandardServices)
   EXPECT_EQ(server->get_parameter("port").as_int(), 9000);
 
   auto listed = client->list_parameters({}, 0);
-  exec.spin_until_future_complete(listed, 2s);
+  exec.spin_until_future_complete(listed, payload_test::kDefaultWait);
   // Every node has "use_sim_time", as stock nodes do.
   EXPECT_EQ(listed.get().names, (std::vector<std::string>{"path", "port", "use_sim_time"}));
 

@@ -33,16 +33,11 @@ rosgraph_msgs::msg::Clock clock_message(int32_t sec, uint32_t nanosec)
 }
 
 /// Polls `done` (without spinning anything) until it holds or `limit` passes.
-bool wait_until(const std::function<bool()> & done, std::chrono::milliseconds limit = 3000ms)
+bool wait_until(
+  const std::function<bool()> & done,
+  std::chrono::milliseconds limit = payload_test::kDefaultWait)
 {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return payload_test::waitUntil(done, limit);
 }
 
 }  // namespace

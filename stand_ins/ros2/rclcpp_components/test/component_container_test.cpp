@@ -216,7 +216,7 @@ TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly)
 
   ::kill(pid, SIGINT);
   int status = -1;
-  const bool ended = waitUntil([&] {return ::waitpid(pid, &status, WNOHANG) == pid;}, 15s);
+  const bool ended = waitUntil([&] {return ::waitpid(pid, &status, WNOHANG) == pid;});
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -278,7 +278,7 @@ TEST(ContainerProcess, TwoLaunchedContainersTalkOverRos)
 
   ::kill(pid, SIGINT);
   int status = -1;
-  const bool ended = waitUntil([&] {return ::waitpid(pid, &status, WNOHANG) == pid;}, 15s);
+  const bool ended = waitUntil([&] {return ::waitpid(pid, &status, WNOHANG) == pid;});
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "payload_test/wait.hpp"
+
 namespace
 {
 
@@ -75,7 +77,7 @@ ProgramRun start(const std::vector<std::string> & args)
 TEST(NodeMain, EndsWhenTheNodeIsFinalized)
 {
   ProgramRun run = start({"--ros-args", "-r", "__node:=renamed", "-r", "__ns:=/tools"});
-  EXPECT_EQ(run.wait(15s), 0) << run.output();
+  EXPECT_EQ(run.wait(payload_test::kProcessWait), 0) << run.output();
   EXPECT_NE(run.output().find("active as /tools/renamed"), std::string::npos) << run.output();
   std::remove(run.log.c_str());
 }
@@ -91,14 +93,14 @@ TEST(NodeMain, EndsOnSigint)
   }
   ASSERT_NE(run.output().find("active as /self_stopping"), std::string::npos) << run.output();
   ::kill(run.pid, SIGINT);
-  EXPECT_EQ(run.wait(10s), 0) << run.output();
+  EXPECT_EQ(run.wait(payload_test::kProcessWait), 0) << run.output();
   std::remove(run.log.c_str());
 }
 
 TEST(NodeMain, AFailingConstructorIsReported)
 {
   ProgramRun run = start({"--throw"});
-  EXPECT_EQ(run.wait(10s), 1) << run.output();
+  EXPECT_EQ(run.wait(payload_test::kProcessWait), 1) << run.output();
   EXPECT_NE(run.output().find("cannot construct the node: no configuration file"),
     std::string::npos) << run.output();
   std::remove(run.log.c_str());

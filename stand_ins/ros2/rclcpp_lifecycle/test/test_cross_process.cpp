@@ -19,6 +19,7 @@
 
 #include "../../rclcpp/test/dds_domain.hpp"
 #include "lifecycle_msgs/srv/change_state.hpp"
+#include "payload_test/wait.hpp"
 #include "lifecycle_msgs/srv/get_state.hpp"
 #include "rcl_interfaces/msg/log.hpp"
 #include "rclcpp/rclcpp.hpp"
@@ -88,20 +89,15 @@ protected:
   void TearDown() override {executor.remove_node(node);}
 
   /// Spins until `done` holds or `limit` passes.
-  bool spin_until(const std::function<bool()> & done, std::chrono::milliseconds limit = 15000ms)
+  bool spin_until(
+    const std::function<bool()> & done,
+    std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) {
-        return true;
-      }
-      executor.spin_once(20ms);
-    }
-    return done();
+    return payload_test::spinUntil(executor, done, limit);
   }
 
   template<typename FutureT>
-  bool spin_future(FutureT & future, std::chrono::milliseconds limit = 15000ms)
+  bool spin_future(FutureT & future, std::chrono::milliseconds limit = payload_test::kDefaultWait)
   {
     return spin_until([&] {return future.wait_for(0s) == std::future_status::ready;}, limit);
   }
@@ -144,7 +140,7 @@ TEST_P(TopicsAndServices, ExchangeWithAnotherProcess)
     peer = std::make_unique<Peer>();
   }
 
-  ASSERT_TRUE(client->wait_for_service(15s));
+  ASSERT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
   ASSERT_TRUE(spin_until([&] {return ping->get_subscription_count() == 2;}));
   ASSERT_TRUE(spin_until([&] {return pong_sub->get_publisher_count() == 1;}));
   EXPECT_EQ(ping->get_intra_process_subscription_count(), 0u);
@@ -331,7 +327,7 @@ TEST_F(CrossProcessTest, ParametersOfAnotherProcess)
 {
   Peer peer;
   auto parameters = std::make_shared<rclcpp::AsyncParametersClient>(node, "/xp/peer");
-  ASSERT_TRUE(parameters->wait_for_service(15s));
+  ASSERT_TRUE(parameters->wait_for_service(payload_test::kDefaultWait));
 
   std::vector<rcl_interfaces::msg::ParameterEvent> events;
   auto event_sub = parameters->on_parameter_event(
@@ -378,8 +374,8 @@ TEST_F(CrossProcessTest, LifecycleTransitionOfAnotherProcess)
   Peer peer;
   auto change = node->create_client<lifecycle_msgs::srv::ChangeState>("/xp/managed/change_state");
   auto state = node->create_client<lifecycle_msgs::srv::GetState>("/xp/managed/get_state");
-  ASSERT_TRUE(change->wait_for_service(15s));
-  ASSERT_TRUE(state->wait_for_service(15s));
+  ASSERT_TRUE(change->wait_for_service(payload_test::kDefaultWait));
+  ASSERT_TRUE(state->wait_for_service(payload_test::kDefaultWait));
 
   auto request = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
   request->transition.id = lifecycle_msgs::msg::Transition::TRANSITION_CONFIGURE;
@@ -406,7 +402,7 @@ TEST_F(CrossProcessTest, LogLinesOfAnotherProcessOnRosout)
 {
   Peer peer;
   auto add = node->create_client<AddTwoInts>("/xp/add");
-  ASSERT_TRUE(add->wait_for_service(15s));
+  ASSERT_TRUE(add->wait_for_service(payload_test::kDefaultWait));
   std::vector<rcl_interfaces::msg::Log> lines;
   auto rosout = node->create_subscription<rcl_interfaces::msg::Log>(
     "/rosout", rclcpp::RosoutQoS(), [&](const rcl_interfaces::msg::Log & line) {
@@ -436,7 +432,7 @@ TEST_F(CrossProcessTest, SimulatedTimeFromAnotherProcess)
 {
   Peer peer;
   auto parameters = std::make_shared<rclcpp::AsyncParametersClient>(node, "/xp/peer");
-  ASSERT_TRUE(parameters->wait_for_service(15s));
+  ASSERT_TRUE(parameters->wait_for_service(payload_test::kDefaultWait));
   auto listed = parameters->list_parameters({}, 0);
   ASSERT_TRUE(spin_future(listed));
   const auto names = listed.get().names;
@@ -469,7 +465,7 @@ TEST_F(CrossProcessTest, PeerKilledMidCall)
   auto peer = std::make_unique<Peer>();
   auto stall = node->create_client<std_srvs::srv::Trigger>("/xp/stall");
   auto pong_sub = node->create_subscription<UInt64>("/xp/pong", 10, [](const UInt64 &) {});
-  ASSERT_TRUE(stall->wait_for_service(15s));
+  ASSERT_TRUE(stall->wait_for_service(payload_test::kDefaultWait));
   ASSERT_TRUE(spin_until([&] {return has_node("peer", "/xp");}));
   ASSERT_TRUE(spin_until([&] {return pong_sub->get_publisher_count() == 1;}));
 
@@ -483,7 +479,7 @@ TEST_F(CrossProcessTest, PeerKilledMidCall)
       [&] {
         return !has_node("peer", "/xp") && !has_node("managed", "/xp") &&
         pong_sub->get_publisher_count() == 0 && node->get_service_names_and_types().count("/xp/stall") == 0;
-      }, 20000ms));
+      }));
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 15s);
   EXPECT_FALSE(stall->service_is_ready());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);

@@ -257,8 +257,8 @@ TEST_F(LifecycleTest, ServicesAndTransitionEvents)
   auto get_state = tool->create_client<lifecycle_msgs::srv::GetState>("/served/get_state");
   auto transitions = tool->create_client<lifecycle_msgs::srv::GetAvailableTransitions>(
     "/served/get_available_transitions");
-  ASSERT_TRUE(change->wait_for_service(1s));
-  ASSERT_TRUE(transitions->wait_for_service(1s));
+  ASSERT_TRUE(change->wait_for_service(payload_test::kDefaultWait));
+  ASSERT_TRUE(transitions->wait_for_service(payload_test::kDefaultWait));
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(node->get_node_base_interface());
   exec.add_node(tool);
@@ -268,7 +268,7 @@ TEST_F(LifecycleTest, ServicesAndTransitionEvents)
       req->transition.id = id;
       req->transition.label = label;
       auto f = change->async_send_request(req);
-      EXPECT_EQ(exec.spin_until_future_complete(f, 2s), rclcpp::FutureReturnCode::SUCCESS);
+      EXPECT_EQ(exec.spin_until_future_complete(f, payload_test::kDefaultWait), rclcpp::FutureReturnCode::SUCCESS);
       return f.get()->success;
     };
   // Shutting down an active node is not available to an unconfigured one.
@@ -281,13 +281,13 @@ TEST_F(LifecycleTest, ServicesAndTransitionEvents)
 
   auto state = get_state->async_send_request(
     std::make_shared<lifecycle_msgs::srv::GetState::Request>());
-  exec.spin_until_future_complete(state, 2s);
+  exec.spin_until_future_complete(state, payload_test::kDefaultWait);
   auto current = state.get()->current_state;
   EXPECT_EQ(current.id, State::PRIMARY_STATE_INACTIVE);
   EXPECT_EQ(current.label, "inactive");
   auto avail = transitions->async_send_request(
     std::make_shared<lifecycle_msgs::srv::GetAvailableTransitions::Request>());
-  exec.spin_until_future_complete(avail, 2s);
+  exec.spin_until_future_complete(avail, payload_test::kDefaultWait);
   std::vector<uint8_t> ids;
   auto available = avail.get();
   for (const auto & t : available->available_transitions) {
@@ -398,7 +398,7 @@ TEST_F(LifecycleTest, ParametersAndEntitiesLikeANode)
   auto node = std::make_shared<ScriptedNode>("with_params", o);
   EXPECT_EQ(node->declare_parameter("port", 0), 8554);
   auto client = std::make_shared<rclcpp::AsyncParametersClient>(node);
-  EXPECT_TRUE(client->wait_for_service(1s));
+  EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
   int ticks = 0;
   auto timer = node->create_wall_timer(1ms, [&] {++ticks;});
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 20ms);
 }
 
@@ -162,14 +162,14 @@ TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   std::unique_ptr<DataReader> reader;
   ASSERT_NO_FATAL_FAILURE(openEchoLink(*participant, "rt/ack_ping", "rt/ack_pong", inbox, writer, reader));
   ASSERT_TRUE(writer->write(cdr(1)));
-  EXPECT_TRUE(writer->waitForAcknowledgments(5s));
+  EXPECT_TRUE(writer->waitForAcknowledgments(payload_test::kDefaultWait));
 
   peer.signal(SIGSTOP);
   ASSERT_TRUE(waitFor([&] { return peer.stopped(); }));
   ASSERT_TRUE(writer->write(cdr(2)));
   EXPECT_FALSE(writer->waitForAcknowledgments(300ms));
   peer.signal(SIGCONT);
-  EXPECT_TRUE(writer->waitForAcknowledgments(5s));
+  EXPECT_TRUE(writer->waitForAcknowledgments(payload_test::kDefaultWait));
   EXPECT_TRUE(waitFor([&] { return inbox.size() == 2; }));
 }
 
@@ -224,7 +224,7 @@ TEST(Transport, GraphSeesRemoteNodesAndForgetsDeadOnes) {
 
   // Killed without a goodbye: forgotten once its lease runs out; nothing blocks meanwhile.
   peer->kill(SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return !hasRemote(); }, 15000ms));
+  EXPECT_TRUE(waitFor([&] { return !hasRemote(); }));
   EXPECT_EQ(participant->countWriters("rt/cam0/out"), 0u);
   const auto names = participant->nodeNamesAndNamespaces();
   ASSERT_EQ(names.size(), 1u);

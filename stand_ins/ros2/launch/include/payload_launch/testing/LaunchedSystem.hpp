@@ -33,7 +33,7 @@ inline std::string readFile(const std::string& path) {
 // payload_test::waitUntil, polling every 50 ms: the checks of a launched system read its output
 // file, and that often is enough.
 template <typename Condition>
-bool waitUntil(Condition&& condition, std::chrono::milliseconds limit) {
+bool waitUntil(Condition&& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(std::forward<Condition>(condition), limit,
                                  std::chrono::milliseconds(50));
 }
