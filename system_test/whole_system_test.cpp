@@ -534,11 +534,32 @@ class WholeSystemTest : public ::testing::Test {
 
   Deployment& d() { return *gDeployment; }
 
-  // klv_dump on a stream or file for at most `limit`.
+  // klv_dump on a file, to its end (at most `limit`).
   std::vector<SwJsonObject> dumpKlv(const std::string& source, std::chrono::milliseconds limit) {
     const std::string out = runProgram({env("WHOLE_SYSTEM_BIN") + "/klv_dump", source},
                                        d().dir / "klv_dump.out", limit);
     return klvPackets(out);
+  }
+
+  // klv_dump on a live stream until it has decoded `wanted` packets (or `limit` has passed): a
+  // fixed window could end, on a loaded machine, before the client had even connected.
+  std::vector<SwJsonObject> dumpLiveKlv(const std::string& source, size_t wanted,
+                                        std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+    LaunchedSystem child({env("WHOLE_SYSTEM_BIN") + "/klv_dump", source}, (d().dir / "klv_dump.out").string(),
+                         kOwnProcessGroup);
+    const auto end = Clock::now() + limit;
+    const auto lines = [&] {
+      const std::string out = child.output();
+      size_t n = !out.empty() && out.front() == '{' ? 1 : 0;
+      for (size_t at = out.find("\n{"); at != std::string::npos; at = out.find("\n{", at + 1)) ++n;
+      return n;
+    };
+    // One packet more than wanted: the last line may still be being written.
+    while (Clock::now() < end && lines() <= wanted && !child.wait(100ms)) {
+    }
+    child.signal(SIGKILL);
+    child.wait(5s);
+    return klvPackets(child.output());
   }
 
   // ground_command's output, and when `expected` is not in it, what the ground control node
@@ -638,7 +659,7 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << "presentation times go backwards";
   EXPECT_GE(streamSeconds, (kPictures - 1) / fps * 0.9) << "pictures closer than the configured frame period";
 
-  const std::vector<SwJsonObject> packets = dumpKlv("rtsp://127.0.0.1:5004/video", 6s);
+  const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 20);
   ASSERT_GE(packets.size(), 20u) << "KLV packets decoded from the stream";
   const SwJsonObject& last = packets.back();
   for (const char* key : {"SENSOR_LATITUDE", "SENSOR_LONGITUDE", "SENSOR_TRUE_ALTITUDE",
@@ -683,7 +704,7 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
   EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw;
 
   // The KLV of the pictures follows.
-  const std::vector<SwJsonObject> packets = dumpKlv("rtsp://127.0.0.1:5004/video", 4s);
+  const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30);
   ASSERT_FALSE(packets.empty());
   const SwJsonObject& last = packets.back();
   const double azimuth = number(last, "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN);
@@ -791,7 +812,7 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
     const int pictures = file.drain(30s);
     EXPECT_GE(pictures, 30) << "pictures decoded from " << segments.front();
   }
-  const std::vector<SwJsonObject> klv = dumpKlv(segments.front().string(), 20s);
+  const std::vector<SwJsonObject> klv = dumpKlv(segments.front().string(), 60s);
   EXPECT_GE(klv.size(), 30u) << "KLV packets in " << segments.front();
 
   const std::string snapshot = groundCommand({"0x21", "targetcammask=1"}, 3);
@@ -852,11 +873,11 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   // pictures after the one it was computed on. The pictures are read from the designation on,
   // by a client that was opened before it and always hands over the newest pictures.
   const bool atRest = waitUntil([&] {
-    const std::vector<SwJsonObject> packets = dumpKlv("rtsp://127.0.0.1:5004/video", 3s);
+    const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30);
     if (packets.empty()) return false;
     return angleDistance(number(packets.back(), "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN), 0) < 0.5 &&
            angleDistance(number(packets.back(), "SENSOR_RELATIVE_ELEVATION_ANGLE").value_or(NAN), 0) < 0.5;
-  }, 15s, 0ms);
+  }, 60s, 0ms);
   ASSERT_TRUE(atRest) << "the gimbal did not come back to rest";
   VideoClient live("rtsp://127.0.0.1:5006/video", /*latestOnly=*/true);
   const std::optional<Picture> plain = live.newestOf(10, 10s);
@@ -1058,10 +1079,10 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   // The gimbal at rest (the MAVLink test sent it back there).
   std::vector<std::pair<double, double>> poses;
   const bool atRest = waitUntil([&] {
-    poses = gimbalPoses(dumpKlv("rtsp://127.0.0.1:5004/video", 3s));
+    poses = gimbalPoses(dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30));
     return !poses.empty() && angleDistance(poses.back().first, 0) < 0.5 &&
            angleDistance(poses.back().second, 0) < 0.5;
-  }, 15s, 0ms);
+  }, 60s, 0ms);
   ASSERT_TRUE(atRest) << "KLV pose " << (poses.empty() ? NAN : poses.back().first) << ", "
                       << (poses.empty() ? NAN : poses.back().second);
   // Each picture from a client connected for it: one kept open meanwhile would decode beside
@@ -1182,7 +1203,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   // The gimbal holds the target while its pose is read: the KLV of the stream and the picture
   // an operator sees.
   const std::vector<std::pair<double, double>> held =
-      gimbalPoses(dumpKlv("rtsp://127.0.0.1:5004/video", 3s));
+      gimbalPoses(dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30));
   // From a client connected now (one kept open since the designation fell behind on a loaded
   // machine, was dropped by the server as a viewer that takes nothing, and its last pictures
   // showed the gimbal at rest).
@@ -1205,8 +1226,16 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
       trace += line;
     }
   }
+  // Where the designated track's boxes stood when the loop did not settle: none after the
+  // origin means the tracker stopped reporting, not the gimbal failing to centre.
+  std::string boxes = std::to_string(centres.size()) + " boxes of the designated track";
+  if (!centres.empty() && ready) {
+    boxes += ", the last " +
+             std::to_string(std::chrono::duration<double>(centres.back().when - *ready).count()) +
+             " s after the origin";
+  }
   ASSERT_TRUE(settled) << "the target never came within " << kTolerancePx
-                       << " pixels of the centre to stay; distances since follow-me:" << trace;
+                       << " pixels of the centre to stay (" << boxes << "); distances since follow-me:" << trace;
   const double settleS = std::chrono::duration<double>(centres[*settled].when - *ready).count();
   const double heldS = std::chrono::duration<double>(centres.back().when - centres[*settled].when).count();
   double worst = 0, sum = 0, longestGapS = 0;
