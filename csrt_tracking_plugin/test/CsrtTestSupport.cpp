@@ -84,18 +84,22 @@ std::optional<std::vector<Detection>> detectionsOf(const std::vector<AlgoOutput>
   return list;
 }
 
+void addGaussianNoise(cv::Mat& image, cv::RNG& rng, double sigma) {
+  cv::Mat noise(image.size(), CV_16SC3);
+  rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+  cv::Mat wide;
+  image.convertTo(wide, CV_16SC3);
+  wide += noise;
+  wide.convertTo(image, CV_8UC3);
+}
+
 cv::Mat backgroundTexture(cv::Size size, uint64_t seed) {
   cv::RNG rng(seed);
   cv::Mat coarse(std::max(size.height / 24, 2), std::max(size.width / 24, 2), CV_8UC3);
   rng.fill(coarse, cv::RNG::UNIFORM, 30, 225);
   cv::Mat background;
   cv::resize(coarse, background, size, 0, 0, cv::INTER_CUBIC);
-  cv::Mat grain(size, CV_16SC3);
-  rng.fill(grain, cv::RNG::NORMAL, 0, 8);
-  cv::Mat mixed;
-  background.convertTo(mixed, CV_16SC3);
-  mixed += grain;
-  mixed.convertTo(background, CV_8UC3);
+  addGaussianNoise(background, rng, 8);
   return background;
 }
 

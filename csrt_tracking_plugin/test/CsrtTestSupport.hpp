@@ -61,6 +61,8 @@ inline cv::Point2d centreOf(const cv::Rect& r) {
 inline double distance(cv::Point2d a, cv::Point2d b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 // Smooth coloured texture (random blobs a few tens of pixels wide plus fine grain).
+// Adds Gaussian noise of `sigma` grey levels to an 8-bit colour image, saturating.
+void addGaussianNoise(cv::Mat& image, cv::RNG& rng, double sigma);
 cv::Mat backgroundTexture(cv::Size size, uint64_t seed);
 // A square target of distinct saturated blocks with strong edges.
 cv::Mat targetTexture(int side, uint64_t seed);

@@ -303,12 +303,8 @@ cv::Mat borderFrame(const cv::Mat& background, const cv::Mat& target, cv::Point2
   cv::Mat frame = background.clone();
   cv::addWeighted(moved, c.contrast, background(place), 1.0 - c.contrast, 0.0, frame(place));
   if (c.noiseSigma > 0.0) {
-    cv::Mat noise(frame.size(), CV_16SC3);
-    cv::RNG(noiseSeed).fill(noise, cv::RNG::NORMAL, 0, c.noiseSigma);
-    cv::Mat wide;
-    frame.convertTo(wide, CV_16SC3);
-    wide += noise;
-    wide.convertTo(frame, CV_8UC3);
+    cv::RNG rng(noiseSeed);
+    csrt_test::addGaussianNoise(frame, rng, c.noiseSigma);
   }
   return frame;
 }
