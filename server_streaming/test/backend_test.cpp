@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1048,6 +1049,10 @@ TEST_F(StreamingBackends, RtspViewingSessionsLeaveNoMemoryBehind) {
   // in the resident memory. Sanitizers hold freed memory back and replace the allocator, so
   // there only the sessions run.
   const int sessions = streaming_test::kSanitizedBuild ? 6 : 50;
+  // As the deployed video container runs: without transparent huge pages. With them, the
+  // encoder's partly written frame buffers become whole 2 MiB pages whenever the kernel folds
+  // them in, and the resident memory grows by steps that say nothing of what a session keeps.
+  ASSERT_EQ(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
   constexpr int kWarmUp = 10;
   constexpr long kKeptToleranceKiB = 3 * 1024;
   constexpr long kResidentToleranceKiB = 24 * 1024;
