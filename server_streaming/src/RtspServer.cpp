@@ -575,6 +575,21 @@ void RtspServer::releaseAllSignalSources() {
 bool RtspServer::startServer(int port, const std::string& path, const std::string& codec,
                              int bitrate, int controlRate, int presetLevel,
                              const std::string& address, int multicastTtl) {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  ++ownerLifecycleCalls_;
+  return startServerNow(port, path, codec, bitrate, controlRate, presetLevel, address,
+                        multicastTtl);
+}
+
+void RtspServer::stopServer() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  ++ownerLifecycleCalls_;
+  stopServerNow();
+}
+
+bool RtspServer::startServerNow(int port, const std::string& path, const std::string& codec,
+                                int bitrate, int controlRate, int presetLevel,
+                                const std::string& address, int multicastTtl) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   shuttingDown_.store(false);
   if (server_) {
@@ -712,7 +727,7 @@ bool RtspServer::startServer(int port, const std::string& path, const std::strin
   return true;
 }
 
-void RtspServer::stopServer() {
+void RtspServer::stopServerNow() {
   std::unique_lock<std::mutex> lock(stateMutex_);
   if (!server_ && !mainLoop_ && !mediaElement_ && !videoSrc_ && !klvSrc_) {
     if (timestampDebug()) std::cout << "[RTSP] stopServer skipped (already stopped)" << std::endl;
@@ -1813,6 +1828,7 @@ void RtspServer::maybeScheduleRestart(const char* reason, int64_t now, bool forc
   if (!internalRestart_.compare_exchange_strong(expected, true)) return;
   lastRestart_.store(now);
   const StartCfg cfg = snapshotStartCfg();
+  const uint64_t ownerCalls = ownerLifecycleCalls_.load();
   std::weak_ptr<RtspServer> weak;
   try {
     weak = weak_from_this();
@@ -1820,20 +1836,23 @@ void RtspServer::maybeScheduleRestart(const char* reason, int64_t now, bool forc
   }
   const std::string why = reason ? reason : "unknown";
   try {
-    std::thread([weak, cfg, why] {
+    std::thread([weak, cfg, why, ownerCalls] {
       pthread_setname_np(pthread_self(), "rtsp-restart");
       auto self = weak.lock();
       if (!self) return;
-      if (self->shuttingDown_.load()) {
+      std::lock_guard<std::mutex> lifecycle(self->lifecycleMutex_);
+      // The owner stopped or restarted the server since this restart was asked for: its
+      // word stands.
+      if (self->shuttingDown_.load() || self->ownerLifecycleCalls_.load() != ownerCalls) {
         self->internalRestart_.store(false);
         return;
       }
       std::cerr << "[RTSP port=" << cfg.port << " path=" << (cfg.path.empty() ? "/" : cfg.path)
                 << "] restart requested: " << why << std::endl;
-      self->stopServer();
+      self->stopServerNow();
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      if (!self->startServer(cfg.port, cfg.path, cfg.codec, cfg.bitrate, cfg.controlRate,
-                             cfg.presetLevel, cfg.address, cfg.multicastTtl)) {
+      if (!self->startServerNow(cfg.port, cfg.path, cfg.codec, cfg.bitrate, cfg.controlRate,
+                                cfg.presetLevel, cfg.address, cfg.multicastTtl)) {
         std::cerr << "[RTSP port=" << cfg.port << " path=" << cfg.path << "] restart failed"
                   << std::endl;
       }

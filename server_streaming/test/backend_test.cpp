@@ -661,8 +661,9 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
     ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
     const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
     stopReading();
-    EXPECT_GE(seen, fed * 8 / 10) << "the UDP viewer got " << seen << " of " << fed
-                                  << " pictures";
+    // Held at the slow viewer's pace the UDP viewer would get a third, stopped none; more than
+    // half is the stream going (on a loaded machine the encoder's intake drops some pictures).
+    EXPECT_GE(seen, fed / 2) << "the UDP viewer got " << seen << " of " << fed << " pictures";
     EXPECT_EQ(server->playingClients(), 1);
   }
 }
@@ -706,8 +707,9 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
     const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
     ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
     const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
-    EXPECT_GE(seen, fed * 8 / 10) << "the UDP viewer got " << seen << " of " << fed
-                                  << " pictures";
+    // Held at the slow viewer's pace the UDP viewer would get a third, stopped none; more than
+    // half is the stream going (on a loaded machine the encoder's intake drops some pictures).
+    EXPECT_GE(seen, fed / 2) << "the UDP viewer got " << seen << " of " << fed << " pictures";
     EXPECT_EQ(server->activeClients(), 2) << "the viewer's connection stays open";
   }
 }

@@ -185,6 +185,16 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   bool forceDisconnect_ = false;
   bool externalRestart_ = false;
   std::atomic<bool> internalRestart_{false};
+  // Held across each start, stop and the whole of an internal restart, so that a restart never
+  // starts a server its owner stopped (or started anew) meanwhile; the owner's calls are counted
+  // for the restart to see them (read without the lock where a restart is asked for: that runs
+  // on the loop thread, which a stop joins).
+  std::mutex lifecycleMutex_;
+  std::atomic<uint64_t> ownerLifecycleCalls_{0};
+  bool startServerNow(int port, const std::string& path, const std::string& codec, int bitrate,
+                      int controlRate, int presetLevel, const std::string& address,
+                      int multicastTtl);
+  void stopServerNow();
   mutable std::mutex restartCallbackMutex_;
   std::function<void(const char*)> restartCallback_;
 

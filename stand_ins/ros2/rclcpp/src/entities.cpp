@@ -415,7 +415,9 @@ bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout)
     if (!forever && std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
-    // Bounded slices so that a shutdown between the checks is noticed.
+    // `seen` was read before the checks, so a shutdown since then ends the wait at once. The
+    // slices are for the endpoints' matching, which service_is_ready() reads and which is not a
+    // graph change.
     auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     transport->wait_for_graph_change(seen, slice);
   }

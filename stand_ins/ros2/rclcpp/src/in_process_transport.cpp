@@ -189,9 +189,7 @@ public:
     uint64_t seen, std::chrono::steady_clock::time_point deadline) override
   {
     std::unique_lock<std::mutex> lock(graph_mutex_);
-    uint64_t wake = wake_count_;
-    graph_cv_.wait_until(
-      lock, deadline, [&] {return graph_version_ != seen || wake_count_ != wake;});
+    graph_cv_.wait_until(lock, deadline, [&] {return graph_version_ != seen;});
     return graph_version_;
   }
 
@@ -199,7 +197,9 @@ public:
   {
     {
       std::lock_guard<std::mutex> lock(graph_mutex_);
-      ++wake_count_;
+      // A wake-up counts as a change, so that a waiter whose version was taken before the
+      // wake-up (a shutdown between its checks and its wait) does not wait at all.
+      ++graph_version_;
     }
     graph_cv_.notify_all();
   }
@@ -463,7 +463,6 @@ private:
   mutable std::mutex graph_mutex_;
   std::condition_variable graph_cv_;
   uint64_t graph_version_ = 0;
-  uint64_t wake_count_ = 0;
 
   friend class NodeReg;
   friend class Pub;

@@ -176,10 +176,10 @@ public:
   virtual size_t count_subscribers(const std::string & topic_name) const = 0;
   virtual size_t count_services(const std::string & service_name) const = 0;
 
-  /// Monotonic counter bumped by every graph change.
+  /// Monotonic counter bumped by every graph change and every wake_graph_waiters().
   virtual uint64_t graph_version() const = 0;
-  /// Blocks until the graph version differs from `seen`, wake_graph_waiters() is called or
-  /// the deadline passes. Returns the current version.
+  /// Blocks until the graph version differs from `seen` (a graph change or a wake-up after
+  /// `seen` was read) or the deadline passes. Returns the current version.
   virtual uint64_t wait_for_graph_change(
     uint64_t seen, std::chrono::steady_clock::time_point deadline) = 0;
   virtual void wake_graph_waiters() = 0;
