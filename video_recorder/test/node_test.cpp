@@ -12,6 +12,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <deque>
 #include <ctime>
 #include <filesystem>
@@ -494,15 +495,28 @@ TEST(RecorderNode, PacketsOfTheLastPicturesComingAfterTheStopAreRecorded) {
   const uint64_t received = rig.node->counters().klvReceived;
   rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());  // the producer names pictures
   ASSERT_TRUE(waitUntil([&] { return rig.node->counters().klvReceived > received; }));
-  // Five pictures recorded, their packets not sent yet.
-  const uint64_t pushed = rig.node->counters().picturesPushed;
+  // Five pictures recorded, their packets not sent yet. On a loaded machine the pipeline may
+  // refuse a picture (its input still holds two, its thread not run yet): that one is not in
+  // the recording, and another is taken.
   const uint64_t droppedBefore = rig.node->counters().klvDropped;
   std::vector<uint64_t> stamps;
-  for (int i = 0; i < 5; ++i) {
+  for (int tries = 0; stamps.size() < 5; ++tries) {
+    ASSERT_LT(tries, 50) << "the pipeline kept refusing pictures";
+    const auto before = rig.node->counters();
     const uint64_t id = rig.camera->publishPicture();
     ASSERT_NE(id, 0u);
-    stamps.push_back(vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp());
-    ASSERT_TRUE(pushedAtLeast(rig, pushed + stamps.size()));
+    const uint64_t stamp = vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp();
+    ASSERT_TRUE(waitUntil([&] {
+      const auto c = rig.node->counters();
+      return c.picturesPushed + c.picturesRefused + c.picturesDropped + c.picturesMissing >
+             before.picturesPushed + before.picturesRefused + before.picturesDropped +
+                 before.picturesMissing;
+    }));
+    if (rig.node->counters().picturesPushed > before.picturesPushed) {
+      stamps.push_back(stamp);
+    } else {
+      std::printf("picture %zu refused by the pipeline: another taken\n", stamps.size());
+    }
   }
   // The packets go out once the stop has begun.
   std::thread producer([&] {

@@ -54,7 +54,7 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
     uint64_t picturesQueued = 0;
     uint64_t picturesDropped = 0;   // pushed out of the queue by newer pictures
     uint64_t picturesPushed = 0;    // accepted by the recording pipeline
-    uint64_t picturesRefused = 0;   // refused by the pipeline (not flowing yet, or an error)
+    uint64_t picturesRefused = 0;   // refused by the pipeline (not flowing yet, its input full, or an error)
     uint64_t picturesMissing = 0;   // ids that no longer resolved
     uint64_t klvPaired = 0;         // recorded pictures that took a received packet
     uint64_t klvMissing = 0;        // recorded pictures without a packet (nothing recorded)
