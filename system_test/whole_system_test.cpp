@@ -555,12 +555,26 @@ class WholeSystemTest : public ::testing::Test {
       return n;
     };
     // One packet more than wanted: the last line may still be being written.
-    while (Clock::now() < end && lines() <= wanted && !child.wait(100ms)) {
+    std::optional<int> status;
+    while (Clock::now() < end && lines() <= wanted && !(status = child.wait(100ms))) {
+    }
+    // How the dump ended, for a failure's message: a dump that ends by itself before it has
+    // what it was started for met a server that ended its session or a client that failed.
+    const std::string out = child.output();
+    if (status) {
+      char line[160];
+      std::snprintf(line, sizeof line, "klv_dump ended by itself after %zu lines (%s %d): ", lines(),
+                    WIFEXITED(*status) ? "exit code" : "signal",
+                    WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status));
+      dumpEnding_ = line + tail(out, 1500);
+    } else {
+      dumpEnding_ = "klv_dump stopped after " + std::to_string(lines()) + " lines";
     }
     child.signal(SIGKILL);
     child.wait(5s);
-    return klvPackets(child.output());
+    return klvPackets(out);
   }
+  std::string dumpEnding_;  // how the last dumpLiveKlv ended
 
   // ground_command's output, and when `expected` is not in it, what the ground control node
   // answered since the command started, once a line holds `expected` or after 30 s: on a loaded
@@ -660,7 +674,7 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   EXPECT_GE(streamSeconds, (kPictures - 1) / fps * 0.9) << "pictures closer than the configured frame period";
 
   const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 20);
-  ASSERT_GE(packets.size(), 20u) << "KLV packets decoded from the stream";
+  ASSERT_GE(packets.size(), 20u) << "KLV packets decoded from the stream; " << dumpEnding_;
   const SwJsonObject& last = packets.back();
   for (const char* key : {"SENSOR_LATITUDE", "SENSOR_LONGITUDE", "SENSOR_TRUE_ALTITUDE",
                           "SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE"}) {
@@ -705,7 +719,7 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
 
   // The KLV of the pictures follows.
   const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30);
-  ASSERT_FALSE(packets.empty());
+  ASSERT_FALSE(packets.empty()) << dumpEnding_;
   const SwJsonObject& last = packets.back();
   const double azimuth = number(last, "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN);
   const double elevation = number(last, "SENSOR_RELATIVE_ELEVATION_ANGLE").value_or(NAN);
@@ -878,7 +892,7 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
     return angleDistance(number(packets.back(), "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN), 0) < 0.5 &&
            angleDistance(number(packets.back(), "SENSOR_RELATIVE_ELEVATION_ANGLE").value_or(NAN), 0) < 0.5;
   }, 60s, 0ms);
-  ASSERT_TRUE(atRest) << "the gimbal did not come back to rest";
+  ASSERT_TRUE(atRest) << "the gimbal did not come back to rest; " << dumpEnding_;
   VideoClient live("rtsp://127.0.0.1:5006/video", /*latestOnly=*/true);
   const std::optional<Picture> plain = live.newestOf(10, 10s);
   ASSERT_TRUE(plain) << "no picture from camera 1 in 10 s: " << live.problems();
@@ -1084,7 +1098,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
            angleDistance(poses.back().second, 0) < 0.5;
   }, 60s, 0ms);
   ASSERT_TRUE(atRest) << "KLV pose " << (poses.empty() ? NAN : poses.back().first) << ", "
-                      << (poses.empty() ? NAN : poses.back().second);
+                      << (poses.empty() ? NAN : poses.back().second) << "; " << dumpEnding_;
   // Each picture from a client connected for it: one kept open meanwhile would decode beside
   // the deployment for nothing.
   std::optional<Picture> before;
@@ -1204,6 +1218,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   // an operator sees.
   const std::vector<std::pair<double, double>> held =
       gimbalPoses(dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30));
+  const std::string heldDumpEnding = dumpEnding_;
   // From a client connected now (one kept open since the designation fell behind on a loaded
   // machine, was dropped by the server as a viewer that takes nothing, and its last pictures
   // showed the gimbal at rest).
@@ -1272,7 +1287,7 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
       << idsPerSecond << " picture ids a second)";
 
   // The pose settles on the truck's angles.
-  ASSERT_GE(held.size(), 5u) << "KLV packets while the target was held";
+  ASSERT_GE(held.size(), 5u) << "KLV packets while the target was held; " << heldDumpEnding;
   double azMin = 1e9, azMax = -1e9, elMin = 1e9, elMax = -1e9;
   for (const auto& [az, el] : held) {
     azMin = std::min(azMin, az);
