@@ -59,8 +59,11 @@ std::string commandOutput(const std::string& command) {
 
 ChildOutcome runWithPrivateTmpfs(const std::string& testName, const std::string& mountPoint,
                                  uint64_t bytes, std::string& output) {
-  std::string probe;
-  if (runCommand("unshare -m --propagation private true 2>&1", probe) != 0) return ChildOutcome::Unavailable;
+  // Refused where the root is no mount point of its own (a plain chroot): the reason goes to
+  // the caller's message.
+  output.clear();
+  if (runCommand("unshare -m --propagation private true 2>&1", output) != 0) return ChildOutcome::Unavailable;
+  output.clear();
   char self[4096] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return ChildOutcome::Unavailable;

@@ -21,7 +21,8 @@ enum class ChildOutcome { Passed, Failed, Unavailable };
 
 // Runs `--gtest_filter=<testName>` of this program under `unshare -m` with a tmpfs of `bytes`
 // mounted at `mountPoint` (an existing empty folder). `output` receives what the child printed.
-// Unavailable when this machine does not allow the namespace or the mount.
+// Unavailable when this machine does not allow the namespace or the mount (`output` then says
+// why).
 ChildOutcome runWithPrivateTmpfs(const std::string& testName, const std::string& mountPoint,
                                  uint64_t bytes, std::string& output);
 
