@@ -60,7 +60,7 @@ protected:
       PAYLOAD_SKIP_MISSING_DEPENDENCY() << "node-mavlink peer not installed in tools/mavlink_peer: run scripts/setup-test-deps.sh";
     }
     if (!insidePrivateNamespace()) {
-      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "user and network namespaces are not available here";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no private network namespace here (unshare -rn, or unshare -n as root)";
     }
     // Once per process: the namespace and its interface outlive each test.
     static const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");

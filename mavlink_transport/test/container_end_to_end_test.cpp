@@ -57,7 +57,7 @@ protected:
   void SetUp() override
   {
     if (!insidePrivateNamespace()) {
-      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "user and network namespaces are not available here";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no private network namespace here (unshare -rn, or unshare -n as root)";
     }
     const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");
     if (!failed.empty()) {

@@ -92,11 +92,20 @@ inline std::string setUpInterfaces(const std::string& device, const std::string&
   return {};
 }
 
-// Re-executes the program under `unshare -rn` when the machine allows it; returns when it
-// does not (the tests then skip).
+// Re-executes the program under `unshare -rn` when the machine allows it, or as root under
+// `unshare -n` where user namespaces are refused (a chroot refuses them to everyone); returns
+// when neither can be had (the tests then skip).
 inline void enterPrivateNetworkNamespace(int argc, char** argv)
 {
-  if (insidePrivateNamespace() || runQuiet({"unshare", "-rn", "true"}) != 0) {
+  if (insidePrivateNamespace()) {
+    return;
+  }
+  char* flags = nullptr;
+  if (runQuiet({"unshare", "-rn", "true"}) == 0) {
+    flags = const_cast<char*>("-rn");
+  } else if (::geteuid() == 0 && runQuiet({"unshare", "-n", "true"}) == 0) {
+    flags = const_cast<char*>("-n");
+  } else {
     return;
   }
   char self[PATH_MAX];
@@ -106,8 +115,7 @@ inline void enterPrivateNetworkNamespace(int argc, char** argv)
   }
   self[n] = '\0';
   ::setenv(kNamespaceFlag, "1", 1);
-  std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"),
-    const_cast<char*>("--"), self};
+  std::vector<char*> args{const_cast<char*>("unshare"), flags, const_cast<char*>("--"), self};
   for (int i = 1; i < argc; ++i) {
     args.push_back(argv[i]);
   }
@@ -123,7 +131,7 @@ inline std::string enterNamespaceWithInterface(int argc, char** argv, const std:
 {
   enterPrivateNetworkNamespace(argc, argv);
   if (!insidePrivateNamespace()) {
-    return "user and network namespaces are not available here";
+    return "no private network namespace here (unshare -rn, or unshare -n as root)";
   }
   const std::string failed = setUpInterfaces(device, cidr);
   return failed.empty() ? failed : "cannot set up the test interface (" + failed + ")";
