@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "payload_launch/testing/LaunchedSystem.hpp"
 #include "payload_test/wait.hpp"
 
 namespace
@@ -365,6 +366,24 @@ TEST_F(LauncherTest, AMalformedFileIsRefusedWithItsLine)
   const std::string log = err();
   EXPECT_NE(log.find("payload_launch: error: " + dir_ + "/test.launch.yaml:4:"), std::string::npos)
     << log;
+}
+
+// The tests' program runner empties the output file before it returns: a test that reads the
+// output at once (a loaded machine may run the child much later) never reads what an earlier
+// program left at the same path. Before, the child emptied it, and a live KLV reader counted
+// the previous reader's packets, was stopped at once and returned none.
+TEST_F(LauncherTest, ATestProgramsOutputHoldsNothingOfAnEarlierOne)
+{
+  const std::string path = dir_ + "/out.txt";
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::ofstream(path) << "left by an earlier program\n";
+    }
+    payload_launch::testing::LaunchedSystem child({"/bin/sh", "-c", "echo fresh"}, path, {});
+    EXPECT_EQ(child.output().find("earlier"), std::string::npos) << "round " << round;
+    ASSERT_TRUE(child.wait(payload_test::kDefaultWait)) << "round " << round;
+    EXPECT_EQ(child.output(), "fresh\n") << "round " << round;
+  }
 }
 
 }  // namespace

@@ -93,13 +93,15 @@ class LaunchedSystem {
       for (const std::string& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
       env.push_back(nullptr);
     }
+    // Emptied here rather than in the child: a caller that reads the output at once (a loaded
+    // machine may run the child much later) must not read what an earlier program left there.
+    const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (ownGroup_) ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(126);
-      const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
       ::dup2(out, 1);
@@ -114,6 +116,7 @@ class LaunchedSystem {
       }
       ::_exit(126);
     }
+    if (out >= 0) ::close(out);
   }
   // Runs `launcher description`.
   LaunchedSystem(const std::string& launcher, const std::string& description, std::string outputPath)
