@@ -655,8 +655,12 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
       stopReading();
       slow.close();
     }
-    // Then up to two send time-outs until the server drops it; then the window.
-    ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= 300; }, 60s));
+    // Then up to two send time-outs until the server drops it (or notices the close): the
+    // window starts once it has, not after a count of pictures, which a loaded machine can
+    // reach while the slow viewer still holds the stream.
+    ASSERT_TRUE(waitUntil(
+        [&] { return feeder.accepted() >= 300 && server->playingClients() == 1; }, 60s))
+        << server->playingClients() << " viewers playing";
     const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
     ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
     const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
