@@ -2,6 +2,7 @@
 // announces a node, until it is killed or its time runs out.
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,25 @@ void onSignal(int) { g_stop = 1; }
 
 std::mutex g_requestsMutex;
 std::deque<Sample> g_requests;
+std::condition_variable g_requestsCv;
+
+// Echoes the samples received so far once the writer has matched a reader; waits at most
+// `wait` for one to come.
+void echoSamples(DataWriter& out, std::chrono::milliseconds wait) {
+  std::deque<Sample> samples;
+  {
+    std::unique_lock<std::mutex> lock(g_requestsMutex);
+    g_requestsCv.wait_for(lock, wait, [] { return !g_requests.empty(); });
+    if (g_requests.empty()) return;
+    if (out.matchedReaders() == 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return;
+    }
+    samples.swap(g_requests);
+  }
+  for (const Sample& s : samples) out.write(s.cdr);
+}
 
 // Replies to the requests received so far; each waits up to 5 s for its client's reply reader.
 void serveRequests(DataWriter& out) {
@@ -67,9 +87,18 @@ int main(int argc, char** argv) {
   if (role == "echo" && argc >= 5) {
     // echo IN OUT TYPE
     const std::string type = argc >= 6 ? argv[5] : "std_msgs::msg::dds_::UInt64_";
+    // Discovery is not symmetric: the test's writer can match this reader (and send) before
+    // this writer has matched the test's reader, and an echo written then reaches no one (the
+    // topics are volatile). Samples wait here until the writer has its reader.
     writer = participant->createWriter(argv[4], type, qos, &error);
-    DataWriter* out = writer.get();
-    reader = participant->createReader(argv[3], type, qos, [out](Sample&& s) { out->write(s.cdr); }, &error);
+    reader = participant->createReader(
+        argv[3], type, qos,
+        [](Sample&& s) {
+          std::lock_guard<std::mutex> lock(g_requestsMutex);
+          if (g_requests.size() < 64) g_requests.push_back(std::move(s));
+          g_requestsCv.notify_one();
+        },
+        &error);
   } else if (role == "service") {
     // service NAME: replies with the request bytes followed by 0xEE, paired as ROS 2 pairs them.
     // Discovery is not symmetric: a request can come before the reply writer has matched the
@@ -102,7 +131,12 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  for (int i = 0; i < 6000 && !g_stop; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!g_stop && std::chrono::steady_clock::now() < end) {
+    if (role == "echo") {
+      echoSamples(*writer, std::chrono::milliseconds(10));
+      continue;
+    }
     if (role == "service") serveRequests(*writer);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
