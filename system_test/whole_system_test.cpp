@@ -835,7 +835,7 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
     snapshots = filesLike(folder, "snap_", ".jpg");
     return !snapshots.empty() && fs::file_size(snapshots.front()) > 1000;
   })) << "no snapshot in " << folder << "; ground_command said:\n" << snapshot;
-  std::this_thread::sleep_for(500ms);
+  // The recorder writes a snapshot aside and moves it into place whole.
   const std::string jpeg = readFile(snapshots.front());
   ASSERT_GT(jpeg.size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);

@@ -554,8 +554,11 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
   EXPECT_TRUE(waitUntil([&] { return server->playingClients() == 1; }))
       << "the viewer that reads nothing was kept";
   const int before = udpViewer.count("video");
+  const int klvBefore = udpViewer.count("klv");
   EXPECT_TRUE(udpViewer.waitFor({"video"}, before + 60))
-      << "the viewer stalled at " << udpViewer.count("video");
+      << "the viewer stalled at " << udpViewer.count("video") << " pictures (" << before
+      << " at the drop), KLV " << klvBefore << " -> " << udpViewer.count("klv") << ", "
+      << server->playingClients() << " playing, viewer: " << udpViewer.ended();
 }
 
 namespace {
