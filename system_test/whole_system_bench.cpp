@@ -888,6 +888,12 @@ int main(int argc, char** argv) {
   fs::create_directories(deploy / "systemConfig/user");
   std::ofstream(deploy / "systemConfig/user/lumaTide_GimbalSimu.json")
       << "{\"camera0.width\": 1920, \"camera0.height\": 1080, \"camera0.fps\": 30}\n";
+  // Camera 0's image metadata node without a time reference (no GNSS time, no ground control
+  // time): with one it stamps each picture's UTC time when it handles the picture, after the
+  // simulator's render, and that stamp replaces the simulator's, taken when the frame was due.
+  // The latency below starts from the simulator's.
+  std::ofstream(deploy / "systemConfig/user/camera0_ImageMetadataNode.json")
+      << "{\"min_satellites\": 1000000, \"topic_ground_control_time\": \"\"}\n";
   const fs::path log = dir / "deployment.log";
 
   const pid_t launcher = ::fork();
