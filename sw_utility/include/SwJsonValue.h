@@ -126,7 +126,8 @@ namespace sw_json_detail {
 // member. At other times blocks come from operator new. Any thread may release any block; a
 // piece is freed with its last block. Blocks are aligned to 8 bytes.
 void* allocateNode(std::size_t bytes);
-void releaseNode(void* block) noexcept;
+// `bytes` as given to allocateNode.
+void releaseNode(void* block, std::size_t bytes) noexcept;
 }  // namespace sw_json_detail
 
 namespace std {
@@ -158,7 +159,7 @@ public:
         if (n > max_size()) throw bad_array_new_length();
         return static_cast<value_type*>(sw_json_detail::allocateNode(n * sizeof(value_type)));
     }
-    void deallocate(value_type* p, size_t) noexcept { sw_json_detail::releaseNode(p); }
+    void deallocate(value_type* p, size_t n) noexcept { sw_json_detail::releaseNode(p, n * sizeof(value_type)); }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);

@@ -20,6 +20,14 @@
 #include <iostream>
 #include <limits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Value model
 
@@ -99,6 +107,21 @@ constexpr EscapeTable kEscape;
 // the caller's bytes. A piece counts its live blocks; while the reader still cuts blocks from it,
 // the count is raised by kOpen so that no release on the way can bring it to zero.
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SW_NODE_STORE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SW_NODE_STORE_ASAN 1
+#endif
+#endif
+#ifdef SW_NODE_STORE_ASAN
+#define SW_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define SW_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define SW_POISON(p, n) ((void)(p), (void)(n))
+#define SW_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 struct NodePiece {
     std::atomic<std::uint64_t> live;
     std::uint64_t size;  // bytes, this header included
@@ -160,6 +183,7 @@ void* newPiece(std::size_t size) {
         void* piece = s.head;
         s.head = *static_cast<void**>(piece);
         --s.count;
+        SW_UNPOISON(piece, size);
         return piece;
     }
     if (!s.reads) {
@@ -241,7 +265,7 @@ struct NodeAllocator {
         if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(sw_json_detail::allocateNode(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { sw_json_detail::releaseNode(p); }
+    void deallocate(T* p, std::size_t n) noexcept { sw_json_detail::releaseNode(p, n * sizeof(T)); }
     friend bool operator==(const NodeAllocator&, const NodeAllocator&) noexcept { return true; }
     friend bool operator!=(const NodeAllocator&, const NodeAllocator&) noexcept { return false; }
 };
@@ -257,11 +281,13 @@ void* sw_json_detail::allocateNode(std::size_t bytes) {
     return block + kHeader;
 }
 
-void sw_json_detail::releaseNode(void* p) noexcept {
+void sw_json_detail::releaseNode(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     char* block = static_cast<char*>(p) - kHeader;
     NodePiece* piece = *reinterpret_cast<NodePiece**>(block);
     if (piece) {
+        // Under AddressSanitizer a released block stays unreadable until its piece is reused.
+        SW_POISON(p, (bytes + 7) / 8 * 8);
         dropPiece(piece, 1);
     } else {
         ::operator delete(block);
