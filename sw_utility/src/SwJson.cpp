@@ -139,7 +139,7 @@ constexpr std::uint32_t kSparePieces = 64;
 // faults every page in again. Only threads that read large documents keep any, at most
 // kSparePieces. Trivially destructible, so it can still be read while the thread ends.
 struct SparePieces {
-    void* head = nullptr;  // linked through each piece's first word
+    void* head = nullptr;  // lowest address first, linked through each piece's first word
     std::uint32_t count = 0;
     bool reads = false;
     bool closed = false;
@@ -168,8 +168,12 @@ void freePiece(NodePiece* piece) noexcept {
     piece->~NodePiece();
     SparePieces& s = spares();
     if (size == kLargestPiece && s.reads && !s.closed && s.count < kSparePieces) {
-        *reinterpret_cast<void**>(piece) = s.head;
-        s.head = piece;
+        // Kept in address order: a document read from them then lies in ascending addresses,
+        // as it does in fresh memory, and is walked front to back when written.
+        void** link = &s.head;
+        while (*link && *link < static_cast<void*>(piece)) link = static_cast<void**>(*link);
+        *reinterpret_cast<void**>(piece) = *link;
+        *link = piece;
         ++s.count;
         return;
     }
