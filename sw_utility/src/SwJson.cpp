@@ -129,9 +129,14 @@ struct NodePiece {
 
 constexpr std::uint64_t kOpen = std::uint64_t{1} << 62;
 constexpr std::size_t kHeader = 8;
+constexpr std::size_t kSmallestPiece = 512;
 constexpr std::size_t kLargestPiece = 64 * 1024;
 // Requests this large never come from a piece (they would leave most of a piece unused).
 constexpr std::size_t kLargestCut = 1024;
+// A read's pieces are as large as its text (within the bounds above). Nodes take several times
+// the text they come from, so a document takes a few pieces and the unused end of its last one
+// is a small part of it (pieces that doubled in size left far more unused).
+constexpr std::size_t kPiecePerTextByte = 1;
 constexpr std::uint32_t kSparePieces = 64;
 
 // Full-size pieces a thread keeps for its next readers. Freed, such a piece often goes back to
@@ -204,10 +209,10 @@ void dropPiece(NodePiece* piece, std::uint64_t count) noexcept {
 
 class NodeArena {
 public:
-    // `expected` is a guess of the bytes the document's nodes take; the first piece is sized
-    // from it, later ones double up to kLargestPiece.
-    explicit NodeArena(std::size_t expected)
-        : nextPiece_(std::min(std::max<std::size_t>(expected, 512), kLargestPiece)), previous_(current()) {
+    // Pieces of `piece` bytes, within kSmallestPiece-kLargestPiece; the unused end of the last
+    // one stays with the document.
+    explicit NodeArena(std::size_t piece)
+        : pieceSize_(std::min(std::max<std::size_t>(piece, kSmallestPiece), kLargestPiece)), previous_(current()) {
         current() = this;
     }
     ~NodeArena() {
@@ -233,14 +238,13 @@ public:
 
 private:
     void open(std::size_t bytes) {
-        const std::size_t size = std::max(nextPiece_, bytes + sizeof(NodePiece));
+        const std::size_t size = std::max(pieceSize_, bytes + sizeof(NodePiece));
         void* raw = newPiece(size);
         close();
         piece_ = new (raw) NodePiece{{kOpen}, size};
         next_ = static_cast<char*>(raw) + sizeof(NodePiece);
         end_ = static_cast<char*>(raw) + size;
         handed_ = 0;
-        nextPiece_ = std::min(nextPiece_ * 2, kLargestPiece);
     }
     void close() noexcept {
         if (piece_) dropPiece(piece_, kOpen - handed_);
@@ -252,7 +256,7 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     std::uint64_t handed_ = 0;
-    std::size_t nextPiece_;
+    std::size_t pieceSize_;
     NodeArena* previous_;
 };
 
@@ -623,7 +627,7 @@ public:
     SwJsonParser(const SwJsonDocument& doc, const std::string& text, const SwString& key,
                  SwString& error)
         : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error),
-          arena_(text.size() * 4) {
+          arena_(text.size() * kPiecePerTextByte) {
         stack_.swap(spareStack());
     }
     ~SwJsonParser() {

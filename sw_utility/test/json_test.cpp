@@ -462,7 +462,8 @@ TEST(SwJsonNodeStore, MembersLieInReadingOrderEvenAfterOtherMapsWereFreed) {
         keys.push_back("k" + std::to_string(rng() % 100000) + "_" + std::to_string(i));
         text += (i ? ", \"" : "\"") + keys.back() + "\": " + std::to_string(i);
     }
-    const SwJsonValue v = readRoot(text + "}");
+    // Pieces are sized from the text: the padding makes one piece hold the whole object.
+    const SwJsonValue v = readRoot(text + std::string(32 * 1024, ' ') + "}");
     const SwJsonObject& obj = v.toObject();
     ASSERT_EQ(obj.size(), keys.size());
     for (std::size_t i = 1; i < keys.size(); ++i) {
