@@ -684,12 +684,31 @@ TEST(Logging, AThrottledMessageSpeaksAgainAfterTheClockIsSetBack)
   constexpr int64_t kSecond = 1000000000LL;
   constexpr int64_t kPeriodMs = 2000;
   std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
-  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, 5000 * kSecond, kPeriodMs));
-  EXPECT_FALSE(rclcpp::detail::throttle_allows(last, 5001 * kSecond, kPeriodMs));
+  auto at = [](int64_t ns) {return [ns]() {return ns;};};
+  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, at(5000 * kSecond), kPeriodMs));
+  EXPECT_FALSE(rclcpp::detail::throttle_allows(last, at(5001 * kSecond), kPeriodMs));
   // Set back an hour: the next message goes out, and the period counts from there.
-  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, 1400 * kSecond, kPeriodMs));
-  EXPECT_FALSE(rclcpp::detail::throttle_allows(last, 1401 * kSecond, kPeriodMs));
-  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, 1402 * kSecond, kPeriodMs));
+  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, at(1400 * kSecond), kPeriodMs));
+  EXPECT_FALSE(rclcpp::detail::throttle_allows(last, at(1401 * kSecond), kPeriodMs));
+  EXPECT_TRUE(rclcpp::detail::throttle_allows(last, at(1402 * kSecond), kPeriodMs));
+}
+
+TEST(Logging, AThrottledCallOvertakenByAnotherLetsOneMessageOut)
+{
+  // Another caller's whole turn lands while this one reads the clock. With the time read
+  // before the last one was loaded, this caller's older time looked like a clock set back and
+  // both spoke (seen with four threads on a loaded machine).
+  constexpr int64_t kNow = 100000000000LL;
+  std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
+  bool other = false;
+  const bool mine = rclcpp::detail::throttle_allows(
+    last, [&]() {
+      other = rclcpp::detail::throttle_allows(last, [&]() {return kNow + 1000;}, 10000);
+      return kNow + 2000;
+    }, 10000);
+  EXPECT_TRUE(other);
+  EXPECT_FALSE(mine);
+  EXPECT_EQ(last.load(), kNow + 1000);
 }
 
 // Last: installs the process signal handlers on the default context.

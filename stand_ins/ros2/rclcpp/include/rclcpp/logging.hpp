@@ -46,17 +46,23 @@ inline bool logger_enabled(int severity, const char * logger_name)
   return rcutils_logging_logger_is_enabled_for(logger_name, severity);
 }
 
-/// True at most once per `period_ms` for one call site (thread-safe).
-inline bool throttle_allows(std::atomic<int64_t> & last_ns, int64_t now_ns, int64_t period_ms)
+/// True at most once per `period_ms` for one call site (thread-safe). `now` reads the clock
+/// in nanoseconds; it is read after the last time taken: a time read before another thread's
+/// turn would be older than the one that thread stored, look like a clock set back, and let the
+/// message out twice.
+template<typename Now>
+inline bool throttle_allows(std::atomic<int64_t> & last_ns, Now && now, int64_t period_ms)
 {
-  int64_t last = last_ns.load(std::memory_order_relaxed);
+  int64_t last = last_ns.load(std::memory_order_acquire);
+  const int64_t now_ns = now();
   const int64_t period_ns = period_ms * 1000000LL;
   // A clock set back (an NTP correction of the system time) starts a new period at once rather
   // than silencing the message until the clock is back where it was.
   if (last != std::numeric_limits<int64_t>::min() && now_ns >= last && now_ns - last < period_ns) {
     return false;
   }
-  return last_ns.compare_exchange_strong(last, now_ns, std::memory_order_relaxed);
+  return last_ns.compare_exchange_strong(
+    last, now_ns, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 template<typename T>
@@ -113,7 +119,7 @@ inline const ::rclcpp::Clock & check_clock(const T & clock)
 #define RCLCPP_THROTTLE_COND_(clock, duration) \
   ([&]() {static std::atomic<int64_t> rclcpp_last_ns_{std::numeric_limits<int64_t>::min()}; \
     return ::rclcpp::detail::throttle_allows( \
-      rclcpp_last_ns_, ::rclcpp::detail::check_clock(clock).now().nanoseconds(), \
+      rclcpp_last_ns_, [&]() {return ::rclcpp::detail::check_clock(clock).now().nanoseconds();}, \
       static_cast<int64_t>(duration));}())
 
 #define RCLCPP_DEBUG(logger, ...) RCLCPP_LOG_IMPL_(RCUTILS_LOG_SEVERITY_DEBUG, true, logger, __VA_ARGS__)
