@@ -3,14 +3,10 @@
 // shared between two values: copies are deep. Only the payload that belongs to the type is
 // stored (they share one place), which keeps a value at 40 bytes: documents hold many of them.
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "SwString.h"
@@ -118,61 +114,6 @@ private:
 
     friend class SwJsonParser;
 };
-
-namespace sw_json_detail {
-// Storage for the nodes of JSON objects. While a reader runs on a thread, that thread's blocks are
-// cut one after another from a few large pieces owned by the document being read: a document's
-// members then lie in reading order, and a read costs a few allocations instead of one per
-// member. At other times blocks come from operator new. Any thread may release any block; a
-// piece is freed with its last block. Blocks are aligned to 8 bytes.
-void* allocateNode(std::size_t bytes);
-// `bytes` as given to allocateNode.
-void releaseNode(void* block, std::size_t bytes) noexcept;
-}  // namespace sw_json_detail
-
-namespace std {
-// The nodes of std::map<std::string, SwJsonValue> (the base of SwJsonObject) take their storage
-// from the JSON node store; the map's type stays the standard one.
-template <template <class> class Node>
-class allocator<Node<pair<const string, SwJsonValue>>> {
-public:
-    using value_type = Node<pair<const string, SwJsonValue>>;
-    using pointer = value_type*;
-    using const_pointer = const value_type*;
-    using reference = value_type&;
-    using const_reference = const value_type&;
-    using size_type = size_t;
-    using difference_type = ptrdiff_t;
-    using propagate_on_container_move_assignment = true_type;
-    using is_always_equal = true_type;
-    template <class U>
-    struct rebind {
-        using other = allocator<U>;
-    };
-
-    allocator() noexcept = default;
-    template <class U>
-    allocator(const allocator<U>&) noexcept {}
-
-    value_type* allocate(size_t n) {
-        static_assert(alignof(value_type) <= 8, "JSON node blocks are aligned to 8 bytes");
-        if (n > max_size()) throw bad_array_new_length();
-        return static_cast<value_type*>(sw_json_detail::allocateNode(n * sizeof(value_type)));
-    }
-    void deallocate(value_type* p, size_t n) noexcept { sw_json_detail::releaseNode(p, n * sizeof(value_type)); }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    template <class U>
-    void destroy(U* p) {
-        p->~U();
-    }
-    size_t max_size() const noexcept { return size_t(-1) / 2 / sizeof(value_type); }
-    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
-    friend bool operator!=(const allocator&, const allocator&) noexcept { return false; }
-};
-}  // namespace std
 
 // Deep equality of content (Integer 1 and Double 1.0 are different values here; use
 // SwJsonDocument equality for equality of written text).

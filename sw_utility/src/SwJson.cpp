@@ -8,8 +8,6 @@
 #include "SwCrypto.h"
 #include "sw_numeric.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -19,14 +17,6 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#endif
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Value model
@@ -100,207 +90,7 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// ---------------------------------------------------------------------------------------------
-// Node store
-//
-// A block is an 8-byte header naming its piece (null for a block from operator new) followed by
-// the caller's bytes. A piece counts its live blocks; while the reader still cuts blocks from it,
-// the count is raised by kOpen so that no release on the way can bring it to zero.
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SW_NODE_STORE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SW_NODE_STORE_ASAN 1
-#endif
-#endif
-#ifdef SW_NODE_STORE_ASAN
-#define SW_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define SW_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define SW_POISON(p, n) ((void)(p), (void)(n))
-#define SW_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
-struct NodePiece {
-    std::atomic<std::uint64_t> live;
-    std::uint64_t size;  // bytes, this header included
-};
-
-constexpr std::uint64_t kOpen = std::uint64_t{1} << 62;
-constexpr std::size_t kHeader = 8;
-constexpr std::size_t kSmallestPiece = 512;
-constexpr std::size_t kLargestPiece = 64 * 1024;
-// Requests this large never come from a piece (they would leave most of a piece unused).
-constexpr std::size_t kLargestCut = 1024;
-// A read's pieces are as large as its text (within the bounds above). Nodes take several times
-// the text they come from, so a document takes a few pieces and the unused end of its last one
-// is a small part of it (pieces that doubled in size left far more unused).
-constexpr std::size_t kPiecePerTextByte = 1;
-constexpr std::uint32_t kSparePieces = 64;
-
-// Full-size pieces a thread keeps for its next readers. Freed, such a piece often goes back to
-// the system at once (glibc trims the top of the heap), and the next large document then
-// faults every page in again. Only threads that read large documents keep any, at most
-// kSparePieces. Trivially destructible, so it can still be read while the thread ends.
-struct SparePieces {
-    void* head = nullptr;  // lowest address first, linked through each piece's first word
-    std::uint32_t count = 0;
-    bool reads = false;
-    bool closed = false;
-};
-
-SparePieces& spares() noexcept {
-    thread_local SparePieces s;
-    return s;
-}
-
-struct SpareCloser {
-    ~SpareCloser() {
-        SparePieces& s = spares();
-        s.closed = true;
-        while (s.head) {
-            void* next = *static_cast<void**>(s.head);
-            ::operator delete(s.head);
-            s.head = next;
-        }
-        s.count = 0;
-    }
-};
-
-void freePiece(NodePiece* piece) noexcept {
-    const std::uint64_t size = piece->size;
-    piece->~NodePiece();
-    SparePieces& s = spares();
-    if (size == kLargestPiece && s.reads && !s.closed && s.count < kSparePieces) {
-        // Kept in address order: a document read from them then lies in ascending addresses,
-        // as it does in fresh memory, and is walked front to back when written.
-        void** link = &s.head;
-        while (*link && *link < static_cast<void*>(piece)) link = static_cast<void**>(*link);
-        *reinterpret_cast<void**>(piece) = *link;
-        *link = piece;
-        ++s.count;
-        return;
-    }
-    ::operator delete(piece);
-}
-
-void* newPiece(std::size_t size) {
-    if (size != kLargestPiece) return ::operator new(size);
-    SparePieces& s = spares();
-    if (s.head) {
-        void* piece = s.head;
-        s.head = *static_cast<void**>(piece);
-        --s.count;
-        SW_UNPOISON(piece, size);
-        return piece;
-    }
-    if (!s.reads) {
-        thread_local SpareCloser closer;
-        (void)closer;
-        s.reads = true;
-    }
-    return ::operator new(size);
-}
-
-void dropPiece(NodePiece* piece, std::uint64_t count) noexcept {
-    if (piece->live.fetch_sub(count, std::memory_order_acq_rel) == count) freePiece(piece);
-}
-
-class NodeArena {
-public:
-    // Pieces of `piece` bytes, within kSmallestPiece-kLargestPiece; the unused end of the last
-    // one stays with the document.
-    explicit NodeArena(std::size_t piece)
-        : pieceSize_(std::min(std::max<std::size_t>(piece, kSmallestPiece), kLargestPiece)), previous_(current()) {
-        current() = this;
-    }
-    ~NodeArena() {
-        current() = previous_;
-        close();
-    }
-    NodeArena(const NodeArena&) = delete;
-    NodeArena& operator=(const NodeArena&) = delete;
-
-    static NodeArena*& current() noexcept {
-        thread_local NodeArena* arena = nullptr;
-        return arena;
-    }
-
-    void* cut(std::size_t bytes) {
-        if (static_cast<std::size_t>(end_ - next_) < bytes) open(bytes);
-        char* block = next_;
-        next_ += bytes;
-        ++handed_;
-        *reinterpret_cast<NodePiece**>(block) = piece_;
-        return block + kHeader;
-    }
-
-private:
-    void open(std::size_t bytes) {
-        const std::size_t size = std::max(pieceSize_, bytes + sizeof(NodePiece));
-        void* raw = newPiece(size);
-        close();
-        piece_ = new (raw) NodePiece{{kOpen}, size};
-        next_ = static_cast<char*>(raw) + sizeof(NodePiece);
-        end_ = static_cast<char*>(raw) + size;
-        handed_ = 0;
-    }
-    void close() noexcept {
-        if (piece_) dropPiece(piece_, kOpen - handed_);
-        piece_ = nullptr;
-        next_ = end_ = nullptr;
-    }
-
-    NodePiece* piece_ = nullptr;
-    char* next_ = nullptr;
-    char* end_ = nullptr;
-    std::uint64_t handed_ = 0;
-    std::size_t pieceSize_;
-    NodeArena* previous_;
-};
-
-// Allocator for the shared objects and arrays the reader makes (their control blocks and map
-// headers go to the node store too).
-template <class T>
-struct NodeAllocator {
-    using value_type = T;
-    NodeAllocator() noexcept = default;
-    template <class U>
-    NodeAllocator(const NodeAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= 8, "JSON node blocks are aligned to 8 bytes");
-        if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(sw_json_detail::allocateNode(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { sw_json_detail::releaseNode(p, n * sizeof(T)); }
-    friend bool operator==(const NodeAllocator&, const NodeAllocator&) noexcept { return true; }
-    friend bool operator!=(const NodeAllocator&, const NodeAllocator&) noexcept { return false; }
-};
-
 }  // namespace
-
-void* sw_json_detail::allocateNode(std::size_t bytes) {
-    const std::size_t size = kHeader + (bytes + 7) / 8 * 8;
-    NodeArena* arena = NodeArena::current();
-    if (arena && size <= kLargestCut) return arena->cut(size);
-    char* block = static_cast<char*>(::operator new(size));
-    *reinterpret_cast<NodePiece**>(block) = nullptr;
-    return block + kHeader;
-}
-
-void sw_json_detail::releaseNode(void* p, std::size_t bytes) noexcept {
-    if (!p) return;
-    char* block = static_cast<char*>(p) - kHeader;
-    NodePiece* piece = *reinterpret_cast<NodePiece**>(block);
-    if (piece) {
-        // Under AddressSanitizer a released block stays unreadable until its piece is reused.
-        SW_POISON(p, (bytes + 7) / 8 * 8);
-        dropPiece(piece, 1);
-    } else {
-        ::operator delete(block);
-    }
-}
 
 SwJsonValue::SwJsonValue(unsigned long value) noexcept
     : type_(Integer),
@@ -626,8 +416,7 @@ class SwJsonParser {
 public:
     SwJsonParser(const SwJsonDocument& doc, const std::string& text, const SwString& key,
                  SwString& error)
-        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error),
-          arena_(text.size() * kPiecePerTextByte) {
+        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error) {
         stack_.swap(spareStack());
     }
     ~SwJsonParser() {
@@ -701,7 +490,7 @@ public:
             return;
         }
         ++i;
-        new (&out.object_) std::shared_ptr<SwJsonObject>(std::allocate_shared<SwJsonObject>(NodeAllocator<SwJsonObject>()));
+        new (&out.object_) std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>());
         out.type_ = SwJsonValue::Object;
         SwJsonObject& obj = *out.object_;
         for (;;) {
@@ -793,7 +582,7 @@ public:
         // final size: one allocation per array instead of one per growth step.
         const std::size_t base = stack_.size();
         auto finish = [&]() {
-            auto arr = std::allocate_shared<SwJsonArray>(NodeAllocator<SwJsonArray>());
+            auto arr = std::make_shared<SwJsonArray>();
             arr->reserve(stack_.size() - base);
             for (std::size_t k = base; k < stack_.size(); ++k) arr->push_back(std::move(stack_[k]));
             stack_.resize(base);
@@ -1183,8 +972,6 @@ private:
     SwString& error_;
     bool failed_ = false;
     std::vector<SwJsonValue> stack_;
-    // The nodes of the objects read come from this document's pieces.
-    NodeArena arena_;
 };
 
 void SwJsonDocument::reportError(SwString& error, const SwString& text, std::size_t index,

@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <random>
-#include <thread>
-#include <vector>
+#include <limits>
 
 #include "SwJsonArray.h"
 #include "SwJsonDocument.h"
@@ -424,111 +419,3 @@ TEST(SwJsonWriter, EscapedTextsStayValidJsonForEveryControlByte) {
               "\\b\\t\\n\\f\\r\\u0001\\u001F\\\"\\\\");
 }
 
-
-namespace {
-
-// A document whose pieces reach full size: objects of a few members, some keys out of order.
-std::string largeDocument(int items) {
-    std::string text = "{\"items\": [";
-    for (int i = 0; i < items; ++i) {
-        if (i) text += ", ";
-        text += "{\"name\": \"item_" + std::to_string(i) + "\", \"port\": " + std::to_string(i) +
-                ", \"gain\": 0.5, \"limits\": {\"max\": " + std::to_string(i) + ", \"min\": -1}}";
-    }
-    return text + "], \"version\": 3}";
-}
-
-// The document's own root (parsed() hands out a copy, whose nodes are made after the read).
-SwJsonValue readRoot(const std::string& text) {
-    SwJsonDocument doc;
-    SwString error;
-    EXPECT_TRUE(doc.loadFromJson(text, error)) << error;
-    return std::move(doc.root());
-}
-
-}  // namespace
-
-TEST(SwJsonNodeStore, MembersLieInReadingOrderEvenAfterOtherMapsWereFreed) {
-    // Freed map nodes that were handed out again last-freed-first would scatter the members
-    // of the next document (writing it then walks memory at random).
-    {
-        std::vector<SwJsonObject> churn(50);
-        for (int i = 0; i < 2000; ++i) churn[static_cast<std::size_t>(i % 50)][std::to_string(i)] = i;
-    }
-    std::string text = "{";
-    std::vector<std::string> keys;
-    std::mt19937 rng(3);
-    for (int i = 0; i < 200; ++i) {
-        keys.push_back("k" + std::to_string(rng() % 100000) + "_" + std::to_string(i));
-        text += (i ? ", \"" : "\"") + keys.back() + "\": " + std::to_string(i);
-    }
-    // Pieces are sized from the text: the padding makes one piece hold the whole object.
-    const SwJsonValue v = readRoot(text + std::string(32 * 1024, ' ') + "}");
-    const SwJsonObject& obj = v.toObject();
-    ASSERT_EQ(obj.size(), keys.size());
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-        EXPECT_LT(&obj.at(keys[i - 1]), &obj.at(keys[i])) << "member " << i;
-    }
-}
-
-TEST(SwJsonNodeStore, ValuesOutliveTheirThreadAndAreReleasedAnywhere) {
-    const std::string text = largeDocument(3000);
-    std::vector<SwJsonValue> items;
-    SwJsonValue version;
-    std::thread reader([&] {
-        const SwJsonValue root = readRoot(text);
-        // Edited after reading: new members come from the ordinary heap, beside read ones.
-        SwJsonValue copy = root;
-        SwJsonObject& obj = copy.objectRef();
-        obj["added"] = SwJsonValue("late");
-        obj.erase("version");
-        for (const SwJsonValue& item : root.toObject()["items"].toArray()) items.push_back(item);
-        items.front().objectRef().erase("gain");
-        version = std::move(copy.objectRef()["added"]);
-        // A second, overlapping read on the same thread reuses spare pieces.
-        EXPECT_EQ(compact(readRoot(text)), compact(root));
-    });
-    reader.join();
-    ASSERT_EQ(items.size(), 3000u);
-    EXPECT_EQ(version.stringValue(), "late");
-    EXPECT_EQ(compact(items.back()),
-              "{\"gain\": 0.500000,\"limits\": {\"max\": 2999,\"min\": -1},\"name\": \"item_2999\",\"port\": 2999}");
-    EXPECT_FALSE(items.front().toObject().contains("gain"));
-    // Four threads drop interleaved parts of what one thread read.
-    std::vector<std::thread> droppers;
-    for (int t = 0; t < 4; ++t) {
-        droppers.emplace_back([&items, t] {
-            for (std::size_t i = static_cast<std::size_t>(t); i < items.size(); i += 4) items[i] = SwJsonValue();
-        });
-    }
-    for (auto& d : droppers) d.join();
-}
-
-TEST(SwJsonNodeStore, ForkedChildReleasesAndReadsDocuments) {
-    const std::string text = largeDocument(2000);
-    SwJsonValue kept = readRoot(text);
-    const std::string expected = compact(kept);
-    std::thread other([&] {
-        for (int i = 0; i < 20; ++i) {
-            SwJsonDocument doc;
-            SwString error;
-            doc.loadFromJson(text, error);
-        }
-    });
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe exits: the child's result is its exit code.
-        const bool same = compact(kept) == expected;
-        kept = SwJsonValue();
-        SwJsonDocument doc;
-        SwString error;
-        const bool read = doc.loadFromJson(text, error) && compact(doc.root()) == expected;
-        _exit(same && read ? 0 : 1);
-    }
-    other.join();
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
