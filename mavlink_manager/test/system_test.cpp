@@ -51,6 +51,22 @@ bool peerInstalled()
          runQuiet({"node", "--version"}) == 0;
 }
 
+// This process's writer has matched the manager's reader and its reader the manager's writer
+// (each side's discovery ends on its own).
+::testing::AssertionResult matchedBothWays(const rclcpp::PublisherBase& publisher,
+  const rclcpp::SubscriptionBase& subscription)
+{
+  for (int i = 0; i < 800; ++i) {
+    if (publisher.get_subscription_count() > 0 && subscription.get_publisher_count() > 0) {
+      return ::testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return ::testing::AssertionFailure() << "not matched with the manager within 20 s: "
+                                       << publisher.get_subscription_count() << " readers, "
+                                       << subscription.get_publisher_count() << " writers";
+}
+
 class MavlinkSystem : public ::testing::Test
 {
 protected:
@@ -193,10 +209,10 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
           executor.spin_once(std::chrono::milliseconds(20));
         }
       });
-    // The first report has reached the manager once it matched the subscription.
-    for (int i = 0; i < 200 && gimbalStatus->get_subscription_count() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    // Discovery is not symmetric: the peer's first arrays are lost unless this reader has matched
+    // the manager's writer too. The pose's arrival is the peer's to wait for (the gimbal device's
+    // heartbeat turns active).
+    ASSERT_TRUE(matchedBothWays(*gimbalStatus, *subscription));
     std::string peer;
     const int status = runPeer({}, peer, "e2e_vocabulary.js");
     std::cout << peer;
@@ -297,13 +313,11 @@ TEST_F(MavlinkSystem, ParametersAndRcOverride)
           executor.spin_once(std::chrono::milliseconds(20));
         }
       });
+    ASSERT_TRUE(matchedBothWays(*status, *subscription));
     std::string peer;
     const int peerStatus = runPeer({}, peer, "e2e_params_rc.js");
     std::cout << peer;
     EXPECT_EQ(peerStatus, 0) << launched_->output();
-    std::this_thread::sleep_for(300ms);
-    spinning = false;
-    spinner.join();
 
     std::vector<std::string> expected;
     std::istringstream lines(peer);
@@ -312,16 +326,30 @@ TEST_F(MavlinkSystem, ParametersAndRcOverride)
         expected.push_back(line.substr(6));
       }
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    const std::string stop = "144/6 panVelocity=0 tiltVelocity=0 velocityTimeout=0.2";
     std::vector<std::string> others;
     std::vector<std::string> velocities;
-    for (const std::string& array : received) {
-      if (array.rfind("144/6 ", 0) == 0) {
-        velocities.push_back(array);
-      } else if (array.rfind("160/6 ", 0) != 0) {  // zoom velocity of the joystick's sends
-        others.push_back(array);
-      }
+    const auto sort = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        others.clear();
+        velocities.clear();
+        for (const std::string& array : received) {
+          if (array.rfind("144/6 ", 0) == 0) {
+            velocities.push_back(array);
+          } else if (array.rfind("160/6 ", 0) != 0) {  // zoom velocity of the joystick's sends
+            others.push_back(array);
+          }
+        }
+        return others.size() >= expected.size() && !velocities.empty() &&
+               velocities.back().rfind(stop, 0) == 0;
+      };
+    // The last arrays (the stop after the release) may still be on their way.
+    for (int i = 0; i < 200 && !sort(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    spinning = false;
+    spinner.join();
+    sort();
     EXPECT_EQ(others, expected);
     // About one velocity array every 50 ms while deflected, then exactly one stop.
     ASSERT_GE(velocities.size(), 2u);
@@ -329,7 +357,6 @@ TEST_F(MavlinkSystem, ParametersAndRcOverride)
     EXPECT_LE(velocities.size(), 24u);
     EXPECT_NE(velocities.front().find("panVelocity=17.64706 tiltVelocity=0 velocityTimeout=0.4"),
       std::string::npos) << velocities.front();
-    const std::string stop = "144/6 panVelocity=0 tiltVelocity=0 velocityTimeout=0.2";
     EXPECT_EQ(velocities.back().rfind(stop, 0), 0u) << velocities.back();
     for (size_t i = 0; i + 1 < velocities.size(); ++i) {
       EXPECT_NE(velocities[i].rfind(stop, 0), 0u) << "stop before the release at " << i;

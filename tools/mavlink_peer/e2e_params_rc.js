@@ -11,6 +11,11 @@ const {
   GroundLink, common, sleep, option, firstAnswer, Checks,
 } = require('./link');
 
+// Every wait ends with its answer; the bound only matters on a loaded machine.
+const ACK_WAIT_MS = 10000;
+// How long a request that must stay unanswered is given.
+const NO_ANSWER_MS = 500;
+
 const UINT8 = 1;
 const UINT16 = 3;
 
@@ -57,9 +62,14 @@ async function main() {
   list.targetSystem = 1;
   list.targetComponent = 0;
   const listSent = process.hrtime.bigint();
-  await link.send(list);
   let listDoneUs = null;
-  for (let i = 0; i < 300 && values.size < 14; i += 1) await sleep(10);
+  // A parameter waiting for its device value is answered only while the request is fresh (2 s);
+  // on a loaded machine the test's device values can reach the manager later than that, so the
+  // list is asked for again, as a ground station does, until it is whole.
+  for (let attempt = 0; attempt < 10 && values.size < 14; attempt += 1) {
+    await link.send(list);
+    for (let i = 0; i < 300 && values.size < 14; i += 1) await sleep(10);
+  }
   if (values.size === 14) listDoneUs = Number(process.hrtime.bigint() - listSent) / 1000;
   stop();
   check('list of both cameras complete', values.size === 14, `${values.size} of 14`);
@@ -81,7 +91,7 @@ async function main() {
   read.targetComponent = 101;
   read.paramId = 'ir_polarity';
   read.paramIndex = -1;
-  const readAnswer = link.waitFrame((f) => f.msgid === common.ParamExtValue.MSG_ID, 2000);
+  const readAnswer = link.waitFrame((f) => f.msgid === common.ParamExtValue.MSG_ID, ACK_WAIT_MS);
   await link.send(read);
   const r = await readAnswer;
   check('read by name', r && r.compid === 101 && idOf(r) === 'ir_polarity'
@@ -103,9 +113,17 @@ async function main() {
     const off = link.onFrame((f) => {
       if (f.msgid === common.ParamExtValue.MSG_ID || f.msgid === common.ParamExtAck.MSG_ID) seen.push(f);
     });
+    const ack = link.waitFrame((f) => f.msgid === common.ParamExtAck.MSG_ID,
+      result === null ? NO_ANSWER_MS : ACK_WAIT_MS);
     await link.send(paramSet(component, id, value, type));
-    await sleep(result === null ? 500 : 300);
+    await ack;
+    // A second ACK or a late echo would come before the answer to a probe sent now: the manager
+    // answers a link's frames in order.
+    const probe = link.waitAck(33999, ACK_WAIT_MS);
+    await link.command(33999, 1, 0, []);
+    const probed = await probe;
     off();
+    check(`set ${id} for component ${component}: probe answered`, probed !== null);
     const acks = seen.filter((f) => f.msgid === common.ParamExtAck.MSG_ID);
     if (result === null) {
       check(`set ${id} for component ${component}: no answer`, seen.length === 0);

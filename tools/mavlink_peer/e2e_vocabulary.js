@@ -8,7 +8,7 @@
 // array the payload must publish on "/mavlink/commandes" (the test compares them with what it
 // received). Exits 0 when every ACK was as expected.
 const {
-  GroundLink, common, dialect, sleep, option, firstAnswer, Checks,
+  GroundLink, common, minimal, dialect, sleep, option, firstAnswer, Checks,
 } = require('./link');
 
 // Every command here is answered: the wait ends with the ACK, and its bound only matters on a
@@ -138,6 +138,12 @@ async function main() {
     link.close();
     process.exit(1);
   }
+  // Gimbal commands are refused while the gimbal is not heard: the test reports its pose over
+  // DDS, whose discovery can still be under way here. The gimbal device announces itself active
+  // (heartbeat, 1 Hz) once the manager has the pose.
+  const active = await link.waitFrame((f) => f.msgid === minimal.Heartbeat.MSG_ID && f.compid === 154
+    && f.data.systemStatus === minimal.MavState.ACTIVE, 30000);
+  check('gimbal device active', active !== null, active ? '' : 'no active heartbeat in 30 s');
 
   for (const [id, target, params, result, from, arrays] of COMMANDS) {
     for (const asInt of [false, true]) {
