@@ -541,6 +541,15 @@ class BoxedPictures {
 constexpr int kIndexBits = 24;
 constexpr int kIndexBlock = 32;
 
+// The payload's software encoder runs x264 with at most four slice threads (fewer on fewer
+// cores); the peer's encoder gets the same count.
+int peerEncoderThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 4;
+  return std::clamp(CPU_COUNT(&set), 1, 4);
+}
+
 class PeerServer {
  public:
   PeerServer(int port, int bitrateKbps, int gopSize) {
@@ -550,7 +559,8 @@ class PeerServer {
     launch_ = "( videotestsrc name=picture is-live=true pattern=smpte horizontal-speed=8 ! "
               "video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1 ! "
               "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 byte-stream=true aud=true "
-              "key-int-max=" + std::to_string(gopSize) + " bitrate=" + std::to_string(bitrateKbps) +
+              "threads=" + std::to_string(peerEncoderThreads()) +
+              " key-int-max=" + std::to_string(gopSize) + " bitrate=" + std::to_string(bitrateKbps) +
               " ! h264parse config-interval=1 ! rtph264pay name=pay0 pt=96 )";
     gst_rtsp_media_factory_set_launch(factory, launch_.c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);

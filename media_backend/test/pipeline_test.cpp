@@ -5,6 +5,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_backend/AudioContinuityGuard.hpp"
@@ -416,6 +418,33 @@ TEST_F(MediaPipelines, StandInEncoderPropertiesAndBitrateHelper) {
   EXPECT_FALSE(backend().applyEncoderBitrate(enc, 1000000, "name")) << "not numeric";
   gst_object_unref(inner);
   gst_object_unref(enc);
+
+  // x264's slice threads are bounded (each holds buffers of its own) and follow the cores the
+  // process may run on, read when the element is made.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  const int cores = CPU_COUNT(&all);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  for (const auto& [set, expected] : {std::pair{&all, std::min(cores, 4)}, std::pair{&one, 1}}) {
+    ASSERT_EQ(sched_setaffinity(0, sizeof(*set), set), 0);
+    GstElement* made = gst_element_factory_make("vpuenc_h264", nullptr);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    ASSERT_NE(made, nullptr);
+    gst_object_ref_sink(made);
+    GstElement* x264 = gst_bin_get_by_name(GST_BIN(made), "inner_encoder");
+    guint threads = 0;
+    g_object_get(x264, "threads", &threads, nullptr);
+    EXPECT_EQ(threads, static_cast<guint>(expected)) << CPU_COUNT(set) << " cores";
+    gst_object_unref(x264);
+    gst_object_unref(made);
+  }
 
   GstElement* identity = gst_element_factory_make("identity", nullptr);
   gst_object_ref_sink(identity);
