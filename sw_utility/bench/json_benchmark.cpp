@@ -243,6 +243,32 @@ int main(int argc, char** argv) {
         });
     print("write 1 MB config", writeConfig);
 
+    // The same after 64 documents were read and dropped: an allocator that handed freed nodes
+    // out again last-freed-first would scatter the next document's members in memory.
+    SwJsonDocument swAfter;
+    nlohmann::json nlAfter;
+    rapidjson::Document rjAfter;
+    for (int i = 0; i <= 64; ++i) {
+        SwJsonDocument d;
+        d.loadFromJson(swConfig, err);
+        if (i == 64) swAfter = std::move(d);
+        nlohmann::json n = nlohmann::json::parse(config);
+        if (i == 64) nlAfter = std::move(n);
+        rapidjson::Document r;
+        r.Parse(config.c_str(), config.size());
+        if (i == 64) rjAfter.Swap(r);
+    }
+    Rows writeAfter = interleavedMedians(runs,
+        [&] { sink += swAfter.toJson().size(); },
+        [&] { sink += nlAfter.dump().size(); },
+        [&] {
+            rapidjson::StringBuffer b;
+            rapidjson::Writer<rapidjson::StringBuffer> w(b);
+            rjAfter.Accept(w);
+            sink += b.GetSize();
+        });
+    print("write config, 64 docs later", writeAfter);
+
     Rows parsePayloads = interleavedMedians(runs,
         [&] {
             for (const auto& p : swPayloads) {
