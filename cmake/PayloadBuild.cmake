@@ -467,8 +467,11 @@ function(_payload_fuzz_compiled out name)
   endif()
 endfunction()
 
-# The caller's ARG_SOURCES made absolute (`srcs`), what of them to compile (`compiled`) and its
-# ARG_INCLUDES as flags (`incs`), for a fuzz target or a group of fuzz objects named `name`.
+# The caller's ARG_SOURCES made absolute (`srcs`), what of them to compile (`compiled`), its
+# ARG_INCLUDES as flags (`incs`) and the headers under them (`headers`), for a fuzz target or a
+# group of fuzz objects named `name`. The custom commands depend on the source tree's headers
+# there: a header that changes a type's layout would otherwise leave objects built against the
+# old one (generated directories are left out; a new header needs a new configure).
 macro(_payload_fuzz_inputs name)
   set(srcs)
   foreach(s IN LISTS ARG_SOURCES)
@@ -477,9 +480,15 @@ macro(_payload_fuzz_inputs name)
   endforeach()
   _payload_fuzz_compiled(compiled ${name} ${srcs})
   set(incs)
+  set(headers)
   foreach(i IN LISTS ARG_INCLUDES)
     get_filename_component(abs ${i} ABSOLUTE)
     list(APPEND incs -I${abs})
+    string(FIND "${abs}/" "${CMAKE_BINARY_DIR}/" generated)
+    if(NOT generated EQUAL 0)
+      file(GLOB_RECURSE found ${abs}/*.h ${abs}/*.hpp)
+      list(APPEND headers ${found})
+    endif()
   endforeach()
 endmacro()
 
@@ -497,7 +506,7 @@ function(payload_add_fuzz_objects group)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz/objects
     COMMAND ${PAYLOAD_CLANGXX} ${PAYLOAD_FUZZ_COMPILE_FLAGS} -fsanitize=fuzzer-no-link,address,undefined
             ${incs} ${ARG_FLAGS} -c ${compiled} -o ${out}
-    DEPENDS ${srcs} ${compiled}
+    DEPENDS ${srcs} ${compiled} ${headers}
     COMMENT "Building fuzz objects ${group} with clang"
     VERBATIM)
   add_custom_target(${group} DEPENDS ${out})
@@ -532,7 +541,7 @@ function(payload_add_fuzzer name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
     COMMAND ${PAYLOAD_CLANGXX} ${PAYLOAD_FUZZ_COMPILE_FLAGS} -fsanitize=fuzzer,address,undefined
             ${incs} ${compiled} ${objects} ${ARG_FLAGS} -o ${out}
-    DEPENDS ${srcs} ${compiled} ${objects}
+    DEPENDS ${srcs} ${compiled} ${objects} ${headers}
     COMMENT "Building fuzz target ${name} with clang"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
