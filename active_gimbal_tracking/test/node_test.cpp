@@ -479,7 +479,7 @@ SwJsonValue detectionsOf(std::vector<SwJsonValue> items) {
   payload.insert("detections", SwJsonValue(items));
   return SwJsonValue(payload);
 }
-SwJsonValue object(std::map<std::string, SwJsonValue> members) { return SwJsonValue(members); }
+SwJsonValue object(SwJsonObject members) { return SwJsonValue(std::move(members)); }
 SwJsonValue boxValues(SwJsonValue x, SwJsonValue y, SwJsonValue w, SwJsonValue h,
                       SwJsonValue trackerId = SwJsonValue(1)) {
   return object({{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"tracker_id", trackerId}});

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <mutex>
 
 #include "tagweave/KlvDecoder.hpp"
@@ -70,7 +69,7 @@ std::string popBusError(GstElement* pipeline, const std::string& fallback) {
   return text;
 }
 
-std::optional<double> read_finite_double(const std::map<std::string, SwJsonValue>& object,
+std::optional<double> read_finite_double(const SwJsonObject& object,
                                          const std::string& key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;

@@ -258,7 +258,7 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
   {
     auto probe = std::make_shared<rclcpp::Node>("card_probe");
     std::mutex mutex;
-    std::vector<std::map<std::string, SwJsonValue>> packets;
+    std::vector<SwJsonObject> packets;
     const KlvDecoder decoder;
     auto klv = probe->create_subscription<std_msgs::msg::ByteMultiArray>(
         "/camera1/metadata/klv", rclcpp::QoS(rclcpp::KeepLast(50)),

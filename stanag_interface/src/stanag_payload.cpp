@@ -14,7 +14,7 @@ void declareStanagOutput(const std::string& ns) {
   provider.commit(true);  // a contract file that cannot be written changes nothing here
 }
 
-SwJsonObject buildStanagPayload(std::map<std::string, SwJsonValue> decoded,
+SwJsonObject buildStanagPayload(SwJsonObject decoded,
                                 const domain::PlatformState& state) {
   SwJsonObject payload(std::move(decoded));
   if (state.measured_slant_range_m) {

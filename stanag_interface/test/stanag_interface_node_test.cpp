@@ -34,7 +34,7 @@ namespace {
 
 using namespace klv_test;
 using Keys = vision::VisionPicture::BaseMetadata::Keys;
-using Decoded = std::map<std::string, SwJsonValue>;
+using Decoded = SwJsonObject;
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
 

@@ -250,9 +250,9 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
     size_t fillers = 0;
     std::vector<std::string> expected;
     for (const auto& bytes : packets) {
-      const std::map<std::string, SwJsonValue> d = decoder.decode(bytes);
+      const SwJsonObject d = decoder.decode(bytes);
       ASSERT_FALSE(d.empty()) << "a packet that does not decode";
-      expected.push_back(SwJsonDocument(SwJsonObject(d)).toJson(false));
+      expected.push_back(SwJsonDocument(d).toJson(false));
       const auto label = d.find("IMAGE_SOURCE_SENSOR");
       if (label == d.end()) {
         ++fillers;

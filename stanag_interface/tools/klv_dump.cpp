@@ -135,8 +135,7 @@ void printPackets(const KlvDecoder& decoder, const std::uint8_t* data, std::size
     ++count;
     if (r.ok()) {
       const std::vector<std::uint8_t> packet(data + offset, data + offset + r.packetSize);
-      const std::map<std::string, SwJsonValue> members = decoder.decode(packet);
-      const SwJsonDocument doc{SwJsonObject(members)};
+      const SwJsonDocument doc{SwJsonValue(decoder.decode(packet))};
       if (std::fputs(doc.toJson(false).c_str(), stdout) == EOF ||
           std::fputc('\n', stdout) == EOF || std::fflush(stdout) == EOF) {
         outputError = errno != 0 ? errno : EIO;

@@ -1,19 +1,29 @@
 #pragma once
 // SwJsonObject: JSON object, an ordered map from key to value in byte-wise key order (every
-// generated text lists members in that order, never in insertion order).
+// generated text lists members in that order, never in insertion order). Its nodes come from
+// JsonNodeAllocator (a read's nodes from pieces of that read, others from the heap).
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
+#include "SwJsonAllocator.h"
 #include "SwJsonValue.h"
 
-class SwJsonObject : public std::map<std::string, SwJsonValue> {
+class SwJsonObject
+    : public std::map<std::string, SwJsonValue, std::less<std::string>,
+                      JsonNodeAllocator<std::pair<const std::string, SwJsonValue>>> {
 public:
-    using Base = std::map<std::string, SwJsonValue>;
+    using Base = std::map<std::string, SwJsonValue, std::less<std::string>,
+                          JsonNodeAllocator<std::pair<const std::string, SwJsonValue>>>;
+    // The same members in a map with the standard allocator.
+    using PlainMap = std::map<std::string, SwJsonValue>;
     using Base::Base;
     SwJsonObject() = default;
     SwJsonObject(const Base& members) : Base(members) {}
     SwJsonObject(Base&& members) noexcept : Base(std::move(members)) {}
+    SwJsonObject(const PlainMap& members) : Base(members.begin(), members.end()) {}
 
     // Non-const lookups insert a Null member when the key is absent (null pointer = "").
     SwJsonValue& operator[](const char* key) { return Base::operator[](key ? key : ""); }

@@ -8,6 +8,7 @@
 #include "SwCrypto.h"
 #include "sw_numeric.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -90,7 +91,188 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Pieces of a read are as large as its text, within these bounds: nodes take a few times the
+// text they come from, so a document takes a few pieces and the unused end of its last one is a
+// small part of it.
+constexpr std::size_t kSmallestPiece = 512;
+constexpr std::size_t kLargestPiece = 64 * 1024;
+
+// Full-size pieces a thread keeps for its next reads. A freed piece otherwise often goes back
+// to the system at once (glibc trims the top of the heap when large blocks merge there), and
+// the next large read faults every page in again: reading the 1 MB configuration over and over
+// took 1,400 page faults a read. A thread keeps as many as its last read of full-size pieces
+// took, at most kMostSparePieces (16 MB); threads that read no large document keep none.
+// Trivially destructible, so it can still be used while the thread ends.
+constexpr std::uint32_t kMostSparePieces = 256;
+
+struct SparePieces {
+    // kMostSparePieces slots once the thread reads a large document, highest address first:
+    // the next piece handed out is the lowest, so a document read after others were dropped
+    // lies in ascending addresses, as in fresh memory.
+    void** pieces = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t keep = 0;
+    bool closed = false;
+};
+
+SparePieces& sparePieces() noexcept {
+    thread_local SparePieces spares;
+    return spares;
+}
+
+void deletePiece(void* piece, [[maybe_unused]] std::size_t bytes) noexcept {
+#ifdef SW_JSON_NODE_POISON
+    // Released blocks were poisoned; the heap takes the piece back whole.
+    ASAN_UNPOISON_MEMORY_REGION(piece, bytes);
+#endif
+    ::operator delete(piece);
+}
+
+struct SparePiecesCloser {
+    ~SparePiecesCloser() {
+        SparePieces& s = sparePieces();
+        s.closed = true;
+        while (s.count) deletePiece(s.pieces[--s.count], kLargestPiece);
+        delete[] s.pieces;
+        s.pieces = nullptr;
+    }
+};
+
+void* newPiece(std::size_t bytes) {
+    if (bytes != kLargestPiece) return ::operator new(bytes);
+    SparePieces& s = sparePieces();
+    if (s.count) {
+        void* piece = s.pieces[--s.count];
+#ifdef SW_JSON_NODE_POISON
+        ASAN_UNPOISON_MEMORY_REGION(piece, bytes);
+#endif
+        return piece;
+    }
+    if (!s.pieces && !s.closed) {
+        thread_local SparePiecesCloser closer;
+        (void)closer;
+        s.pieces = new (std::nothrow) void*[kMostSparePieces];
+    }
+    return ::operator new(bytes);
+}
+
+// After a read that took `taken` full-size pieces: the thread keeps that many for the next.
+void keepSparePieces(std::uint64_t taken) noexcept {
+    SparePieces& s = sparePieces();
+    s.keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(taken, kMostSparePieces));
+    if (s.count <= s.keep) return;
+    // The highest addresses go.
+    const std::uint32_t drop = s.count - s.keep;
+    for (std::uint32_t k = 0; k < drop; ++k) deletePiece(s.pieces[k], kLargestPiece);
+    std::memmove(s.pieces, s.pieces + drop, s.keep * sizeof(void*));
+    s.count = s.keep;
+}
+
+// The store stops cutting from its piece: the piece's count comes down to its live blocks.
+void closePiece(sw_json_detail::NodeStore& store) noexcept {
+    sw_json_detail::NodePiece* piece = store.piece;
+    if (!piece) return;
+    const std::uint64_t uncut = sw_json_detail::kPieceOpen - store.handed;
+    if (piece->live.fetch_sub(uncut, std::memory_order_acq_rel) == uncut) sw_json_detail::freeNodePiece(piece);
+    store.piece = nullptr;
+    store.next = store.end = nullptr;
+}
+
+// Allocator of the shared blocks that hold the objects and arrays a read makes (control block
+// and map or vector header): cut from the read's store. It allocates only while the read runs,
+// so it does not keep the store alive; its blocks are released by their header.
+template <class T>
+struct ReadBlockAllocator {
+    using value_type = T;
+    explicit ReadBlockAllocator(sw_json_detail::NodeStore* s) noexcept : store(s) {}
+    template <class U>
+    ReadBlockAllocator(const ReadBlockAllocator<U>& other) noexcept : store(other.store) {}
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= 16, "JSON node blocks are aligned to 16 bytes");
+        if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(sw_json_detail::allocateNode(store, n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { sw_json_detail::releaseNode(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const ReadBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const ReadBlockAllocator<U>&) const noexcept {
+        return false;
+    }
+    sw_json_detail::NodeStore* store;
+};
+
+// One read's store: made when the read makes its first container, closed when the read ends.
+class ReadStore {
+public:
+    explicit ReadStore(std::size_t textSize)
+        : pieceSize_(std::min(std::max(textSize, kSmallestPiece), kLargestPiece)) {}
+    ~ReadStore() { close(); }
+    ReadStore(const ReadStore&) = delete;
+    ReadStore& operator=(const ReadStore&) = delete;
+
+    sw_json_detail::NodeStore* get() {
+        if (!store_) {
+            store_ = new sw_json_detail::NodeStore;
+            store_->pieceSize = pieceSize_;
+        }
+        return store_;
+    }
+
+private:
+    void close() noexcept {
+        sw_json_detail::NodeStore* s = store_;
+        if (!s) return;
+        store_ = nullptr;
+        closePiece(*s);
+        if (s->fullPieces) keepSparePieces(s->fullPieces);
+        const std::uint64_t users = s->readerUsers;
+        s->users.store(users, std::memory_order_relaxed);
+        s->open = false;
+        if (users == 0) delete s;
+    }
+
+    std::size_t pieceSize_;
+    sw_json_detail::NodeStore* store_ = nullptr;
+};
+
 }  // namespace
+
+void* sw_json_detail::cutFromNewPiece(NodeStore& store, std::size_t size) {
+    static_assert(sizeof(NodePiece) <= kFirstCut && kFirstCut % 16 == kNodeHeader, "piece layout");
+    const std::size_t bytes = std::max(store.pieceSize, size + kFirstCut);
+    void* raw = newPiece(bytes);
+    closePiece(store);
+    NodePiece* piece = new (raw) NodePiece{{kPieceOpen}, bytes};
+    if (bytes == kLargestPiece) ++store.fullPieces;
+    char* block = static_cast<char*>(raw) + kFirstCut;
+    store.piece = piece;
+    store.handed = 0;
+    store.next = block + size;
+    store.end = static_cast<char*>(raw) + bytes;
+    return block;
+}
+
+void sw_json_detail::freeNodePiece(NodePiece* piece) noexcept {
+    const std::size_t bytes = piece->size;
+    piece->~NodePiece();
+    SparePieces& s = sparePieces();
+    if (bytes == kLargestPiece && s.pieces && !s.closed && s.count < s.keep) {
+        // Its released blocks stay poisoned until it is handed out again.
+        const auto address = reinterpret_cast<std::uintptr_t>(piece);
+        std::uint32_t k = s.count++;
+        for (; k > 0 && reinterpret_cast<std::uintptr_t>(s.pieces[k - 1]) < address; --k) {
+            s.pieces[k] = s.pieces[k - 1];
+        }
+        s.pieces[k] = piece;
+        return;
+    }
+    deletePiece(piece, bytes);
+}
+
+void sw_json_detail::deleteNodeStore(NodeStore* store) noexcept { delete store; }
 
 SwJsonValue::SwJsonValue(unsigned long value) noexcept
     : type_(Integer),
@@ -416,7 +598,8 @@ class SwJsonParser {
 public:
     SwJsonParser(const SwJsonDocument& doc, const std::string& text, const SwString& key,
                  SwString& error)
-        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error) {
+        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error),
+          store_(text.size()) {
         stack_.swap(spareStack());
     }
     ~SwJsonParser() {
@@ -490,7 +673,9 @@ public:
             return;
         }
         ++i;
-        new (&out.object_) std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>());
+        sw_json_detail::NodeStore* store = store_.get();
+        new (&out.object_) std::shared_ptr<SwJsonObject>(std::allocate_shared<SwJsonObject>(
+            ReadBlockAllocator<SwJsonObject>(store), SwJsonObject::allocator_type(store)));
         out.type_ = SwJsonValue::Object;
         SwJsonObject& obj = *out.object_;
         for (;;) {
@@ -582,7 +767,7 @@ public:
         // final size: one allocation per array instead of one per growth step.
         const std::size_t base = stack_.size();
         auto finish = [&]() {
-            auto arr = std::make_shared<SwJsonArray>();
+            auto arr = std::allocate_shared<SwJsonArray>(ReadBlockAllocator<SwJsonArray>(store_.get()));
             arr->reserve(stack_.size() - base);
             for (std::size_t k = base; k < stack_.size(); ++k) arr->push_back(std::move(stack_[k]));
             stack_.resize(base);
@@ -972,6 +1157,8 @@ private:
     SwString& error_;
     bool failed_ = false;
     std::vector<SwJsonValue> stack_;
+    // Where the nodes of the containers read come from; closed when the reader ends.
+    ReadStore store_;
 };
 
 void SwJsonDocument::reportError(SwString& error, const SwString& text, std::size_t index,

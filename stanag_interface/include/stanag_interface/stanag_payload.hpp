@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "SwJsonObject.h"
@@ -21,7 +20,7 @@ void declareStanagOutput(const std::string& ns);
 
 // The decoded items, then "SLANT_RANGE_LRF" and "SLANT_RANGE_CALCULATED" (metres) when the
 // state holds them; they replace decoded items of the same name.
-SwJsonObject buildStanagPayload(std::map<std::string, SwJsonValue> decoded,
+SwJsonObject buildStanagPayload(SwJsonObject decoded,
                                 const domain::PlatformState& state);
 
 // Stores `payload` for picture `frameId` under "Stanag" in `ns`.

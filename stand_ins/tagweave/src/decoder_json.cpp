@@ -54,13 +54,11 @@ bool toJson(const KlvValue& value, SwJsonValue& out) {
 
 }  // namespace
 
-std::map<std::string, SwJsonValue> KlvDecoder::decode(
-    const std::vector<std::uint8_t>& bytes) const noexcept {
+SwJsonObject KlvDecoder::decode(const std::vector<std::uint8_t>& bytes) const noexcept {
   try {
     tagweave::DecodeResult result = decodePacket(bytes);
     if (!result.ok()) return {};
-    SwJsonObject object = objectToJson(result.fields);
-    return std::move(static_cast<std::map<std::string, SwJsonValue>&>(object));
+    return objectToJson(result.fields);
   } catch (...) {
     return {};  // allocation failure: no members rather than an exception into the caller
   }

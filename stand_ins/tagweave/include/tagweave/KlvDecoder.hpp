@@ -3,12 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "SwJsonValue.h"
+#include "SwJsonObject.h"
 #include "tagweave/klv_value.hpp"
 
 namespace tagweave {
@@ -57,7 +56,7 @@ class KlvDecoder {
   // local set as an object with its series as arrays, other packs as hexadecimal text. Empty
   // for a packet that is not valid. Items whose value is the standard's error or out-of-range
   // code (no finite number) are left out: JSON has no such number.
-  std::map<std::string, SwJsonValue> decode(const std::vector<std::uint8_t>& bytes) const noexcept;
+  SwJsonObject decode(const std::vector<std::uint8_t>& bytes) const noexcept;
 
   tagweave::DecodeResult decodePacket(const std::uint8_t* data, std::size_t size) const noexcept;
   tagweave::DecodeResult decodePacket(const std::vector<std::uint8_t>& bytes) const noexcept {
