@@ -59,7 +59,9 @@ struct NodeStore {
     char* end = nullptr;
     NodePiece* piece = nullptr;
     std::uint64_t handed = 0;  // blocks cut from `piece`
-    std::size_t pieceSize = 0;
+    const std::size_t* cursor = nullptr;  // the reader's position in the text
+    std::size_t textSize = 0;
+    std::uint64_t opened = 0;      // bytes of the pieces opened
     std::uint64_t fullPieces = 0;  // pieces of the largest size opened
     bool open = true;
     // Allocators that refer to the store: counted without atomics while the read runs, then in

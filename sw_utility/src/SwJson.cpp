@@ -91,9 +91,7 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Pieces of a read are as large as its text, within these bounds: nodes take a few times the
-// text they come from, so a document takes a few pieces and the unused end of its last one is a
-// small part of it.
+// Bounds of a read's pieces.
 constexpr std::size_t kSmallestPiece = 512;
 constexpr std::size_t kLargestPiece = 64 * 1024;
 
@@ -207,16 +205,17 @@ struct ReadBlockAllocator {
 // One read's store: made when the read makes its first container, closed when the read ends.
 class ReadStore {
 public:
-    explicit ReadStore(std::size_t textSize)
-        : pieceSize_(std::min(std::max(textSize, kSmallestPiece), kLargestPiece)) {}
+    explicit ReadStore(std::size_t textSize) : textSize_(textSize) {}
     ~ReadStore() { close(); }
     ReadStore(const ReadStore&) = delete;
     ReadStore& operator=(const ReadStore&) = delete;
 
-    sw_json_detail::NodeStore* get() {
+    // `cursor` is the reader's position, the one variable every level of the reader moves.
+    sw_json_detail::NodeStore* get(const std::size_t& cursor) {
         if (!store_) {
             store_ = new sw_json_detail::NodeStore;
-            store_->pieceSize = pieceSize_;
+            store_->cursor = &cursor;
+            store_->textSize = textSize_;
         }
         return store_;
     }
@@ -234,7 +233,7 @@ private:
         if (users == 0) delete s;
     }
 
-    std::size_t pieceSize_;
+    std::size_t textSize_;
     sw_json_detail::NodeStore* store_ = nullptr;
 };
 
@@ -242,10 +241,21 @@ private:
 
 void* sw_json_detail::cutFromNewPiece(NodeStore& store, std::size_t size) {
     static_assert(sizeof(NodePiece) <= kFirstCut && kFirstCut % 16 == kNodeHeader, "piece layout");
-    const std::size_t bytes = std::max(store.pieceSize, size + kFirstCut);
+    // The first piece is as large as the text; the next ones as large as the rest of the text
+    // is likely to take at the rate read so far, so the unused end of a document's last piece
+    // stays small.
+    std::size_t want = store.textSize;
+    const std::size_t done = *store.cursor;
+    if (store.opened && done > 0 && done < store.textSize) {
+        const double rate = static_cast<double>(store.opened) / static_cast<double>(done);
+        want = static_cast<std::size_t>(rate * static_cast<double>(store.textSize - done)) + 256;
+    }
+    const std::size_t bytes =
+        std::max(std::min(std::max(want, kSmallestPiece), kLargestPiece), size + kFirstCut);
     void* raw = newPiece(bytes);
     closePiece(store);
     NodePiece* piece = new (raw) NodePiece{{kPieceOpen}, bytes};
+    store.opened += bytes;
     if (bytes == kLargestPiece) ++store.fullPieces;
     char* block = static_cast<char*>(raw) + kFirstCut;
     store.piece = piece;
@@ -673,7 +683,7 @@ public:
             return;
         }
         ++i;
-        sw_json_detail::NodeStore* store = store_.get();
+        sw_json_detail::NodeStore* store = store_.get(i);
         new (&out.object_) std::shared_ptr<SwJsonObject>(std::allocate_shared<SwJsonObject>(
             ReadBlockAllocator<SwJsonObject>(store), SwJsonObject::allocator_type(store)));
         out.type_ = SwJsonValue::Object;
@@ -767,7 +777,7 @@ public:
         // final size: one allocation per array instead of one per growth step.
         const std::size_t base = stack_.size();
         auto finish = [&]() {
-            auto arr = std::allocate_shared<SwJsonArray>(ReadBlockAllocator<SwJsonArray>(store_.get()));
+            auto arr = std::allocate_shared<SwJsonArray>(ReadBlockAllocator<SwJsonArray>(store_.get(i)));
             arr->reserve(stack_.size() - base);
             for (std::size_t k = base; k < stack_.size(); ++k) arr->push_back(std::move(stack_[k]));
             stack_.resize(base);
@@ -1350,7 +1360,9 @@ private:
         }
         put(c);
     }
-    void quoted(const char* data, std::size_t size) {
+    // Aligned: its loop ran 6 % slower (the whole configuration's writing) when unrelated code
+    // moved it by 16 bytes.
+    __attribute__((aligned(64))) void quoted(const char* data, std::size_t size) {
         // Worst case: every byte becomes a six-byte escape.
         ensure(size * 6 + 2);
         char* o = p_ + len_;
