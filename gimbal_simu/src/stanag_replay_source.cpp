@@ -69,8 +69,7 @@ std::string popBusError(GstElement* pipeline, const std::string& fallback) {
   return text;
 }
 
-std::optional<double> read_finite_double(const SwJsonObject& object,
-                                         const std::string& key) {
+std::optional<double> read_finite_double(const SwJsonObject& object, const std::string& key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   double value = 0.0;

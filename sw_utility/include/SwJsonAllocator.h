@@ -41,10 +41,9 @@ struct NodePiece {
 
 constexpr std::uint64_t kPieceOpen = std::uint64_t{1} << 62;
 // Blocks start 16-byte aligned, as heap blocks do, so a read's nodes lie as they did when each
-// came from the heap (with 8-byte alignment writing a read document was 3 % slower): a block
-// cut from a piece takes a multiple of 16 bytes from 8 bytes past a 16-byte boundary (its
-// piece's address in those 8), and a heap block has 16 bytes before it (the heap rounds
-// requests to 16 bytes anyway).
+// came from the heap: a block cut from a piece takes a multiple of 16 bytes from 8 bytes past a
+// 16-byte boundary (its piece's address in those 8), and a heap block has 16 bytes before it
+// (the heap rounds requests to 16 bytes anyway).
 constexpr std::size_t kNodeHeader = 8;
 constexpr std::size_t kHeapNodeHeader = 16;
 constexpr std::size_t kFirstCut = 24;  // where a piece's first block starts
