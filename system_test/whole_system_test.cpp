@@ -1506,6 +1506,14 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
   }
   EXPECT_GE(ends, 7) << tail(log);
   EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << tail(log);
+  // A process whose middleware teardown hung was ended by its own bound, with its status: said
+  // here, as it is the one trace of a goodbye its peers may not have had.
+  for (size_t at = log.find("did not end within"); at != std::string::npos;
+       at = log.find("did not end within", at + 1)) {
+    const size_t newline = log.rfind('\n', at);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    std::printf("bounded teardown: %s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
+  }
   // This program is the subreaper of everything the deployment started: once the launcher has
   // ended, no descendant may be left.
   int status2 = 0;

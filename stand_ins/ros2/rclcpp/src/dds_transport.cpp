@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rclcpp/detail/exit_bound.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/transport/transport.hpp"
 #include "rmw_fastdds/participant.hpp"
@@ -988,22 +989,41 @@ std::unique_ptr<ClientEndpoint> DdsTransport::create_client(
 std::mutex g_participants_mutex;
 std::vector<std::weak_ptr<rmw_fastdds::Participant>> g_participants;
 
-void close_participants_at_exit()
+// How long the participants' teardown at exit may take. It sends this process's goodbye and
+// joins the middleware's threads; it once hung in a program whose peers were leaving at the
+// same moment, and the program then stayed alive with all its work done until it was killed.
+constexpr std::chrono::milliseconds kExitTeardownBound{5000};
+
+void close_participants_at_exit(int status, void *)
 {
-  std::lock_guard<std::mutex> lock(g_participants_mutex);
-  for (auto & weak : g_participants) {
-    if (auto participant = weak.lock()) {
-      participant->close();
+  std::vector<std::shared_ptr<rmw_fastdds::Participant>> open;
+  {
+    std::lock_guard<std::mutex> lock(g_participants_mutex);
+    for (auto & weak : g_participants) {
+      if (auto participant = weak.lock()) {
+        open.push_back(std::move(participant));
+      }
     }
+    g_participants.clear();
   }
-  g_participants.clear();
+  if (open.empty()) {
+    return;
+  }
+  rclcpp::detail::run_bounded_at_exit(
+    status, kExitTeardownBound, "the DDS participant's teardown", [&open] {
+      for (auto & participant : open) {
+        participant->close();
+      }
+      open.clear();
+    });
 }
 
 void close_at_exit(const std::shared_ptr<rmw_fastdds::Participant> & participant)
 {
   std::lock_guard<std::mutex> lock(g_participants_mutex);
-  // Registered after the middleware's static objects exist, so it runs before they go.
-  static const bool registered = (std::atexit(close_participants_at_exit), true);
+  // Registered after the middleware's static objects exist, so it runs before they go; on_exit
+  // rather than atexit for the exit status, which a bounded teardown ends the process with.
+  static const bool registered = (::on_exit(close_participants_at_exit, nullptr), true);
   (void)registered;
   g_participants.erase(
     std::remove_if(g_participants.begin(), g_participants.end(), [](auto & w) {return w.expired();}),

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <limits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "fixture.hpp"
 #include "payload_test/log_recorder.hpp"
+#include "rclcpp/detail/exit_bound.hpp"
 #include "rclcpp_test_msgs/msg/num.hpp"
 #include "rclcpp_test_msgs/msg/other_num.hpp"
 #include "rclcpp_test_msgs/srv/add_two_ints.hpp"
@@ -724,4 +727,27 @@ TEST(Signals, SigintShutsDownTheDefaultContext)
   }
   EXPECT_FALSE(rclcpp::ok());
   EXPECT_FALSE(rclcpp::shutdown());
+}
+
+// ---- exit ------------------------------------------------------------------------------------
+
+// A teardown that hangs at exit ends the process after its bound, with the status the program
+// exited with and a line that says what hung; one that ends lets the program go on.
+TEST(ExitBound, AHungTeardownEndsTheProcessWithItsStatus)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+  {
+    rclcpp::detail::run_bounded_at_exit(7, 200ms, "the test's teardown", [] {
+      std::promise<void> never;
+      never.get_future().wait();
+    });
+    std::_Exit(0);
+  }, ::testing::ExitedWithCode(7), "the test's teardown did not end within 200 ms of the exit");
+  EXPECT_EXIT(
+  {
+    rclcpp::detail::run_bounded_at_exit(7, 60s, "the test's teardown", [] {});
+    std::fputs("went on\n", stderr);
+    std::_Exit(0);
+  }, ::testing::ExitedWithCode(0), "^went on\n$");
 }

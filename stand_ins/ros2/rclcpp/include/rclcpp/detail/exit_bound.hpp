@@ -1,0 +1,23 @@
+#ifndef RCLCPP__DETAIL__EXIT_BOUND_HPP_
+#define RCLCPP__DETAIL__EXIT_BOUND_HPP_
+
+#include <chrono>
+#include <functional>
+
+namespace rclcpp
+{
+namespace detail
+{
+
+/// Runs `work` on the calling thread while the process exits with `status`. Should `work` not
+/// return within `bound`, writes one error line naming `what` to stderr and ends the process
+/// at once with that same status: a teardown that hangs (a middleware's, say) must not keep a
+/// stopped program alive until something kills it.
+void run_bounded_at_exit(
+  int status, std::chrono::milliseconds bound, const char * what,
+  const std::function<void()> & work);
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP__DETAIL__EXIT_BOUND_HPP_
