@@ -5,7 +5,10 @@
 set -euo pipefail
 deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$deploy/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+# A relative build folder is taken from where it was given, for this script and what it starts
+# (the beacon runs this script again from this folder).
+build=$(realpath -m "${BUILD_DIR:-$root/build}")
+export BUILD_DIR="$build"
 prefix="$build/prefix"
 launch_file="$deploy/${1:-launch/system.yaml}"
 # The beacon runs this script again for the application: the paths are added once.
@@ -54,5 +57,5 @@ cd "$deploy"
 if [ -x "$prefix/bin/payload_launch" ]; then
   exec "$prefix/bin/payload_launch" "$launch_file"
 fi
-echo "run: the launcher is not built yet; nothing to start" >&2
+echo "run: no launcher at $prefix/bin/payload_launch (not built yet?); nothing to start" >&2
 exit 1

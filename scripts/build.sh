@@ -2,7 +2,7 @@
 # Configures and builds the project into ./build (or $BUILD_DIR). Extra arguments go to cmake.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+build=$(realpath -m "${BUILD_DIR:-$root/build}")  # a relative one is taken from where it was given
 jobs=${JOBS:-$(nproc)}
 # Compiler cache keyed on paths relative to the checkout, so another clone (CI) reuses it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}

@@ -8,6 +8,6 @@ bash "$root/scripts/setup-deps.sh"
 bash "$root/scripts/setup-test-deps.sh"
 export PAYLOAD_TEST_STRICT=${PAYLOAD_TEST_STRICT:-1}
 bash "$root/scripts/build.sh" "$@"
-build=${BUILD_DIR:-$root/build}
+build=$(realpath -m "${BUILD_DIR:-$root/build}")  # a relative one is taken from where it was given
 cd "$build"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600

@@ -9,7 +9,8 @@ root=$(cd "$here/.." && pwd)
 if [ "${HOSTILE_IN_NETNS:-}" != 1 ]; then
   HOSTILE_IN_NETNS=1 exec "$here/run_in_netns.sh" "$0" "$@"
 fi
-export BUILD_DIR=${BUILD_DIR:-$root/build}
+BUILD_DIR=$(realpath -m "${BUILD_DIR:-$root/build}")  # relative: from where it was given
+export BUILD_DIR
 work=$(mktemp -d /tmp/hostile_viewers_XXXXXX)
 cp -a "$root/deploy" "$work/deploy"
 rm -rf "$work/deploy/secrets" "$work/deploy/models" "$work/deploy/run.sh.pid"

@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+build=$(realpath -m "${BUILD_DIR:-$root/build}")  # a relative one is taken from where it was given
 export BUILD_DIR=$build
 export AMENT_PREFIX_PATH=$build/prefix${AMENT_PREFIX_PATH:+:$AMENT_PREFIX_PATH}
 export WHOLE_SYSTEM_DEPLOY=$root/deploy
