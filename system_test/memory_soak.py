@@ -39,7 +39,7 @@ import json
 import proc_table
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
+BUILD = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))  # relative: from where it was given
 BIN = os.path.join(BUILD, "prefix", "bin")
 CLIENTS = ("gst-launch-1.0", "ground_command", "python3", "heaptrack", "ffprobe")
 
