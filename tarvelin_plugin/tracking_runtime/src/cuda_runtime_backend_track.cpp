@@ -243,10 +243,14 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
                        config_.soft_argmax_sharpness);
   const float dx = p.x - static_cast<float>(cols / 2);
   const float dy = p.y - static_cast<float>(rows / 2);
-  const float kx = cols > 1 ? static_cast<float>(N) / cols : static_cast<float>(N);
-  const float ky = rows > 1 ? static_cast<float>(N) / rows : static_cast<float>(N);
-  float Dx = dx * kx * t;
-  float Dy = dy * ky * t;
+  // A map pixel is a patch pixel, and the patch was cut at the target's scale times its search
+  // factor: a move seen in a zoomed view converted at the target's scale alone lagged (factor
+  // above 1) or overshot (below 1) by that factor.
+  const float view_scale = t * B.rel_scale;
+  const float kx = (cols > 1 ? static_cast<float>(N) / cols : static_cast<float>(N)) * view_scale;
+  const float ky = (rows > 1 ? static_cast<float>(N) / rows : static_cast<float>(N)) * view_scale;
+  float Dx = dx * kx;
+  float Dy = dy * ky;
 
   // 9. Outcome.
   const float T = config_.target_not_found_score_threshold;
@@ -261,10 +265,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   const float d_best = std::sqrt(dx * dx + dy * dy);
   float d_taken = d_best;  // map distance of the peak whose position is taken
   if (!not_found) {
-    if (!config_.advanced_localization) {
-      Dx *= B.rel_scale;
-      Dy *= B.rel_scale;
-    } else {
+    if (config_.advanced_localization) {
       cv::Mat masked = B.response.clone();
       const float tt = t > 1e-6f ? t : 1e-6f;
       const float cn = N > 1 ? static_cast<float>(cols) / N : static_cast<float>(cols);
@@ -293,8 +294,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
           flag = 2;
           switched = true;
           d_taken = d2;
-          Dx = qx * kx * t;
-          Dy = qy * ky * t;
+          Dx = qx * kx;
+          Dy = qy * ky;
         } else if (d2 < R && d1 < R) {
           // A look-alike close to the target: continuity decides. When the stronger peak is
           // also the nearer one the target is where it was and the look-alike is learnt as
@@ -308,8 +309,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
             flag = 3;
             switched = true;
             d_taken = d2;
-            Dx = qx * kx * t;
-            Dy = qy * ky * t;
+            Dx = qx * kx;
+            Dy = qy * ky;
           }
         } else {
           flag = 3;
@@ -330,8 +331,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
           flag = 3;
           switched = true;
           d_taken = d2;
-          Dx = qx * kx * t;
-          Dy = qy * ky * t;
+          Dx = qx * kx;
+          Dy = qy * ky;
         }
       }
     }

@@ -198,6 +198,50 @@ TEST_F(AtomTracking, PictureFormAgreesWithImageForm) {
   }
 }
 
+// A move seen in a zoomed view is a move of that view's pixels: with the search squares cut at
+// one factor only, the box moves as far as the target whether the view is zoomed in or out.
+// Converted at the target's scale alone it moved 1.25 times the target's move at the factor 0.8
+// and 0.8 times at 1.25. A view of another size than the learnt one also puts the peak a pixel or
+// two off the target's centre, the same for every move, so the gain is read from two opposite
+// moves.
+class AtomScaledView : public AtomTracking, public ::testing::WithParamInterface<float> {};
+
+TEST_P(AtomScaledView, BoxMovesAsFarAsTheTargetInAScaledView) {
+  Scene scene(21);
+  // Faint clutter: the filter learns the target, not the static background that pulls a peak
+  // towards no motion.
+  scene.clutter = atom_test::texture(scene.clutter.size(), 21, 5.0, 4.0);
+  EngineEnv env(atom_test::model("image_features_dynamic.engine"));
+  atom::NativeCppBackend::Config config = atom_test::plugin_config();
+  config.search_scales = {GetParam()};
+  config.min_update_confidence = 2.0f;  // no background training
+  config.position_smoothing = 1.0f;     // the measured move, undamped
+  config.micro_motion_deadband_px = 0.0f;
+  config.micro_motion_deadband_ratio = 0.0f;
+  config.jump_filter_enabled = false;
+  auto centre_after = [&](cv::Point m, bool picture_form) {
+    atom::ATOM tracker(config);
+    EXPECT_TRUE(tracker.initialize(scene.frame(900, 420), {900, 420, 80, 60}).ok);
+    const FrameResult fr = track_frame(tracker, scene, 900 + m.x, 420 + m.y, picture_form);
+    EXPECT_TRUE(fr.r.status == "ok_native_cpp_backend" || fr.r.status == "ok") << fr.r.status;
+    return cv::Point2d(fr.r.box.x + (fr.r.box.w - 1) / 2, fr.r.box.y + (fr.r.box.h - 1) / 2);
+  };
+  for (const bool picture_form : {false, true}) {
+    for (const cv::Point m : {cv::Point(18, -12), cv::Point(0, 20)}) {
+      const cv::Point2d span = centre_after(m, picture_form) - centre_after(-m, picture_form);
+      const double gain = span.dot(cv::Point2d(m)) / (2.0 * m.dot(m));
+      EXPECT_NEAR(gain, 1.0, 0.07) << (picture_form ? "picture" : "image")
+                                   << " form: the box spanned " << span << " for moves of +-"
+                                   << m;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, AtomScaledView, ::testing::Values(0.8f, 1.25f),
+                         [](const auto& info) {
+                           return info.param < 1.0f ? "ZoomedIn" : "ZoomedOut";
+                         });
+
 // A picture whose processing view is half its size: boxes come back in view pixels.
 TEST_F(AtomTracking, PictureFormWithAViewScale) {
   const Scene scene(15);
