@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -44,7 +46,16 @@ PluginSpec specFor(const std::string& arg, bool deployed) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]\n"
+    "                             [--without-csrt] [--deployed] [--models dir] [--frame w h]\n"
+    "                             [Class[=json config]]...\n";
+
+}  // namespace
+
+int main(int argc, char** argv) try {
   ::setenv("AMENT_PREFIX_PATH", TRACKING_SCENES_PREFIX, 0);
   std::vector<std::string> kinds;
   uint64_t firstSeed = kBenchSeedFirst;
@@ -75,6 +86,13 @@ int main(int argc, char** argv) {
       options.withCsrt = false;
     } else if (std::strcmp(argv[i], "--deployed") == 0) {
       deployed = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (argv[i][0] == '-') {
+      // An unknown option, or a known one without its values: never taken for a plugin class.
+      std::fprintf(stderr, "tracking_scenes_bench: bad or incomplete option '%s'\n%s", argv[i], kUsage);
+      return 2;
     } else {
       classArgs.push_back(argv[i]);
     }
@@ -112,4 +130,13 @@ int main(int argc, char** argv) {
   std::printf("\nPer plugin and kind (ratio: per seed, success over CSRT's on the same frames):\n%s",
               formatKindSummary(summariseKinds(all)).c_str());
   return 0;
+} catch (const std::invalid_argument&) {
+  std::fprintf(stderr, "tracking_scenes_bench: an option's value is not a number\n%s", kUsage);
+  return 2;
+} catch (const std::out_of_range&) {
+  std::fprintf(stderr, "tracking_scenes_bench: an option's value is out of range\n%s", kUsage);
+  return 2;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "tracking_scenes_bench: %s\n", e.what());
+  return 1;
 }
