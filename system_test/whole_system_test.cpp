@@ -528,6 +528,28 @@ class WholeSystemTest : public ::testing::Test {
     gDeployment->ready = true;
   }
 
+  // On a test's first failure, while the deployment still runs: every thread's stack of each of
+  // its processes, beside the kept log (a deadlock that shows once in many loaded runs is gone
+  // once the deployment has been stopped).
+  void TearDown() override {
+    static bool dumped = false;
+    if (!HasFailure() || dumped || gDeployment == nullptr || gDeployment->stopped) return;
+    dumped = true;
+    const std::string log = gDeployment->log();
+    const std::regex started(R"(process '([^']+)' started with pid (\d+))");
+    std::map<std::string, std::string> pids;  // the last start of each
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it) {
+      pids[(*it)[1].str()] = (*it)[2].str();
+    }
+    for (const auto& [name, pid] : pids) {
+      const fs::path out = gDeployment->dir / ("stacks_" + name + ".txt");
+      const std::string text = runProgram(
+          {"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt 40"}, out, std::chrono::seconds(90));
+      std::printf("stacks of '%s' (pid %s) at the failure of %s: %s (%zu bytes)\n", name.c_str(), pid.c_str(),
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name(), out.c_str(), text.size());
+    }
+  }
+
   static std::string tail(const std::string& text, size_t bytes = 6000) {
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
   }
