@@ -19,6 +19,7 @@
 #include "csrt_tracking_plugin/CsrtConfig.hpp"
 #include "csrt_tracking_plugin/CsrtTestAccess.hpp"
 #include "csrt_tracking_plugin/CsrtTrackQuality.hpp"
+#include "csrt_tracking_plugin/CsrtWorkScale.hpp"
 
 namespace vision {
 class VisionPicture;
@@ -90,7 +91,7 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   bool initializeTrackerFromFrameLocked_(const PicturePtr& picture, const cv::Rect& box,
                                          bool refine, const char* reason);
   Tracker::Params makeCSRTParams_() const;
-  cv::Ptr<Tracker> createTracker_() const;
+  std::shared_ptr<csrt_tracking::ScaledCsrt> createTracker_() const;
   static cv::Mat ensureBGR8_(const cv::Mat& mat);
   static cv::Mat ensureBGR8Contiguous_(const cv::Mat& mat);
   static void buildFullYFromVP_Locked_(const vision::VisionPicture& picture, cv::Mat& target);
@@ -192,7 +193,7 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   // Track.
   bool alive_ = true;  // false after a full loss until the next init
   bool initialized_ = false;
-  cv::Ptr<Tracker> tracker_;
+  std::shared_ptr<csrt_tracking::ScaledCsrt> tracker_;
   int srcWidth_ = 0;
   int srcHeight_ = 0;
   cv::Rect lastBox_;

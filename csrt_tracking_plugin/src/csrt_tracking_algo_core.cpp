@@ -242,7 +242,7 @@ bool CSRTTrackingAlgo::initializeTrackerFromFrameLocked_(const PicturePtr& pictu
   }
 
   // The running tracker is replaced only once the new one is initialised.
-  cv::Ptr<Tracker> fresh = createTracker_();
+  std::shared_ptr<csrt_tracking::ScaledCsrt> fresh = createTracker_();
   fresh->init(crop, localBox_);
   tracker_ = fresh;
 
@@ -287,8 +287,9 @@ CSRTTrackingAlgo::Tracker::Params CSRTTrackingAlgo::makeCSRTParams_() const {
   return p;
 }
 
-cv::Ptr<CSRTTrackingAlgo::Tracker> CSRTTrackingAlgo::createTracker_() const {
-  return Tracker::create(makeCSRTParams_());
+std::shared_ptr<csrt_tracking::ScaledCsrt> CSRTTrackingAlgo::createTracker_() const {
+  return std::make_shared<csrt_tracking::ScaledCsrt>(makeCSRTParams_(), config_.csrt.padding,
+                                                     config_.csrt.templateSize);
 }
 
 cv::Mat CSRTTrackingAlgo::ensureBGR8_(const cv::Mat& mat) {
@@ -515,7 +516,7 @@ const char* CSRTTrackingAlgo::reinitialiseStep_Locked_(const vision::VisionPictu
   if (!hasArea(local)) local = fallbackLocal;
   const cv::Rect full = clipRect(local + window.tl(), W, H);
 
-  cv::Ptr<Tracker> fresh = createTracker_();
+  std::shared_ptr<csrt_tracking::ScaledCsrt> fresh = createTracker_();
   fresh->init(crop, local);
   tracker_ = fresh;
   procSize_ = crop.size();

@@ -318,7 +318,7 @@ bool CSRTTrackingAlgo::reDetectGlobally_Locked_(const vision::VisionPicture& pic
   crop = ensureBGR8Contiguous_(crop);
   const cv::Rect local = clipRect(target - window.tl(), crop.cols, crop.rows);
   if (!hasArea(local)) return fail("local_empty");
-  cv::Ptr<Tracker> fresh = createTracker_();
+  std::shared_ptr<csrt_tracking::ScaledCsrt> fresh = createTracker_();
   fresh->init(crop, local);
   tracker_ = fresh;
   redetectAttempts_ = 0;

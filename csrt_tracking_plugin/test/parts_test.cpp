@@ -1,8 +1,11 @@
 // The parts of CSRT tracking that hold no plugin state: the configuration reader and schema, the
 // processing window policy, the stability score, the health monitor (on a test clock), output
-// smoothing, the prediction, and the refinement of a designated box.
+// smoothing, the prediction, the refinement of a designated box, and CSRT fed at its working
+// scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -13,6 +16,7 @@
 #include "csrt_tracking_plugin/CsrtConfig.hpp"
 #include "csrt_tracking_plugin/CsrtInitRefine.hpp"
 #include "csrt_tracking_plugin/CsrtTrackQuality.hpp"
+#include "csrt_tracking_plugin/CsrtWorkScale.hpp"
 
 namespace {
 
@@ -480,6 +484,120 @@ TEST(CsrtInitRefine, BoxMovesOntoTheObjectUnderItsCentre) {
   EXPECT_EQ(refineInit_GraphSegNearSeed(flat, cv::Rect(310, 230, 20, 20), {320, 240},
                                         RefineParams{10.0}),
             cv::Rect(310, 230, 20, 20));
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSRT at its working scale
+
+TEST(CsrtWorkScale, InputScaleKeepsTheTemplateWithinTemplateSize) {
+  struct Case {
+    cv::Rect box;
+    double padding;
+    int templateSize;
+    double scale;
+  };
+  const Case cases[] = {
+      {{0, 0, 40, 40}, 3.0, 200, 1.0},     // template 160 x 160: as it is
+      {{0, 0, 50, 50}, 3.0, 200, 1.0},     // 200 x 200 exactly
+      {{0, 0, 100, 100}, 3.0, 200, 0.5},   // 400 x 400
+      {{0, 0, 300, 300}, 3.0, 200, 0.1667},
+      {{0, 0, 400, 100}, 0.0, 200, 1.0},   // no padding: 200 x 200 by area
+      {{0, 0, 100, 100}, 3.0, 1024, 1.0},
+      {{0, 0, 0, 100}, 3.0, 200, 1.0},     // no box: nothing to scale for
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(csrtInputScale(c.box, c.padding, c.templateSize), c.scale, 1e-3)
+        << c.box << " padding " << c.padding << " template " << c.templateSize;
+  }
+}
+
+// Counts the bytes of matrix data alive and their peak: every cv::Mat allocated while it is the
+// default allocator, OpenCV's own temporaries included.
+class CountingMatAllocator : public cv::MatAllocator {
+ public:
+  CountingMatAllocator() : std_(cv::Mat::getStdAllocator()) {}
+
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    cv::UMatData* u = std_->allocate(dims, sizes, type, data, step, flags, usage);
+    if (u != nullptr) {
+      u->currAllocator = this;
+      const size_t now = live_.fetch_add(u->size) + u->size;
+      size_t peak = peak_.load();
+      while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+      }
+    }
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return std_->allocate(u, flags, usage);
+  }
+  void deallocate(cv::UMatData* u) const override {
+    if (u == nullptr) return;
+    live_.fetch_sub(u->size);
+    u->currAllocator = std_;
+    std_->deallocate(u);
+  }
+  // The peak from now on, above what is alive now.
+  void restartPeak() { peak_.store(live_.load()); }
+  size_t peakAbove(size_t base) const { return peak_.load() - base; }
+  size_t live() const { return live_.load(); }
+
+ private:
+  cv::MatAllocator* std_;
+  mutable std::atomic<size_t> live_{0};
+  mutable std::atomic<size_t> peak_{0};
+};
+
+// A textured square on a textured background, moved by `shift`.
+cv::Mat sceneWithTarget(cv::Size size, const cv::Rect& target, cv::Point shift) {
+  cv::Mat image(size, CV_8UC3);
+  cv::RNG rng(7);
+  rng.fill(image, cv::RNG::UNIFORM, cv::Scalar(60, 90, 60), cv::Scalar(110, 140, 110));
+  cv::Mat pattern(target.size(), CV_8UC3);
+  cv::RNG(11).fill(pattern, cv::RNG::UNIFORM, cv::Scalar(0, 0, 120), cv::Scalar(90, 90, 255));
+  cv::GaussianBlur(pattern, pattern, cv::Size(9, 9), 3.0);
+  pattern.copyTo(image(target + shift));
+  return image;
+}
+
+// A 300 px target: at full resolution one update held 60 MB of temporaries at its peak.
+TEST(CsrtWorkScale, LargeTargetIsTrackedWithinABoundedWorkingSet) {
+  // Declared first: the tracker's matrices go back to it when the tracker is destroyed.
+  CountingMatAllocator counter;
+  const cv::Size frame(1280, 720);
+  const cv::Rect target(480, 210, 300, 300);
+  cv::tracking::TrackerCSRT::Params params;
+  params.template_size = 200;
+  params.padding = 3.0f;
+  ScaledCsrt tracker(params, 3.0, 200);
+
+  cv::MatAllocator* const previous = cv::Mat::getDefaultAllocator();
+  cv::Mat::setDefaultAllocator(&counter);
+  size_t worst = 0;
+  cv::Rect box;
+  bool ok = true;
+  {
+    tracker.init(sceneWithTarget(frame, target, {0, 0}), target);
+    for (int i = 1; i <= 6 && ok; ++i) {
+      const cv::Point shift(6 * i, 3 * i);
+      const cv::Mat image = sceneWithTarget(frame, target, shift);
+      const size_t base = counter.live();
+      counter.restartPeak();
+      ok = tracker.update(image, box);
+      worst = std::max(worst, counter.peakAbove(base));
+      const cv::Point2d centre(box.x + box.width * 0.5, box.y + box.height * 0.5);
+      const cv::Point2d truth(target.x + shift.x + target.width * 0.5,
+                              target.y + shift.y + target.height * 0.5);
+      EXPECT_LE(cv::norm(centre - truth), 6.0) << "frame " << i << " " << box;
+    }
+  }
+  cv::Mat::setDefaultAllocator(previous);
+  EXPECT_TRUE(ok);
+  EXPECT_NEAR(tracker.scale(), 200.0 / 1200.0, 1e-3);
+  EXPECT_NEAR(box.width, target.width, 0.1 * target.width);
+  EXPECT_LT(worst, size_t{8} << 20) << "peak of one update: " << worst << " bytes";
+  std::printf("peak matrix bytes of one update, 300 px target: %.2f MB\n", worst / 1048576.0);
 }
 
 }  // namespace

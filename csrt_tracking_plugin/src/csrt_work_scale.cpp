@@ -1,0 +1,64 @@
+#include "csrt_tracking_plugin/CsrtWorkScale.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace csrt_tracking {
+
+double csrtInputScale(const cv::Rect& box, double padding, int templateSize) {
+  if (box.width <= 0 || box.height <= 0 || templateSize <= 0) return 1.0;
+  // The template as CSRT sizes it at initialisation.
+  const double grow = padding * std::sqrt(static_cast<double>(box.width) * box.height);
+  const double tw = std::floor(box.width + grow);
+  const double th = std::floor(box.height + grow);
+  if (tw <= 0.0 || th <= 0.0) return 1.0;
+  return std::min(1.0, templateSize / std::sqrt(tw * th));
+}
+
+ScaledCsrt::ScaledCsrt(const Tracker::Params& params, double padding, int templateSize)
+    : tracker_(Tracker::create(params)), padding_(padding), templateSize_(templateSize) {}
+
+const cv::Mat& ScaledCsrt::input_(const cv::Mat& image) {
+  if (scale_ >= 1.0) {
+    sx_ = sy_ = 1.0;
+    return image;
+  }
+  const cv::Size size(std::max(1, static_cast<int>(std::lround(image.cols * scale_))),
+                      std::max(1, static_cast<int>(std::lround(image.rows * scale_))));
+  cv::resize(image, scaled_, size, 0, 0, cv::INTER_AREA);
+  sx_ = static_cast<double>(size.width) / image.cols;
+  sy_ = static_cast<double>(size.height) / image.rows;
+  return scaled_;
+}
+
+void ScaledCsrt::init(const cv::Mat& image, const cv::Rect& box) {
+  scale_ = csrtInputScale(box, padding_, templateSize_);
+  const cv::Mat& in = input_(image);
+  if (in.data == image.data) {
+    tracker_->init(in, box);
+    return;
+  }
+  const int x = static_cast<int>(std::lround(box.x * sx_));
+  const int y = static_cast<int>(std::lround(box.y * sy_));
+  const int w = std::max(1, static_cast<int>(std::lround(box.width * sx_)));
+  const int h = std::max(1, static_cast<int>(std::lround(box.height * sy_)));
+  tracker_->init(in, cv::Rect(x, y, w, h) & cv::Rect(0, 0, in.cols, in.rows));
+}
+
+bool ScaledCsrt::update(const cv::Mat& image, cv::Rect& box) {
+  const cv::Mat& in = input_(image);
+  cv::Rect found;
+  if (!tracker_->update(in, found)) return false;
+  if (in.data == image.data) {
+    box = found;
+    return true;
+  }
+  box = {static_cast<int>(std::lround(found.x / sx_)), static_cast<int>(std::lround(found.y / sy_)),
+         static_cast<int>(std::lround(found.width / sx_)),
+         static_cast<int>(std::lround(found.height / sy_))};
+  return true;
+}
+
+}  // namespace csrt_tracking
