@@ -10,7 +10,7 @@ tree), starts run.sh launch/services.yaml, lets it settle, then drives the field
 viewers per camera (two over TCP, one over UDP; a viewer that drops is started again), a
 recording on both cameras, a ground station sending 50 MAVLink messages a second (a request
 for a status message each time, a heartbeat every second) and follow-me on a tracker designated
-on camera 0. Every minute it prints RSS and anonymous memory of each process; at the end the
+on camera 0 (--roi sets the box's size). Every minute it prints RSS and anonymous memory of each process; at the end the
 slope over the last half of the run (MiB a minute), then stops the load and prints memory once
 the clients have left. A row ends with the events the deployment logged since the last one:
 "rate" (a stream's frame rate changed in place), "rebuilt" (a stream's pipeline rebuilt),
@@ -298,6 +298,9 @@ def main():
     ap.add_argument("--smaps", type=float, default=30,
                     help="seconds between samples of the video container's mappings by kind (0: none)")
     ap.add_argument("--no-follow", action="store_true", help="leave follow-me off")
+    ap.add_argument("--roi", nargs=2, type=float, default=(0.06, 0.05), metavar=("W", "H"),
+                    help="width and height of the designated box, fractions of the picture (a "
+                         "large target is what makes the tracker's working set large)")
     a = ap.parse_args()
     folder = tempfile.mkdtemp(prefix="memory_soak_")
     deploy = prepare(folder, a.heaptrack, a.video_prefix)
@@ -352,7 +355,8 @@ def main():
         log(f"recording on both cameras: {'acknowledged' if ok else 'FAILED'}")
         if not a.no_follow:
             ok, out = ground_command(folder, ["0x00", "trackingPosX=0.55", "trackingPosY=0.55",
-                                              "roiWidth=0.06", "roiHeight=0.05", "targetcammask=1",
+                                              f"roiWidth={a.roi[0]}", f"roiHeight={a.roi[1]}",
+                                              "targetcammask=1",
                                               "algorithmName=CSRTTrackingAlgo"], 4)
             log(f"tracker designated on camera 0: {'yes' if 'numTrackers = 1' in out else 'NO'}")
             ok, out = ground_command(folder, ["0x01", "trackingState=true", "camId=0", "trackerId=0"])

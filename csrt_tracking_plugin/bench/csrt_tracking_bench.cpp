@@ -2,10 +2,12 @@
 //
 //   csrt_tracking_bench [frames]
 //
-// Per target size (40, 64, 100, 200 px), `frames` frames (default 300) of a target moving along
-// a curve:
+// Per target size (40, 64, 100, 200, 360 px), `frames` frames (default 300) of a target moving
+// along a curve:
 // - update: the plugin's update against, side by side on the same frame, a bare
-//   cv::TrackerCSRT::update on the same processing window plus its cropToMat;
+//   cv::TrackerCSRT::update on the same processing window plus its cropToMat; with the peak of
+//   matrix memory one update holds above what was alive before it (OpenCV's temporaries
+//   included), the largest over the frames and the median;
 // - init with and without input.refine_init;
 // - one redetection attempt (the target hidden, an attempt on every lost frame) against the
 //   cv::resize and cv::matchTemplate calls of that attempt timed alone.
@@ -20,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 
+#include "CountingMatAllocator.hpp"
 #include "CsrtTestSupport.hpp"
 #include "vision/CudaAccess.hpp"
 #include "vision/VisionPicture.hpp"
@@ -65,6 +68,24 @@ cv::TrackerCSRT::Params defaultParams() {
 
 cv::Rect rectOf(const CsrtTestRect& r) { return {r.x, r.y, r.w, r.h}; }
 
+// Every matrix of the run is counted; it outlives them all.
+csrt_test::CountingMatAllocator& matCounter() {
+  static csrt_test::CountingMatAllocator* counter = new csrt_test::CountingMatAllocator;
+  return *counter;
+}
+
+// Peak matrix bytes of `step` above what was alive before it.
+template <typename Step>
+size_t peakOf(Step&& step) {
+  csrt_test::CountingMatAllocator& counter = matCounter();
+  const size_t base = counter.live();
+  counter.restartPeak();
+  step();
+  return counter.peakAbove(base);
+}
+
+double mib(double bytes) { return bytes / 1048576.0; }
+
 void benchUpdate(int side, int frames) {
   const cv::Mat background = csrt_test::backgroundTexture(kFrame, 500 + side);
   const cv::Mat target = csrt_test::targetTexture(side, 600 + side);
@@ -88,30 +109,44 @@ void benchUpdate(int side, int frames) {
   bare->init(first->cropToMat(window0.x, window0.y, window0.width, window0.height),
              rectOf(s0.lastBox) - window0.tl());
 
-  std::vector<double> pluginMs, bareMs;
+  std::vector<double> pluginMs, bareMs, pluginPeak, barePeak;
   int good = 0;
   for (int i = 1; i <= frames; ++i) {
     auto picture = pictureAt(static_cast<size_t>(i));
-    const auto a = Clock::now();
-    plugin.update(picture);
-    const auto b = Clock::now();
+    Clock::time_point a, b;
+    const size_t pp = peakOf([&] {
+      a = Clock::now();
+      plugin.update(picture);
+      b = Clock::now();
+    });
     if (plugin.reason() != "track_ok") continue;
     ++good;
     const cv::Rect w = rectOf(plugin.snapshot().procWindow);
-    const auto c = Clock::now();
-    const cv::Mat crop = picture->cropToMat(w.x, w.y, w.width, w.height);
-    cv::Rect box;
-    bare->update(crop, box);
-    const auto d = Clock::now();
+    Clock::time_point c, d;
+    const size_t bp = peakOf([&] {
+      c = Clock::now();
+      const cv::Mat crop = picture->cropToMat(w.x, w.y, w.width, w.height);
+      cv::Rect box;
+      bare->update(crop, box);
+      d = Clock::now();
+    });
     pluginMs.push_back(ms(a, b));
     bareMs.push_back(ms(c, d));
+    pluginPeak.push_back(static_cast<double>(pp));
+    barePeak.push_back(static_cast<double>(bp));
   }
   const Stats p = stats(pluginMs), r = stats(bareMs);
+  const Stats pm = stats(pluginPeak), rm = stats(barePeak);
+  const double pmMax = pluginPeak.empty() ? 0.0 : *std::max_element(pluginPeak.begin(), pluginPeak.end());
+  const double rmMax = barePeak.empty() ? 0.0 : *std::max_element(barePeak.begin(), barePeak.end());
   std::printf(
       "%4d px update: plugin p50 %6.2f p99 %6.2f mean %6.2f ms | bare CSRT+crop p50 %6.2f p99 %6.2f "
-      "mean %6.2f ms | ratio mean %.3f p50 %.3f | p50 %.1f %% of a frame | %d/%d tracked\n",
+      "mean %6.2f ms | ratio mean %.3f p50 %.3f | p50 %.1f %% of a frame | %d/%d tracked\n"
+      "       matrix peak of an update: plugin max %7.2f p50 %7.2f MiB | bare max %7.2f p50 "
+      "%7.2f MiB | ratio of maxima %.3f\n",
       side, p.p50, p.p99, p.mean, r.p50, r.p99, r.mean, p.mean / r.mean, p.p50 / r.p50,
-      100.0 * p.p50 / kFramePeriodMs, good, frames);
+      100.0 * p.p50 / kFramePeriodMs, good, frames, mib(pmMax), mib(pm.p50), mib(rmMax),
+      mib(rm.p50), rmMax > 0 ? pmMax / rmMax : 0.0);
 }
 
 void benchInit(int side) {
@@ -220,7 +255,8 @@ void benchRedetect(int side, int frames) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
-  for (int side : {40, 64, 100, 200}) benchUpdate(side, frames);
+  const csrt_test::DefaultMatAllocatorScope counting(&matCounter());
+  for (int side : {40, 64, 100, 200, 360}) benchUpdate(side, frames);
   for (int side : {40, 64, 100, 200}) benchInit(side);
   for (int side : {40, 64, 100, 200}) benchRedetect(side, std::min(frames, 60));
   return 0;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -17,6 +16,7 @@
 #include "csrt_tracking_plugin/CsrtInitRefine.hpp"
 #include "csrt_tracking_plugin/CsrtTrackQuality.hpp"
 #include "csrt_tracking_plugin/CsrtWorkScale.hpp"
+#include "CountingMatAllocator.hpp"
 
 namespace {
 
@@ -511,44 +511,6 @@ TEST(CsrtWorkScale, InputScaleKeepsTheTemplateWithinTemplateSize) {
   }
 }
 
-// Counts the bytes of matrix data alive and their peak: every cv::Mat allocated while it is the
-// default allocator, OpenCV's own temporaries included.
-class CountingMatAllocator : public cv::MatAllocator {
- public:
-  CountingMatAllocator() : std_(cv::Mat::getStdAllocator()) {}
-
-  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
-                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
-    cv::UMatData* u = std_->allocate(dims, sizes, type, data, step, flags, usage);
-    if (u != nullptr) {
-      u->currAllocator = this;
-      const size_t now = live_.fetch_add(u->size) + u->size;
-      size_t peak = peak_.load();
-      while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-      }
-    }
-    return u;
-  }
-  bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
-    return std_->allocate(u, flags, usage);
-  }
-  void deallocate(cv::UMatData* u) const override {
-    if (u == nullptr) return;
-    live_.fetch_sub(u->size);
-    u->currAllocator = std_;
-    std_->deallocate(u);
-  }
-  // The peak from now on, above what is alive now.
-  void restartPeak() { peak_.store(live_.load()); }
-  size_t peakAbove(size_t base) const { return peak_.load() - base; }
-  size_t live() const { return live_.load(); }
-
- private:
-  cv::MatAllocator* std_;
-  mutable std::atomic<size_t> live_{0};
-  mutable std::atomic<size_t> peak_{0};
-};
-
 // A textured square on a textured background, moved by `shift`.
 cv::Mat sceneWithTarget(cv::Size size, const cv::Rect& target, cv::Point shift) {
   cv::Mat image(size, CV_8UC3);
@@ -564,7 +526,7 @@ cv::Mat sceneWithTarget(cv::Size size, const cv::Rect& target, cv::Point shift) 
 // A 300 px target: at full resolution one update held 60 MB of temporaries at its peak.
 TEST(CsrtWorkScale, LargeTargetIsTrackedWithinABoundedWorkingSet) {
   // Declared first: the tracker's matrices go back to it when the tracker is destroyed.
-  CountingMatAllocator counter;
+  csrt_test::CountingMatAllocator counter;
   const cv::Size frame(1280, 720);
   const cv::Rect target(480, 210, 300, 300);
   cv::tracking::TrackerCSRT::Params params;
@@ -572,12 +534,11 @@ TEST(CsrtWorkScale, LargeTargetIsTrackedWithinABoundedWorkingSet) {
   params.padding = 3.0f;
   ScaledCsrt tracker(params, 3.0, 200);
 
-  cv::MatAllocator* const previous = cv::Mat::getDefaultAllocator();
-  cv::Mat::setDefaultAllocator(&counter);
   size_t worst = 0;
   cv::Rect box;
   bool ok = true;
   {
+    const csrt_test::DefaultMatAllocatorScope counting(&counter);
     tracker.init(sceneWithTarget(frame, target, {0, 0}), target);
     for (int i = 1; i <= 6 && ok; ++i) {
       const cv::Point shift(6 * i, 3 * i);
@@ -592,12 +553,10 @@ TEST(CsrtWorkScale, LargeTargetIsTrackedWithinABoundedWorkingSet) {
       EXPECT_LE(cv::norm(centre - truth), 6.0) << "frame " << i << " " << box;
     }
   }
-  cv::Mat::setDefaultAllocator(previous);
   EXPECT_TRUE(ok);
   EXPECT_NEAR(tracker.scale(), 200.0 / 1200.0, 1e-3);
   EXPECT_NEAR(box.width, target.width, 0.1 * target.width);
   EXPECT_LT(worst, size_t{8} << 20) << "peak of one update: " << worst << " bytes";
-  std::printf("peak matrix bytes of one update, 300 px target: %.2f MB\n", worst / 1048576.0);
 }
 
 }  // namespace
