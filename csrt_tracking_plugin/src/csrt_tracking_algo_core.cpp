@@ -287,9 +287,12 @@ CSRTTrackingAlgo::Tracker::Params CSRTTrackingAlgo::makeCSRTParams_() const {
   return p;
 }
 
+// The filter works at template_size; the input is resampled to at most twice that side. At the
+// filter's own side the box, in whole pixels of the resampled input, lost 1 to 2 px of centre
+// accuracy on 200 px targets.
 std::shared_ptr<csrt_tracking::ScaledCsrt> CSRTTrackingAlgo::createTracker_() const {
   return std::make_shared<csrt_tracking::ScaledCsrt>(makeCSRTParams_(), config_.csrt.padding,
-                                                     config_.csrt.templateSize);
+                                                     2 * config_.csrt.templateSize);
 }
 
 cv::Mat CSRTTrackingAlgo::ensureBGR8_(const cv::Mat& mat) {

@@ -7,18 +7,18 @@
 
 namespace csrt_tracking {
 
-double csrtInputScale(const cv::Rect& box, double padding, int templateSize) {
-  if (box.width <= 0 || box.height <= 0 || templateSize <= 0) return 1.0;
+double csrtInputScale(const cv::Rect& box, double padding, int maxTemplateSide) {
+  if (box.width <= 0 || box.height <= 0 || maxTemplateSide <= 0) return 1.0;
   // The template as CSRT sizes it at initialisation.
   const double grow = padding * std::sqrt(static_cast<double>(box.width) * box.height);
   const double tw = std::floor(box.width + grow);
   const double th = std::floor(box.height + grow);
   if (tw <= 0.0 || th <= 0.0) return 1.0;
-  return std::min(1.0, templateSize / std::sqrt(tw * th));
+  return std::min(1.0, maxTemplateSide / std::sqrt(tw * th));
 }
 
-ScaledCsrt::ScaledCsrt(const Tracker::Params& params, double padding, int templateSize)
-    : tracker_(Tracker::create(params)), padding_(padding), templateSize_(templateSize) {}
+ScaledCsrt::ScaledCsrt(const Tracker::Params& params, double padding, int maxTemplateSide)
+    : tracker_(Tracker::create(params)), padding_(padding), maxTemplateSide_(maxTemplateSide) {}
 
 const cv::Mat& ScaledCsrt::input_(const cv::Mat& image) {
   if (scale_ >= 1.0) {
@@ -34,7 +34,7 @@ const cv::Mat& ScaledCsrt::input_(const cv::Mat& image) {
 }
 
 void ScaledCsrt::init(const cv::Mat& image, const cv::Rect& box) {
-  scale_ = csrtInputScale(box, padding_, templateSize_);
+  scale_ = csrtInputScale(box, padding_, maxTemplateSide_);
   const cv::Mat& in = input_(image);
   if (in.data == image.data) {
     tracker_->init(in, box);

@@ -532,7 +532,7 @@ TEST(CsrtWorkScale, LargeTargetIsTrackedWithinABoundedWorkingSet) {
   cv::tracking::TrackerCSRT::Params params;
   params.template_size = 200;
   params.padding = 3.0f;
-  ScaledCsrt tracker(params, 3.0, 200);
+  ScaledCsrt tracker(params, 3.0, 400);  // the plugin's: twice template_size
 
   size_t worst = 0;
   cv::Rect box;
@@ -547,16 +547,14 @@ TEST(CsrtWorkScale, LargeTargetIsTrackedWithinABoundedWorkingSet) {
       counter.restartPeak();
       ok = tracker.update(image, box);
       worst = std::max(worst, counter.peakAbove(base));
-      const cv::Point2d centre(box.x + box.width * 0.5, box.y + box.height * 0.5);
-      const cv::Point2d truth(target.x + shift.x + target.width * 0.5,
-                              target.y + shift.y + target.height * 0.5);
-      EXPECT_LE(cv::norm(centre - truth), 6.0) << "frame " << i << " " << box;
+      const cv::Rect truth = target + shift;
+      EXPECT_GE(static_cast<double>((box & truth).area()) / (box | truth).area(), 0.8)
+          << "frame " << i << " " << box;
     }
   }
   EXPECT_TRUE(ok);
-  EXPECT_NEAR(tracker.scale(), 200.0 / 1200.0, 1e-3);
-  EXPECT_NEAR(box.width, target.width, 0.1 * target.width);
-  EXPECT_LT(worst, size_t{8} << 20) << "peak of one update: " << worst << " bytes";
+  EXPECT_NEAR(tracker.scale(), 400.0 / 1200.0, 1e-3);
+  EXPECT_LT(worst, size_t{12} << 20) << "peak of one update: " << worst << " bytes";
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // CSRTTrackingAlgo as the algorithm manager sees it: the real library from the build prefix
 // through the catalogue. Its surface, what a configuration does to a running track, the update
-// states, the debug output, prepositioning the gimbal before tracking, and zoom reseeding.
+// states, the debug output, prepositioning the gimbal before tracking, zoom reseeding, and the
+// memory an update takes on a large target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <regex>
 
 #include "AlgoPluginCatalog.hpp"
+#include "CountingMatAllocator.hpp"
 #include "CsrtTestSupport.hpp"
 #include "SwJsonDocument.h"
 #include "rclcpp/logging.hpp"
@@ -437,6 +440,37 @@ TEST(CsrtPluginSteps, WindowSizeIsFrozenUntilAHardResize) {
   EXPECT_LE(distance(centreOf(detectionsOf(out)->front().box), centreOf(stage.box(at))), 2.0);
   t.update(stage.at(at));
   EXPECT_EQ(t.reason(), "track_ok");
+}
+
+// A 320 px target on the deployment's 1280 x 720 picture: the window is the whole picture and, at
+// full resolution, CSRT's temporaries reached 100 MB at the peak of every update.
+TEST(CsrtPluginSteps, AnUpdateOnALargeTargetTakesABoundedWorkingSet) {
+  // Declared first: the plugin's matrices go back to it when the plugin is destroyed.
+  CountingMatAllocator counter;
+  const DefaultMatAllocatorScope counting(&counter);
+  const cv::Size frame(1280, 720);
+  const cv::Mat background = backgroundTexture(frame, 31);
+  const cv::Mat target = targetTexture(320, 32);
+  Tracker t = Tracker::create();
+  cv::Point at(480, 200);
+  bool ok = false;
+  t.init(still(composeFrame(background, target, at)), {at, target.size()}, &ok);
+  ASSERT_TRUE(ok);
+  size_t worst = 0;
+  for (int i = 0; i < 6; ++i) {
+    at += cv::Point(5, 2);
+    const auto picture = still(composeFrame(background, target, at));
+    const size_t base = counter.live();
+    counter.restartPeak();
+    const auto out = t.update(picture);
+    worst = std::max(worst, counter.peakAbove(base));
+    EXPECT_EQ(t.reason(), "track_ok");
+    ASSERT_EQ(detectionsOf(out)->size(), 1u);
+    const cv::Rect box = detectionsOf(out)->front().box;
+    const cv::Rect truth(at, target.size());
+    EXPECT_GE(static_cast<double>((box & truth).area()) / (box | truth).area(), 0.8) << box;
+  }
+  EXPECT_LT(worst, size_t{16} << 20) << "peak of one update: " << worst << " bytes";
 }
 
 TEST(CsrtPluginDebug, OneDetectionPerGoodFrameAndOneSummaryASecond) {

@@ -5,8 +5,8 @@
 // own resolution on every update. A large target therefore costs a working set of about 45
 // bytes per template pixel (some 100 MB for a 230 px box once its scale has grown), allocated
 // and freed on every frame in the heap arena of whichever worker runs the update. The input is
-// resampled here so that the template holds at most template_size² pixels: the filter sees the
-// same resolution as before and the working set no longer follows the box.
+// resampled here so that the template holds at most maxTemplateSide² pixels, whatever the box:
+// the working set no longer follows the box.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -15,14 +15,14 @@
 namespace csrt_tracking {
 
 // The factor (0, 1] by which an image is resampled before CSRT sees a box of this size: 1 when
-// the template of the box is within templateSize² pixels.
-double csrtInputScale(const cv::Rect& box, double padding, int templateSize);
+// the template of the box is within maxTemplateSide² pixels.
+double csrtInputScale(const cv::Rect& box, double padding, int maxTemplateSide);
 
 class ScaledCsrt {
  public:
   using Tracker = cv::tracking::TrackerCSRT;
 
-  ScaledCsrt(const Tracker::Params& params, double padding, int templateSize);
+  ScaledCsrt(const Tracker::Params& params, double padding, int maxTemplateSide);
 
   // Boxes are in the coordinates of the image given; the scale is chosen here, from the box.
   void init(const cv::Mat& image, const cv::Rect& box);
@@ -34,7 +34,7 @@ class ScaledCsrt {
 
   cv::Ptr<Tracker> tracker_;
   double padding_;
-  int templateSize_;
+  int maxTemplateSide_;
   double scale_ = 1.0;
   double sx_ = 1.0;  // exact factors of the last resampling (sizes are whole pixels)
   double sy_ = 1.0;
