@@ -357,7 +357,9 @@ def main():
             ok, out = ground_command(folder, ["0x00", "trackingPosX=0.55", "trackingPosY=0.55",
                                               f"roiWidth={a.roi[0]}", f"roiHeight={a.roi[1]}",
                                               "targetcammask=1",
-                                              "algorithmName=CSRTTrackingAlgo"], 4)
+                                              "algorithmName=CSRTTrackingAlgo"], 15)
+            # The tracker's count is sent once, when the tracker is made: on a loaded machine
+            # that can be several seconds after the acknowledgement, hence the longer listen.
             log(f"tracker designated on camera 0: {'yes' if 'numTrackers = 1' in out else 'NO'}")
             ok, out = ground_command(folder, ["0x01", "trackingState=true", "camId=0", "trackerId=0"])
             log(f"follow-me: {'on' if 'followMeEnabled = true' in out else 'NOT ON'}")
