@@ -1,5 +1,6 @@
 // A client pipeline (gst_parse_launch) whose named appsinks are each pulled by a thread of their
-// own, every sample handed to that sink's handler: the benchmark's RTSP clients.
+// own, every sample handed to that sink's handler: the benchmark's RTSP clients. The pads of an
+// RTSP source named "src" go to its "branch_*" elements (payload_test::RtspBranches).
 #pragma once
 
 #include <gst/app/gstappsink.h>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "payload_test/rtsp_branches.hpp"
 
 namespace system_test {
 
@@ -35,6 +38,7 @@ class PulledPipeline {
     for (auto& [name, handler] : sinks) {
       sinks_.push_back({gst_bin_get_by_name(GST_BIN(pipeline_), name.c_str()), std::move(handler)});
     }
+    branches_.attach(pipeline_);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     running_ = true;
     for (Sink& sink : sinks_) {
@@ -77,6 +81,7 @@ class PulledPipeline {
     }
   }
 
+  payload_test::RtspBranches branches_;  // the source's pads (outlives the streaming)
   GstElement* pipeline_ = nullptr;
   std::vector<Sink> sinks_;  // not resized once the threads run: they hold references
   std::atomic<bool> running_{false};

@@ -206,9 +206,9 @@ class LatencyClient {
   explicit LatencyClient(const std::string& url) {
     pipeline_ = std::make_unique<system_test::PulledPipeline>(
         "rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
-        "src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+        "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
         "appsink name=video sync=false max-buffers=8 "
-        "src. ! application/x-rtp,media=application ! rtpklvdepay ! "
+        "capsfilter name=branch_klv caps=application/x-rtp,media=application ! rtpklvdepay ! "
         "appsink name=klv sync=false max-buffers=64",
         std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
             {"video", [this](GstSample* s) { onVideo(s); }}, {"klv", [this](GstSample* s) { onKlv(s); }}});
@@ -477,8 +477,8 @@ class BoxedPictures {
  public:
   explicit BoxedPictures(const std::string& url) {
     pipeline_ = std::make_unique<system_test::PulledPipeline>(
-        "rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
-        "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+        "rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
+        "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
         "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false max-buffers=8",
         std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
             {"sink", [this](GstSample* s) { onPicture(s); }}});
@@ -648,8 +648,8 @@ class IndexedClient {
  public:
   IndexedClient(const std::string& url, PeerServer& peer) : peer_(peer) {
     pipeline_ = std::make_unique<system_test::PulledPipeline>(
-        "rtspsrc location=" + url + " protocols=tcp latency=0 buffer-mode=none ! "
-        "application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+        "rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
+        "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
         "appsink name=video sync=false max-buffers=8",
         std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
             {"video", [this](GstSample* s) { onPicture(s); }}});

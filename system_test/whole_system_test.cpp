@@ -53,6 +53,7 @@
 #include "SwJsonDocument.h"
 #include "treeform/RegistryBridgeCodec.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
+#include "payload_test/rtsp_branches.hpp"
 #include "payload_test/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -232,8 +233,8 @@ class VideoClient {
     std::string head;
     if (source.rfind("rtsp://", 0) == 0) {
       // Presentation times from the RTP time stamps alone, not smoothed by arrival.
-      head = "rtspsrc location=" + source + " protocols=tcp latency=0 buffer-mode=none ! "
-             "application/x-rtp,media=video ! rtph264depay ! ";
+      head = "rtspsrc name=src location=" + source + " protocols=tcp latency=0 buffer-mode=none "
+             "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! ";
     } else {
       head = "filesrc location=\"" + source + "\" ! tsdemux ! video/x-h264 ! ";
     }
@@ -248,6 +249,7 @@ class VideoClient {
       return;
     }
     sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    rtsp_ = branches_.attach(pipeline_);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   }
   ~VideoClient() {
@@ -321,7 +323,8 @@ class VideoClient {
       gst_message_unref(m);
     }
     gst_object_unref(bus);
-    return out.empty() ? "no error or warning from the client's pipeline" : out;
+    if (out.empty()) out = "no error or warning from the client's pipeline";
+    return rtsp_ ? out + "; pads: " + branches_.describe() : out;
   }
 
   // Pictures decoded until the end of the stream (for a file), at most `limit`.
@@ -333,6 +336,8 @@ class VideoClient {
   }
 
  private:
+  payload_test::RtspBranches branches_;  // outlives the streaming: the destructor stops it first
+  bool rtsp_ = false;
   GstElement* pipeline_ = nullptr;
   GstElement* sink_ = nullptr;
   std::string error_;

@@ -27,6 +27,7 @@
 #include "gimbal_simu/default_world.hpp"
 #include "media_backend/StillImageFrameSource.hpp"
 #include "payload_launch/testing/LaunchedSystem.hpp"
+#include "payload_test/rtsp_branches.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/byte_multi_array.hpp"
@@ -58,12 +59,15 @@ int freeTcpPort() {
 std::vector<uint8_t> grabPicture(const std::string& url, int& width, int& height) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(
-      ("rtspsrc location=" + url + " protocols=tcp latency=0 ! rtph264depay ! h264parse ! avdec_h264 "
+      ("rtspsrc name=src location=" + url + " protocols=tcp latency=0 "
+       "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 "
        "! videoconvert ! video/x-raw,format=GRAY8 ! appsink name=sink max-buffers=2 drop=true sync=false")
           .c_str(),
       &error);
   if (!pipeline) return {};
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  payload_test::RtspBranches branches;  // outlives the pipeline's streaming (stopped below)
+  branches.attach(pipeline);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   std::vector<uint8_t> picture;
   // A few frames in, past the decoder's start.

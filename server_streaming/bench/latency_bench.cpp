@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "payload_test/rtsp_branches.hpp"
 #include "server_streaming/RtspServer.hpp"
 #include "vision/FrameRecords.hpp"
 #include "vision/VisionPicture.hpp"
@@ -73,11 +74,14 @@ int runClient(int port, int frames, FILE* out) {
   gst_init(nullptr, nullptr);
   const std::string description =
       "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) +
-      "/video latency=0 protocols=tcp ! application/x-rtp,media=video ! rtph264depay "
+      "/video latency=0 protocols=tcp name=src "
+      "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay "
       "! h264parse ! avdec_h264 ! video/x-raw,format=I420 ! appsink name=sink sync=false";
   GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
   if (!pipeline) return 1;
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  payload_test::RtspBranches branches;  // outlives the pipeline's streaming (stopped below)
+  branches.attach(pipeline);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   int received = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(frames / 30 + 30);

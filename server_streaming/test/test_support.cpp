@@ -194,32 +194,8 @@ Receiver::Receiver(const std::string& description) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  for (int i = 0;; ++i) {
-    const std::string name = i == 0 ? "branch_video" : i == 1 ? "branch_klv" : i == 2 ? "branch_audio" : "";
-    if (name.empty()) break;
-    if (GstElement* branch = gst_bin_get_by_name(GST_BIN(pipeline_), name.c_str())) {
-      branches_.push_back(branch);
-      gst_object_unref(branch);  // the pipeline keeps it alive
-    }
-  }
-  if (GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_), "src")) {
-    if (!branches_.empty()) g_signal_connect(source, "pad-added", G_CALLBACK(&Receiver::onPadAdded), this);
-    gst_object_unref(source);
-  }
+  branches_.attach(pipeline_);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-}
-
-void Receiver::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
-  auto* self = static_cast<Receiver*>(data);
-  std::lock_guard<std::mutex> lock(self->linkMutex_);
-  for (GstElement* branch : self->branches_) {
-    GstPad* input = gst_element_get_static_pad(branch, "sink");
-    if (!input) continue;
-    const bool linked = !gst_pad_is_linked(input) && gst_pad_can_link(pad, input) &&
-                        gst_pad_link(pad, input) == GST_PAD_LINK_OK;
-    gst_object_unref(input);
-    if (linked) return;
-  }
 }
 
 Receiver::~Receiver() {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "payload_test/rtsp_branches.hpp"
+
 #include "server_streaming/AbstractStreamServer.hpp"
 #include "payload_test/wait.hpp"
 #include "vision/VisionPicture.hpp"
@@ -89,9 +91,7 @@ class Feeder {
 
 // A parsed pipeline whose appsinks count samples and keep the last one's bytes. Pads that an
 // element named "src" adds later (rtspsrc) are linked by the receiver itself to the first
-// unlinked element named "branch_*" whose input accepts them: rtspsrc adds its pads from several
-// streaming threads at once, and gst_parse's delayed links race then, leaving a pad unlinked and
-// the whole client stalled.
+// unlinked element named "branch_*" whose input accepts them (payload_test::RtspBranches).
 class Receiver {
  public:
   explicit Receiver(const std::string& description);
@@ -118,10 +118,8 @@ class Receiver {
 
  private:
   struct Sink;
-  static void onPadAdded(GstElement* source, GstPad* pad, gpointer self);
+  payload_test::RtspBranches branches_;  // outlives the streaming: the destructor stops it first
   GstElement* pipeline_ = nullptr;
-  std::mutex linkMutex_;
-  std::vector<GstElement*> branches_;  // owned by the pipeline
   std::map<std::string, std::shared_ptr<Sink>> sinks_;
   std::string ended_;
 };
