@@ -26,39 +26,41 @@ constexpr size_t kRecentKlv = 64;
 
 }  // namespace
 
-void VideoDiskRecorderNode::createSubscriptions() {
+void VideoDiskRecorderNode::connectPictureSubscriber() {
+  if (!pictureGroup_) return;  // the constructor connects once the group is made
   imageSubscription_.reset();
-  audioSubscription_.reset();
+  if (topicIsBlank_(input_topic_)) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] 'input_topic' is empty: image subscription disabled");
+    return;
+  }
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = pictureGroup_;
   try {
-    if (topicIsBlank_(input_topic_)) {
-      RCLCPP_WARN(get_logger(), "[RecorderNode] 'input_topic' is empty: image subscription disabled");
-    } else {
-      imageSubscription_ = create_subscription<std_msgs::msg::UInt64>(
-          input_topic_, rclcpp::QoS(rclcpp::KeepLast(8)).best_effort(),
-          [this](const std::shared_ptr<const std_msgs::msg::UInt64> msg) { onPictureId(msg); });
-    }
-    if (audio_enabled_) {
-      if (topicIsBlank_(audio_topic_)) {
-        RCLCPP_WARN(get_logger(),
-                    "[RecorderNode] 'audio_topic' is empty: audio subscription disabled");
-      } else {
-        audioSubscription_ = create_subscription<audio_input::msg::EncodedAudioPacket>(
-            audio_topic_, rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(),
-            [this](const std::shared_ptr<const audio_input::msg::EncodedAudioPacket> msg) {
-              onAudio(msg);
-            });
-      }
-    }
+    imageSubscription_ = create_subscription<std_msgs::msg::UInt64>(
+        input_topic_, rclcpp::QoS(rclcpp::KeepLast(8)).best_effort(),
+        [this](const std::shared_ptr<const std_msgs::msg::UInt64> msg) { onPictureId(msg); },
+        options);
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "[RecorderNode] subscription failed: %s", e.what());
   }
-  debugLog("Subscriptions créées.");
 }
 
-void VideoDiskRecorderNode::destroySubscriptions() {
-  imageSubscription_.reset();
+void VideoDiskRecorderNode::connectAudioSubscriber() {
   audioSubscription_.reset();
-  debugLog("Subscriptions détruites.");
+  if (!audio_enabled_) return;
+  if (topicIsBlank_(audio_topic_)) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] 'audio_topic' is empty: audio subscription disabled");
+    return;
+  }
+  try {
+    audioSubscription_ = create_subscription<audio_input::msg::EncodedAudioPacket>(
+        audio_topic_, rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(),
+        [this](const std::shared_ptr<const audio_input::msg::EncodedAudioPacket> msg) {
+          onAudio(msg);
+        });
+  } catch (const std::exception& e) {
+    RCLCPP_ERROR(get_logger(), "[RecorderNode] subscription failed: %s", e.what());
+  }
 }
 
 void VideoDiskRecorderNode::connectKlvSubscriber() {
@@ -118,9 +120,23 @@ void VideoDiskRecorderNode::onKlv(const std::shared_ptr<const std_msgs::msg::Byt
 }
 
 void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg) {
-  if (!recording_.load()) return;
+  const bool waited = frameWaiters_.load() > 0;
+  if (!waited && !recording_.load()) return;
   const uint64_t id = msg->data;
   PictureConstPtr picture = vision::VisionPictureRegistry::instance(get_namespace()).get(id);
+  if (waited && picture) {
+    {
+      std::lock_guard<std::mutex> lock(frameWaitMutex_);
+      if (frameWaiters_.load() > 0) {  // the waiters may all have given up meanwhile
+        waitedPicture_ = picture;
+        waitedPictureId_ = id;
+        ++frameSerial_;
+      }
+    }
+    frameArrived_.notify_all();
+  }
+  std::lock_guard<std::mutex> gate(inputGateMutex_);
+  if (!recording_.load()) return;
   if (!picture) {
     picturesMissing_ += 1;
     if (logDue_(lastMissingPictureLog_, kMissingPictureLogPeriod)) {
@@ -158,6 +174,7 @@ void VideoDiskRecorderNode::onPictureId(const std::shared_ptr<const std_msgs::ms
 
 void VideoDiskRecorderNode::onAudio(
     const std::shared_ptr<const audio_input::msg::EncodedAudioPacket>& msg) {
+  std::lock_guard<std::mutex> gate(inputGateMutex_);
   if (!recording_.load() || !audio_enabled_ || msg->codec != "opus") return;
   AudioWorkItem frame;
   frame.data.assign(msg->data.begin(), msg->data.end());

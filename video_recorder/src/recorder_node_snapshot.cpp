@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <opencv2/core.hpp>
@@ -16,7 +15,6 @@
 #include "video_recorder/MediaRoot.hpp"
 #include "video_recorder/VideoDiskRecorderNode.hpp"
 #include "vision/VisionPicture.hpp"
-#include "vision/VisionPictureRegistry.hpp"
 
 namespace {
 
@@ -57,49 +55,16 @@ bool VideoDiskRecorderNode::waitForOneFrame(PictureConstPtr& picture, uint64_t& 
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  // Shared with the subscription's callback, which may still run once the wait has returned.
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    PictureConstPtr picture;
-    uint64_t id = 0;
-  };
-  auto wait = std::make_shared<Wait>();
-  const std::string ns = get_namespace();
-  rclcpp::SubscriptionOptions options;
-  options.callback_group = reentrantGroup_;
-  rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr subscription;
-  try {
-    subscription = create_subscription<std_msgs::msg::UInt64>(
-        input_topic_, rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
-        [wait, ns](const std::shared_ptr<const std_msgs::msg::UInt64> msg) {
-          PictureConstPtr resolved = vision::VisionPictureRegistry::instance(ns).get(msg->data);
-          if (!resolved) return;
-          {
-            std::lock_guard<std::mutex> lock(wait->mutex);
-            if (wait->done) return;
-            wait->picture = std::move(resolved);
-            wait->id = msg->data;
-            wait->done = true;
-          }
-          wait->cv.notify_all();
-        },
-        options);
-  } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "[RecorderNode] cannot wait for a frame: %s", e.what());
-    return false;
+  std::unique_lock<std::mutex> lock(frameWaitMutex_);
+  const uint64_t seen = frameSerial_;
+  frameWaiters_.fetch_add(1);
+  const bool done = frameArrived_.wait_until(lock, deadline, [&] { return frameSerial_ != seen; });
+  if (done) {
+    picture = waitedPicture_;
+    id = waitedPictureId_;
   }
-  bool done = false;
-  {
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    done = wait->cv.wait_until(lock, deadline, [&] { return wait->done; });
-    if (done) {
-      picture = wait->picture;
-      id = wait->id;
-    }
-  }
-  subscription.reset();
+  // The last waiter lets the picture go: an idle recorder keeps none of the camera's buffers.
+  if (frameWaiters_.fetch_sub(1) == 1) waitedPicture_.reset();
   return done;
 }
 

@@ -31,9 +31,11 @@ VideoDiskRecorderNode::VideoDiskRecorderNode(const rclcpp::NodeOptions& options)
   registerParameters_();
   checkConfiguredValues_();
   createServices_();
-  reentrantGroup_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
+  pictureGroup_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   klvGroup_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   createDiskStatusPublisher();
+  connectPictureSubscriber();
+  connectAudioSubscriber();
   connectKlvSubscriber();
   startDiskStatusTimer();
   recorder_.setFailureCallback([this](const std::string& reason) { onRecorderFailure_(reason); });
@@ -62,7 +64,7 @@ VideoDiskRecorderNode::~VideoDiskRecorderNode() {
   imageSubscription_.reset();
   klvSubscription_.reset();
   audioSubscription_.reset();
-  reentrantGroup_.reset();
+  pictureGroup_.reset();
   klvGroup_.reset();
 }
 
@@ -111,15 +113,22 @@ void VideoDiskRecorderNode::registerParameters_() {
     presetLevelInUse_ = preset_level_;
   });
   registerConfig<std::string>(input_topic_, "input_topic", "/core_capture/camera/image",
-                              [this](const std::string& v) { refuseBadTopic_("input_topic", v); });
+                              [this](const std::string& v) {
+                                refuseBadTopic_("input_topic", v);
+                                connectPictureSubscriber();
+                              });
   // Relative: the KLV node publishes "metadata/klv" in the camera's namespace.
   registerConfig<std::string>(klv_topic_, "klv_topic", "metadata/klv", [this](const std::string& v) {
     refuseBadTopic_("klv_topic", v);
     connectKlvSubscriber();
   });
   registerConfig<std::string>(audio_topic_, "audio_topic", "audio/opus",
-                              [this](const std::string& v) { refuseBadTopic_("audio_topic", v); });
-  registerConfig<bool>(audio_enabled_, "audio_enabled", true);
+                              [this](const std::string& v) {
+                                refuseBadTopic_("audio_topic", v);
+                                connectAudioSubscriber();
+                              });
+  registerConfig<bool>(audio_enabled_, "audio_enabled", true,
+                       [this](const bool&) { connectAudioSubscriber(); });
   registerConfig<int>(snapshot_jpeg_quality_, "snapshot_jpeg_quality", 95, [this](const int&) {
     snapshot_jpeg_quality_ = std::clamp(snapshot_jpeg_quality_, 1, 100);
     snapshotQualityInUse_ = snapshot_jpeg_quality_;
@@ -327,8 +336,10 @@ bool VideoDiskRecorderNode::startRecordingInternal() {
   }
   stopRecorderPushWorker();
   startRecorderPushWorker();
+  if (topicIsBlank_(input_topic_)) {
+    RCLCPP_WARN(get_logger(), "[RecorderNode] 'input_topic' is empty: image subscription disabled");
+  }
   recording_ = true;
-  createSubscriptions();
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] recording started: %s", get_namespace(),
               currentPrefix_.c_str());
   debugLog("Enregistrement → " + currentPrefix_);
@@ -360,7 +371,8 @@ bool VideoDiskRecorderNode::stopRecordingInternal(std::string* lastFile) {
   stopping_ = true;
   stopWorkerDone_ = false;
   diskGuard_.stop();
-  destroySubscriptions();
+  // An input callback that saw the recording on has pushed by now.
+  { std::lock_guard<std::mutex> gate(inputGateMutex_); }
   {
     std::lock_guard<std::mutex> pictureLock(latestPictureMutex_);
     latestPicture_.reset();

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
@@ -671,6 +672,35 @@ TEST(RecorderNode, SnapshotMetadataNamesTheCameraAndCarriesTheKlvFields) {
   ASSERT_TRUE(waitUntil(
       [&] { return rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).klvPacket == garbage; }));
   EXPECT_EQ(rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).stanagJson, "{}");
+}
+
+// The recorder's inputs live as long as the node: a snapshot or a recording makes and deletes no
+// subscription (readers made and deleted at run time, beside discovery, are where the DDS
+// library deadlocks). A new input topic is followed at once.
+TEST(RecorderNode, SnapshotsAndRecordingsMakeNoSubscription) {
+  RecorderRig rig;
+  const auto subscribers = [&](const std::string& topic) { return rig.helper->count_subscribers(topic); };
+  EXPECT_EQ(subscribers("image"), 1u);
+
+  // Idle without pictures: counted while the snapshot waits for one, until it times out.
+  auto snapshot = std::async(std::launch::async, [&] { return rig.call("snapshot"); });
+  size_t most = 0;
+  for (int i = 0; i < 1000 && snapshot.wait_for(10ms) != std::future_status::ready; ++i) {
+    most = std::max(most, subscribers("image"));
+  }
+  EXPECT_FALSE(snapshot.get().success);
+  EXPECT_EQ(most, 1u);
+
+  ASSERT_TRUE(rig.startWithPictures().success);
+  ASSERT_TRUE(pushedAtLeast(rig, 5));
+  EXPECT_EQ(subscribers("image"), 1u);
+  rig.call("stop_recording");
+  ASSERT_TRUE(rig.waitForStopWorker());
+  EXPECT_EQ(subscribers("image"), 1u);
+
+  ASSERT_TRUE(rig.set(rclcpp::Parameter("input_topic", "other")).successful);
+  EXPECT_EQ(subscribers("image"), 0u);
+  EXPECT_EQ(subscribers("other"), 1u);
 }
 
 TEST(RecorderNode, ASingleThreadedExecutorEndsTheFrameWaitByTimeOut) {

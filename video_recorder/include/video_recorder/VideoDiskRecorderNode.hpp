@@ -116,9 +116,12 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   void checkConfiguredValues_();
   void createServices_();
 
-  // Input path and push worker.
-  void createSubscriptions();
-  void destroySubscriptions();
+  // Input path and push worker. The input subscriptions live as long as the node (made again
+  // only when their topic changes): a recording or a snapshot creates and deletes no middleware
+  // endpoint (readers made and deleted at run time, beside the discovery of other processes'
+  // endpoints, are where the DDS library deadlocks).
+  void connectPictureSubscriber();
+  void connectAudioSubscriber();
   void connectKlvSubscriber();
   void onPictureId(const std::shared_ptr<const std_msgs::msg::UInt64>& msg);
   void onKlv(const std::shared_ptr<const std_msgs::msg::ByteMultiArray>& msg);
@@ -257,6 +260,17 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   PictureConstPtr latestPicture_;
   uint64_t latestPictureId_ = 0;
 
+  // The one-frame wait: the picture subscription hands the next picture to the waiters.
+  std::mutex frameWaitMutex_;
+  std::condition_variable frameArrived_;
+  std::atomic<int> frameWaiters_{0};
+  uint64_t frameSerial_ = 0;          // under frameWaitMutex_, one more for each picture handed
+  PictureConstPtr waitedPicture_;     // under frameWaitMutex_; dropped when nobody waits
+  uint64_t waitedPictureId_ = 0;
+  // Held by an input callback from its look at the recording state to its push, and taken once
+  // by the stop after that state is off: nothing is pushed after the stop.
+  std::mutex inputGateMutex_;
+
   std::atomic<uint64_t> picturesPushed_{0};
   std::atomic<uint64_t> picturesRefused_{0};
   std::atomic<uint64_t> picturesMissing_{0};
@@ -267,7 +281,9 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   rclcpp::Service<Trigger>::SharedPtr startService_;
   rclcpp::Service<Trigger>::SharedPtr stopService_;
   rclcpp::Service<Trigger>::SharedPtr snapshotService_;
-  rclcpp::CallbackGroup::SharedPtr reentrantGroup_;
+  // The picture subscription's own group: a snapshot and a recording's start wait (on the
+  // default group) for a picture, which must be delivered meanwhile.
+  rclcpp::CallbackGroup::SharedPtr pictureGroup_;
   // The KLV subscription's own group: a snapshot waits (on the default group) for the packet of
   // its picture, which must be delivered meanwhile.
   rclcpp::CallbackGroup::SharedPtr klvGroup_;
