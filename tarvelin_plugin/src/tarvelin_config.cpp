@@ -76,6 +76,8 @@ const char kSchema[] = R"SCHEMA(
         "scale_predictor_process_noise_velocity": { "type": "number", "minimum": 0.0, "maximum": 1.0, "default": 0.00005 },
         "scale_predictor_measurement_noise_scale": { "type": "number", "minimum": 0.0, "maximum": 1.0, "default": 0.03 },
         "use_log_scale_peak_refinement":       { "type": "boolean", "default": true },
+        "size_from_designated_look":           { "type": "boolean", "default": true },
+        "size_look_min_correlation":           { "type": "number",  "minimum": 0.0, "maximum": 1.0, "default": 0.5 },
         "min_ratio_from_initial_size":         { "type": "number",  "minimum": 0.01, "maximum": 100.0, "default": 0.4 },
         "max_ratio_from_initial_size":         { "type": "number",  "minimum": 0.01, "maximum": 100.0, "default": 2.5 }
       },
@@ -273,6 +275,8 @@ bool apply(const SwJsonDocument& doc, TarvelinConfig& c, std::string* refused) {
   readFloat(doc, "scale/scale_predictor_measurement_noise_scale",
             c.scale_predictor_measurement_noise_scale, 0.0, 1.0, ch);
   readBool(doc, "scale/use_log_scale_peak_refinement", c.use_log_scale_peak_refinement, ch);
+  readBool(doc, "scale/size_from_designated_look", c.size_from_designated_look, ch);
+  readFloat(doc, "scale/size_look_min_correlation", c.size_look_min_correlation, 0.0, 1.0, ch);
   readFloat(doc, "scale/min_ratio_from_initial_size", c.min_ratio_from_initial_size, 0.01, 100.0,
             ch);
   readFloat(doc, "scale/max_ratio_from_initial_size", c.max_ratio_from_initial_size, 0.01, 100.0,
@@ -343,6 +347,8 @@ RuntimeConfig buildTrackerRuntimeConfig(const TarvelinConfig& c) {
   r.scale_predictor_process_noise_scale = c.scale_predictor_process_noise_scale;
   r.scale_predictor_process_noise_velocity = c.scale_predictor_process_noise_velocity;
   r.scale_predictor_measurement_noise_scale = c.scale_predictor_measurement_noise_scale;
+  r.size_from_designated_look = c.size_from_designated_look;
+  r.size_look_min_correlation = c.size_look_min_correlation;
   r.prefer_stable_reacquisition = c.prefer_stable_reacquisition;
   r.reacquisition_confirm_frames = c.reacquisition_confirm_frames;
   r.reacquisition_min_score = c.reacquisition_min_score;

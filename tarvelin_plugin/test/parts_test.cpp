@@ -131,6 +131,11 @@ TEST(TarvelinConfigTest, EmptyDocumentChangesNothingAndRuntimeMapping) {
   EXPECT_EQ(r.runtime_backend, "cuda");
   EXPECT_EQ(r.projection_init_method, "pca");  // a data-driven start, not a random one
   EXPECT_FLOAT_EQ(r.search_area_factor, 7.0f);
+  EXPECT_TRUE(r.size_from_designated_look);  // the runtime's own default is off
+  const RuntimeConfig off = buildTrackerRuntimeConfig(applied(
+      R"({"scale":{"size_from_designated_look":false,"size_look_min_correlation":1.5}})"));
+  EXPECT_FALSE(off.size_from_designated_look);
+  EXPECT_FLOAT_EQ(off.size_look_min_correlation, 1.0f);
   EXPECT_EQ(buildTrackerRuntimeConfig(TarvelinConfig{}).trt_engine_path,
             "models/IA_engine/tracker/resnet18_192_opt5.engine");
 }

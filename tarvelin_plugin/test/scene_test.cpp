@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "AlgoPluginTesting.hpp"
 #include "tracking_scenes/DeployedSceneCheck.hpp"
@@ -100,6 +101,44 @@ TEST(AtomDistractor, ATargetOutscoredByALookAlikeIsStillPublished) {
   for (const FrameRecord& f : scores[0].frames) withheld += f.scored && !f.hasBox ? 1 : 0;
   EXPECT_EQ(withheld, 0) << describeFrames(scores[0]);
   EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
+// The box's side over the target's (square roots of the areas), the median over the scored
+// frames from `from` on.
+double medianSide(const Scene& scene, const TrackerScore& score, int from = 0) {
+  std::vector<double> side;
+  for (const FrameRecord& f : score.frames) {
+    if (!f.scored || !f.hasBox || f.index < from) continue;
+    side.push_back(std::sqrt(f.box.area() / static_cast<double>(scene.truth(f.index).box.area())));
+  }
+  if (side.empty()) return 0.0;
+  std::nth_element(side.begin(), side.begin() + side.size() / 2, side.end());
+  return side[side.size() / 2];
+}
+
+// The classifier's peaks rise with the search factor whatever the target's size: a 300 px
+// target of constant size was boxed at 1.35 times its side on this seed, and smaller ones grew
+// likewise (curve 2 at 300 px lost its target). The size now follows the designated look, and
+// still follows a target that grows.
+TEST(AtomSize, AConstantTargetKeepsItsSizeAndAGrowingOneIsFollowed) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  SceneSpec large = drawnScene("curve", kTestSeedFirst);
+  large.startSize *= 300.0 / std::max(large.startSize.width, large.startSize.height);
+  const struct {
+    SceneSpec spec;
+    const char* what;
+  } cases[] = {{large, "constant, 300 px"}, {drawnScene("scale_up", kTestSeedFirst), "growing"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Scene scene(c.spec);
+    const std::vector<TrackerScore> scores =
+        runScene(scene, {repeatableAtom()}, RunOptions{false});
+    ASSERT_TRUE(scores[0].started) << scores[0].startError;
+    EXPECT_GE(scores[0].successRate, 0.95) << describeFrames(scores[0]);
+    // Over the whole run, and over its last quarter (where a grown target is largest).
+    EXPECT_NEAR(medianSide(scene, scores[0]), 1.0, 0.1) << describeFrames(scores[0]);
+    EXPECT_NEAR(medianSide(scene, scores[0], c.spec.frames * 3 / 4), 1.0, 0.1);
+  }
 }
 
 class AtomSceneKinds : public ::testing::TestWithParam<std::string> {};

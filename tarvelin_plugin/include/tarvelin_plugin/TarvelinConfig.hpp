@@ -37,6 +37,8 @@ struct TarvelinConfig {
   float scale_predictor_process_noise_scale = 0.0002f;
   float scale_predictor_process_noise_velocity = 0.00005f;
   float scale_predictor_measurement_noise_scale = 0.03f;
+  bool size_from_designated_look = true;
+  float size_look_min_correlation = 0.5f;
   bool use_log_scale_peak_refinement = true;
   float min_ratio_from_initial_size = 0.4f;
   float max_ratio_from_initial_size = 2.5f;

@@ -585,6 +585,7 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   target_scale_ = std::min(std::max(target_scale_, min_scale_factor_), max_scale_factor_);
   initial_target_scale_ = target_scale_;
   if (config_.enable_scale_predictor) seed_scale_kalman_(target_scale_);
+  keep_size_template_(image, center, {w, h});
 
   // 8. Template features.
   const std::string method = lower(config_.projection_init_method);

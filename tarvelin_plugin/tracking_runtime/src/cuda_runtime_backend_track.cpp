@@ -164,12 +164,14 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
     }
   }
   clocks.feat = track_ms_since(t0);
-  return localize_(maps, features, factors, sample_pos, t, false, clocks, box, score, status);
+  return localize_(maps, features, factors, sample_pos, t, false, image, 1.0f, 1.0f, clocks, box,
+                   score, status);
 }
 
 bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<FeatureMap>& features,
                                    const std::vector<float>& factors,
                                    cv::Point_<float> sample_pos, float t, bool picture_form,
+                                   const cv::Mat& plane, float plane_sx, float plane_sy,
                                    FrameClocks& clocks, base::BBox* box, float* score,
                                    std::string* status) {
   const int N = config_.search_size;
@@ -517,6 +519,14 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
       } else {
         scale = t * refined;
       }
+    }
+    // The classifier's peaks rise with the search factor whatever the target's size, so the
+    // best scale of a constant target was mostly the zoomed-out one and its box grew by a
+    // quarter or more. Where the box's surroundings still look like the designated target, its
+    // size is taken from that look; where they do not (hidden, faded, changed), from the peaks.
+    if (flag == 0 || (flag == 2 && !switched)) {
+      if (const std::optional<float> looked = size_from_look_(plane, plane_sx, plane_sy, new_pos))
+        scale = *looked;
     }
     update_state_(new_pos, scale, image_size_);
   }

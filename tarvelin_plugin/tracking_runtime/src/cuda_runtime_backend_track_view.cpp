@@ -6,6 +6,7 @@
 
 #include "track_clocks.hpp"
 #include "tracking_runtime/cuda_runtime_backend.hpp"
+#include "vision/CudaAccess.hpp"
 #include "vision/TensorAccess.hpp"
 #include "vision/VisionPicture.hpp"
 
@@ -79,7 +80,9 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
   if (!classify_tensor_batch_on_gpu_(batch, &maps, &features, &clocks.gpu, &e))
     return fail(e.empty() ? "gpu_tensor_batch_classify_failed" : e);
   clocks.feat = view_ms_since(t0);
-  return localize_(maps, features, factors, sample_pos, t, true, clocks, box, score, status);
+  return localize_(maps, features, factors, sample_pos, t, true,
+                   vision::host_access::y(*picture), view_scale_x, view_scale_y, clocks, box,
+                   score, status);
 }
 
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom

@@ -638,3 +638,61 @@ TEST(AtomHelpers, ReplicatedSquareAnywhere) {
   EXPECT_TRUE(atom::replicated_square(cv::Mat(), 0, 0, 5).empty());
   EXPECT_TRUE(atom::replicated_square(image, 0, 0, 0).empty());
 }
+
+// The size check finds the target's size against its designated look: in another frame, on
+// other clutter, off-centre by a few pixels, grown or shrunk, and given at the box's current
+// size (its correlation there lower than at the best); a box on clutter alone does not look
+// like the target. The frame may be grey (the picture's luma) or colour, of any resolution.
+TEST(AtomSize, TheDesignatedLookGivesTheTargetsSize) {
+  const cv::Mat master = atom_test::texture(cv::Size(240, 160), 31, 3.0, 60.0);
+  const auto frame = [&](uint64_t seed, cv::Point2f centre, cv::Size2f size) {
+    cv::Mat f = atom_test::texture(cv::Size(960, 540), seed, 5.0, 45.0);
+    cv::Mat t;
+    cv::resize(master, t, cv::Size(static_cast<int>(std::lround(size.width)),
+                                   static_cast<int>(std::lround(size.height))),
+               0, 0, cv::INTER_AREA);
+    cv::rectangle(t, cv::Rect(0, 0, t.cols, t.rows), cv::Scalar::all(25), 2);
+    t.copyTo(f(cv::Rect(static_cast<int>(std::lround(centre.x - (t.cols - 1) / 2.0f)),
+                        static_cast<int>(std::lround(centre.y - (t.rows - 1) / 2.0f)), t.cols,
+                        t.rows)));
+    return f;
+  };
+  CudaRuntimeBackend backend(Config{});
+  Peer p(backend);
+  const struct {
+    float side;   // the designated target's width (aspect 3:2)
+    float scale;  // its size now over the box's
+  } cases[] = {{90, 1.0f}, {90, 1.12f}, {90, 0.9f}, {300, 1.0f}, {300, 1.15f}, {300, 0.87f},
+               {36, 1.0f}, {36, 1.1f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.side << " px x " << c.scale);
+    const cv::Size2f box(c.side, c.side * 2.0f / 3.0f);
+    p.keep_size_template(frame(1, {400, 260}, box), {400, 260}, box);
+    const cv::Point2f now(520, 300);
+    const cv::Mat later = frame(2, now, box * c.scale);
+    cv::Mat luma;
+    cv::cvtColor(later, luma, cv::COLOR_BGR2GRAY);
+    const cv::Point2f off = now + cv::Point2f(0.03f * c.side, -0.02f * c.side);
+    const auto m = p.measure_size(luma, off, box);
+    ASSERT_TRUE(m.valid);
+    EXPECT_NEAR(m.factor, c.scale, 0.025f * c.scale);
+    EXPECT_GT(m.peak, 0.75f);
+    if (c.scale != 1.0f) {
+      EXPECT_LT(m.at_current, m.peak - 0.05f);
+    }
+    // The same frame twice as large, in colour: the same answer.
+    cv::Mat twice;
+    cv::resize(later, twice, cv::Size(), 2.0, 2.0, cv::INTER_LINEAR);
+    EXPECT_NEAR(p.measure_size(twice, off * 2.0f, box * 2.0f).factor, m.factor, 0.015f);
+    // Clutter only.
+    const auto none = p.measure_size(luma, {200, 150}, box);
+    ASSERT_TRUE(none.valid);
+    EXPECT_LT(none.peak, 0.5f);
+  }
+  // No look kept (a box under 8 px), or no frame: nothing measured.
+  p.keep_size_template(frame(1, {400, 260}, {6, 6}), {400, 260}, {6, 6});
+  EXPECT_FALSE(p.measure_size(frame(2, {400, 260}, {6, 6}), {400, 260}, {6, 6}).valid);
+  p.keep_size_template(frame(1, {400, 260}, {60, 40}), {400, 260}, {60, 40});
+  EXPECT_FALSE(p.measure_size(cv::Mat(), {400, 260}, {60, 40}).valid);
+  EXPECT_FALSE(p.measure_size(frame(2, {400, 260}, {60, 40}), {kNaN, 260}, {60, 40}).valid);
+}

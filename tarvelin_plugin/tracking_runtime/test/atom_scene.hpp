@@ -85,6 +85,7 @@ inline Config plugin_config() {
   c.scale_predictor_process_noise_scale = 0.0002f;
   c.scale_predictor_process_noise_velocity = 0.00005f;
   c.scale_predictor_measurement_noise_scale = 0.03f;
+  c.size_from_designated_look = true;
   c.reacquisition_confirm_frames = 1;
   c.reacquisition_max_frames = 200;
   c.min_update_confidence = 0.75f;

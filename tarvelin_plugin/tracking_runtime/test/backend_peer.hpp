@@ -91,6 +91,12 @@ struct CudaRuntimeBackendTestPeer {
   bool train_from_memory(int it, int cap, int32_t* sel, int32_t* avail) {
     return b.train_filter_from_memory_(it, cap, sel, avail);
   }
+  void keep_size_template(const cv::Mat& img, cv::Point2f c, cv::Size2f s) {
+    b.keep_size_template_(img, c, s);
+  }
+  B::SizeMeasure measure_size(const cv::Mat& plane, cv::Point2f c, cv::Size2f s) {
+    return b.measure_size_(plane, c, s);
+  }
   cv::Mat sample_patch(const cv::Mat& img, cv::Point_<float> c, float area, float f) {
     return b.sample_init_patch_(img, c, area, f);
   }

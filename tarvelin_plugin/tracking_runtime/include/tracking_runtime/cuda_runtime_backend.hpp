@@ -331,10 +331,26 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool track_view_(const std::shared_ptr<vision::VisionPicture>& picture, float view_scale_x,
                    float view_scale_y, int view_width, int view_height, base::BBox* box,
                    float* score, std::string* status);
+  // `plane` is the frame (grey or BGR) the size is checked on, (plane_sx, plane_sy) its pixels
+  // per processing pixel.
   bool localize_(std::vector<cv::Mat>& maps, std::vector<FeatureMap>& features,
                  const std::vector<float>& factors, cv::Point_<float> sample_pos, float t,
-                 bool picture_form, FrameClocks& clocks, base::BBox* box, float* score,
-                 std::string* status);
+                 bool picture_form, const cv::Mat& plane, float plane_sx, float plane_sy,
+                 FrameClocks& clocks, base::BBox* box, float* score, std::string* status);
+
+  // Size check against the designated look (cuda_runtime_backend_size.cpp).
+  struct SizeMeasure {
+    bool valid = false;
+    float factor = 1.0f;      // best size over the current one
+    float peak = 0.0f;        // its normalised correlation with the designated look
+    float at_current = 0.0f;  // the correlation at the current size
+  };
+  void keep_size_template_(const cv::Mat& image, cv::Point2f centre, cv::Size2f size);
+  SizeMeasure measure_size_(const cv::Mat& plane, cv::Point2f centre, cv::Size2f size) const;
+  // The target's scale from its look with the box at `centre` (processing pixels), or none when
+  // that is off or the look correlates too little.
+  std::optional<float> size_from_look_(const cv::Mat& plane, float plane_sx, float plane_sy,
+                                       cv::Point_<float> centre) const;
 
   NativeCppBackend::Config config_;
   std::unique_ptr<ReferenceTraceWriter> trace_writer_;
@@ -347,6 +363,7 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   cv::Size_<float> base_target_sz_{0.0f, 0.0f};
   float target_scale_ = 1.0f;
   float initial_target_scale_ = 1.0f;
+  cv::Mat size_template_;  // the designated box's luma at the size check's resolution
   float min_scale_factor_ = 0.1f;
   float max_scale_factor_ = 10.0f;
   bool scale_kalman_seeded_ = false;

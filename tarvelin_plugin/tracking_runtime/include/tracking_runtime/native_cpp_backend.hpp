@@ -80,6 +80,12 @@ class NativeCppBackend {
     float scale_predictor_process_noise_scale = 0.0005f;
     float scale_predictor_process_noise_velocity = 0.0001f;
     float scale_predictor_measurement_noise_scale = 0.01f;
+    // The size taken from the designated target's look (its luma correlated at sizes around the
+    // box's) where it correlates at least `size_look_min_correlation`, moving `size_look_gain` of
+    // the way (in log size) each frame; elsewhere the classifier's best scale.
+    bool size_from_designated_look = false;
+    float size_look_min_correlation = 0.5f;
+    float size_look_gain = 0.5f;
     bool prefer_stable_reacquisition = true;
     int32_t reacquisition_confirm_frames = 3;
     float reacquisition_min_score = 0.8f;
