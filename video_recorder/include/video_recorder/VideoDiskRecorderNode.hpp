@@ -119,7 +119,7 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   // Input path and push worker. The input subscriptions live as long as the node (made again
   // only when their topic changes): a recording or a snapshot creates and deletes no middleware
   // endpoint (readers made and deleted at run time, beside the discovery of other processes'
-  // endpoints, are where the DDS library deadlocks).
+  // endpoints, are where the DDS library has known deadlocks).
   void connectPictureSubscriber();
   void connectAudioSubscriber();
   void connectKlvSubscriber();
