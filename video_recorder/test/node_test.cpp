@@ -691,7 +691,8 @@ TEST(RecorderNode, SnapshotsAndRecordingsMakeNoSubscription) {
   EXPECT_FALSE(snapshot.get().success);
   EXPECT_EQ(most, 1u);
 
-  ASSERT_TRUE(rig.startWithPictures().success);
+  const auto started = rig.startWithPictures();
+  ASSERT_TRUE(started.success) << started.message;
   ASSERT_TRUE(pushedAtLeast(rig, 5));
   EXPECT_EQ(subscribers("image"), 1u);
   rig.call("stop_recording");
