@@ -49,7 +49,7 @@ TEST(DeployedConfig, TheDeploymentStoresObjectsForTheTrackers) {
   for (const char* camera : {"camera0", "camera1"}) {
     const std::string file = std::string(TRACKING_SCENES_DEPLOY_CONFIG_DIR) + "/local/" + camera +
                              "_AlgoManager.json";
-    for (const char* cls : {"CSRTTrackingAlgo", "KetroAlgo"}) {
+    for (const char* cls : {"CSRTTrackingAlgo", "KetroAlgo", "TarvelinAlgo"}) {
       EXPECT_NE(deployedPluginConfig(file, cls), "{}") << camera << " " << cls;
     }
   }
