@@ -540,19 +540,29 @@ class WholeSystemTest : public ::testing::Test {
     static bool dumped = false;
     if (!HasFailure() || dumped || gDeployment == nullptr || gDeployment->stopped) return;
     dumped = true;
-    const std::string log = gDeployment->log();
+    for (const auto& [name, pid] : startedProcesses(gDeployment->log())) {
+      writeStacks(name, pid, "stacks_" + name + ".txt",
+                  std::string("the failure of ") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+  }
+
+  // Each process's pid by its name, from the launchers' lines (the last start of each).
+  static std::map<std::string, std::string> startedProcesses(const std::string& log) {
     const std::regex started(R"(process '([^']+)' started with pid (\d+))");
-    std::map<std::string, std::string> pids;  // the last start of each
+    std::map<std::string, std::string> pids;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it) {
       pids[(*it)[1].str()] = (*it)[2].str();
     }
-    for (const auto& [name, pid] : pids) {
-      const fs::path out = gDeployment->dir / ("stacks_" + name + ".txt");
-      const std::string text = runProgram(
-          {"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt 40"}, out, std::chrono::seconds(90));
-      std::printf("stacks of '%s' (pid %s) at the failure of %s: %s (%zu bytes)\n", name.c_str(), pid.c_str(),
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name(), out.c_str(), text.size());
-    }
+    return pids;
+  }
+
+  static void writeStacks(const std::string& name, const std::string& pid, const std::string& file,
+                          const std::string& when) {
+    const fs::path out = gDeployment->dir / file;
+    const std::string text = runProgram(
+        {"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt 40"}, out, std::chrono::seconds(90));
+    std::printf("stacks of '%s' (pid %s) at %s: %s (%zu bytes)\n", name.c_str(), pid.c_str(), when.c_str(),
+                out.c_str(), text.size());
   }
 
   static std::string tail(const std::string& text, size_t bytes = 6000) {
@@ -1513,6 +1523,23 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
   EXPECT_EQ(before.find("registers no components"), std::string::npos) << tail(before);
   EXPECT_EQ(before.find("not started"), std::string::npos) << tail(before);
   dep.launcher->signal(SIGINT);  // the terminal's Ctrl-C reaches the launcher's process group
+  // A process still there 3 s after the SIGINT is about to be ended by the system's launcher (its
+  // bound is 4 s): its stacks, taken now, are the one trace of what it waited on. A sanitizer
+  // build's teardown is slow by itself, and a process held by gdb there would miss its SIGTERM.
+  const auto pids = startedProcesses(before);
+  const auto stoppedLine = [](const std::string& log, const std::string& name) {
+    return std::regex_search(log, std::regex("process '" + name + R"(' \(pid \d+\) (stopped|finished|exited))"));
+  };
+  if (!kSanitizedBuild &&
+      !waitUntil([&] {
+        const std::string log = dep.log();
+        return std::all_of(pids.begin(), pids.end(), [&](const auto& p) {return stoppedLine(log, p.first);});
+      }, 3s, 100ms)) {
+    const std::string log = dep.log();
+    for (const auto& [name, pid] : pids) {
+      if (!stoppedLine(log, name)) writeStacks(name, pid, "stacks_stop_" + name + ".txt", "3 s after the SIGINT");
+    }
+  }
   // The services' bound: 12 s after SIGINT, 3 s after SIGTERM, then SIGKILL.
   const auto status = dep.launcher->wait(20s);
   dep.stopped = true;
