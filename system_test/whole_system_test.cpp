@@ -559,8 +559,10 @@ class WholeSystemTest : public ::testing::Test {
   static void writeStacks(const std::string& name, const std::string& pid, const std::string& file,
                           const std::string& when) {
     const fs::path out = gDeployment->dir / file;
-    const std::string text = runProgram(
-        {"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt 40"}, out, std::chrono::seconds(90));
+    // The main thread first: a process that is being stopped may be killed before gdb is through.
+    const std::string text = runProgram({"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply 1 bt 40", "-ex",
+                                         "thread apply all bt 40"},
+                                        out, std::chrono::seconds(90));
     std::printf("stacks of '%s' (pid %s) at %s: %s (%zu bytes)\n", name.c_str(), pid.c_str(), when.c_str(),
                 out.c_str(), text.size());
   }
