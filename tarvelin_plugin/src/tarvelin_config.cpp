@@ -60,7 +60,8 @@ const char kSchema[] = R"SCHEMA(
         "micro_motion_deadband_px":         { "type": "number", "minimum": 0.0, "maximum": 10.0, "default": 0.75 },
         "micro_motion_deadband_ratio":      { "type": "number", "minimum": 0.0, "maximum": 0.1, "default": 0.004 },
         "min_update_confidence":            { "type": "number", "minimum": 0.0, "maximum": 1.0, "default": 0.75 },
-        "min_update_scale_margin":          { "type": "number", "minimum": 0.0, "maximum": 1.0, "default": 0.02 }
+        "min_update_scale_margin":          { "type": "number", "minimum": 0.0, "maximum": 1.0, "default": 0.02 },
+        "motion_prior_sigma":               { "type": "number", "minimum": 0.0, "maximum": 5.0, "default": 0.0 }
       },
       "additionalProperties": false
     },
@@ -263,6 +264,7 @@ bool apply(const SwJsonDocument& doc, TarvelinConfig& c, std::string* refused) {
             ch);
   readFloat(doc, "tracking/min_update_confidence", c.min_update_confidence, 0.0, 1.0, ch);
   readFloat(doc, "tracking/min_update_scale_margin", c.min_update_scale_margin, 0.0, 1.0, ch);
+  readFloat(doc, "tracking/motion_prior_sigma", c.motion_prior_sigma, 0.0, 5.0, ch);
   readFloat(doc, "scale/scale_smoothing", c.scale_smoothing, 0.0, 1.0, ch);
   readFloat(doc, "scale/scale_change_deadband", c.scale_change_deadband, 0.0, 0.2, ch);
   readFloat(doc, "scale/roi_scale_deadband_px", c.roi_scale_deadband_px, 0.0, 50.0, ch);
@@ -357,6 +359,7 @@ RuntimeConfig buildTrackerRuntimeConfig(const TarvelinConfig& c) {
   r.use_log_scale_peak_refinement = c.use_log_scale_peak_refinement;
   r.min_update_confidence = c.min_update_confidence;
   r.min_update_scale_margin = c.min_update_scale_margin;
+  r.motion_prior_sigma = c.motion_prior_sigma;
   r.jump_filter_enabled = c.jump_filter_enabled;
   r.jump_filter_min_score = c.jump_filter_min_score;
   r.jump_filter_max_motion_factor = c.jump_filter_max_motion_factor;

@@ -136,6 +136,13 @@ TEST(TarvelinConfigTest, EmptyDocumentChangesNothingAndRuntimeMapping) {
       R"({"scale":{"size_from_designated_look":false,"size_look_min_correlation":1.5}})"));
   EXPECT_FALSE(off.size_from_designated_look);
   EXPECT_FLOAT_EQ(off.size_look_min_correlation, 1.0f);
+  EXPECT_FLOAT_EQ(r.motion_prior_sigma, 0.0f);  // off unless configured
+  EXPECT_FLOAT_EQ(buildTrackerRuntimeConfig(applied(R"({"tracking":{"motion_prior_sigma":0.5}})"))
+                      .motion_prior_sigma,
+                  0.5f);
+  EXPECT_FLOAT_EQ(buildTrackerRuntimeConfig(applied(R"({"tracking":{"motion_prior_sigma":9}})"))
+                      .motion_prior_sigma,
+                  5.0f);
   EXPECT_EQ(buildTrackerRuntimeConfig(TarvelinConfig{}).trt_engine_path,
             "models/IA_engine/tracker/resnet18_192_opt5.engine");
 }

@@ -70,6 +70,22 @@ TEST(AtomCamouflage, ABoxLeftOnTheClutterIsNotReportedSound) {
   EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
 }
 
+// A faint target's confidence falls with the clutter's own peaks elsewhere in the score map (the
+// second peak's share): followed at IoU 0.6-0.9, it was withheld from frame 19 on by the score
+// timeout on this tuning seed (success 0.10-0.15 over runs). With the motion prior of the
+// deployed settings, peaks far from where the target is heading count less as doubt about it.
+TEST(AtomCamouflage, AFaintFollowedTargetIsPublishedWithTheMotionPrior) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("camouflage", 38));
+  PluginSpec atom = repeatableAtom();
+  atom.configJson =
+      R"({"processing":{"search_area_factor":6},"tracking":{"motion_prior_sigma":0.5}})";
+  const std::vector<TrackerScore> scores = runScene(scene, {atom}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  EXPECT_GE(scores[0].successRate, 0.9) << describeFrames(scores[0]);
+  EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
 // The tracker's box grows around the target by a quarter or so; compared with the designation at
 // the box's own size the target looked like something else, and a followed target was published
 // as unsure on most frames (curve seed 2: 25 of 159 followed frames sound).

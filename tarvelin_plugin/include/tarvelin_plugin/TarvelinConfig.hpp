@@ -29,6 +29,7 @@ struct TarvelinConfig {
   float micro_motion_deadband_ratio = 0.004f;
   float min_update_confidence = 0.75f;
   float min_update_scale_margin = 0.02f;
+  float motion_prior_sigma = 0.0f;  // off by default; the deployed managers set it
   float scale_smoothing = 1.0f;
   float scale_change_deadband = 0.01f;
   float roi_scale_deadband_px = 1.5f;

@@ -413,6 +413,8 @@ void CudaRuntimeBackend::enter_recovery_mode_() {
   reacquire_confirm_frames_ = 0;
   reacquire_elapsed_frames_ = 0;
   jump_hold_frames_ = 0;
+  motion_velocity_ = {0.0f, 0.0f};  // the target was placed from outside
+  motion_gap_frames_ = 0;
 }
 
 cv::Rect_<int> CudaRuntimeBackend::bbox_from_state_(cv::Size_<int> size) const {

@@ -530,6 +530,8 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   reacquire_elapsed_frames_ = 0;
   jump_hold_frames_ = 0;
   accepted_raw_ = 0.0f;
+  motion_velocity_ = {0.0f, 0.0f};
+  motion_gap_frames_ = 0;
   reset_scale_kalman_();
 
   // 4. Checks.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -83,6 +84,16 @@ std::vector<float> CudaRuntimeBackend::frame_scales_() const {
   std::sort(scales.begin(), scales.end());
   scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
   return scales;
+}
+
+cv::Point_<float> CudaRuntimeBackend::predicted_pos_() const {
+  cv::Point_<float> v = motion_velocity_;
+  const float n = std::sqrt(v.x * v.x + v.y * v.y);
+  const float reach = config_.jump_filter_max_motion_factor *
+                      std::max(std::max(target_sz_.width, 2.0f), std::max(target_sz_.height, 2.0f));
+  if (!std::isfinite(n)) return target_pos_;
+  if (n > reach) v *= reach / n;
+  return target_pos_ + v;
 }
 
 bool CudaRuntimeBackend::search_square_(float f, int* side, int* left, int* top) const {
@@ -175,6 +186,50 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
                                    FrameClocks& clocks, base::BBox* box, float* score,
                                    std::string* status) {
   const int N = config_.search_size;
+  // The velocity follows the frames whose position is taken on their own confidence and decays
+  // on every other frame (held, hidden, uncertain), whichever way this frame ends.
+  const cv::Point_<float> pos_before = target_pos_;
+  bool moved_on_own = false;
+  struct OnExit {
+    std::function<void()> f;
+    ~OnExit() { f(); }
+  } velocity_update{[&] {
+    motion_gap_frames_ = moved_on_own ? 0 : motion_gap_frames_ + 1;
+    if (moved_on_own) {
+      const float a = std::clamp(config_.motion_velocity_smoothing, 0.0f, 1.0f);
+      motion_velocity_ = a * (target_pos_ - pos_before) + (1.0f - a) * motion_velocity_;
+    } else {
+      motion_velocity_ *= std::clamp(config_.motion_velocity_decay, 0.0f, 1.0f);
+    }
+    if (!std::isfinite(motion_velocity_.x) || !std::isfinite(motion_velocity_.y))
+      motion_velocity_ = {0.0f, 0.0f};
+  }};
+  const cv::Point_<float> predicted = predicted_pos_();
+  // Only on the frame after one localised on its own confidence: a held or hidden target may
+  // come back anywhere in the search area, and the last move says nothing of where.
+  const bool prior_on = config_.motion_prior_sigma > 0.0f && motion_gap_frames_ == 0;
+  // Motion prior: a map of the search factor f weighted by a Gaussian around the predicted
+  // position, 1 there.
+  const auto weigh_by_motion = [&](cv::Mat& map, float f) {
+    const float k =
+        (map.cols > 1 ? static_cast<float>(N) / map.cols : static_cast<float>(N)) * t * f;
+    const float side = std::sqrt(std::max(target_sz_.width * target_sz_.height, 1.0f));
+    const float sigma = config_.motion_prior_sigma * side / std::max(k, 1e-6f);
+    const float cx = static_cast<float>(map.cols / 2) + (predicted.x - sample_pos.x) / k;
+    const float cy = static_cast<float>(map.rows / 2) + (predicted.y - sample_pos.y) / k;
+    const float inv = 1.0f / (2.0f * sigma * sigma);
+    // The Gaussian is separable: one weight per column and one per row.
+    std::vector<float> wx(static_cast<size_t>(map.cols));
+    for (int c = 0; c < map.cols; ++c)
+      wx[static_cast<size_t>(c)] = std::exp(-(static_cast<float>(c) - cx) *
+                                            (static_cast<float>(c) - cx) * inv);
+    for (int i = 0; i < map.rows; ++i) {
+      float* row = map.ptr<float>(i);
+      const float wy =
+          std::exp(-(static_cast<float>(i) - cy) * (static_cast<float>(i) - cy) * inv);
+      for (int c = 0; c < map.cols; ++c) row[c] *= wy * wx[static_cast<size_t>(c)];
+    }
+  };
   // 5. Candidates.
   std::vector<Candidate> candidates;
   for (size_t j = 0; j < maps.size() && j < factors.size(); ++j) {
@@ -279,6 +334,11 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
       const int y0 = std::max(static_cast<int>(std::lround(B.peak.y - ny / 2.0f)), 0);
       const int y1 = std::min(static_cast<int>(std::lround(B.peak.y + ny / 2.0f + 1.0f)), rows);
       if (x1 > x0 && y1 > y0) masked(cv::Rect(x0, y0, x1 - x0, y1 - y0)).setTo(0.0f);
+      // A faint target's confidence fell with the clutter's own peaks elsewhere in the map (the
+      // second peak's share), so it was withheld and not learnt from: with the prior, peaks far
+      // from where the target is heading count less as doubt about it. The position is the
+      // map's own maximum either way.
+      if (prior_on) weigh_by_motion(masked, B.rel_scale);
       double max2 = 0.0;
       cv::Point q;
       cv::minMaxLoc(masked, nullptr, &max2, nullptr, &q);
@@ -529,6 +589,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
         scale = *looked;
     }
     update_state_(new_pos, scale, image_size_);
+    moved_on_own = learn && (flag == 0 || target_at_best || target_at_nearer);
   }
   const cv::Rect_<float> out_box = bboxf_from_state_(image_size_);
 

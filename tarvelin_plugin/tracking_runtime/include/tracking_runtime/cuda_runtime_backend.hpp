@@ -328,6 +328,9 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   // Side and top-left corner of the square searched at factor f around the target; false when
   // no square can be cut.
   bool search_square_(float f, int* side, int* left, int* top) const;
+  // The last position moved on by the smoothed velocity, at most the jump filter's motion
+  // limit of one frame.
+  cv::Point_<float> predicted_pos_() const;
   bool track_view_(const std::shared_ptr<vision::VisionPicture>& picture, float view_scale_x,
                    float view_scale_y, int view_width, int view_height, base::BBox* box,
                    float* score, std::string* status);
@@ -377,6 +380,8 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool cancelled_() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
   int32_t jump_hold_frames_ = 0;  // consecutive low-confidence frames since the last confident one
   float accepted_raw_ = 0.0f;     // running peak level of the frames whose position was taken
+  cv::Point_<float> motion_velocity_{0.0f, 0.0f};  // smoothed move per frame (processing px)
+  int32_t motion_gap_frames_ = 0;  // frames since the last one localised on its own confidence
   std::vector<float> memory_features_, memory_labels_, sample_weights_;
   int32_t memory_channels_ = 0, memory_height_ = 0, memory_width_ = 0, label_height_ = 0,
           label_width_ = 0;

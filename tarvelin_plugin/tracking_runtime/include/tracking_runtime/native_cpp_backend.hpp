@@ -102,6 +102,16 @@ class NativeCppBackend {
     // best peak (without learning) until a confident frame, so a box left behind by the target
     // is corrected instead of being held for ever.
     int32_t jump_filter_max_hold_frames = 3;
+    // Motion prior. The velocity is smoothed over the frames localised on their own confidence
+    // (`motion_velocity_smoothing`: the share of the newest move) and decays by
+    // `motion_velocity_decay` on every other frame. On the frame after a localised one the map
+    // the second peak is taken from (the doubt in the confidence) is weighted by a Gaussian of
+    // `motion_prior_sigma` target sides (0 = off) around the last position moved on by that
+    // velocity (at most the jump filter's motion limit of one frame); the position is still the
+    // map's maximum.
+    float motion_prior_sigma = 0.0f;
+    float motion_velocity_smoothing = 0.5f;
+    float motion_velocity_decay = 0.5f;
     // How long the frame after a training request waits for the trained filter. Within it the
     // filter sequence is the same whatever the machine's load; past it the frame goes on with
     // the previous filter and takes the new one at a later frame.
