@@ -1564,11 +1564,13 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
   EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << tail(log);
   // A process whose middleware teardown hung was ended by its own bound, with its status: said
   // here, as it is the one trace of a goodbye its peers may not have had.
-  for (size_t at = log.find("did not end within"); at != std::string::npos;
-       at = log.find("did not end within", at + 1)) {
-    const size_t newline = log.rfind('\n', at);
-    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
-    std::printf("bounded teardown: %s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
+  // A process that the launcher's SIGTERM ended while stopping said where its stop was.
+  for (const char* mark : {"did not end within", "while stopping ("}) {
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const size_t newline = log.rfind('\n', at);
+      const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+      std::printf("stop: %s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
+    }
   }
   // This program is the subreaper of everything the deployment started: once the launcher has
   // ended, no descendant may be left.

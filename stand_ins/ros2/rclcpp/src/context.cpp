@@ -4,10 +4,15 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
+#include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/transport/transport.hpp"
@@ -233,6 +238,34 @@ void on_signal(int signo)
   sem_post(&g_signal_sem);
 }
 
+std::mutex g_stop_phase_mutex;
+std::string g_stop_phase;  // guarded by g_stop_phase_mutex
+
+// A signal once no context is left running, the process on its way out: the launcher's next
+// stage, or a second Ctrl-C. The stop has hung or is too slow for whoever asked, so the process
+// ends now, by that signal's own default action, after one line that says where the stop was.
+[[noreturn]] void end_stopping_process(int signo)
+{
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string phase = detail::stop_phase();
+  std::fprintf(
+    stderr, "[ERROR] [%lld.%09ld] [rclcpp]: %s while stopping (%s): ending the process now\n",
+    static_cast<long long>(now.tv_sec), now.tv_nsec, signo == SIGINT ? "SIGINT" : "SIGTERM",
+    phase.empty() ? "no phase recorded" : phase.c_str());
+  std::fflush(stderr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signo, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signo);
+  ::_exit(128 + signo);  // not reached: the default action of SIGINT and SIGTERM ends the process
+}
+
 void signal_thread_main()
 {
   pthread_setname_np(pthread_self(), "ros-signals");
@@ -250,6 +283,12 @@ void signal_thread_main()
         }
       }
     }
+    const bool any_running = std::any_of(
+      targets.begin(), targets.end(), [](const auto & c) {return c->is_valid();});
+    if (!any_running) {
+      end_stopping_process(g_last_signal);
+    }
+    detail::set_stop_phase(std::string("stopping after ") + (g_last_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     for (auto & c : targets) {
       if (c->get_init_options().shutdown_on_signal) {
         c->shutdown("signal handler");
@@ -258,6 +297,21 @@ void signal_thread_main()
   }
 }
 }  // namespace
+
+namespace detail
+{
+void set_stop_phase(const std::string & phase)
+{
+  std::lock_guard<std::mutex> lock(g_stop_phase_mutex);
+  g_stop_phase = phase;
+}
+
+std::string stop_phase()
+{
+  std::lock_guard<std::mutex> lock(g_stop_phase_mutex);
+  return g_stop_phase;
+}
+}  // namespace detail
 
 bool install_signal_handlers(SignalHandlerOptions options)
 {

@@ -992,7 +992,9 @@ std::vector<std::weak_ptr<rmw_fastdds::Participant>> g_participants;
 // How long the participants' teardown at exit may take. It sends this process's goodbye and
 // joins the middleware's threads; it once hung in a program whose peers were leaving at the
 // same moment, and the program then stayed alive with all its work done until it was killed.
-constexpr std::chrono::milliseconds kExitTeardownBound{5000};
+// Well below a launcher's bound for a stop (the deployment's is 4 s from SIGINT, nodes'
+// teardown included), or it could never act there.
+constexpr std::chrono::milliseconds kExitTeardownBound{2000};
 
 void close_participants_at_exit(int status, void *)
 {

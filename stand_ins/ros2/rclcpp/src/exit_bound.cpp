@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "rclcpp/detail/stop_phase.hpp"
+
 namespace rclcpp
 {
 namespace detail
@@ -52,6 +54,7 @@ void run_bounded_at_exit(
   int status, std::chrono::milliseconds bound, const char * what,
   const std::function<void()> & work)
 {
+  set_stop_phase(what);
   // Shared with the watchdog, which may wake after this function has returned.
   auto watch = std::make_shared<Watch>();
   std::thread(

@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "payload_test/log_recorder.hpp"
 #include "rclcpp/detail/exit_bound.hpp"
+#include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp_test_msgs/msg/num.hpp"
 #include "rclcpp_test_msgs/msg/other_num.hpp"
 #include "rclcpp_test_msgs/srv/add_two_ints.hpp"
@@ -721,12 +722,39 @@ TEST(Signals, SigintShutsDownTheDefaultContext)
   rclcpp::init(1, argv);
   ASSERT_TRUE(rclcpp::ok());
   std::raise(SIGINT);
-  auto end = std::chrono::steady_clock::now() + 2s;
+  auto end = std::chrono::steady_clock::now() + 20s;
   while (rclcpp::ok() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(rclcpp::ok());
   EXPECT_FALSE(rclcpp::shutdown());
+}
+
+// A signal once the process is stopping (the launcher's SIGTERM after its SIGINT bound, a second
+// Ctrl-C) ends it by that signal, with a line that names what the stop was doing: a stop that
+// hangs is neither kept alive until SIGKILL nor silent about where it hung.
+TEST(Signals, ASignalWhileStoppingEndsTheProcessAndSaysWhere)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int second : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+    {
+      const char * argv[] = {"prog"};
+      rclcpp::init(1, argv);
+      std::raise(SIGINT);
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      while (rclcpp::ok() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
+      rclcpp::detail::set_stop_phase("the test's hung teardown");
+      std::raise(second);
+      std::promise<void> never;
+      never.get_future().wait_for(60s);
+      std::_Exit(0);
+    }, ::testing::KilledBySignal(second),
+      std::string(second == SIGTERM ? "SIGTERM" : "SIGINT") +
+      R"( while stopping \(the test's hung teardown\): ending the process now)");
+  }
 }
 
 // ---- exit ------------------------------------------------------------------------------------

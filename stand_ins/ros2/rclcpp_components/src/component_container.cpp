@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
 
@@ -62,8 +63,10 @@ int main(int argc, char ** argv)
   executor->spin();
 
   // The executor refers to the nodes: it goes first, then the nodes, then their libraries.
+  rclcpp::detail::set_stop_phase("destroying the executor");
   executor.reset();
   loader.reset();
+  rclcpp::detail::set_stop_phase("the container's exit");
   if (rclcpp::ok()) {
     rclcpp::shutdown();
   }

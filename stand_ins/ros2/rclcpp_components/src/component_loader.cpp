@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "class_loader/class_loader.hpp"
+#include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp_components/node_factory.hpp"
 
 namespace rclcpp_components
@@ -168,6 +169,9 @@ void ComponentLoader::unloadAll()
 {
   // Newest first, as a container unloads in ROS.
   while (!nodes_.empty()) {
+    const auto base = nodes_.back().get_node_base_interface();
+    rclcpp::detail::set_stop_phase(
+      std::string("destroying the component '") + (base ? base->get_fully_qualified_name() : "?") + "'");
     nodes_.pop_back();
   }
 }
