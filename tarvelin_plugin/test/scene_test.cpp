@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 
 #include "AlgoPluginTesting.hpp"
 #include "tracking_scenes/DeployedSceneCheck.hpp"
@@ -117,6 +119,30 @@ TEST(AtomDistractor, ATargetOutscoredByALookAlikeIsStillPublished) {
   for (const FrameRecord& f : scores[0].frames) withheld += f.scored && !f.hasBox ? 1 : 0;
   EXPECT_EQ(withheld, 0) << describeFrames(scores[0]);
   EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
+// A backbone of another shape (random weights, 40 channels at stride 12 where the deployed one
+// gives 19 at stride 8): the plugin adapts to it and starts. It learns nothing that finds the
+// target again, so whether it follows is not asserted; a box it drifted off with must not be
+// reported sound.
+TEST(AtomOtherBackbone, StartsAndIsNeverHealthyOffTarget) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const std::string engine = "models/test/tarvelin_plugin/random_backbone.engine";
+  // A path outside models/ or missing would be refused and the deployed engine kept.
+  ASSERT_TRUE(std::filesystem::is_regular_file(engine)) << engine;
+  PluginSpec atom = repeatableAtom();
+  atom.configJson = R"({"engine":{"tracker_engine_path":")" + engine + R"("}})";
+  for (const char* kind : {"curve", "distractor"}) {
+    SCOPED_TRACE(kind);
+    SceneSpec spec = drawnScene(kind, kTestSeedFirst);
+    spec.frames = std::min(spec.frames, 120);
+    const Scene scene(spec);
+    const std::vector<TrackerScore> scores = runScene(scene, {atom}, RunOptions{false});
+    ASSERT_TRUE(scores[0].started) << scores[0].startError;
+    EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+    std::printf("%s: success %.3f, %d frames healthy off target, %.1f ms a frame\n", kind,
+                scores[0].successRate, scores[0].healthyOffTarget, scores[0].msPerFrame);
+  }
 }
 
 // The box's side over the target's (square roots of the areas), the median over the scored

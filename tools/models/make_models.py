@@ -1382,6 +1382,23 @@ def atom_features_rank3():
     return atom_features_model("atom_image_features_rank3", input_rank=3)
 
 
+@model(ATOM_TEST + "random_backbone.engine")
+def atom_random_backbone():
+    """A backbone of another shape than the deployed one, random weights: 16 channels at stride
+    4 as "out0" and 40 channels at stride 12 as the preferred "out1", cheap enough for scene
+    tests. The plugin must adapt to its shapes and, learning nothing useful, never report a box
+    off its target as sound."""
+    g = Graph(58)
+    x = g.input("image", [BATCH, 3, ATOM_SIDE, ATOM_SIDE])
+    unit = g.node("Sub", [ia_scalar(g, "Mul", x, 1.0 / 255.0), g.const(np.float32(0.5), "half")])
+    y = g.relu(g.conv(unit, 3, 12, stride=2))
+    s4 = g.relu(g.conv(y, 12, 16, stride=2))
+    s12 = g.relu(g.conv(s4, 16, 40, stride=3))
+    g.output(s4, "out0", [BATCH, 16, ATOM_SIDE // 4, ATOM_SIDE // 4])
+    g.output(s12, "out1", [BATCH, 40, ATOM_SIDE // 12, ATOM_SIDE // 12])
+    return g.build("atom_random_backbone")
+
+
 @model("bench/tarvelin_plugin/resnet18_192.engine")
 def atom_resnet18_192():
     """Timing only: ResNet-18 conv1 to layer3 (random weights), layer2 (128 channels, stride 8)
