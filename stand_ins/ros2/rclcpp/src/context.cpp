@@ -232,8 +232,27 @@ struct sigaction g_old_sigterm;
 std::thread g_signal_thread;
 std::atomic<bool> g_signal_thread_stop{false};
 
+// Set while the signal thread runs the contexts' shutdown (their on-shutdown callbacks included).
+std::atomic<bool> g_in_signal_shutdown{false};
+
 void on_signal(int signo)
 {
+  if (g_in_signal_shutdown.load()) {
+    // The signal thread is still inside the first signal's shutdown and would never see this
+    // one: end the process from here, with only async-signal-safe calls.
+    static const char kInt[] =
+      "[ERROR] [rclcpp]: SIGINT while stopping (the shutdown on the first signal has not "
+      "returned): ending the process now\n";
+    static const char kTerm[] =
+      "[ERROR] [rclcpp]: SIGTERM while stopping (the shutdown on the first signal has not "
+      "returned): ending the process now\n";
+    const ssize_t written = signo == SIGINT ? ::write(STDERR_FILENO, kInt, sizeof(kInt) - 1) :
+      ::write(STDERR_FILENO, kTerm, sizeof(kTerm) - 1);
+    (void)written;
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
+    return;
+  }
   g_last_signal = signo;
   sem_post(&g_signal_sem);
 }
@@ -289,11 +308,13 @@ void signal_thread_main()
       end_stopping_process(g_last_signal);
     }
     detail::set_stop_phase(std::string("stopping after ") + (g_last_signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    g_in_signal_shutdown = true;
     for (auto & c : targets) {
       if (c->get_init_options().shutdown_on_signal) {
         c->shutdown("signal handler");
       }
     }
+    g_in_signal_shutdown = false;
   }
 }
 }  // namespace

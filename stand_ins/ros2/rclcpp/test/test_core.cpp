@@ -755,6 +755,28 @@ TEST(Signals, ASignalWhileStoppingEndsTheProcessAndSaysWhere)
       std::string(second == SIGTERM ? "SIGTERM" : "SIGINT") +
       R"( while stopping \(the test's hung teardown\): ending the process now)");
   }
+  // A stop that hangs in the first signal's own shutdown (an on-shutdown callback that never
+  // returns) holds the thread that handles signals: the next one still ends the process.
+  EXPECT_EXIT(
+  {
+    const char * argv[] = {"prog"};
+    rclcpp::init(1, argv);
+    std::promise<void> entered;
+    std::promise<void> never;
+    auto never_done = never.get_future();
+    rclcpp::contexts::get_global_default_context()->add_on_shutdown_callback(
+      [&] {
+        entered.set_value();
+        never_done.wait_for(60s);
+      });
+    std::raise(SIGINT);
+    entered.get_future().wait_for(20s);
+    std::raise(SIGTERM);
+    std::promise<void> end;
+    end.get_future().wait_for(60s);
+    std::_Exit(0);
+  }, ::testing::KilledBySignal(SIGTERM),
+    R"(SIGTERM while stopping \(the shutdown on the first signal has not returned\))");
 }
 
 // ---- exit ------------------------------------------------------------------------------------
