@@ -252,7 +252,7 @@ function(payload_add_gtest name)
     add_test(NAME ${name}_ungrouped
       COMMAND ${name} --gtest_list_tests --gtest_filter=-${grouped})
     set_tests_properties(${name}_ungrouped PROPERTIES TIMEOUT 60
-      ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV}"
+      ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV};PAYLOAD_TEST_TIMEOUT=60"
       FAIL_REGULAR_EXPRESSION "\n  [A-Za-z0-9_]")
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
@@ -268,6 +268,24 @@ function(payload_add_gtest name)
   if(ARG_LABELS)
     set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+endfunction()
+
+# payload_add_gtest_run(NAME PROGRAM target [TIMEOUT s] [ENV k=v ...] ARGS ...): one more CTest
+# entry of a program that payload_add_gtest made (some of its cases again, with another
+# environment), with the tests' environment and a hang report timed to this entry's own limit.
+function(payload_add_gtest_run name)
+  cmake_parse_arguments(ARG "" "PROGRAM;TIMEOUT" "ENV;ARGS" ${ARGN})
+  if(NOT TARGET ${ARG_PROGRAM})
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${PAYLOAD_TEST_TIMEOUT_SCALE}")
+  add_test(NAME ${name} COMMAND ${ARG_PROGRAM} --gtest_brief=1 ${ARG_ARGS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV};PAYLOAD_TEST_TIMEOUT=${ARG_TIMEOUT}"
+    SKIP_REGULAR_EXPRESSION "\\[ SKIPPED: missing test dependency \\]")
 endfunction()
 
 # payload_add_benchmark(NAME SOURCES ... LIBS ...): built with the project, never run by ctest.

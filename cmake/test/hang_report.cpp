@@ -31,6 +31,8 @@ void report(double limitSeconds) {
   if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
     test = std::string(info->test_suite_name()) + "." + info->name();
   }
+  // What the cases printed so far: a pipe's buffer would be lost with CTest's kill.
+  std::fflush(stdout);
   std::fprintf(stderr,
                "\n[hang report] %s is still running %.0f s after the start; CTest stops this "
                "program at %.0f s. The stacks of its threads:\n",
