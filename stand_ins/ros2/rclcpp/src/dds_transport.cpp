@@ -1049,6 +1049,14 @@ std::shared_ptr<Transport> create_dds_transport()
     }
     options.leaseDurationSeconds = static_cast<int>(seconds);
   }
+  // What participants of killed or crashed processes left in shared memory: nobody else frees it.
+  const rmw_fastdds::StaleSharedMemory stale = rmw_fastdds::removeStaleSharedMemory();
+  if (stale.segments > 0) {
+    RCLCPP_INFO(
+      logger(), "removed %zu shared-memory segments (%.1f MiB) left by DDS participants of "
+      "processes that ended without closing them", stale.segments,
+      static_cast<double>(stale.bytes) / (1024.0 * 1024.0));
+  }
   auto participant = rmw_fastdds::Participant::create(options, &error);
   if (!participant) {
     throw std::runtime_error("cannot start the DDS transport: " + error);

@@ -1,6 +1,8 @@
 // Two real processes talking over the Fast DDS transport on this machine only.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -51,6 +54,7 @@ class Peer {
     }
   }
   ~Peer() { kill(SIGTERM); }
+  pid_t pid() const { return pid_; }
   // Sends a signal without waiting for the peer to end (to freeze it and let it run again).
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
@@ -297,6 +301,83 @@ TEST(Transport, DefaultConfigurationListensOnLoopbackOnly) {
     // 0100007F is 127.0.0.1 in /proc's byte order.
     EXPECT_EQ(local.substr(0, 8), "0100007F") << local;
   }
+}
+
+// The shared-memory segments ("fastrtps_" and 16 hex digits) that `pid` has mapped.
+std::set<std::string> mappedSegments(pid_t pid) {
+  std::set<std::string> out;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t at = line.find("/dev/shm/fastrtps_");
+    if (at == std::string::npos) continue;
+    const std::string name = line.substr(at + 9);
+    if (name.size() == 25 && name.find("port") == std::string::npos) out.insert(name);
+  }
+  return out;
+}
+
+TEST(StaleSharedMemory, OnlySegmentsWhoseOwnerIsGoneAreRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("stale_shm_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto make = [&](const std::string& name, size_t bytes) {
+    std::ofstream(dir / name, std::ios::binary) << std::string(bytes, 'x');
+  };
+  make("fastrtps_00112233445566aa", 100000);  // its owner is gone: lock file free
+  make("fastrtps_00112233445566aa_el", 0);
+  make("fastrtps_00112233445566bb", 1000);  // its owner lives: lock held
+  make("fastrtps_00112233445566bb_el", 0);
+  make("fastrtps_00112233445566cc", 1000);  // no lock file: not judged
+  make("fastrtps_00112233445566dd_el", 0);  // a free lock file whose segment is gone
+  make("fastrtps_port7411", 1000);          // ports are shared and reused
+  make("fastrtps_port7411_el", 0);
+  make("fastrtps_00112233445566EE", 1000);  // not a segment's name
+  make("fastrtps_00112233445566EE_el", 0);
+  const int held = ::open((dir / "fastrtps_00112233445566bb_el").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const StaleSharedMemory removed = removeStaleSharedMemory(dir.string());
+  EXPECT_EQ(removed.segments, 1u);
+  EXPECT_GE(removed.bytes, 100000u);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"fastrtps_00112233445566bb", "fastrtps_00112233445566bb_el",
+                                         "fastrtps_00112233445566cc", "fastrtps_port7411",
+                                         "fastrtps_port7411_el", "fastrtps_00112233445566EE",
+                                         "fastrtps_00112233445566EE_el"}));
+  ::close(held);
+  // Once its owner is gone the held one goes too; a missing folder is nothing to remove.
+  EXPECT_EQ(removeStaleSharedMemory(dir.string()).segments, 1u);
+  fs::remove_all(dir);
+  EXPECT_EQ(removeStaleSharedMemory(dir.string()).segments, 0u);
+}
+
+TEST(StaleSharedMemory, AKilledProcessSegmentIsRemovedAndALiveOneIsKept) {
+  const auto exists = [](const std::string& name) { return std::filesystem::exists("/dev/shm/" + name); };
+  // The peer is alone on its domain: the only segment it maps is its own.
+  auto peer = std::make_unique<Peer>(std::vector<std::string>{"writer", "rt/stale_shm"});
+  std::set<std::string> peerSegments;
+  ASSERT_TRUE(waitFor([&] { return !(peerSegments = mappedSegments(peer->pid())).empty(); }));
+  ASSERT_EQ(peerSegments.size(), 1u);
+  const std::string dead = *peerSegments.begin();
+  peer->kill(SIGKILL);
+  ASSERT_TRUE(exists(dead)) << "the middleware removed a killed process's segment itself";
+
+  const std::set<std::string> before = mappedSegments(::getpid());
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  std::set<std::string> own;
+  for (const auto& name : mappedSegments(::getpid())) {
+    if (before.count(name) == 0) own.insert(name);
+  }
+  ASSERT_FALSE(own.empty());
+  EXPECT_GE(removeStaleSharedMemory().segments, 1u);
+  EXPECT_FALSE(exists(dead));
+  EXPECT_FALSE(exists(dead + "_el"));
+  for (const auto& name : own) EXPECT_TRUE(exists(name)) << name;
 }
 
 }  // namespace

@@ -171,6 +171,21 @@ class Participant {
   virtual void close() = 0;
 };
 
+// The shared-memory segments that participants of processes which ended without closing them
+// (killed, crashed, or ended by a teardown bound) left in `directory`, removed with their lock
+// files. The middleware removes a dead peer's segment only in a process that had it open, so
+// those of a system that went down as a whole stayed until the machine restarted, one segment
+// of several megabytes (in memory) for every participant of every such process. A segment is
+// its owner's while the owner holds the lock on "<segment>_el" (taken before the segment is made,
+// released after it is removed): only unlocked ones are taken. At most `maxEntries` entries of
+// the directory are looked at.
+struct StaleSharedMemory {
+  size_t segments{0};
+  uint64_t bytes{0};
+};
+StaleSharedMemory removeStaleSharedMemory(const std::string& directory = "/dev/shm",
+                                          size_t maxEntries = 65536);
+
 // ROS name to DDS name mapping (fully qualified ROS names, e.g. "/ns/chatter").
 std::string topicName(const std::string& rosTopic);          // "rt/ns/chatter"
 std::string requestTopicName(const std::string& rosService);  // "rq/ns/srvRequest"
