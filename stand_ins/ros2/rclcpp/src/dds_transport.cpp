@@ -1053,8 +1053,8 @@ std::shared_ptr<Transport> create_dds_transport()
   const rmw_fastdds::StaleSharedMemory stale = rmw_fastdds::removeStaleSharedMemory();
   if (stale.segments > 0) {
     RCLCPP_INFO(
-      logger(), "removed %zu shared-memory segments (%.1f MiB) left by DDS participants of "
-      "processes that ended without closing them", stale.segments,
+      logger(), "removed %zu shared-memory segment%s (%.1f MiB) left by DDS participants of "
+      "processes that ended without closing them", stale.segments, stale.segments == 1 ? "" : "s",
       static_cast<double>(stale.bytes) / (1024.0 * 1024.0));
   }
   auto participant = rmw_fastdds::Participant::create(options, &error);
