@@ -583,7 +583,7 @@ int serverSideOf(int clientFd) {
 }
 }  // namespace
 
-// A TCP viewer that reads, but a third of the stream's rate, in a burst each second (as a
+// A TCP viewer that reads, but a tenth of the stream's rate, in a burst each second (as a
 // player behind a slow link). Its send queue shrinks at every burst, so it never looked stuck,
 // yet the queue is full most of the time, and the library sends the shared media only when
 // some TCP viewer has room: every other viewer got its pace for as long as it stayed. And when
@@ -639,7 +639,7 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
       std::unique_lock<std::mutex> lock(mutex);
       while (!stop) {
         lock.unlock();
-        readFor(perSecond / 3, 500ms);  // a third of the rate, in one burst a second
+        readFor(perSecond / 10, 500ms);  // a tenth of the rate, in one burst a second
         lock.lock();
         wake.wait_for(lock, 1000ms, [&] { return stop; });
       }
@@ -668,9 +668,10 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
     ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
     const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
     stopReading();
-    // Held at the slow viewer's pace the UDP viewer would get a third, stopped none; more than
-    // half is the stream going (on a loaded machine the encoder's intake drops some pictures).
-    EXPECT_GE(seen, fed / 2) << "the UDP viewer got " << seen << " of " << fed << " pictures";
+    // Held at the slow viewer's pace the UDP viewer would get under a tenth, stopped none; a
+    // quarter or more is the stream going: on a loaded machine the encoder's intake drops some
+    // pictures and the UDP viewer loses some (67 of 150 seen beside a whole suite on three cores).
+    EXPECT_GE(seen, fed / 4) << "the UDP viewer got " << seen << " of " << fed << " pictures";
     EXPECT_EQ(server->playingClients(), 1);
   }
 }
@@ -714,9 +715,10 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
     const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
     ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
     const int fed = feeder.accepted() - fedBefore, seen = udpViewer.count("video") - seenBefore;
-    // Held at the slow viewer's pace the UDP viewer would get a third, stopped none; more than
-    // half is the stream going (on a loaded machine the encoder's intake drops some pictures).
-    EXPECT_GE(seen, fed / 2) << "the UDP viewer got " << seen << " of " << fed << " pictures";
+    // Held at the slow viewer's pace the UDP viewer would get under a tenth, stopped none; a
+    // quarter or more is the stream going: on a loaded machine the encoder's intake drops some
+    // pictures and the UDP viewer loses some (67 of 150 seen beside a whole suite on three cores).
+    EXPECT_GE(seen, fed / 4) << "the UDP viewer got " << seen << " of " << fed << " pictures";
     EXPECT_EQ(server->activeClients(), 2) << "the viewer's connection stays open";
   }
 }
