@@ -384,7 +384,8 @@ def main():
     except Exception as e:  # a failed check, a time-out or a browser error: report and clean up
         if driver is not None:
             driver.save_screenshot(os.path.join(args.artefacts, 'failure.png'))
-        print(f'FAILED: {e!r}')
+        # Selenium's exceptions carry their reason in str(), not in repr() ("WebDriverException()").
+        print(f'FAILED: {type(e).__name__}: {e}')
         if console is not None:
             console.stop()
             sys.stdout.write(read(console.path('web_console.log')).decode(errors='replace')[-4000:])
