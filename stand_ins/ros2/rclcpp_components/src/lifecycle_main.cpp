@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "lifecycle_msgs/msg/state.hpp"
 #include "lifecycle_msgs/msg/transition.hpp"
+#include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace payload_node_main
@@ -27,17 +30,26 @@ int runLifecycleNode(
     return 1;
   }
 
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(node->get_node_base_interface());
+  auto executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+  executor->add_node(node->get_node_base_interface());
   node->trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_CONFIGURE);
   node->trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_ACTIVATE);
   while (rclcpp::ok() &&
     node->get_current_state().id() != lifecycle_msgs::msg::State::PRIMARY_STATE_FINALIZED)
   {
-    executor.spin_some(0ns);
-    executor.spin_once(50ms);
+    executor->spin_some(0ns);
+    executor->spin_once(50ms);
   }
-  executor.cancel();
+  executor->cancel();
+  // The node goes before rclcpp::shutdown(), which takes the signal handlers away: a teardown
+  // that hangs (in the middleware's endpoints, say) is then ended by the launcher's SIGTERM with
+  // a line that names it, as in a component container, rather than silently.
+  rclcpp::detail::set_stop_phase("destroying the executor");
+  executor.reset();
+  rclcpp::detail::set_stop_phase(
+    std::string("destroying the node '") + node->get_fully_qualified_name() + "'");
+  node.reset();
+  rclcpp::detail::set_stop_phase("the program's exit");
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
   return 0;
 }

@@ -97,6 +97,26 @@ TEST(NodeMain, EndsOnSigint)
   std::remove(run.log.c_str());
 }
 
+// A teardown that hangs once the node is stopping (a middleware deadlock in its endpoints' deletion
+// was seen so): the launcher's SIGTERM ends it, and the program says where it was.
+TEST(NodeMain, ASignalWhileTheNodeIsDestroyedEndsItAndSaysWhere)
+{
+  ProgramRun run = start({"--stay", "--hang-in-destructor"});
+  const auto has = [&](const char * text) {
+      return payload_test::waitUntil(
+        [&] {return run.output().find(text) != std::string::npos;}, payload_test::kProcessWait);
+    };
+  ASSERT_TRUE(has("active as /self_stopping")) << run.output();
+  ::kill(run.pid, SIGINT);
+  ASSERT_TRUE(has("destructor entered")) << run.output();
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.wait(payload_test::kProcessWait), 128 + SIGTERM) << run.output();
+  EXPECT_NE(run.output().find(
+      "SIGTERM while stopping (destroying the node '/self_stopping'): ending the process now"),
+    std::string::npos) << run.output();
+  std::remove(run.log.c_str());
+}
+
 TEST(NodeMain, AFailingConstructorIsReported)
 {
   ProgramRun run = start({"--throw"});

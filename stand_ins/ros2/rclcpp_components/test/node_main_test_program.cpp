@@ -1,10 +1,13 @@
 // A node executable built on the common main: it activates, then (unless told to stay) shuts
 // itself down through the lifecycle, which ends the program. "--throw" makes its constructor
-// fail.
+// fail; "--hang-in-destructor" makes its destructor hang (up to a minute), as a teardown caught
+// in a middleware deadlock does.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "lifecycle_msgs/msg/transition.hpp"
 #include "payload_node_main/lifecycle_main.hpp"
@@ -15,6 +18,7 @@ namespace
 
 bool g_stay = false;
 bool g_throw = false;
+bool g_hang = false;
 
 class SelfStoppingNode : public rclcpp_lifecycle::LifecycleNode
 {
@@ -39,6 +43,15 @@ public:
     return CallbackReturn::SUCCESS;
   }
 
+  ~SelfStoppingNode() override
+  {
+    if (g_hang) {
+      std::printf("destructor entered\n");
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+  }
+
 private:
   rclcpp::TimerBase::SharedPtr timer_;
 };
@@ -50,6 +63,7 @@ int main(int argc, char ** argv)
   for (int i = 1; i < argc; ++i) {
     g_stay = g_stay || std::strcmp(argv[i], "--stay") == 0;
     g_throw = g_throw || std::strcmp(argv[i], "--throw") == 0;
+    g_hang = g_hang || std::strcmp(argv[i], "--hang-in-destructor") == 0;
   }
   return payload_node_main::runLifecycleNode<SelfStoppingNode>(argc, argv);
 }
