@@ -417,7 +417,11 @@ class WholeSystemTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    payload_test::claim_dds_domain();
+    // The deployment's own participant lease, not the tests' short one: each participant checks
+    // every peer's lease once per lease, and Fast DDS 2.9 can deadlock when such a check meets a
+    // peer's endpoints going away (the whole deployment's stop): at a 2 s lease one stop in about
+    // 150 hung so on a loaded machine, ten times the deployed rate.
+    payload_test::claim_dds_domain(0);
     gst_init(nullptr, nullptr);
     rclcpp::init(0, nullptr);
     auto* d = new Deployment;

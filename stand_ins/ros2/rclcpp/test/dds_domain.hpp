@@ -41,13 +41,19 @@ inline int claim_free_dds_domain()
 }
 
 /// Claims a domain and exports PAYLOAD_ROS_TRANSPORT=dds, ROS_DOMAIN_ID and a short participant
-/// lease, so that rclcpp::init() and every child process use DDS on that domain.
+/// lease (so that a killed process leaves the graph soon), so that rclcpp::init() and every
+/// child process use DDS on that domain. A `lease_seconds` of 0 keeps the participants' own
+/// lease, as deployed.
 inline int claim_dds_domain(int lease_seconds = 2)
 {
   const int claimed = claim_free_dds_domain();
   ::setenv("PAYLOAD_ROS_TRANSPORT", "dds", 1);
   ::setenv("ROS_DOMAIN_ID", std::to_string(claimed).c_str(), 1);
-  ::setenv("PAYLOAD_DDS_LEASE_SECONDS", std::to_string(lease_seconds).c_str(), 1);
+  if (lease_seconds > 0) {
+    ::setenv("PAYLOAD_DDS_LEASE_SECONDS", std::to_string(lease_seconds).c_str(), 1);
+  } else {
+    ::unsetenv("PAYLOAD_DDS_LEASE_SECONDS");
+  }
   // Debian's Fast DDS frees one of its own objects with a mismatched sized delete.
   ::setenv("ASAN_OPTIONS", "new_delete_type_mismatch=0", 0);
   return claimed;
