@@ -8,6 +8,7 @@
 // transient local, so that late joiners find its history).
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -996,6 +997,9 @@ std::vector<std::weak_ptr<rmw_fastdds::Participant>> g_participants;
 // teardown included), or it could never act there.
 constexpr std::chrono::milliseconds kExitTeardownBound{2000};
 
+// EX_SOFTWARE: an internal fault of the program.
+constexpr int kEventThreadStalledExitStatus = 70;
+
 void close_participants_at_exit(int status, void *)
 {
   std::vector<std::shared_ptr<rmw_fastdds::Participant>> open;
@@ -1049,6 +1053,20 @@ std::shared_ptr<Transport> create_dds_transport()
     }
     options.leaseDurationSeconds = static_cast<int>(seconds);
   }
+  // Fast DDS 2.9 can deadlock its event thread (a receive thread dropping a peer's endpoint holds
+  // the discovery mutex and waits for the event thread, which waits for that mutex in a lease
+  // check). The peers then drop this process for good while it looks alive: it ends instead, so
+  // that its launcher starts it again.
+  options.onEventThreadStalled = [](int seconds) {
+      char message[448];
+      std::snprintf(
+        message, sizeof(message),
+        "the DDS middleware's event thread of this process has not run for %d s (its "
+        "announcements, lease checks and resends are stuck: a deadlock inside Fast DDS), so the "
+        "other processes no longer see this one; ending the process (exit status %d) so that it "
+        "can be started again", seconds, kEventThreadStalledExitStatus);
+      rclcpp::detail::end_process_now("rmw_fastdds", message, kEventThreadStalledExitStatus);
+    };
   // What participants of killed or crashed processes left in shared memory: nobody else frees it.
   const rmw_fastdds::StaleSharedMemory stale = rmw_fastdds::removeStaleSharedMemory();
   if (stale.segments > 0) {

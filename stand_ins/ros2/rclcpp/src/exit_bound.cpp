@@ -27,28 +27,29 @@ struct Watch
   bool done = false;
 };
 
-// Past the bound the rest of the process may be half torn down or hold any lock: only
-// clock_gettime, snprintf into a buffer of its own, write and _exit are used.
-[[noreturn]] void end_now(const std::string & what, long long bound_ms, int status)
+}  // namespace
+
+// Only clock_gettime, snprintf into a buffer of its own, write and _exit: the rest of the process
+// may be half torn down or hold any lock.
+void end_process_now(const char * logger, const char * message, int status)
 {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   char line[512];
   const int length = std::snprintf(
-    line, sizeof(line),
-    "[ERROR] [%lld.%09ld] [rclcpp]: %s did not end within %lld ms of the exit; "
-    "ending the process without it (exit status %d)\n",
-    static_cast<long long>(now.tv_sec), now.tv_nsec, what.c_str(), bound_ms, status);
+    line, sizeof(line), "[ERROR] [%lld.%09ld] [%s]: %s\n", static_cast<long long>(now.tv_sec),
+    now.tv_nsec, logger, message);
   if (length > 0) {
-    const size_t size = static_cast<size_t>(length) < sizeof(line) ? static_cast<size_t>(length) :
-      sizeof(line) - 1;
+    size_t size = static_cast<size_t>(length);
+    if (size >= sizeof(line)) {
+      size = sizeof(line) - 1;
+      line[size - 1] = '\n';
+    }
     const ssize_t written = ::write(STDERR_FILENO, line, size);
     (void)written;
   }
   ::_exit(status);
 }
-
-}  // namespace
 
 void run_bounded_at_exit(
   int status, std::chrono::milliseconds bound, const char * what,
@@ -61,7 +62,12 @@ void run_bounded_at_exit(
     [watch, bound, status, name = std::string(what)]() {
       std::unique_lock<std::mutex> lock(watch->mutex);
       if (!watch->cv.wait_for(lock, bound, [&] {return watch->done;})) {
-        end_now(name, static_cast<long long>(bound.count()), status);
+        char message[384];
+        std::snprintf(
+          message, sizeof(message),
+          "%s did not end within %lld ms of the exit; ending the process without it "
+          "(exit status %d)", name.c_str(), static_cast<long long>(bound.count()), status);
+        end_process_now("rclcpp", message, status);
       }
     }).detach();
   work();

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../rclcpp/test/dds_domain.hpp"
+#include "payload_test/missing_dependency.hpp"
 #include "payload_test/wait.hpp"
 
 namespace
@@ -122,6 +126,62 @@ TEST(NodeMain, AFailingConstructorIsReported)
   ProgramRun run = start({"--throw"});
   EXPECT_EQ(run.wait(payload_test::kProcessWait), 1) << run.output();
   EXPECT_NE(run.output().find("cannot construct the node: no configuration file"),
+    std::string::npos) << run.output();
+  std::remove(run.log.c_str());
+}
+
+// The thread of `pid` whose stack is in the middleware's timer loop, from gdb; 0 when none is.
+pid_t middlewareEventThread(pid_t pid)
+{
+  const std::string command = "gdb -nx -batch -p " + std::to_string(pid) +
+    " -ex 'thread apply all bt 12' 2>/dev/null";
+  FILE * out = ::popen(command.c_str(), "r");
+  if (out == nullptr) {
+    return 0;
+  }
+  pid_t current = 0;
+  pid_t found = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), out) != nullptr) {
+    const std::string text = line;
+    const size_t lwp = text.find("(LWP ");
+    if (text.rfind("Thread ", 0) == 0 && lwp != std::string::npos) {
+      current = static_cast<pid_t>(std::atoi(text.c_str() + lwp + 5));
+    } else if (found == 0 && text.find("ResourceEvent::event_service") != std::string::npos) {
+      found = current;
+    }
+  }
+  ::pclose(out);
+  return found;
+}
+
+// Fast DDS 2.9 can deadlock its event thread (lease checks, announcements, resends); the peers
+// then drop the process for good. Here that thread alone is held (ptrace stops one thread), as
+// the deadlock holds it: the program must end, say why, and leave the restart to its launcher.
+TEST(NodeMain, AStuckMiddlewareEventThreadEndsTheProgramSoThatItCanBeRestarted)
+{
+  if (::access("/usr/bin/gdb", X_OK) != 0) {
+    PAYLOAD_SKIP_MISSING_DEPENDENCY() << "gdb (Debian package gdb) finds the middleware's thread";
+  }
+  payload_test::claim_dds_domain();  // a 2 s lease: the watch's bound is 10 s
+  ProgramRun run = start({"--stay"});
+  const auto has = [&](const char * text) {
+      return payload_test::waitUntil(
+        [&] {return run.output().find(text) != std::string::npos;}, payload_test::kProcessWait);
+    };
+  ASSERT_TRUE(has("active as /self_stopping")) << run.output();
+  const pid_t thread = middlewareEventThread(run.pid);
+  ASSERT_NE(thread, 0) << "no thread of the program is in the middleware's timer loop";
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr), 0);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr), 0);
+  const bool said = has("the DDS middleware's event thread of this process has not run for");
+  // A traced thread keeps its process from ending until it is let go (or reaped once dead).
+  if (::ptrace(PTRACE_DETACH, thread, nullptr, nullptr) != 0) {
+    payload_test::waitUntil([&] {return ::waitpid(thread, nullptr, __WALL | WNOHANG) != 0;}, 10s);
+  }
+  EXPECT_TRUE(said) << run.output();
+  EXPECT_EQ(run.wait(payload_test::kProcessWait), 70) << run.output();
+  EXPECT_NE(run.output().find("ending the process (exit status 70) so that it can be started again"),
     std::string::npos) << run.output();
   std::remove(run.log.c_str());
 }

@@ -23,12 +23,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "discovery_info.hpp"
@@ -45,6 +47,9 @@ constexpr const char* kDiscoveryType = "rmw_dds_common::msg::dds_::ParticipantEn
 constexpr uint32_t kLoopbackPeerRange = 32;
 // Shared-memory receive segment of each participant (pages are only touched when used).
 constexpr uint32_t kSharedMemorySegmentBytes = 8 * 1024 * 1024;
+// The graph writer's deadline, missed on purpose: the middleware's event thread reports it once
+// per period, which shows that thread is running.
+constexpr std::chrono::seconds kEventProbePeriod{1};
 
 Gid gidOf(const rtps::GUID_t& guid) {
   Gid gid;
@@ -192,6 +197,9 @@ void applyQos(const Qos& qos, QosT* out) {
 
 class WriterListener : public dds::DataWriterListener {
  public:
+  void on_offered_deadline_missed(dds::DataWriter*, const dds::OfferedDeadlineMissedStatus&) override {
+    if (onDeadlineMissed) onDeadlineMissed();
+  }
   void on_publication_matched(dds::DataWriter*, const dds::PublicationMatchedStatus& status) override {
     std::lock_guard<std::mutex> lock(mutex);
     const rtps::GUID_t guid = rtps::iHandle2GUID(status.last_subscription_handle);
@@ -203,6 +211,8 @@ class WriterListener : public dds::DataWriterListener {
   }
   mutable std::mutex mutex;
   std::set<rtps::GUID_t> matched;
+  // Set before the writer exists; runs on the middleware's event thread.
+  std::function<void()> onDeadlineMissed;
 };
 
 class ReaderListener : public dds::DataReaderListener {
@@ -351,6 +361,10 @@ class ParticipantImpl : public Participant,
 
   bool init(const ParticipantOptions& options, std::string* error) {
     domain_ = options.domainId >= 0 ? options.domainId : domainFromEnvironment();
+    onEventThreadStalled_ = options.onEventThreadStalled;
+    eventStallSeconds_ = options.eventStallSeconds > 0
+                             ? options.eventStallSeconds
+                             : std::max(10, 2 * options.leaseDurationSeconds);
     dds::DomainParticipantQos qos = dds::PARTICIPANT_QOS_DEFAULT;
     const std::string userData = "enclave=" + options.enclave + ";";
     qos.user_data().setValue(std::vector<rtps::octet>(userData.begin(), userData.end()));
@@ -422,9 +436,13 @@ class ParticipantImpl : public Participant,
                                               if (auto self = weak.lock()) self->onDiscoveryInfo(s);
                                             },
                                             error, false);
-    discoveryWriter_ = createWriterInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos, error, false);
+    // Its first sample starts the deadline; every period without another one is a tick of the
+    // event thread.
+    discoveryWriter_ = createWriterInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos, error, false,
+                                            [this] { eventTicks_.fetch_add(1); });
     if (!discoveryReader_ || !discoveryWriter_) return false;
     announceNodes({});
+    if (onEventThreadStalled_) watchdog_ = std::thread([this] { watchEventThread(); });
     return true;
   }
 
@@ -584,7 +602,8 @@ class ParticipantImpl : public Participant,
   }
 
   std::unique_ptr<DataWriter> createWriterInternal(const std::string& topicName, const std::string& type,
-                                                   const Qos& qos, std::string* error, bool tracked) {
+                                                   const Qos& qos, std::string* error, bool tracked,
+                                                   std::function<void()> onDeadlineMissed = nullptr) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     const auto entities = lockEntities();
@@ -599,8 +618,14 @@ class ParticipantImpl : public Participant,
     wqos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
     wqos.data_sharing().off();
     auto listener = std::make_unique<WriterListener>();
-    dds::DataWriter* writer = publisher_->create_datawriter(topic, wqos, listener.get(),
-                                                           dds::StatusMask::publication_matched());
+    dds::StatusMask mask = dds::StatusMask::publication_matched();
+    if (onDeadlineMissed) {
+      // Readers ask for no deadline by default, and any offered one matches that.
+      wqos.deadline().period = eprosima::fastrtps::Duration_t(static_cast<int32_t>(kEventProbePeriod.count()), 0);
+      listener->onDeadlineMissed = std::move(onDeadlineMissed);
+      mask << dds::StatusMask::offered_deadline_missed();
+    }
+    dds::DataWriter* writer = publisher_->create_datawriter(topic, wqos, listener.get(), mask);
     if (writer == nullptr) {
       releaseTopic(topicName);
       *error = "cannot create a writer on '" + topicName + "'";
@@ -703,7 +728,36 @@ class ParticipantImpl : public Participant,
     if (callback) callback();
   }
 
+  // Counts the checks (one per probe period) that saw no tick since the one before, so that time
+  // the whole process stood still (stopped, or held in a debugger) never counts as a stall.
+  void watchEventThread() {
+    std::unique_lock<std::mutex> lock(watchMutex_);
+    uint64_t seen = eventTicks_.load();
+    int quiet = 0;
+    while (!watchCv_.wait_for(lock, kEventProbePeriod, [this] { return watchStop_; })) {
+      const uint64_t ticks = eventTicks_.load();
+      if (ticks != seen) {
+        seen = ticks;
+        quiet = 0;
+      } else if (++quiet >= eventStallSeconds_) {
+        lock.unlock();
+        onEventThreadStalled_(quiet * static_cast<int>(kEventProbePeriod.count()));
+        return;
+      }
+    }
+  }
+
+  void stopWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(watchMutex_);
+      watchStop_ = true;
+    }
+    watchCv_.notify_all();
+    if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
+  }
+
   void shutdown() {
+    stopWatchdog();
     std::lock_guard<std::mutex> lock(closeMutex_);
     const auto entities = lockEntities();
     if (closed_) return;
@@ -738,6 +792,13 @@ class ParticipantImpl : public Participant,
   ErrorCallback errorCallback_;
   std::unique_ptr<DataReader> discoveryReader_;
   std::unique_ptr<DataWriter> discoveryWriter_;
+  std::function<void(int)> onEventThreadStalled_;
+  int eventStallSeconds_{10};
+  std::atomic<uint64_t> eventTicks_{0};
+  std::mutex watchMutex_;
+  std::condition_variable watchCv_;
+  bool watchStop_{false};
+  std::thread watchdog_;
 };
 
 bool WriterImpl::writeSample(OutgoingSample& out, const SampleIdentity* related,

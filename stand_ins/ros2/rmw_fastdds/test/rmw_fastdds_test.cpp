@@ -380,4 +380,64 @@ TEST(StaleSharedMemory, AKilledProcessSegmentIsRemovedAndALiveOneIsKept) {
   for (const auto& name : own) EXPECT_TRUE(exists(name)) << name;
 }
 
+// The middleware's event thread held where its own deadlock holds it (a peer's lease check),
+// here by a graph callback that blocks when the killed peer is dropped.
+TEST(EventThreadWatch, AStuckEventThreadIsReportedOnceAndARunningOneNever) {
+  constexpr int kLimit = 3;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool holdEventThread = false;
+  bool held = false;
+  bool released = false;
+  std::atomic<int> reports{0};
+  std::atomic<int> reportedSeconds{0};
+  ParticipantOptions options;
+  options.domainId = testDomain();
+  options.leaseDurationSeconds = 2;
+  options.eventStallSeconds = kLimit;
+  options.onEventThreadStalled = [&](int seconds) {
+    reportedSeconds = seconds;
+    ++reports;
+  };
+  std::string error;
+  auto participant = Participant::create(options, &error);
+  ASSERT_TRUE(participant) << error;
+  participant->setGraphCallback([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!holdEventThread || held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, 120s, [&] { return released; });
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  };
+
+  auto peer = std::make_unique<Peer>(std::vector<std::string>{"node", "/cam0", "watched_node", "rt/cam0/out"});
+  ASSERT_TRUE(waitFor([&] { return !participant->remoteNodeNamesAndNamespaces().empty(); }));
+  // Running well past the limit, with discovery traffic, is no stall.
+  const auto healthyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kLimit);
+  while (std::chrono::steady_clock::now() < healthyUntil && reports == 0) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reports.load(), 0);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdEventThread = true;
+  }
+  peer->kill(SIGKILL);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, payload_test::kDefaultWait, [&] { return held; }))
+        << "the killed peer was never dropped";
+  }
+  const bool reported = waitFor([&] { return reports > 0; });
+  release();
+  ASSERT_TRUE(reported);
+  EXPECT_GE(reportedSeconds.load(), kLimit);
+  participant->close();
+  EXPECT_EQ(reports.load(), 1);
+}
+
 }  // namespace

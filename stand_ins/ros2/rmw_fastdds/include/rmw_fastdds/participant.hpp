@@ -66,6 +66,14 @@ struct ParticipantOptions {
   // PAYLOAD_DDS_INTERFACE. Without one, traffic stays on this machine: shared memory plus UDP
   // on 127.0.0.1, with unicast discovery on loopback.
   std::string networkInterface;
+  // Called once, on a thread of its own, when the middleware's event thread (this participant's
+  // announcements, lease checks, heartbeats and resends) has not run for `eventStallSeconds`
+  // seconds of this process's running time. The middleware can deadlock there, and a participant
+  // whose event thread is stuck is dropped by its peers and never comes back: the process is
+  // cut off while it looks alive. Null: nothing watches.
+  std::function<void(int stalledSeconds)> onEventThreadStalled;
+  // 0: twice the lease, at least 10 s (peers have dropped the participant after one lease).
+  int eventStallSeconds{0};
 };
 
 struct NodeEntities {

@@ -17,6 +17,11 @@ void run_bounded_at_exit(
   int status, std::chrono::milliseconds bound, const char * what,
   const std::function<void()> & work);
 
+/// Writes "[ERROR] [<time>] [<logger>]: <message>" to stderr and ends the process at once with
+/// `status`, running nothing else: for a process whose other threads may hold any lock or never
+/// return. The line is cut at 511 bytes.
+[[noreturn]] void end_process_now(const char * logger, const char * message, int status);
+
 }  // namespace detail
 }  // namespace rclcpp
 
