@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../rclcpp/test/dds_domain.hpp"
@@ -31,6 +32,20 @@ struct ProgramRun
   pid_t pid = -1;
   std::string log;
 
+  ProgramRun() = default;
+  ProgramRun(ProgramRun && other) noexcept
+  : pid(other.pid), log(std::move(other.log)) {other.pid = -1;}
+  ProgramRun(const ProgramRun &) = delete;
+  ProgramRun & operator=(const ProgramRun &) = delete;
+  // A case that stopped early leaves no program behind.
+  ~ProgramRun()
+  {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
   std::string output() const
   {
     std::ifstream in(log);
@@ -46,12 +61,14 @@ struct ProgramRun
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(20ms);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
+    pid = -1;
     return -1;
   }
 };
@@ -130,25 +147,31 @@ TEST(NodeMain, AFailingConstructorIsReported)
   std::remove(run.log.c_str());
 }
 
-// The thread of `pid` whose stack is in the middleware's timer loop, from gdb; 0 when none is.
-pid_t middlewareEventThread(pid_t pid)
+struct EventThread
+{
+  bool attached = false;  // gdb could attach (ptrace is allowed here)
+  pid_t id = 0;  // the thread whose stack is in the middleware's timer loop; 0 when none is
+};
+
+EventThread middlewareEventThread(pid_t pid)
 {
   const std::string command = "gdb -nx -batch -p " + std::to_string(pid) +
     " -ex 'thread apply all bt 12' 2>/dev/null";
   FILE * out = ::popen(command.c_str(), "r");
+  EventThread found;
   if (out == nullptr) {
-    return 0;
+    return found;
   }
   pid_t current = 0;
-  pid_t found = 0;
   char line[4096];
   while (std::fgets(line, sizeof(line), out) != nullptr) {
     const std::string text = line;
     const size_t lwp = text.find("(LWP ");
     if (text.rfind("Thread ", 0) == 0 && lwp != std::string::npos) {
+      found.attached = true;
       current = static_cast<pid_t>(std::atoi(text.c_str() + lwp + 5));
-    } else if (found == 0 && text.find("ResourceEvent::event_service") != std::string::npos) {
-      found = current;
+    } else if (found.id == 0 && text.find("ResourceEvent::event_service") != std::string::npos) {
+      found.id = current;
     }
   }
   ::pclose(out);
@@ -170,7 +193,14 @@ TEST(NodeMain, AStuckMiddlewareEventThreadEndsTheProgramSoThatItCanBeRestarted)
         [&] {return run.output().find(text) != std::string::npos;}, payload_test::kProcessWait);
     };
   ASSERT_TRUE(has("active as /self_stopping")) << run.output();
-  const pid_t thread = middlewareEventThread(run.pid);
+  const EventThread event = middlewareEventThread(run.pid);
+  if (!event.attached) {
+    ::kill(run.pid, SIGINT);
+    run.wait(payload_test::kProcessWait);
+    PAYLOAD_SKIP_MISSING_DEPENDENCY() << "gdb cannot attach to a child process here: ptrace is "
+      "not allowed (kernel.yama.ptrace_scope above 1, or a container without CAP_SYS_PTRACE)";
+  }
+  const pid_t thread = event.id;
   ASSERT_NE(thread, 0) << "no thread of the program is in the middleware's timer loop";
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr), 0);
   ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr), 0);
