@@ -70,7 +70,7 @@ struct ParticipantOptions {
   // announcements, lease checks, heartbeats and resends) has not run for `eventStallSeconds`
   // seconds of this process's running time. The middleware can deadlock there, and a participant
   // whose event thread is stuck is dropped by its peers and never comes back: the process is
-  // cut off while it looks alive. Null: nothing watches.
+  // cut off while it looks alive. It must not destroy the participant. Null: nothing watches.
   std::function<void(int stalledSeconds)> onEventThreadStalled;
   // 0: twice the lease, at least 10 s (peers have dropped the participant after one lease).
   int eventStallSeconds{0};
