@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,8 @@ class Peer {
     const std::string lease = std::to_string(leaseSeconds);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Not this process's sockets and shared-memory locks: the peer would hold them too.
+      ::close_range(3, ~0U, 0);
       ::setenv("RMW_FASTDDS_PEER_LEASE", lease.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -303,20 +307,6 @@ TEST(Transport, DefaultConfigurationListensOnLoopbackOnly) {
   }
 }
 
-// The shared-memory segments ("fastrtps_" and 16 hex digits) that `pid` has mapped.
-std::set<std::string> mappedSegments(pid_t pid) {
-  std::set<std::string> out;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const size_t at = line.find("/dev/shm/fastrtps_");
-    if (at == std::string::npos) continue;
-    const std::string name = line.substr(at + 9);
-    if (name.size() == 25 && name.find("port") == std::string::npos) out.insert(name);
-  }
-  return out;
-}
-
 TEST(StaleSharedMemory, OnlySegmentsWhoseOwnerIsGoneAreRemoved) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("stale_shm_" + std::to_string(::getpid()));
@@ -355,29 +345,86 @@ TEST(StaleSharedMemory, OnlySegmentsWhoseOwnerIsGoneAreRemoved) {
   EXPECT_EQ(removeStaleSharedMemory(dir.string()).segments, 0u);
 }
 
-TEST(StaleSharedMemory, AKilledProcessSegmentIsRemovedAndALiveOneIsKept) {
-  const auto exists = [](const std::string& name) { return std::filesystem::exists("/dev/shm/" + name); };
-  // The peer is alone on its domain: the only segment it maps is its own.
-  auto peer = std::make_unique<Peer>(std::vector<std::string>{"writer", "rt/stale_shm"});
-  std::set<std::string> peerSegments;
-  ASSERT_TRUE(waitFor([&] { return !(peerSegments = mappedSegments(peer->pid())).empty(); }));
-  ASSERT_EQ(peerSegments.size(), 1u);
-  const std::string dead = *peerSegments.begin();
-  peer->kill(SIGKILL);
-  ASSERT_TRUE(exists(dead)) << "the middleware removed a killed process's segment itself";
+// The segments whose owner is `pid`: it holds the lock on "<segment>_el" (/proc/locks names the
+// process that took a flock lock), once they exist (the lock is taken before the segment is made).
+// Mapped segments or open files are no guide: a participant maps the segments of peers it writes
+// to (and of a dead peer whose last announcement it read late from a shared port), and opens
+// their lock files for a moment to see whether their owners live.
+std::set<std::string> ownedSegments(pid_t pid) {
+  std::set<unsigned long> inodes;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, device;
+    long holder = 0;
+    if (fields >> id >> kind >> mode >> access >> holder >> device && kind == "FLOCK" && holder == pid) {
+      inodes.insert(std::stoul(device.substr(device.rfind(':') + 1)));
+    }
+  }
+  std::set<std::string> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (name.size() == 9 + 16 + 3 && name.rfind("fastrtps_", 0) == 0 &&
+        name.compare(name.size() - 3, 3, "_el") == 0 && ::stat(entry.path().c_str(), &st) == 0 &&
+        inodes.count(st.st_ino) != 0) {
+      const std::string segment = name.substr(0, name.size() - 3);
+      if (std::filesystem::exists("/dev/shm/" + segment, error)) out.insert(segment);
+    }
+  }
+  return out;
+}
 
-  const std::set<std::string> before = mappedSegments(::getpid());
+// Every DDS process of this machine removes stale segments when it starts a participant, so the
+// killed peer's segment and this process's live one are looked at through links of their own in a
+// folder of this test (made while both owners live): no other process can take them meanwhile.
+TEST(StaleSharedMemory, AKilledProcessSegmentIsRemovedAndALiveOneIsKept) {
+  namespace fs = std::filesystem;
+  const fs::path dir = "/dev/shm/rmw_fastdds_test_" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  ASSERT_TRUE(fs::create_directory(dir));
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  const auto linkHere = [&](const std::string& segment) {
+    for (const std::string& name : {segment, segment + "_el"}) {
+      ASSERT_EQ(::link(("/dev/shm/" + name).c_str(), (dir / name).c_str()), 0) << name << ": " << std::strerror(errno);
+    }
+  };
+  const auto here = [&](const std::string& name) { return fs::exists(dir / name); };
+
+  const std::set<std::string> before = ownedSegments(::getpid());
   auto participant = makeParticipant();
   ASSERT_TRUE(participant);
+  auto peer = std::make_unique<Peer>(std::vector<std::string>{"writer", "rt/stale_shm"});
   std::set<std::string> own;
-  for (const auto& name : mappedSegments(::getpid())) {
-    if (before.count(name) == 0) own.insert(name);
-  }
-  ASSERT_FALSE(own.empty());
-  EXPECT_GE(removeStaleSharedMemory().segments, 1u);
-  EXPECT_FALSE(exists(dead));
-  EXPECT_FALSE(exists(dead + "_el"));
-  for (const auto& name : own) EXPECT_TRUE(exists(name)) << name;
+  std::set<std::string> peers;
+  // Segments are made when the first message goes out.
+  ASSERT_TRUE(waitFor([&] {
+    own.clear();
+    for (const auto& name : ownedSegments(::getpid())) {
+      if (before.count(name) == 0) own.insert(name);
+    }
+    return !own.empty() && !(peers = ownedSegments(peer->pid())).empty();
+  }));
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_EQ(peers.size(), 1u);
+  const std::string dead = *peers.begin();
+  linkHere(dead);
+  linkHere(*own.begin());
+  EXPECT_EQ(removeStaleSharedMemory(dir.string()).segments, 0u) << "a live owner's segment was taken";
+
+  peer->kill(SIGKILL);
+  const StaleSharedMemory removed = removeStaleSharedMemory(dir.string());
+  EXPECT_EQ(removed.segments, 1u);
+  EXPECT_GT(removed.bytes, 0u);
+  EXPECT_FALSE(here(dead));
+  EXPECT_FALSE(here(dead + "_el"));
+  EXPECT_TRUE(here(*own.begin()));
+  EXPECT_TRUE(here(*own.begin() + "_el"));
 }
 
 // The middleware's event thread held where its own deadlock holds it (a peer's lease check),
