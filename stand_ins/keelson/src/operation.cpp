@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,9 @@ OperationResult runCommand(const std::vector<std::string>& argv,
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // Before fork: the child only closes, duplicates and executes.
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int highestFd = openMax > 0 ? static_cast<int>(std::min<long>(openMax, 1 << 20)) : 1 << 16;
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(pipeFds[0]);
@@ -45,6 +49,11 @@ OperationResult runCommand(const std::vector<std::string>& argv,
     ::dup2(pipeFds[1], STDERR_FILENO);
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    // Nothing else of the caller's: its middleware sockets and shared-memory locks would stay held
+    // by the command (ports bound, a dead caller's memory taken for a live one's).
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < highestFd; ++fd) ::close(fd);
+    }
     ::execvp(args[0], args.data());
     const std::string msg = std::string("cannot run ") + args[0] + ": " + std::strerror(errno);
     (void)!::write(STDERR_FILENO, msg.data(), msg.size());

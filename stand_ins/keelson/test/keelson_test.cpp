@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "payload_test/missing_dependency.hpp"
 #include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,6 +72,17 @@ TEST(CommandRunner, RunsProgramsWithoutAShell) {
   const OperationResult slow = platform::runCommand({"sleep", "5"}, std::chrono::milliseconds(200));
   EXPECT_FALSE(slow.success);
   EXPECT_EQ(slow.message, "sleep timed out");
+}
+
+TEST(CommandRunner, TheCommandGetsNoDescriptorOfTheCaller) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a library's may be
+  ASSERT_GE(inherited, 3);
+  const std::string fd = "/proc/self/fd/" + std::to_string(inherited);
+  const OperationResult probe =
+      platform::runCommand({"sh", "-c", "if [ -e " + fd + " ]; then echo held; else echo closed; fi"});
+  ::close(inherited);
+  EXPECT_TRUE(probe.success) << probe.message;
+  EXPECT_EQ(probe.message, "closed");
 }
 
 TEST(NetworkAddressValidation, PrefixToNetmask) {
