@@ -555,10 +555,21 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
       << "the viewer that reads nothing was kept";
   const int before = udpViewer.count("video");
   const int klvBefore = udpViewer.count("klv");
-  EXPECT_TRUE(udpViewer.waitFor({"video"}, before + 60))
-      << "the viewer stalled at " << udpViewer.count("video") << " pictures (" << before
-      << " at the drop), KLV " << klvBefore << " -> " << udpViewer.count("klv") << ", "
-      << server->playingClients() << " playing, viewer: " << udpViewer.ended();
+  const int fedBefore = feeder.accepted();
+  if (!udpViewer.waitFor({"video"}, before + 60)) {
+    // Whether the server's stream itself stopped or only this viewer's pipeline: a new viewer of
+    // each kind tells.
+    Receiver freshUdp(rtspClient(server->boundPort(), "", "udp"));
+    Receiver freshTcp(rtspClient(server->boundPort()));
+    const bool udpGets = freshUdp.waitFor({"video"}, 10, 10s);
+    const bool tcpGets = freshTcp.waitFor({"video"}, 10, 10s);
+    ADD_FAILURE() << "the viewer stalled at " << udpViewer.count("video") << " pictures (" << before
+                  << " at the drop), KLV " << klvBefore << " -> " << udpViewer.count("klv")
+                  << ", pictures fed " << fedBefore << " -> " << feeder.accepted() << ", "
+                  << server->playingClients() << " playing, viewer: " << udpViewer.ended()
+                  << "; a new UDP viewer " << (udpGets ? "gets" : "does not get")
+                  << " pictures, a new TCP viewer " << (tcpGets ? "gets" : "does not get") << " pictures";
+  }
 }
 
 namespace {
