@@ -47,12 +47,19 @@ ClientTable::Closed ClientTable::close(Id id) {
   Client& client = it->second;
   closed.found = true;
   closed.address = client.address;
-  closed.queueFull = client.queueFull;
   if (!client.playing.empty()) playing_.fetch_sub(1);
   for (size_t i = 0; i < client.sessions.size(); ++i) admission_.releaseSession(client.address);
   if (!client.dropped) admission_.releaseConnection(client.address);
   clients_.erase(it);
   return closed;
+}
+
+bool ClientTable::anyQueueFull() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, client] : clients_) {
+    if (client.queueFull) return true;
+  }
+  return false;
 }
 
 bool ClientTable::withClient(Id id, const std::function<void(Id)>& act) const {

@@ -14,11 +14,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -1150,7 +1153,6 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
               << ", clients=" << clients_.describe(std::chrono::steady_clock::now()) << ")"
               << std::endl;
   }
-  if (closed.queueFull) releaseHeldMedia();
   releaseSignalSource(client);
   if (GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(client)) {
     releaseSignalSource(pool);
@@ -1206,20 +1208,77 @@ void RtspServer::onSessionPlaying(GstRTSPClient* client, GstRTSPSession* session
 
 void RtspServer::onSessionRemoved(GstRTSPSession* session) { clients_.removeSession(idOf(session)); }
 
-// The library sends a TCP-interleaved stream's next packet only when one of its TCP viewers
-// has room, and looks again only when a packet was sent or a new one came; its queue of one
-// packet blocks the media's output while full. A TCP viewer that went away (or was dropped)
-// with its send queue full left that packet untaken and nothing to wake the sender: the
-// stream stopped for every viewer of the camera, for good. Taking the waiting packets lets
-// the next ones come, which wakes the sender, now without the viewer that left (the other TCP
-// viewers lose at most one packet of each stream, and only when such a viewer leaves).
-void RtspServer::releaseHeldMedia() {
+namespace {
+
+// When a packet last entered one of the library's TCP senders' appsinks (steady clock, ns). A
+// packet entering waits while the watchdog looks and takes: what it takes then has waited in
+// the queue, never the packet now coming, whose callback the sender may be about to follow.
+struct SenderWatch {
+  std::mutex mutex;
+  int64_t lastEnteredNs{0};
+};
+
+int64_t steadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+GstPadProbeReturn senderEntered(GstPad*, GstPadProbeInfo*, gpointer data) {
+  SenderWatch& watch = **static_cast<std::shared_ptr<SenderWatch>*>(data);
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  watch.lastEnteredNs = steadyNs(std::chrono::steady_clock::now());
+  return GST_PAD_PROBE_OK;
+}
+
+void deleteSenderWatch(gpointer data) { delete static_cast<std::shared_ptr<SenderWatch>*>(data); }
+
+constexpr const char* kSenderWatchKey = "payload-sender-watch";
+// How long an appsink may hold a packet nobody takes before it counts as forgotten: far beyond
+// the library's own turn-around (it takes a packet as soon as a TCP viewer has room, or discards
+// it when none is left), well inside a viewer's patience.
+constexpr std::chrono::milliseconds kForgottenPacket{500};
+
+// The watch of `appsink`, made (with its probe) the first time it is looked at; the sink's pads
+// and the watch live as long as the element.
+std::shared_ptr<SenderWatch> senderWatchOf(GstElement* appsink, std::chrono::steady_clock::time_point now) {
+  static std::mutex made;
+  std::lock_guard<std::mutex> lock(made);
+  if (auto* held = static_cast<std::shared_ptr<SenderWatch>*>(
+          g_object_get_data(G_OBJECT(appsink), kSenderWatchKey))) {
+    return *held;
+  }
+  auto watch = std::make_shared<SenderWatch>();
+  watch->lastEnteredNs = steadyNs(now);
+  g_object_set_data_full(G_OBJECT(appsink), kSenderWatchKey, new std::shared_ptr<SenderWatch>(watch),
+                         deleteSenderWatch);
+  if (GstPad* pad = gst_element_get_static_pad(appsink, "sink")) {
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      senderEntered, new std::shared_ptr<SenderWatch>(watch), deleteSenderWatch);
+    gst_object_unref(pad);
+  }
+  return watch;
+}
+
+}  // namespace
+
+// The library sends a TCP-interleaved stream's next packet only when one of its TCP viewers has
+// room, and looks again only when a packet was sent or a new one came; its appsink holds one
+// packet and blocks the media's output (the UDP viewers' too) while full. A TCP viewer that went
+// away (or was dropped) with its queue full could leave that packet untaken and nothing to wake
+// the sender: the stream stopped for every viewer of the camera, for good. Taking the packet lets
+// the next one come, which wakes the sender. But only from an appsink that has taken nothing in
+// for a while, whose sender sleeps: the sender checks that a packet is there and then waits for it
+// holding the stream's lock, while the packet's own callback waits for that lock, so taking a
+// packet the sender is about to take stops the stream for good (which taking the packets at each
+// such viewer's close did, now and then). Nothing is taken while a viewer's queue is full: a slow
+// TCP viewer holds the stream on purpose until it is dropped.
+void RtspServer::releaseStalledSenders(std::chrono::steady_clock::time_point now) {
   GstElement* media = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (mediaElement_) media = GST_ELEMENT(gst_object_ref(mediaElement_));
   }
   if (!media) return;
+  const bool held = clients_.anyQueueFull();
   GstObject* pipeline = gst_object_get_parent(GST_OBJECT(media));
   if (pipeline && GST_IS_BIN(pipeline)) {
     GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
@@ -1227,8 +1286,16 @@ void RtspServer::releaseHeldMedia() {
     while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
       GstElement* element = GST_ELEMENT(g_value_get_object(&item));
       if (GST_IS_APP_SINK(element)) {
-        if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(element), 0)) {
-          gst_sample_unref(sample);
+        const auto watch = senderWatchOf(element, now);
+        std::lock_guard<std::mutex> entering(watch->mutex);
+        if (!held && steadyNs(std::chrono::steady_clock::now()) - watch->lastEnteredNs >=
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(kForgottenPacket).count()) {
+          if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(element), 0)) {
+            gst_sample_unref(sample);
+            std::cerr << "[RTSP] a TCP stream's packet waited " << kForgottenPacket.count()
+                      << " ms or more with no viewer to take it: taken, so that the stream goes on"
+                      << std::endl;
+          }
         }
       }
       g_value_reset(&item);
@@ -1267,6 +1334,7 @@ void RtspServer::watchClients() {
         return true;
       });
   endExpiredSessions(now);
+  releaseStalledSenders(now);
   for (const auto& drop : drops) {
     if (timestampDebug() || std::strcmp(drop.why, "no request") != 0) {
       std::cerr << "[RTSP] dropping client ip=" << (drop.address.empty() ? "(unknown)" : drop.address)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -570,6 +571,34 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
                   << "; a new UDP viewer " << (udpGets ? "gets" : "does not get")
                   << " pictures, a new TCP viewer " << (tcpGets ? "gets" : "does not get") << " pictures";
   }
+}
+
+// Taking a packet from the library's TCP sender while the stream flows stopped the stream for
+// good (the sender waits for the packet it saw, holding the stream's lock, and the packet's own
+// callback waits for that lock): the release of a forgotten packet must leave a flowing stream
+// alone, however often it runs.
+TEST_F(StreamingBackends, ReleasingForgottenPacketsNeverStopsAFlowingStream) {
+  auto server = startRtsp();
+  Feeder feeder(*server, 1280, 720, 30, true);
+  Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+  Receiver tcpViewer(rtspClient(server->boundPort()));
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
+  ASSERT_TRUE(tcpViewer.waitFor({"video"}, 5)) << tcpViewer.error();
+  std::atomic<bool> stop{false};
+  std::thread releases([&] {
+    while (!stop) {
+      server->releaseStalledSenders(std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const int udpBefore = udpViewer.count("video");
+  const int tcpBefore = tcpViewer.count("video");
+  const bool udpGoesOn = udpViewer.waitFor({"video"}, udpBefore + 90);
+  const bool tcpGoesOn = tcpViewer.waitFor({"video"}, tcpBefore + 90);
+  stop = true;
+  releases.join();
+  EXPECT_TRUE(udpGoesOn) << "UDP viewer: " << udpViewer.count("video") - udpBefore << " pictures";
+  EXPECT_TRUE(tcpGoesOn) << "TCP viewer: " << tcpViewer.count("video") - tcpBefore << " pictures";
 }
 
 namespace {

@@ -48,13 +48,14 @@ class ClientTable {
   struct Closed {
     bool found = false;
     std::string address;
-    // The shared media may be held for it: its socket had no room at a look of the current
-    // window, or it was dropped for what it takes. One look is not enough: the library's own
-    // queue for it can still be full when a look, just after the viewer read, finds room.
-    bool queueFull = false;
   };
   // Forgets a connection that closed: its sessions and, unless given up already, its place.
   Closed close(Id id);
+  // Whether a connection may be holding the shared media back: its socket had no room at a look
+  // of the current window, or it was dropped for what it takes. One look is not enough: the
+  // library's own queue for it can still be full when a look, just after the viewer read, finds
+  // room.
+  bool anyQueueFull() const;
   // Runs `act` on connection `id` while the table still holds it, under the table's lock: a
   // back-end whose connections close on another thread (and are forgotten there by close())
   // may then use the handle, which is alive until that close() returns. False when it is gone.

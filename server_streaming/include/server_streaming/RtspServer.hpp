@@ -79,6 +79,9 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   // Admitted connections with at least one session playing: the viewers a stalled stream
   // would fail, and so the only ones that justify a rebuild.
   int playingClients() const { return clients_.playingConnections(); }
+  // Takes the packet a TCP stream's sender forgot (see the source); the client watchdog calls it
+  // five times a second. Safe at any time: it never takes from a stream that flows.
+  void releaseStalledSenders(std::chrono::steady_clock::time_point now);
   // Rebuilds asked for because the pictures' rate stayed off the caps' (each one is refused
   // while pictures go out); the reading is the node's, over windows of a second.
   uint64_t frameRateRestartRequests() const { return frameRateRestartRequests_.load(); }
@@ -129,7 +132,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   static int watchdogCallback(void* self);
   void watchClients();
   void startWatchdogLocked();
-  void releaseHeldMedia();
+
   void endExpiredSessions(std::chrono::steady_clock::time_point now);
   static void onPlayRequestStatic(GstRTSPClient* c, void* ctx, void* self);
   static void onPauseRequestStatic(GstRTSPClient* c, void* ctx, void* self);
