@@ -581,8 +581,8 @@ TEST_F(StreamingBackends, ReleasingForgottenPacketsNeverStopsAFlowingStream) {
   auto server = startRtsp();
   Feeder feeder(*server, 1280, 720, 30, true);
   Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
-  Receiver tcpViewer(rtspClient(server->boundPort()));
   ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
+  Receiver tcpViewer(rtspClient(server->boundPort()));
   ASSERT_TRUE(tcpViewer.waitFor({"video"}, 5)) << tcpViewer.error();
   std::atomic<bool> stop{false};
   std::thread releases([&] {
