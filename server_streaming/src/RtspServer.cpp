@@ -169,8 +169,19 @@ void keepSendingWithoutClockWait(GObject* sink, GParamSpec*, gpointer) {
   if (sync) g_object_set(sink, "sync", FALSE, nullptr);
 }
 
-void sendWithoutClockWait(GstElement* element) {
-  if (!GST_IS_BASE_SINK(element) || !hasProperty(element, "sync")) return;
+// Nor do they wait to preroll. The library adds each viewer's sinks to the playing pipeline; a
+// sink that prerolls took the pipeline back to paused until its first buffer, and the same
+// viewer's sinks of the other streams, added meanwhile, started paused and held their stream's
+// thread at its first packet until the pipeline played again. So a viewer that joined between
+// two pictures held every viewer's KLV and audio until the next picture, or for good when the
+// camera had stopped; and when two viewers started together, the second one's sink of a held
+// stream was to be linked once that stream moved on (the library waits for it to be idle) while
+// the pipeline waited for that very sink's first buffer: the media never played again. A live
+// media has nothing to preroll: its sources produce only while it plays.
+void sendWithoutWaiting(GstElement* element) {
+  if (!GST_IS_BASE_SINK(element)) return;
+  g_object_set(element, "async", FALSE, nullptr);
+  if (!hasProperty(element, "sync")) return;
   g_object_set(element, "sync", FALSE, nullptr);
   g_signal_connect(element, "notify::sync", G_CALLBACK(keepSendingWithoutClockWait), nullptr);
 }
@@ -182,7 +193,7 @@ void onMediaElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
     g_signal_connect(element, "pad-added", G_CALLBACK(watchRtpOutput), nullptr);
     return;
   }
-  sendWithoutClockWait(element);
+  sendWithoutWaiting(element);
 }
 
 int queueLevelBuffers(GstElement* queue) {

@@ -601,6 +601,58 @@ TEST_F(StreamingBackends, ReleasingForgottenPacketsNeverStopsAFlowingStream) {
   EXPECT_TRUE(tcpGoesOn) << "TCP viewer: " << tcpViewer.count("video") - tcpBefore << " pictures";
 }
 
+// The library adds each new viewer's sinks to the playing media. A sink that waits to preroll
+// took the whole pipeline back to paused until it had a buffer, and the new viewer's sinks of
+// the other streams, added meanwhile, started paused and held their stream at its first packet:
+// a viewer that joined while no picture came (the camera between two pictures, or stopped) held
+// every viewer's KLV and audio until a picture came. And when two viewers started at once, the
+// second one's sink of such a stream was to be linked once the held stream moved on, while the
+// pipeline waited for that very sink's buffer: KLV and audio stopped for good, for everyone.
+TEST_F(StreamingBackends, RtspViewerJoiningWhileNoPictureComesNeverHoldsTheOthersKlvAndAudio) {
+  auto server = startRtsp();
+  Feeder feeder(*server, kWidth, kHeight, 30, true);
+  Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+  ASSERT_TRUE(udpViewer.waitFor({"video", "klv", "audio"}, 5)) << udpViewer.error();
+  // No picture from here on; the KLV goes on by itself, as the node sends it.
+  std::atomic<bool> holdPictures{true};
+  feeder.setIntake([&] { return holdPictures.load(); });
+  std::atomic<bool> stop{false};
+  std::thread klv([&] {
+    while (!stop) {
+      server->pushInfoTS(server_streaming::klvFillerPacket(),
+                         static_cast<uint64_t>(server_streaming::steadyNowNs()));
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  struct StopKlv {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopKlv() {
+      stop = true;
+      thread.join();
+    }
+  } stopKlv{stop, klv};
+  const int klvBefore = udpViewer.count("klv");
+  ASSERT_TRUE(udpViewer.waitFor({"klv"}, klvBefore + 10)) << "no KLV without pictures";
+  Receiver tcpViewer(rtspClient(server->boundPort()));
+  ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 2; }))
+      << server->playingClients() << " playing";
+  const int klvJoined = udpViewer.count("klv");
+  const int audioJoined = udpViewer.count("audio");
+  EXPECT_TRUE(udpViewer.waitFor({"klv"}, klvJoined + 30))
+      << "the viewer's KLV stopped when another joined: " << udpViewer.count("klv") - klvJoined;
+  EXPECT_TRUE(udpViewer.waitFor({"audio"}, audioJoined + 30))
+      << "the viewer's audio stopped when another joined: "
+      << udpViewer.count("audio") - audioJoined;
+  // And both have pictures once they come again.
+  holdPictures = false;
+  const int udpPictures = udpViewer.count("video");
+  EXPECT_TRUE(udpViewer.waitFor({"video"}, udpPictures + 10)) << udpViewer.error();
+  EXPECT_TRUE(tcpViewer.waitFor({"video", "klv", "audio"}, 10))
+      << tcpViewer.error() << " video=" << tcpViewer.count("video")
+      << " klv=" << tcpViewer.count("klv") << " audio=" << tcpViewer.count("audio");
+}
+
 namespace {
 // The server's end of the TCP connection whose client end is `clientFd` (both are in this
 // process), or -1.
@@ -1734,3 +1786,4 @@ TEST(StreamTimestamps, ASlowSpellKeepsAGivenFrameRateAndAStandInFollowsThePictur
     EXPECT_EQ(server.forcedTotal(), 0u) << c.name;
   }
 }
+
