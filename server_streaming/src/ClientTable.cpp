@@ -1,6 +1,5 @@
 #include "server_streaming/ClientTable.hpp"
 
-#include <cstring>
 
 #include <sstream>
 
@@ -52,14 +51,6 @@ ClientTable::Closed ClientTable::close(Id id) {
   if (!client.dropped) admission_.releaseConnection(client.address);
   clients_.erase(it);
   return closed;
-}
-
-bool ClientTable::anyQueueFull() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [id, client] : clients_) {
-    if (client.queueFull) return true;
-  }
-  return false;
 }
 
 bool ClientTable::withClient(Id id, const std::function<void(Id)>& act) const {
@@ -156,7 +147,6 @@ std::vector<ClientTable::Drop> ClientTable::watch(Clock::time_point now,
       client.pendingBytes = queue.pendingBytes;
       ++client.looks;
       if (queue.full) ++client.looksFull;
-      client.queueFull = queue.full || client.looksFull > 0;
       if (limits.sendTimeoutMs > 0) {
         const auto bound = std::chrono::milliseconds(limits.sendTimeoutMs);
         if (now - client.lastProgress >= bound) {
@@ -169,7 +159,6 @@ std::vector<ClientTable::Drop> ClientTable::watch(Clock::time_point now,
       }
     }
     if (!why) continue;
-    if (std::strcmp(why, "no request") != 0) client.queueFull = true;
     client.dropped = true;
     admission_.releaseConnection(client.address);
     drops.push_back({id, client.address, why});

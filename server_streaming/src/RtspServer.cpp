@@ -525,6 +525,7 @@ void RtspServer::clearMediaLocked() {
   ServerUtils::safe_unref(klvSrc_);
   ServerUtils::safe_unref(audioSrc_);
   ServerUtils::safe_unref(mediaElement_);
+  currentMedia_.reset();
   mediaPrepared_ = false;
   resetCapsLocked();
 }
@@ -875,6 +876,7 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   }
   clearMediaLocked();
   mediaElement_ = GST_ELEMENT(gst_object_ref(element));
+  currentMedia_ = std::make_unique<SignalSource>(media);
   // The library adds its RTP bin and sinks to the media's pipeline when it prepares, after this.
   if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element))) {
     if (GST_IS_BIN(pipeline)) {
@@ -1219,103 +1221,34 @@ void RtspServer::onSessionPlaying(GstRTSPClient* client, GstRTSPSession* session
 
 void RtspServer::onSessionRemoved(GstRTSPSession* session) { clients_.removeSession(idOf(session)); }
 
-namespace {
-
-// When a packet last entered one of the library's TCP senders' appsinks (steady clock, ns). A
-// packet entering waits while the watchdog looks and takes: what it takes then has waited in
-// the queue, never the packet now coming, whose callback the sender may be about to follow.
-struct SenderWatch {
-  std::mutex mutex;
-  int64_t lastEnteredNs{0};
-};
-
-int64_t steadyNs(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-GstPadProbeReturn senderEntered(GstPad*, GstPadProbeInfo*, gpointer data) {
-  SenderWatch& watch = **static_cast<std::shared_ptr<SenderWatch>*>(data);
-  std::lock_guard<std::mutex> lock(watch.mutex);
-  watch.lastEnteredNs = steadyNs(std::chrono::steady_clock::now());
-  return GST_PAD_PROBE_OK;
-}
-
-void deleteSenderWatch(gpointer data) { delete static_cast<std::shared_ptr<SenderWatch>*>(data); }
-
-constexpr const char* kSenderWatchKey = "payload-sender-watch";
-// How long an appsink may hold a packet nobody takes before it counts as forgotten: far beyond
-// the library's own turn-around (it takes a packet as soon as a TCP viewer has room, or discards
-// it when none is left), well inside a viewer's patience.
-constexpr std::chrono::milliseconds kForgottenPacket{500};
-
-// The watch of `appsink`, made (with its probe) the first time it is looked at; the sink's pads
-// and the watch live as long as the element.
-std::shared_ptr<SenderWatch> senderWatchOf(GstElement* appsink, std::chrono::steady_clock::time_point now) {
-  static std::mutex made;
-  std::lock_guard<std::mutex> lock(made);
-  if (auto* held = static_cast<std::shared_ptr<SenderWatch>*>(
-          g_object_get_data(G_OBJECT(appsink), kSenderWatchKey))) {
-    return *held;
-  }
-  auto watch = std::make_shared<SenderWatch>();
-  watch->lastEnteredNs = steadyNs(now);
-  g_object_set_data_full(G_OBJECT(appsink), kSenderWatchKey, new std::shared_ptr<SenderWatch>(watch),
-                         deleteSenderWatch);
-  if (GstPad* pad = gst_element_get_static_pad(appsink, "sink")) {
-    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      senderEntered, new std::shared_ptr<SenderWatch>(watch), deleteSenderWatch);
-    gst_object_unref(pad);
-  }
-  return watch;
-}
-
-}  // namespace
-
 // The library sends a TCP-interleaved stream's next packet only when one of its TCP viewers has
-// room, and looks again only when a packet was sent or a new one came; its appsink holds one
-// packet and blocks the media's output (the UDP viewers' too) while full. A TCP viewer that went
-// away (or was dropped) with its queue full could leave that packet untaken and nothing to wake
-// the sender: the stream stopped for every viewer of the camera, for good. Taking the packet lets
-// the next one come, which wakes the sender. But only from an appsink that has taken nothing in
-// for a while, whose sender sleeps: the sender checks that a packet is there and then waits for it
-// holding the stream's lock, while the packet's own callback waits for that lock, so taking a
-// packet the sender is about to take stops the stream for good (which taking the packets at each
-// such viewer's close did, now and then). Nothing is taken while a viewer's queue is full: a slow
-// TCP viewer holds the stream on purpose until it is dropped.
-void RtspServer::releaseStalledSenders(std::chrono::steady_clock::time_point now) {
-  GstElement* media = nullptr;
+// room, and looks again only when a packet was sent to a viewer or a new one came; its appsink
+// holds one packet and blocks the media's output (the UDP viewers' too) while full. A TCP viewer
+// that went away (or was dropped) with its queue full left that packet untaken and nothing to
+// wake the sender: the stream stopped for every viewer of the camera, for good. So the watchdog
+// wakes each stream's sender as a sent packet does (through one of the stream's transports):
+// it looks again, and takes the packet when a TCP viewer has room or none is left; while every
+// TCP viewer's queue is full it takes nothing (a slow viewer holds the stream until it is
+// dropped). Taking the packet out of the appsink ourselves, as this did before, broke the
+// sender: it had seen the packet and then waited for it on the empty appsink holding the
+// stream's lock, and a look at an empty appsink (a pull with no wait) ends the appsink's note
+// that someone waits, so the next packet woke nobody and the stream stopped for good.
+void RtspServer::releaseStalledSenders(std::chrono::steady_clock::time_point) {
+  GstRTSPMedia* media = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (mediaElement_) media = GST_ELEMENT(gst_object_ref(mediaElement_));
+    if (currentMedia_) media = static_cast<GstRTSPMedia*>(g_weak_ref_get(&currentMedia_->ref));
   }
   if (!media) return;
-  const bool held = clients_.anyQueueFull();
-  GstObject* pipeline = gst_object_get_parent(GST_OBJECT(media));
-  if (pipeline && GST_IS_BIN(pipeline)) {
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-      GstElement* element = GST_ELEMENT(g_value_get_object(&item));
-      if (GST_IS_APP_SINK(element)) {
-        const auto watch = senderWatchOf(element, now);
-        std::lock_guard<std::mutex> entering(watch->mutex);
-        if (!held && steadyNs(std::chrono::steady_clock::now()) - watch->lastEnteredNs >=
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(kForgottenPacket).count()) {
-          if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(element), 0)) {
-            gst_sample_unref(sample);
-            std::cerr << "[RTSP] a TCP stream's packet waited " << kForgottenPacket.count()
-                      << " ms or more with no viewer to take it: taken, so that the stream goes on"
-                      << std::endl;
-          }
-        }
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(elements);
+  const guint streams = gst_rtsp_media_n_streams(media);
+  for (guint i = 0; i < streams; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    if (!stream) continue;
+    GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
+    if (transports) gst_rtsp_stream_transport_message_sent(GST_RTSP_STREAM_TRANSPORT(transports->data));
+    g_list_free_full(transports, g_object_unref);
   }
-  if (pipeline) gst_object_unref(pipeline);
-  gst_object_unref(media);
+  g_object_unref(media);
 }
 
 // ---- client watchdog -------------------------------------------------------------------

@@ -573,10 +573,10 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
   }
 }
 
-// Taking a packet from the library's TCP sender while the stream flows stopped the stream for
-// good (the sender waits for the packet it saw, holding the stream's lock, and the packet's own
-// callback waits for that lock): the release of a forgotten packet must leave a flowing stream
-// alone, however often it runs.
+// The watchdog's release of a forgotten packet must leave a flowing stream alone, however often
+// it runs: an earlier release that took packets out of the library's TCP queue stopped the
+// stream for good (the sender waited for the packet it saw on the emptied queue, holding the
+// stream's lock, and nothing woke it).
 TEST_F(StreamingBackends, ReleasingForgottenPacketsNeverStopsAFlowingStream) {
   auto server = startRtsp();
   Feeder feeder(*server, 1280, 720, 30, true);

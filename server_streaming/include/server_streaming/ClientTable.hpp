@@ -51,11 +51,6 @@ class ClientTable {
   };
   // Forgets a connection that closed: its sessions and, unless given up already, its place.
   Closed close(Id id);
-  // Whether a connection may be holding the shared media back: its socket had no room at a look
-  // of the current window, or it was dropped for what it takes. One look is not enough: the
-  // library's own queue for it can still be full when a look, just after the viewer read, finds
-  // room.
-  bool anyQueueFull() const;
   // Runs `act` on connection `id` while the table still holds it, under the table's lock: a
   // back-end whose connections close on another thread (and are forgotten there by close())
   // may then use the handle, which is alive until that close() returns. False when it is gone.
@@ -130,7 +125,6 @@ class ClientTable {
     Clock::time_point looksSince;
     int looks = 0;
     int looksFull = 0;
-    bool queueFull = false;
     // Given up by us: its place is free at once, before the back-end gets round to closing it,
     // which a flood of new connections can delay.
     bool dropped = false;

@@ -79,8 +79,8 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   // Admitted connections with at least one session playing: the viewers a stalled stream
   // would fail, and so the only ones that justify a rebuild.
   int playingClients() const { return clients_.playingConnections(); }
-  // Takes the packet a TCP stream's sender forgot (see the source); the client watchdog calls it
-  // five times a second. Safe at any time: it never takes from a stream that flows.
+  // Wakes each TCP stream's sender, so that a packet it forgot goes (see the source); the client
+  // watchdog calls it five times a second. Safe at any time: a flowing stream goes on as it was.
   void releaseStalledSenders(std::chrono::steady_clock::time_point now);
   // Rebuilds asked for because the pictures' rate stayed off the caps' (each one is refused
   // while pictures go out); the reading is the node's, over windows of a second.
@@ -211,6 +211,8 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   // strongly kept every media's pipeline (encoder, pools, queued pictures) alive until then.
   struct SignalSource;
   std::vector<std::unique_ptr<SignalSource>> signalSources_;
+  // The media of mediaElement_, held weakly for the same reason.
+  std::unique_ptr<SignalSource> currentMedia_;
   void trackSignalSourceLocked(void* object);
   void releaseSignalSource(void* object);
   void releaseAllSignalSources();
