@@ -1,6 +1,5 @@
 #include "server_streaming/RtspServer.hpp"
 
-#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
