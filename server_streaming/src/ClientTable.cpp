@@ -1,6 +1,5 @@
 #include "server_streaming/ClientTable.hpp"
 
-
 #include <sstream>
 
 namespace server_streaming {

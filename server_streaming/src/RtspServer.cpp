@@ -1232,7 +1232,7 @@ void RtspServer::onSessionRemoved(GstRTSPSession* session) { clients_.removeSess
 // sender: it had seen the packet and then waited for it on the empty appsink holding the
 // stream's lock, and a look at an empty appsink (a pull with no wait) ends the appsink's note
 // that someone waits, so the next packet woke nobody and the stream stopped for good.
-void RtspServer::releaseStalledSenders(std::chrono::steady_clock::time_point) {
+void RtspServer::releaseStalledSenders() {
   GstRTSPMedia* media = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -1277,7 +1277,7 @@ void RtspServer::watchClients() {
         return true;
       });
   endExpiredSessions(now);
-  releaseStalledSenders(now);
+  releaseStalledSenders();
   for (const auto& drop : drops) {
     if (timestampDebug() || std::strcmp(drop.why, "no request") != 0) {
       std::cerr << "[RTSP] dropping client ip=" << (drop.address.empty() ? "(unknown)" : drop.address)

@@ -587,7 +587,7 @@ TEST_F(StreamingBackends, ReleasingForgottenPacketsNeverStopsAFlowingStream) {
   std::atomic<bool> stop{false};
   std::thread releases([&] {
     while (!stop) {
-      server->releaseStalledSenders(std::chrono::steady_clock::now());
+      server->releaseStalledSenders();
       std::this_thread::sleep_for(2ms);
     }
   });

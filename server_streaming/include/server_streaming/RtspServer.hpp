@@ -81,7 +81,7 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   int playingClients() const { return clients_.playingConnections(); }
   // Wakes each TCP stream's sender, so that a packet it forgot goes (see the source); the client
   // watchdog calls it five times a second. Safe at any time: a flowing stream goes on as it was.
-  void releaseStalledSenders(std::chrono::steady_clock::time_point now);
+  void releaseStalledSenders();
   // Rebuilds asked for because the pictures' rate stayed off the caps' (each one is refused
   // while pictures go out); the reading is the node's, over windows of a second.
   uint64_t frameRateRestartRequests() const { return frameRateRestartRequests_.load(); }
